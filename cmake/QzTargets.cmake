@@ -1,0 +1,81 @@
+# Helpers that keep the per-package CMakeLists.txt files to a few lines.
+
+set(QZ_WARNINGS
+    -Wall -Wextra -Wpedantic -Wshadow -Wconversion -Wnon-virtual-dtor -Wold-style-cast
+    -Wimplicit-fallthrough -Wformat=2)
+
+if(QZ_SANITIZE STREQUAL "address")
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer
+                      -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+elseif(QZ_SANITIZE STREQUAL "thread")
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+elseif(NOT QZ_SANITIZE STREQUAL "")
+  message(FATAL_ERROR "unknown QZ_SANITIZE value: ${QZ_SANITIZE}")
+endif()
+
+# Stack traces of crashes name our own functions.
+add_link_options(-rdynamic)
+
+function(qz_add_all_subdirectories root)
+  file(GLOB_RECURSE lists CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/${root}/*/CMakeLists.txt")
+  list(SORT lists)
+  foreach(list_file IN LISTS lists)
+    get_filename_component(dir "${list_file}" DIRECTORY)
+    file(RELATIVE_PATH rel "${CMAKE_CURRENT_SOURCE_DIR}" "${dir}")
+    add_subdirectory("${dir}" "${CMAKE_BINARY_DIR}/${rel}")
+  endforeach()
+endfunction()
+
+function(qz_apply_warnings target)
+  target_compile_options(${target} PRIVATE ${QZ_WARNINGS})
+  if(QZ_WERROR)
+    target_compile_options(${target} PRIVATE -Werror)
+  endif()
+endfunction()
+
+# qz_library(NAME SOURCES a.cc b.cc DEPS other_lib ...)
+# A package library; headers are included from src/.
+function(qz_library name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  if(ARG_SOURCES)
+    add_library(${name} STATIC ${ARG_SOURCES})
+    target_include_directories(${name} PUBLIC "${PROJECT_SOURCE_DIR}/src")
+    target_link_libraries(${name} PUBLIC ${ARG_DEPS})
+    qz_apply_warnings(${name})
+  else()
+    add_library(${name} INTERFACE)
+    target_include_directories(${name} INTERFACE "${PROJECT_SOURCE_DIR}/src")
+    target_link_libraries(${name} INTERFACE ${ARG_DEPS})
+  endif()
+endfunction()
+
+# qz_executable(NAME SOURCES ... DEPS ...)
+function(qz_executable name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS})
+  qz_apply_warnings(${name})
+endfunction()
+
+# qz_test(NAME SOURCES ... DEPS ... [LABELS concurrency ...])
+# One GoogleTest binary registered with ctest test by test. The label "concurrency" marks the
+# tests that the ThreadSanitizer build runs.
+function(qz_test name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
+  target_include_directories(${name} PRIVATE "${PROJECT_SOURCE_DIR}/tests")
+  qz_apply_warnings(${name})
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${ARG_LABELS}"
+                       TIMEOUT 300)
+endfunction()
+
+# qz_benchmark(NAME SOURCES ... DEPS ...)
+function(qz_benchmark name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} benchmark::benchmark benchmark::benchmark_main)
+  qz_apply_warnings(${name})
+endfunction()
