@@ -1,0 +1,229 @@
+#include "agents/common/polytick/polytick.h"
+
+#include <mutex>
+#include <thread>
+
+namespace qz::polytick {
+namespace {
+
+using std::chrono::nanoseconds;
+
+class TickerImpl;
+
+class SubscriberImpl : public Subscriber {
+ public:
+  SubscriberImpl(std::shared_ptr<TickerImpl> owner, std::string name, int64_t dropped)
+      : owner_(std::move(owner)), name_(std::move(name)), dropped_(dropped) {}
+  ~SubscriberImpl() override;
+
+  chans::Chan<Tick>& C() override { return ch_; }
+  void Nuke() override;
+  void Unsubscribe() override;
+
+ private:
+  friend class TickerImpl;
+
+  // Closes the queue once; the caller holds the owner's lock.
+  void closeLocked() {
+    if (!chClosed_) {
+      chClosed_ = true;
+      ch_.Close();
+    }
+  }
+
+  chans::Chan<Tick> ch_{1};
+  const std::shared_ptr<TickerImpl> owner_;
+  const std::string name_;
+  bool chClosed_ = false;      // guarded by the owner's mu_
+  bool unsubscribed_ = false;  // guarded by the owner's mu_
+  int64_t dropped_;            // guarded by the owner's mu_
+};
+
+class TickerImpl : public Ticker, public std::enable_shared_from_this<TickerImpl> {
+ public:
+  TickerImpl(nanoseconds period, nanoseconds phase, clock::Clock& clk)
+      : period_(period), phase_(phase), clock_(clk) {}
+
+  ~TickerImpl() override {
+    Stop();
+    if (thread_.joinable()) {
+      thread_.join();
+    }
+  }
+
+  void start() {
+    thread_ = std::thread([this] { run(); });
+  }
+
+  int64_t Dropped() override {
+    std::lock_guard<std::mutex> lock(mu_);
+    return dropped_;
+  }
+
+  std::map<std::string, int64_t> DroppedDetails() override {
+    std::lock_guard<std::mutex> lock(mu_);
+    std::map<std::string, int64_t> out;
+    for (const auto& [name, sub] : subscribers_) {
+      out[name] = sub->dropped_;
+    }
+    out["ticker"] = dropped_;
+    return out;
+  }
+
+  std::shared_ptr<Subscriber> Subscribe(const std::string& name) override {
+    return subscribe(name, false);
+  }
+  std::shared_ptr<Subscriber> DrySubscribe(const std::string& name) override {
+    return subscribe(name, true);
+  }
+
+  chans::Signal& FinishCh() override { return finishCh_; }
+  chans::Signal& StopCh() override { return stopCh_; }
+
+  bool IsSubscribed(const std::string& name) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    return subscribers_.contains(name);
+  }
+
+  bool Stopped() override {
+    std::lock_guard<std::mutex> lock(mu_);
+    return stopChClosed_;
+  }
+
+  void Stop() override {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (stopChClosed_) {
+      return;
+    }
+    stopChClosed_ = true;
+    stopCh_.Close();
+    maybeFinishLocked();
+  }
+
+  void unsubscribe(SubscriberImpl* sub) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!sub->unsubscribed_) {
+      sub->unsubscribed_ = true;
+      subscribers_.erase(sub->name_);
+    }
+    sub->closeLocked();
+    maybeFinishLocked();
+  }
+
+  void nuke(SubscriberImpl* sub) {
+    std::lock_guard<std::mutex> lock(mu_);
+    sub->closeLocked();
+  }
+
+  // A handle that goes away without Unsubscribe must not leave a dangling table entry.
+  void forget(SubscriberImpl* sub) {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = subscribers_.find(sub->name_);
+    if (it != subscribers_.end() && it->second == sub) {
+      subscribers_.erase(it);
+      maybeFinishLocked();
+    }
+  }
+
+ private:
+  std::shared_ptr<Subscriber> subscribe(const std::string& name, bool dry) {
+    std::lock_guard<std::mutex> lock(mu_);
+    int64_t carried = 0;
+    if (auto it = subscribers_.find(name); it != subscribers_.end()) {
+      SubscriberImpl* old = it->second;
+      carried = old->dropped_;
+      if (!old->chClosed_) {
+        old->closeLocked();
+        old->unsubscribed_ = true;
+      }
+    }
+    auto sub = std::make_shared<SubscriberImpl>(shared_from_this(), name, carried);
+    if (stopChClosed_ || dry) {
+      sub->closeLocked();
+    }
+    subscribers_[name] = sub.get();
+    return sub;
+  }
+
+  void maybeFinishLocked() {
+    if (stopChClosed_ && !finishChClosed_ && subscribers_.empty()) {
+      finishChClosed_ = true;
+      finishCh_.Close();
+    }
+  }
+
+  // The start task: align to the phase, then distribute ticks until stopped.
+  void run() {
+    clock::TimePoint next = clock_.Now();
+    if (phase_.count() >= 0) {
+      const int64_t now = std::chrono::duration_cast<nanoseconds>(next.time_since_epoch()).count();
+      const int64_t period = period_.count();
+      const int64_t phase = phase_.count();
+      const int64_t r = now % period;
+      if (r != phase) {
+        next += nanoseconds(r < phase ? phase - r : phase + period - r);
+      }
+    }
+    next += period_;
+    for (;;) {
+      if (!clock_.SleepUntil(next, &stopCh_)) {
+        break;
+      }
+      distribute(next);
+      // A clock that jumped ahead (or a slow machine) skips the instants already past
+      // instead of firing a burst of stale ticks.
+      const clock::TimePoint now = clock_.Now();
+      next += period_;
+      if (next <= now) {
+        next += period_ * ((now - next) / period_ + 1);
+      }
+    }
+    std::lock_guard<std::mutex> lock(mu_);
+    for (auto& [name, sub] : subscribers_) {
+      sub->closeLocked();
+    }
+  }
+
+  void distribute(Tick t) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (stopChClosed_) {
+      return;
+    }
+    for (auto& [name, sub] : subscribers_) {
+      if (sub->chClosed_) {
+        continue;
+      }
+      if (!sub->ch_.Offer(t)) {
+        ++sub->dropped_;
+        ++dropped_;
+      }
+    }
+  }
+
+  const nanoseconds period_;
+  const nanoseconds phase_;
+  clock::Clock& clock_;
+  std::thread thread_;
+
+  std::mutex mu_;
+  std::map<std::string, SubscriberImpl*> subscribers_;  // guarded by mu_
+  chans::Signal stopCh_;
+  chans::Signal finishCh_;
+  bool stopChClosed_ = false;    // guarded by mu_
+  bool finishChClosed_ = false;  // guarded by mu_
+  int64_t dropped_ = 0;          // guarded by mu_
+};
+
+SubscriberImpl::~SubscriberImpl() { owner_->forget(this); }
+void SubscriberImpl::Nuke() { owner_->nuke(this); }
+void SubscriberImpl::Unsubscribe() { owner_->unsubscribe(this); }
+
+}  // namespace
+
+std::shared_ptr<Ticker> New(nanoseconds period, nanoseconds phase, clock::Clock& clk) {
+  auto t = std::make_shared<TickerImpl>(period, phase, clk);
+  t->start();
+  return t;
+}
+
+}  // namespace qz::polytick

@@ -1,0 +1,104 @@
+#include "core/clock/clock.h"
+
+#include <thread>
+
+namespace qz::clock {
+namespace {
+
+class RealClock : public Clock {
+ public:
+  TimePoint Now() override { return std::chrono::system_clock::now(); }
+
+  bool SleepUntil(TimePoint until, chans::Signal* cancel) override {
+    const auto left = until - std::chrono::system_clock::now();
+    const chans::Deadline deadline =
+        std::chrono::steady_clock::now() +
+        std::chrono::duration_cast<std::chrono::steady_clock::duration>(left);
+    if (cancel == nullptr) {
+      std::this_thread::sleep_until(deadline);
+      return true;
+    }
+    return !cancel->WaitUntil(deadline);
+  }
+};
+
+}  // namespace
+
+Clock& Real() {
+  static RealClock clock;
+  return clock;
+}
+
+FakeClock::FakeClock(TimePoint start) : now_(start) {}
+
+TimePoint FakeClock::Now() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return now_;
+}
+
+bool FakeClock::SleepUntil(TimePoint until, chans::Signal* cancel) {
+  auto sleeper = std::make_shared<Sleeper>();
+  sleeper->until = until;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (until <= now_) {
+      return true;
+    }
+    sleepers_.push_back(sleeper);
+  }
+  changed_.notify_all();
+  int fired = 0;
+  if (cancel == nullptr) {
+    sleeper->wake.Wait();
+  } else {
+    fired = chans::Select({sleeper->wake.RecvCase(), cancel->RecvCase()});
+  }
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    sleepers_.remove(sleeper);
+  }
+  changed_.notify_all();
+  return fired == 0;
+}
+
+void FakeClock::Advance(std::chrono::nanoseconds d) {
+  std::lock_guard<std::mutex> lock(mu_);
+  now_ += std::chrono::duration_cast<TimePoint::duration>(d);
+  wakeDueLocked();
+}
+
+void FakeClock::Set(TimePoint t) {
+  std::lock_guard<std::mutex> lock(mu_);
+  now_ = t;
+  wakeDueLocked();
+}
+
+void FakeClock::wakeDueLocked() {
+  for (auto& s : sleepers_) {
+    if (s->until <= now_) {
+      s->wake.Close();
+    }
+  }
+}
+
+size_t FakeClock::countAsleepLocked() const {
+  size_t asleep = 0;
+  for (const auto& s : sleepers_) {
+    if (s->until > now_) {
+      ++asleep;
+    }
+  }
+  return asleep;
+}
+
+void FakeClock::AwaitSleepers(size_t n) {
+  std::unique_lock<std::mutex> lock(mu_);
+  changed_.wait(lock, [&] { return countAsleepLocked() >= n; });
+}
+
+size_t FakeClock::Sleepers() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return countAsleepLocked();
+}
+
+}  // namespace qz::clock

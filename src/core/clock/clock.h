@@ -1,0 +1,74 @@
+#pragma once
+
+// The seam through which code that waits on time reads and sleeps. Production code uses
+// Real(); tests hand a FakeClock to the ticker, the watchdog or the restart runner and move
+// time forward themselves, so nothing in a test sleeps to wait for a tick.
+//
+// Both clocks are safe to use from any number of tasks. A sleep can be cut short by a
+// cancellation signal, which is how a stopping task leaves a wait at once.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <list>
+#include <memory>
+#include <mutex>
+
+#include "core/chans/chans.h"
+
+namespace qz::clock {
+
+using TimePoint = std::chrono::system_clock::time_point;
+
+class Clock {
+ public:
+  virtual ~Clock() = default;
+
+  // Now is the wall-clock time.
+  virtual TimePoint Now() = 0;
+
+  // SleepUntil waits until the clock reaches `until`, or until `cancel` (when given) is
+  // closed. Returns true when the time came, false when cancelled.
+  virtual bool SleepUntil(TimePoint until, chans::Signal* cancel = nullptr) = 0;
+
+  bool SleepFor(std::chrono::nanoseconds d, chans::Signal* cancel = nullptr) {
+    return SleepUntil(Now() + std::chrono::duration_cast<TimePoint::duration>(d), cancel);
+  }
+};
+
+// Real is the process's wall clock; sleeps measure time on the monotonic clock so that a
+// wall-clock step does not stretch or cut them.
+Clock& Real();
+
+// FakeClock only moves when a test calls Advance or Set.
+class FakeClock : public Clock {
+ public:
+  explicit FakeClock(TimePoint start = TimePoint(std::chrono::seconds(1'700'000'000)));
+
+  TimePoint Now() override;
+  bool SleepUntil(TimePoint until, chans::Signal* cancel = nullptr) override;
+
+  // Advance moves time forward and wakes every sleeper whose time has come.
+  void Advance(std::chrono::nanoseconds d);
+  void Set(TimePoint t);
+
+  // AwaitSleepers blocks until at least n tasks are asleep on this clock, so that a test can
+  // move time knowing the task under test is waiting for it.
+  void AwaitSleepers(size_t n);
+  size_t Sleepers();
+
+ private:
+  struct Sleeper {
+    TimePoint until;
+    chans::Signal wake;
+  };
+  void wakeDueLocked();
+  size_t countAsleepLocked() const;
+
+  std::mutex mu_;
+  std::condition_variable changed_;               // signalled when the set of sleepers changes
+  TimePoint now_;                                 // guarded by mu_
+  std::list<std::shared_ptr<Sleeper>> sleepers_;  // guarded by mu_
+};
+
+}  // namespace qz::clock

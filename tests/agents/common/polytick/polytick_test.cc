@@ -1,0 +1,195 @@
+#include "agents/common/polytick/polytick.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+#include <vector>
+
+namespace qz::polytick {
+namespace {
+
+using namespace std::chrono_literals;
+using clock::FakeClock;
+using clock::TimePoint;
+
+// A ticker on a fake clock that starts exactly on a whole second, so its first tick is two
+// seconds later: it first sleeps to the next whole second, then one period.
+class TickerTest : public ::testing::Test {
+ protected:
+  TickerTest() : start_(TimePoint(1'700'000'000s)), fake_(start_), ticker_(New(1s, 1s, fake_)) {}
+
+  // Lets the ticker reach its next instant and distribute it. The ticker sleeps on the fake
+  // clock between ticks, so waiting for it to sleep again means the tick has been handed out.
+  TimePoint tick() {
+    fake_.AwaitSleepers(1);
+    fake_.Advance(first_ ? 2s : 1s);
+    first_ = false;
+    fake_.AwaitSleepers(1);
+    return fake_.Now();
+  }
+
+  TimePoint start_;
+  FakeClock fake_;
+  std::shared_ptr<Ticker> ticker_;
+  bool first_ = true;
+};
+
+TEST_F(TickerTest, PromptSubscriberGetsEveryTickAndDropsNothing) {
+  auto sub = ticker_->Subscribe("getStatus");
+  for (int i = 0; i < 3; ++i) {
+    const TimePoint t = tick();
+    EXPECT_EQ(sub->C().Recv(), t);
+  }
+  EXPECT_EQ(ticker_->Dropped(), 0);
+  EXPECT_EQ(start_ + 4s, fake_.Now());
+}
+
+TEST_F(TickerTest, SlowSubscriberKeepsOneStaleTickAndCountsTheRest) {
+  auto slow = ticker_->Subscribe("slow");
+  auto prompt = ticker_->Subscribe("prompt");
+  const TimePoint first = tick();
+  EXPECT_EQ(prompt->C().Recv(), first);
+  tick();
+  EXPECT_EQ(prompt->C().Recv(), first + 1s);
+  tick();
+  EXPECT_EQ(prompt->C().Recv(), first + 2s);
+  // Slept through three ticks: the first is waiting, the other two were lost.
+  EXPECT_EQ(slow->C().Recv(), first);
+  EXPECT_EQ(slow->C().Len(), 0u);
+  EXPECT_EQ(ticker_->Dropped(), 2);
+  const auto details = ticker_->DroppedDetails();
+  EXPECT_EQ(details, (std::map<std::string, int64_t>{{"slow", 2}, {"prompt", 0}, {"ticker", 2}}));
+}
+
+TEST_F(TickerTest, ResubscribingClosesOldQueueAndCarriesDropCount) {
+  auto first = ticker_->Subscribe("task");
+  tick();
+  tick();  // dropped: the first tick is still queued
+  auto second = ticker_->Subscribe("task");
+  EXPECT_TRUE(first->C().Recv().has_value());  // the stale tick, then closed
+  EXPECT_EQ(first->C().Recv(), std::nullopt);
+  const TimePoint t = tick();
+  EXPECT_EQ(second->C().Recv(), t);
+  EXPECT_EQ(ticker_->DroppedDetails()["task"], 1);
+  // The old handle no longer owns the table entry.
+  first->Unsubscribe();
+  EXPECT_TRUE(ticker_->IsSubscribed("task"));
+}
+
+TEST_F(TickerTest, DrySubscriptionIsListedButClosed) {
+  auto dry = ticker_->DrySubscribe("monitor");
+  EXPECT_TRUE(ticker_->IsSubscribed("monitor"));
+  EXPECT_EQ(dry->C().Recv(), std::nullopt);
+}
+
+TEST_F(TickerTest, DroppedDetailsTickerKeyWinsOverSubscriberNamedTicker) {
+  auto a = ticker_->Subscribe("ticker");
+  auto b = ticker_->Subscribe("b");
+  tick();
+  tick();
+  auto details = ticker_->DroppedDetails();
+  EXPECT_EQ(details.size(), 2u);  // "ticker" and "b"
+  EXPECT_EQ(details["ticker"], 2);
+  EXPECT_EQ(details["b"], 1);
+}
+
+TEST_F(TickerTest, StopWithoutSubscribersFinishesAtOnce) {
+  ticker_->Stop();
+  ticker_->Stop();
+  EXPECT_TRUE(ticker_->Stopped());
+  EXPECT_TRUE(ticker_->FinishCh().Closed());
+  // Subscribing after Stop gives a closed queue and holds the (closed) finish signal.
+  auto late = ticker_->Subscribe("late");
+  EXPECT_EQ(late->C().Recv(), std::nullopt);
+}
+
+TEST_F(TickerTest, FinishWaitsForLastUnsubscribeNotForNuke) {
+  auto a = ticker_->Subscribe("a");
+  auto b = ticker_->Subscribe("b");
+  b->Nuke();
+  EXPECT_EQ(b->C().Recv(), std::nullopt);
+  ticker_->Stop();
+  EXPECT_EQ(a->C().Recv(), std::nullopt);  // stop closes every queue
+  a->Unsubscribe();
+  EXPECT_FALSE(ticker_->FinishCh().Closed());
+  b->Unsubscribe();
+  b->Unsubscribe();
+  EXPECT_TRUE(ticker_->FinishCh().Closed());
+  EXPECT_FALSE(ticker_->IsSubscribed("a"));
+}
+
+TEST_F(TickerTest, StopBeforeFirstTickDeliversNothing) {
+  auto sub = ticker_->Subscribe("s");
+  fake_.AwaitSleepers(1);
+  ticker_->Stop();
+  EXPECT_EQ(sub->C().Recv(), std::nullopt);
+  fake_.Advance(10s);
+  EXPECT_EQ(ticker_->Dropped(), 0);
+  EXPECT_EQ(sub->C().Len(), 0u);
+}
+
+TEST_F(TickerTest, LoopOverTicksEndsOnStop) {
+  auto sub = ticker_->Subscribe("loop");
+  int seen = 0;
+  std::thread task([&] {
+    while (sub->C().Recv()) {
+      ++seen;
+    }
+    sub->Unsubscribe();
+  });
+  tick();
+  tick();
+  ticker_->Stop();
+  ticker_->FinishCh().Wait();
+  task.join();
+  EXPECT_GE(seen, 1);
+  EXPECT_LE(seen, 2);
+}
+
+TEST(TickerPhaseTest, FirstTickAlignsToWholeSeconds) {
+  FakeClock fake(TimePoint(1'700'000'000s + 300ms));
+  auto ticker = New(1s, 1s, fake);
+  auto sub = ticker->Subscribe("s");
+  fake.AwaitSleepers(1);
+  fake.Advance(700ms);  // the whole second: the timer starts now
+  fake.AwaitSleepers(1);
+  EXPECT_EQ(sub->C().Len(), 0u);
+  fake.Advance(1s);
+  EXPECT_EQ(sub->C().Recv(), TimePoint(1'700'000'002s));
+}
+
+TEST(TickerRealClockTest, TicksOnTheRealClock) {
+  auto ticker = New(20ms, -1ns);
+  auto sub = ticker->Subscribe("s");
+  auto t1 = sub->C().Recv();
+  auto t2 = sub->C().Recv();
+  ASSERT_TRUE(t1 && t2);
+  EXPECT_GT(*t2, *t1);
+  ticker->Stop();
+  sub->Unsubscribe();
+  EXPECT_TRUE(ticker->FinishCh().Closed());
+}
+
+TEST(TickerConcurrencyTest, ManyTasksSubscribeAndUnsubscribeWhileTicking) {
+  auto ticker = New(1ms, -1ns);
+  std::vector<std::thread> tasks;
+  for (int i = 0; i < 8; ++i) {
+    tasks.emplace_back([&, i] {
+      for (int round = 0; round < 20; ++round) {
+        auto sub = ticker->Subscribe("task" + std::to_string(i % 4));
+        sub->C().Recv();
+        ticker->DroppedDetails();
+        sub->Unsubscribe();
+      }
+    });
+  }
+  for (auto& t : tasks) {
+    t.join();
+  }
+  ticker->Stop();
+  ticker->FinishCh().Wait();
+  EXPECT_FALSE(ticker->IsSubscribed("task0"));
+}
+
+}  // namespace
+}  // namespace qz::polytick

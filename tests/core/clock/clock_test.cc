@@ -1,0 +1,45 @@
+#include "core/clock/clock.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+namespace qz::clock {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(FakeClockTest, SleeperWakesOnlyWhenTimeComes) {
+  FakeClock clock;
+  const TimePoint start = clock.Now();
+  bool woke = false;
+  std::thread sleeper([&] { woke = clock.SleepFor(10s); });
+  clock.AwaitSleepers(1);
+  clock.Advance(9s);
+  EXPECT_EQ(clock.Sleepers(), 1u);
+  clock.Advance(1s);
+  sleeper.join();
+  EXPECT_TRUE(woke);
+  EXPECT_EQ(clock.Now() - start, 10s);
+}
+
+TEST(FakeClockTest, CancelEndsSleep) {
+  FakeClock clock;
+  chans::Signal cancel;
+  bool woke = true;
+  std::thread sleeper([&] { woke = clock.SleepFor(1h, &cancel); });
+  clock.AwaitSleepers(1);
+  cancel.Close();
+  sleeper.join();
+  EXPECT_FALSE(woke);
+}
+
+TEST(RealClockTest, SleepsAndCancels) {
+  EXPECT_TRUE(Real().SleepFor(1ms));
+  chans::Signal cancel;
+  cancel.Close();
+  EXPECT_FALSE(Real().SleepFor(1h, &cancel));
+}
+
+}  // namespace
+}  // namespace qz::clock
