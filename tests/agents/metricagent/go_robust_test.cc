@@ -1,0 +1,41 @@
+#include "agents/metricagent/go_robust.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "core/chans/chans.h"
+#include "core/panic/panic.h"
+
+namespace qz::metricagent {
+namespace {
+
+TEST(GoRobustTest, RestartsCrashedTaskOnItsOwnThread) {
+  robustlyOptions.PrintStack = false;
+  std::atomic<int> calls{0};
+  chans::Signal done;
+  GoRobust([&] {
+    if (++calls < 3) {
+      throw Panic("crash");
+    }
+    done.Close();
+  });
+  done.Wait();
+  EXPECT_EQ(calls.load(), 3);
+}
+
+TEST(GoRobustDeathTest, GivingUpEndsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  robustlyOptions = robustly::RunOptions{.RateLimit = 1, .Timeout = std::chrono::nanoseconds(1)};
+  EXPECT_EXIT(
+      {
+        GoRobust([] { throw Panic("always"); });
+        for (;;) {
+          std::this_thread::sleep_for(std::chrono::seconds(1));
+        }
+      },
+      ::testing::ExitedWithCode(2), "panic: giving up after [0-9]+ errors at");
+}
+
+}  // namespace
+}  // namespace qz::metricagent
