@@ -1,0 +1,137 @@
+#pragma once
+
+// A small Redis client on hiredis: connections with connect, read and write time-outs, reply
+// values and their conversions, and a pool of tested connections.
+//
+// Conn is used by one task at a time. Pool is safe for concurrent use: tasks borrow and
+// release independently; dialling and the borrow test run outside the pool's lock. A
+// borrowed connection (Pooled) returns to its pool when it is destroyed or released; the pool
+// must outlive its borrowed connections.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <initializer_list>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/clock/clock.h"
+#include "core/error/error.h"
+
+struct redisContext;
+
+namespace qz::redis {
+
+// One reply of the server. Server error replies are not values: commands return them as an
+// Error of kind kServerReply whose text is the server's message.
+struct Reply {
+  enum class Type { kString, kStatus, kInteger, kNil, kArray, kOther };
+  Type type = Type::kNil;
+  std::string str;  // kString, kStatus, and the text form of kOther (doubles, big numbers)
+  long long integer = 0;
+  std::vector<Reply> elements;  // kArray
+};
+
+// Reply to text: bulk strings and status texts become text; anything else is an error.
+// An incoming error passes through unchanged.
+Result<std::string> String(const Result<Reply>& reply);
+// Reply to a list of texts: the elements must be bulk strings (a null element becomes an
+// empty text); anything else is an error. An incoming error passes through unchanged.
+Result<std::vector<std::string>> Strings(const Result<Reply>& reply);
+
+struct DialOptions {
+  std::chrono::milliseconds connectTimeout{30'000};
+  std::chrono::milliseconds readTimeout{30'000};
+  std::chrono::milliseconds writeTimeout{30'000};
+};
+
+// Conn is one connection, or a connection that failed: once a network or protocol error has
+// been seen (or the dial failed) every command returns that error.
+class Conn {
+ public:
+  virtual ~Conn() = default;
+  // Do sends one command with its arguments and waits for the reply.
+  virtual Result<Reply> Do(std::string_view command,
+                           std::initializer_list<std::string_view> args = {}) = 0;
+  // Err is the error that broke the connection, or none while it is usable.
+  virtual std::optional<Error> Err() const = 0;
+};
+
+// Dial opens a TCP connection to "host:port" (the host may itself hold colons, as an IPv6
+// address does; the port is after the last colon).
+Result<std::unique_ptr<Conn>> Dial(std::string_view address, const DialOptions& options = {});
+
+// A connection whose every command fails with the given error.
+std::unique_ptr<Conn> ErrorConn(Error error);
+
+using DialFunc = std::function<Result<std::unique_ptr<Conn>>()>;
+using TestFunc = std::function<std::optional<Error>(Conn&, clock::TimePoint lastUsed)>;
+
+struct PoolOptions {
+  size_t maxIdle = 3;
+  std::chrono::nanoseconds idleTimeout = std::chrono::seconds(240);
+};
+
+class Pool;
+
+// A connection borrowed from a pool. Release (or destruction) hands it back; a connection that
+// has seen an error is closed instead.
+class Pooled : public Conn {
+ public:
+  Pooled(Pool* pool, std::unique_ptr<Conn> conn) : pool_(pool), conn_(std::move(conn)) {}
+  ~Pooled() override { Release(); }
+  Pooled(const Pooled&) = delete;
+  Pooled& operator=(const Pooled&) = delete;
+
+  Result<Reply> Do(std::string_view command,
+                   std::initializer_list<std::string_view> args = {}) override;
+  std::optional<Error> Err() const override;
+  void Release();
+
+ private:
+  Pool* pool_;  // nullptr for a connection that belongs to no pool (a failed borrow)
+  std::unique_ptr<Conn> conn_;
+};
+
+class Pool {
+ public:
+  Pool(DialFunc dial, TestFunc testOnBorrow, PoolOptions options = {},
+       clock::Clock& clk = clock::Real());
+  ~Pool();
+  Pool(const Pool&) = delete;
+  Pool& operator=(const Pool&) = delete;
+
+  // Get borrows a connection: the most recently released idle one that passes the borrow
+  // test (idle ones past the idle time-out are closed first), else a new one. It never yields
+  // nothing: when the pool is closed or dialling fails, the connection's every command fails
+  // with that error.
+  std::unique_ptr<Pooled> Get();
+
+  // Close closes the idle connections; later borrows fail.
+  void Close();
+
+  size_t IdleCount();
+
+ private:
+  friend class Pooled;
+  struct Idle {
+    std::unique_ptr<Conn> conn;
+    clock::TimePoint since;
+  };
+  void put(std::unique_ptr<Conn> conn);
+
+  const DialFunc dial_;
+  const TestFunc test_;
+  const PoolOptions options_;
+  clock::Clock& clock_;
+
+  std::mutex mu_;
+  std::list<Idle> idle_;  // guarded by mu_; most recently released first
+  bool closed_ = false;   // guarded by mu_
+};
+
+}  // namespace qz::redis

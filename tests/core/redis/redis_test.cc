@@ -1,0 +1,157 @@
+#include "core/redis/redis.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "support/redis_server.h"
+
+namespace qz::redis {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+long long clientId(Conn& c) {
+  auto r = c.Do("CLIENT", {"ID"});
+  EXPECT_TRUE(r.has_value());
+  return r ? r->integer : -1;
+}
+
+TEST(DialTest, CommandsRepliesAndConversions) {
+  testing::RedisServer server;
+  auto conn = Dial(server.Address());
+  ASSERT_TRUE(conn.has_value()) << conn.error().Message();
+  EXPECT_EQ(String((*conn)->Do("PING")), "PONG");
+  ASSERT_TRUE((*conn)->Do("SET", {"k", std::string_view("v\0w", 3)}).has_value());
+  EXPECT_EQ(String((*conn)->Do("GET", {"k"})), std::string("v\0w", 3));
+  EXPECT_EQ(String((*conn)->Do("GET", {"missing"})).error().Message(), "nil returned");
+
+  auto settings = Strings((*conn)->Do("CONFIG", {"GET", "maxmemory*"}));
+  ASSERT_TRUE(settings.has_value());
+  EXPECT_GE(settings->size(), 2u);
+  EXPECT_THAT(Strings((*conn)->Do("PING")).error().Message(), HasSubstr("unexpected"));
+
+  // An error reply is an error of its own kind and leaves the connection usable.
+  auto bad = (*conn)->Do("NOSUCHCOMMAND");
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().Kind(), ErrorKind::kServerReply);
+  EXPECT_THAT(bad.error().Message(), HasSubstr("unknown command"));
+  EXPECT_FALSE((*conn)->Err().has_value());
+  EXPECT_EQ(String((*conn)->Do("PING")), "PONG");
+}
+
+TEST(DialTest, FailuresCarryTheirKind) {
+  const int port = testing::FreePort();
+  auto refused = Dial("127.0.0.1:" + std::to_string(port));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().Kind(), ErrorKind::kNetworkRefused);
+  EXPECT_THAT(refused.error().Message(), HasSubstr("connection refused"));
+
+  auto unknown = Dial("no-such-host.invalid:6379");
+  ASSERT_FALSE(unknown.has_value());
+  EXPECT_EQ(unknown.error().Kind(), ErrorKind::kNetworkDNS);
+  EXPECT_THAT(unknown.error().Message(), StartsWith("dial tcp: lookup no-such-host.invalid"));
+
+  for (const char* address : {"127.0.0.1", "127.0.0.1:", "127.0.0.1:99999", "127.0.0.1:x1"}) {
+    SCOPED_TRACE(address);
+    EXPECT_FALSE(Dial(address).has_value());
+  }
+}
+
+TEST(DialTest, BrokenConnectionKeepsFailing) {
+  testing::RedisServer server;
+  auto conn = Dial(server.Address());
+  ASSERT_TRUE(conn.has_value());
+  server.Stop();
+  auto r = (*conn)->Do("PING");
+  ASSERT_FALSE(r.has_value());
+  ASSERT_TRUE((*conn)->Err().has_value());
+  EXPECT_EQ((*conn)->Do("PING").error(), *(*conn)->Err());
+}
+
+class PoolTest : public ::testing::Test {
+ protected:
+  PoolTest()
+      : pool_(
+            [this]() -> Result<std::unique_ptr<Conn>> {
+              ++dials_;
+              return Dial(server_.Address());
+            },
+            [this](Conn& c, clock::TimePoint) -> std::optional<Error> {
+              ++tests_;
+              auto r = c.Do("PING");
+              if (!r) {
+                return r.error();
+              }
+              return std::nullopt;
+            },
+            PoolOptions{}, fake_) {}
+
+  testing::RedisServer server_;
+  clock::FakeClock fake_;
+  int dials_ = 0;
+  int tests_ = 0;
+  Pool pool_;
+};
+
+TEST_F(PoolTest, ReusesMostRecentlyReleasedAndKeepsThreeIdle) {
+  std::vector<std::unique_ptr<Pooled>> held;
+  std::vector<long long> ids;
+  for (int i = 0; i < 4; ++i) {
+    held.push_back(pool_.Get());
+    ids.push_back(clientId(*held.back()));
+  }
+  EXPECT_EQ(dials_, 4);
+  for (auto& c : held) {
+    c->Release();  // ids[0] first ... ids[3] last
+  }
+  EXPECT_EQ(pool_.IdleCount(), 3u);  // the oldest (ids[0]) was closed
+  auto again = pool_.Get();
+  EXPECT_EQ(clientId(*again), ids[3]);
+  EXPECT_EQ(tests_, 1);  // borrowing an idle connection tests it with PING
+  EXPECT_EQ(dials_, 4);
+}
+
+TEST_F(PoolTest, ClosesConnectionsIdleTooLong) {
+  long long first = 0;
+  {
+    auto c = pool_.Get();
+    first = clientId(*c);
+  }
+  fake_.Advance(241s);
+  auto c = pool_.Get();
+  EXPECT_NE(clientId(*c), first);
+  EXPECT_EQ(dials_, 2);
+  EXPECT_EQ(tests_, 0);
+}
+
+TEST_F(PoolTest, FailedConnectionsAreNotReusedAndPoolRecoversAfterRestart) {
+  {
+    auto c = pool_.Get();
+    ASSERT_TRUE(c->Do("PING").has_value());
+  }
+  server_.Stop();
+  {
+    auto c = pool_.Get();  // the idle one fails its test; the dial fails too
+    auto r = c->Do("PING");
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().Kind(), ErrorKind::kNetworkRefused);
+  }
+  EXPECT_EQ(pool_.IdleCount(), 0u);
+  server_.Start();
+  auto c = pool_.Get();
+  EXPECT_EQ(String(c->Do("PING")), "PONG");
+}
+
+TEST_F(PoolTest, ClosedPoolLendsFailingConnection) {
+  { auto c = pool_.Get(); }
+  pool_.Close();
+  EXPECT_EQ(pool_.IdleCount(), 0u);
+  auto c = pool_.Get();
+  ASSERT_NE(c, nullptr);
+  EXPECT_EQ(c->Do("PING").error().Message(), "get on closed pool");
+}
+
+}  // namespace
+}  // namespace qz::redis

@@ -1,0 +1,45 @@
+#pragma once
+
+// A real redis-server for tests: started on a free loopback port in a temporary directory,
+// stopped (and its directory removed) when the object goes away. Not safe for concurrent use;
+// one test owns it.
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+namespace qz::testing {
+
+class RedisServer {
+ public:
+  // extraArgs are appended to the command line, e.g. {"--requirepass", "secret"}.
+  explicit RedisServer(std::vector<std::string> extraArgs = {});
+  ~RedisServer();
+  RedisServer(const RedisServer&) = delete;
+  RedisServer& operator=(const RedisServer&) = delete;
+
+  int Port() const { return port_; }
+  std::string Address() const { return "127.0.0.1:" + std::to_string(port_); }
+
+  // Stop ends the server and waits for it; Start runs it again on the same port.
+  void Stop();
+  void Start();
+
+  // Runs redis-cli against the server and returns its output (for set-up steps in tests).
+  std::string Cli(const std::vector<std::string>& args) const;
+
+ private:
+  std::vector<std::string> extraArgs_;
+  std::string dir_;
+  int port_ = 0;
+  pid_t pid_ = -1;
+};
+
+// FreePort returns a TCP port on 127.0.0.1 that nothing listened on a moment ago.
+int FreePort();
+
+// TempDir makes a fresh directory under the system's temporary directory.
+std::string TempDir(const std::string& prefix);
+
+}  // namespace qz::testing
