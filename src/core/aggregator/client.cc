@@ -1,0 +1,233 @@
+#include "core/aggregator/client.h"
+
+#include <netdb.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+
+#include <fmt/format.h>
+
+namespace qz::aggregator {
+namespace {
+
+// Owns one socket descriptor.
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  ~Fd() { reset(); }
+  Fd(Fd&& other) noexcept : fd_(other.release()) {}
+  Fd& operator=(Fd&& other) noexcept {
+    reset(other.release());
+    return *this;
+  }
+  int get() const { return fd_; }
+  int release() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  // Closes the descriptor; returns the close error, if any.
+  std::optional<Error> reset(int fd = -1) {
+    std::optional<Error> err;
+    if (fd_ >= 0 && ::close(fd_) != 0) {
+      err = Error(std::strerror(errno));
+    }
+    fd_ = fd;
+    return err;
+  }
+
+ private:
+  int fd_;
+};
+
+std::string errnoText() { return std::strerror(errno); }
+
+struct DummyPayload {
+  std::mutex mu;
+  std::string bytes;  // guarded by mu
+};
+
+DummyPayload& dummyPayload() {
+  static DummyPayload p;
+  return p;
+}
+
+class DummyClient : public Client {
+ public:
+  std::optional<Error> Close() override { return std::nullopt; }
+  bool IsPacketOriented() const override { return true; }
+  void Reset() override {}
+  Result<size_t> Write(std::string_view bytes) override {
+    DummyPayload& p = dummyPayload();
+    std::lock_guard<std::mutex> lock(p.mu);
+    p.bytes.append(bytes);
+    if (bytes.empty() || bytes.back() != '\n') {
+      p.bytes.push_back('\n');
+    }
+    return bytes.size();
+  }
+};
+
+class UdpClient : public Client {
+ public:
+  UdpClient(Fd fd, sockaddr_storage dst, socklen_t dstLen)
+      : fd_(std::move(fd)), dst_(dst), dstLen_(dstLen) {}
+
+  std::optional<Error> Close() override { return fd_.reset(); }
+  bool IsPacketOriented() const override { return true; }
+  void Reset() override {}
+  Result<size_t> Write(std::string_view bytes) override {
+    const ssize_t n = ::sendto(fd_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL,
+                               reinterpret_cast<const sockaddr*>(&dst_), dstLen_);
+    if (n < 0) {
+      return Fail("write udp: " + errnoText(), ErrorKind::kNetwork);
+    }
+    return static_cast<size_t>(n);
+  }
+
+ private:
+  Fd fd_;
+  sockaddr_storage dst_;
+  socklen_t dstLen_;
+};
+
+class UnixStreamClient : public Client {
+ public:
+  explicit UnixStreamClient(sockaddr_un dst) : dst_(dst) {}
+
+  std::optional<Error> Close() override {
+    std::lock_guard<std::mutex> lock(mu_);
+    haveDst_ = false;
+    return conn_.reset();
+  }
+  bool IsPacketOriented() const override { return false; }
+  void Reset() override {
+    std::lock_guard<std::mutex> lock(mu_);
+    conn_.reset();
+  }
+
+  Result<size_t> Write(std::string_view bytes) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!haveDst_) {
+      return Fail("UnixClient.Write: closed");
+    }
+    if (conn_.get() < 0) {
+      Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+      if (fd.get() < 0 ||
+          ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&dst_), sizeof dst_) != 0) {
+        return Fail("UnixClient.Write: cannot connect", ErrorKind::kNetwork);
+      }
+      conn_ = std::move(fd);
+    }
+    size_t written = 0;
+    while (written < bytes.size()) {
+      const ssize_t n =
+          ::send(conn_.get(), bytes.data() + written, bytes.size() - written, MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR) {
+        continue;
+      }
+      if (n < 0) {
+        const std::string text = errnoText();
+        conn_.reset();
+        return Fail("write unix: " + text, ErrorKind::kNetwork);
+      }
+      if (n == 0) {
+        conn_.reset();
+        return Fail(fmt::format("UnixClient.Write: Write returned with nr={} for write len={}",
+                                written, bytes.size()),
+                    ErrorKind::kNetwork);
+      }
+      written += static_cast<size_t>(n);
+    }
+    return written;
+  }
+
+ private:
+  std::mutex mu_;
+  sockaddr_un dst_;
+  bool haveDst_ = true;  // guarded by mu_; false once closed
+  Fd conn_;              // guarded by mu_; -1 until the first write and after a failure
+};
+
+// Splits "host:port" at the last colon, taking the brackets off an IPv6 host.
+bool splitAddress(std::string_view address, std::string* host, std::string* port) {
+  const size_t colon = address.rfind(':');
+  if (colon == std::string_view::npos) {
+    return false;
+  }
+  std::string_view h = address.substr(0, colon);
+  if (h.size() >= 2 && h.front() == '[' && h.back() == ']') {
+    h = h.substr(1, h.size() - 2);
+  }
+  *host = std::string(h);
+  *port = std::string(address.substr(colon + 1));
+  return !port->empty();
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Client>> NewClient(std::string_view network, std::string_view address) {
+  if (address == kTestDummyAddress) {
+    DummyPayload& p = dummyPayload();
+    std::lock_guard<std::mutex> lock(p.mu);
+    p.bytes.clear();
+    return std::unique_ptr<Client>(std::make_unique<DummyClient>());
+  }
+  if (network == "auto") {
+    network = !address.empty() && address.front() == '/' ? "unix" : "udp";
+  }
+  if (network == "udp" || network == "udp4" || network == "udp6") {
+    return UDPClient(network, address);
+  }
+  if (network == "unix") {
+    return UnixClient(address);
+  }
+  return Fail("unsupported network type: " + std::string(network));
+}
+
+Result<std::unique_ptr<Client>> UDPClient(std::string_view network, std::string_view address) {
+  std::string host;
+  std::string port;
+  if (!splitAddress(address, &host, &port)) {
+    return Fail(fmt::format("address {}: missing port in address", address));
+  }
+  addrinfo hints{};
+  hints.ai_family = network == "udp4" ? AF_INET : network == "udp6" ? AF_INET6 : AF_UNSPEC;
+  hints.ai_socktype = SOCK_DGRAM;
+  addrinfo* found = nullptr;
+  const int rc = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &found);
+  if (rc != 0) {
+    return Fail(fmt::format("lookup {}: {}", address, ::gai_strerror(rc)), ErrorKind::kNetworkDNS);
+  }
+  std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> list(found, &::freeaddrinfo);
+  Fd fd(::socket(found->ai_family, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (fd.get() < 0) {
+    return Fail("listen udp :0: " + errnoText(), ErrorKind::kNetwork);
+  }
+  sockaddr_storage dst{};
+  std::memcpy(&dst, found->ai_addr, found->ai_addrlen);
+  return std::unique_ptr<Client>(
+      std::make_unique<UdpClient>(std::move(fd), dst, static_cast<socklen_t>(found->ai_addrlen)));
+}
+
+Result<std::unique_ptr<Client>> UnixClient(std::string_view path) {
+  sockaddr_un dst{};
+  dst.sun_family = AF_UNIX;
+  if (path.empty() || path.size() >= sizeof dst.sun_path) {
+    return Fail(fmt::format("unix socket path too long or empty: {}", path));
+  }
+  std::memcpy(dst.sun_path, path.data(), path.size());
+  return std::unique_ptr<Client>(std::make_unique<UnixStreamClient>(dst));
+}
+
+std::string DummyClientPayload() {
+  DummyPayload& p = dummyPayload();
+  std::lock_guard<std::mutex> lock(p.mu);
+  return p.bytes;
+}
+
+}  // namespace qz::aggregator

@@ -1,0 +1,35 @@
+#pragma once
+
+// The two sender loops that drain the samples queue into an aggregator client: the text sender
+// (one line per observation, datagrams of about 508 bytes) and the binary sender (packets of at
+// most 508 bytes over UDP or 65270 bytes over a stream socket).
+//
+// Each sender is one task and the only user of its client. It runs until the samples queue is
+// closed and then puts 1 on the exit queue (when given), after closing its client, on every
+// way out. Send failures never stop it: the sample in hand is dropped (from the failed packet
+// on) and at most one message a minute goes to the logger.
+
+#include <functional>
+#include <string_view>
+
+#include "core/chans/chans.h"
+#include "core/clock/clock.h"
+#include "core/telemetry/sample.h"
+
+namespace qz::aggregator {
+
+// Where the senders' messages go: the log's untagged line writer in the agent. May be empty.
+using Logger = std::function<void(std::string_view)>;
+
+// SendToAggregator is the text sender. With a logger, a client that cannot be created ends
+// the process with status 1 after logging why; without one it crashes the task.
+void SendToAggregator(chans::Chan<telemetry::Sample>& samples, chans::Chan<int>* exitCh,
+                      std::string_view address, const Logger& logger,
+                      clock::Clock& clk = clock::Real());
+
+// SendGobsToAggregator is the binary sender; otherwise as SendToAggregator.
+void SendGobsToAggregator(chans::Chan<telemetry::Sample>& samples, chans::Chan<int>* exitCh,
+                          std::string_view address, const Logger& logger,
+                          clock::Clock& clk = clock::Real());
+
+}  // namespace qz::aggregator

@@ -1,0 +1,225 @@
+#include "core/aggregator/sender.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include "core/aggregator/client.h"
+#include "core/aggregator/decode.h"
+#include "core/aggregator/encoding.h"
+#include "support/aggregator_sink.h"
+#include "support/redis_server.h"
+
+namespace qz::aggregator {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+telemetry::Sample sampleWith(int points, size_t nameLen, uint64_t host = 7, uint32_t t = 100) {
+  telemetry::Sample s{host, ts::Ts(t), {}};
+  for (int i = 0; i < points; ++i) {
+    std::string name = fmt::format("m{}", 1000 + i);
+    name.resize(nameLen, 'x');
+    s.Add(name, i, 'g');
+  }
+  return s;
+}
+
+// Collects logger messages.
+class Messages {
+ public:
+  Logger logger() {
+    return [this](std::string_view m) {
+      std::lock_guard<std::mutex> lock(mu_);
+      messages_.emplace_back(m);
+    };
+  }
+  std::vector<std::string> get() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return messages_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> messages_;
+};
+
+TEST(NewClientTest, KindsAndTestClient) {
+  auto dummy = NewClient("auto", kTestDummyAddress);
+  ASSERT_TRUE(dummy.has_value());
+  (*dummy)->Write("a");
+  (*dummy)->Write("b\n");
+  EXPECT_EQ(DummyClientPayload(), "a\nb\n");
+  EXPECT_TRUE((*dummy)->IsPacketOriented());
+
+  auto unix = NewClient("auto", "/nonexistent/agg.sock");
+  ASSERT_TRUE(unix.has_value());
+  EXPECT_FALSE((*unix)->IsPacketOriented());
+  EXPECT_EQ((*unix)->Write("x").error().Message(), "UnixClient.Write: cannot connect");
+  (*unix)->Close();
+  EXPECT_EQ((*unix)->Write("x").error().Message(), "UnixClient.Write: closed");
+
+  EXPECT_EQ(NewClient("tcp", "127.0.0.1:1").error().Message(), "unsupported network type: tcp");
+  EXPECT_FALSE(NewClient("udp", "no-port").has_value());
+}
+
+TEST(BinarySenderTest, SplitsSamplesIntoDatagramsInOrder) {
+  testing::UdpSink sink;
+  chans::Chan<telemetry::Sample> samples(400);
+  chans::Chan<int> exitCh(1);
+  std::thread sender([&] { SendGobsToAggregator(samples, &exitCh, sink.Address(), nullptr); });
+  const auto sample = sampleWith(40, 30);  // 40 x 40 bytes: four datagrams of 12, 12, 12, 4
+  samples.Send(sample);
+  std::vector<std::string> names;
+  std::vector<size_t> counts;
+  while (names.size() < 40) {
+    auto datagram = sink.Receive();
+    ASSERT_TRUE(datagram.has_value());
+    EXPECT_LE(datagram->size(), kMaxDatagramBytes);
+    size_t used = 0;
+    auto packet = DecodePacket(*datagram, &used);
+    ASSERT_TRUE(packet.has_value()) << packet.error().Message();
+    EXPECT_EQ(used, datagram->size());
+    EXPECT_EQ(packet->Host, 7u);
+    EXPECT_EQ(packet->Timestamp, 100u);
+    counts.push_back(packet->Records.size());
+    for (const auto& r : packet->Records) {
+      names.push_back(r.Name);
+    }
+  }
+  EXPECT_THAT(counts, ElementsAre(12, 12, 12, 4));
+  for (size_t i = 1; i < names.size(); ++i) {
+    EXPECT_LT(names[i - 1], names[i]);
+  }
+  samples.Close();
+  EXPECT_EQ(exitCh.Recv(), 1);
+  sender.join();
+}
+
+TEST(BinarySenderTest, UnfitNameDropsRestOfSampleAndLogsOncePerMinute) {
+  clock::FakeClock fake;
+  Messages messages;
+  // Unbuffered: each send returns once the sender has finished the sample before.
+  chans::Chan<telemetry::Sample> samples(0);
+  std::thread sender([&] {
+    SendGobsToAggregator(samples, nullptr, std::string(kTestDummyAddress), messages.logger(), fake);
+  });
+  telemetry::Sample bad{1, ts::Ts(5), {}};
+  bad.Add(std::string(500, 'z'), 1, 'g');  // sorts after the short names
+  bad.Add("a", 1, 'g');
+  samples.Send(bad);
+  samples.Send(bad);
+  fake.Advance(61s);
+  samples.Send(bad);
+  samples.Close();
+  sender.join();
+  EXPECT_EQ(messages.get(), (std::vector<std::string>{"encodeObservationsBinbuf returned 0",
+                                                      "encodeObservationsBinbuf returned 0"}));
+  // Only the fitting "a" went out, once per sample.
+  const std::string payload = DummyClientPayload();
+  size_t packets = 0;
+  for (std::string_view rest = payload; !rest.empty();) {
+    size_t used = 0;
+    auto p = DecodePacket(rest, &used);
+    ASSERT_TRUE(p.has_value());
+    ASSERT_EQ(p->Records.size(), 1u);
+    EXPECT_EQ(p->Records[0].Name, "a");
+    rest.remove_prefix(used + 1);  // the test client adds a line feed after each write
+    ++packets;
+  }
+  EXPECT_EQ(packets, 3u);
+}
+
+TEST(BinarySenderTest, StreamSocketConnectsLazilyAndRecovers) {
+  const std::string dir = testing::TempDir("qz-agg-");
+  const std::string path = dir + "/agg.sock";
+  Messages messages;
+  chans::Chan<telemetry::Sample> samples(0);
+  chans::Chan<int> exitCh(1);
+  std::thread sender([&] { SendGobsToAggregator(samples, &exitCh, path, messages.logger()); });
+  // Nobody listens yet: the sample is lost and the failure logged.
+  samples.Send(sampleWith(3, 10));
+  samples.Send(sampleWith(3, 10));  // the first is handled once this one is taken
+  {
+    testing::UnixSink sink(path);
+    samples.Send(sampleWith(200, 50, 9, 200));  // 200 x 60 bytes: one stream packet
+    // The second small sample may have reached the sink first; read packets until the big one.
+    std::optional<DecodedPacket> big;
+    size_t offset = 0;
+    for (size_t want = 16 + 200 * 60; !big;) {
+      const std::string bytes = sink.WaitForBytes(want);
+      ASSERT_GE(bytes.size(), want) << "sink got too little";
+      size_t used = 0;
+      auto packet = DecodePacket(std::string_view(bytes).substr(offset), &used);
+      if (!packet) {
+        want = bytes.size() + 1;
+        continue;
+      }
+      offset += used;
+      want = offset + 16 + 200 * 60;
+      if (packet->Records.size() == 200) {
+        big = *packet;
+      }
+    }
+    EXPECT_EQ(big->Host, 9u);
+    EXPECT_EQ(sink.Connections(), 1);
+  }
+  samples.Close();
+  EXPECT_EQ(exitCh.Recv(), 1);
+  sender.join();
+  auto logged = messages.get();
+  ASSERT_EQ(logged.size(), 1u);  // once a minute at most
+  EXPECT_EQ(logged[0],
+            "error sending gob (3 obs 76 bytes) to aggregator: sent 0 bytes- UnixClient.Write: "
+            "cannot connect");
+  std::filesystem::remove_all(dir);
+}
+
+TEST(TextSenderTest, DatagramsCloseAt508BytesWithoutFinalLineFeed) {
+  chans::Chan<telemetry::Sample> samples(400);
+  chans::Chan<int> exitCh(1);
+  std::thread sender(
+      [&] { SendToAggregator(samples, &exitCh, std::string(kTestDummyAddress), nullptr); });
+  samples.Send(telemetry::Sample{7, ts::Ts(1), {}});  // no points: nothing written
+  samples.Send(sampleWith(20, 40));                   // lines of "7 " + 40 + " N g" = 46..47 bytes
+  samples.Close();
+  EXPECT_EQ(exitCh.Recv(), 1);
+  sender.join();
+  // The test client adds a line feed to writes that lack one, so every datagram ends in one
+  // line feed in the payload; splitting at "\n" recovers the lines.
+  const std::string payload = DummyClientPayload();
+  std::vector<std::string> lines;
+  for (size_t start = 0; start < payload.size();) {
+    const size_t end = payload.find('\n', start);
+    lines.push_back(payload.substr(start, end - start));
+    start = end + 1;
+  }
+  ASSERT_EQ(lines.size(), 20u);
+  EXPECT_EQ(lines[0], "7 m1000xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx 0 g");
+  EXPECT_EQ(lines[19], "7 m1019xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx 19 g");
+}
+
+TEST(TextSenderTest, TextOverStreamSocketIsACrash) {
+  chans::Chan<telemetry::Sample> samples(1);
+  chans::Chan<int> exitCh(1);
+  EXPECT_THROW(SendToAggregator(samples, &exitCh, "/tmp/qz-none.sock", nullptr), Panic);
+  EXPECT_EQ(exitCh.Recv(), 1);  // reported on this way out too
+}
+
+TEST(SenderDeathTest, BadAddressWithLoggerEndsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  chans::Chan<telemetry::Sample> samples(1);
+  EXPECT_EXIT(SendGobsToAggregator(samples, nullptr, "nonsense",
+                                   [](std::string_view m) { fprintf(stderr, "%s\n", m.data()); }),
+              ::testing::ExitedWithCode(1), "unable to create client for nonsense : ");
+}
+
+}  // namespace
+}  // namespace qz::aggregator

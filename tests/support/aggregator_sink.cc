@@ -1,0 +1,114 @@
+#include "support/aggregator_sink.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <stdexcept>
+#include <vector>
+
+namespace qz::testing {
+
+UdpSink::UdpSink() {
+  fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    throw std::runtime_error("udp sink: bind failed");
+  }
+  port_ = ntohs(addr.sin_port);
+}
+
+UdpSink::~UdpSink() { ::close(fd_); }
+
+std::optional<std::string> UdpSink::Receive(std::chrono::milliseconds timeout) {
+  pollfd p{fd_, POLLIN, 0};
+  if (::poll(&p, 1, static_cast<int>(timeout.count())) <= 0) {
+    return std::nullopt;
+  }
+  std::vector<char> buf(65536);
+  const ssize_t n = ::recv(fd_, buf.data(), buf.size(), 0);
+  if (n < 0) {
+    return std::nullopt;
+  }
+  return std::string(buf.data(), static_cast<size_t>(n));
+}
+
+UnixSink::UnixSink(std::string path) : path_(std::move(path)) {
+  ::unlink(path_.c_str());
+  listenFd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path_.c_str(), sizeof addr.sun_path - 1);
+  if (listenFd_ < 0 || ::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(listenFd_, 8) != 0) {
+    throw std::runtime_error("unix sink: listen failed on " + path_);
+  }
+  thread_ = std::thread([this] { serve(); });
+}
+
+UnixSink::~UnixSink() {
+  stop_.Close();
+  thread_.join();
+  ::close(listenFd_);
+  ::unlink(path_.c_str());
+}
+
+void UnixSink::serve() {
+  std::vector<pollfd> fds{{listenFd_, POLLIN, 0}};
+  std::vector<char> buf(65536);
+  while (!stop_.Closed()) {
+    if (::poll(fds.data(), fds.size(), 20) <= 0) {
+      continue;
+    }
+    for (size_t i = 1; i < fds.size();) {
+      if ((fds[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) {
+        ++i;
+        continue;
+      }
+      const ssize_t n = ::recv(fds[i].fd, buf.data(), buf.size(), 0);
+      if (n <= 0) {
+        ::close(fds[i].fd);
+        fds.erase(fds.begin() + static_cast<std::ptrdiff_t>(i));
+        continue;
+      }
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        bytes_.append(buf.data(), static_cast<size_t>(n));
+      }
+      grew_.notify_all();
+      ++i;
+    }
+    if ((fds[0].revents & POLLIN) != 0) {
+      const int c = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c >= 0) {
+        fds.push_back({c, POLLIN, 0});
+        std::lock_guard<std::mutex> lock(mu_);
+        ++connections_;
+      }
+    }
+  }
+  for (size_t i = 1; i < fds.size(); ++i) {
+    ::close(fds[i].fd);
+  }
+}
+
+std::string UnixSink::WaitForBytes(size_t n, std::chrono::milliseconds timeout) {
+  std::unique_lock<std::mutex> lock(mu_);
+  grew_.wait_for(lock, timeout, [&] { return bytes_.size() >= n; });
+  return bytes_;
+}
+
+int UnixSink::Connections() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return connections_;
+}
+
+}  // namespace qz::testing

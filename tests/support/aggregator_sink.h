@@ -1,0 +1,60 @@
+#pragma once
+
+// Stand-ins for the aggregator agent in tests: a UDP socket and a local stream socket on
+// which the tests read exactly what the agent sent. Each sink belongs to one test.
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "core/chans/chans.h"
+
+namespace qz::testing {
+
+// UdpSink listens on 127.0.0.1 at a free port.
+class UdpSink {
+ public:
+  UdpSink();
+  ~UdpSink();
+  UdpSink(const UdpSink&) = delete;
+  UdpSink& operator=(const UdpSink&) = delete;
+
+  std::string Address() const { return "127.0.0.1:" + std::to_string(port_); }
+  // Receive returns the next datagram, or nothing once the time-out passes.
+  std::optional<std::string> Receive(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+// UnixSink accepts stream connections on a socket path and collects everything they send.
+class UnixSink {
+ public:
+  explicit UnixSink(std::string path);
+  ~UnixSink();
+  UnixSink(const UnixSink&) = delete;
+  UnixSink& operator=(const UnixSink&) = delete;
+
+  const std::string& Path() const { return path_; }
+  // WaitForBytes waits until at least n bytes arrived in all, and returns them all.
+  std::string WaitForBytes(size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  int Connections();
+
+ private:
+  void serve();
+
+  std::string path_;
+  int listenFd_ = -1;
+  chans::Signal stop_;
+  std::thread thread_;
+  std::mutex mu_;
+  std::condition_variable grew_;
+  std::string bytes_;    // guarded by mu_
+  int connections_ = 0;  // guarded by mu_
+};
+
+}  // namespace qz::testing
