@@ -1,0 +1,289 @@
+#include "agents/common/addr.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <memory>
+
+#include <fmt/format.h>
+
+namespace qz::common {
+
+namespace {
+
+std::vector<std::string_view> split(std::string_view s, std::string_view sep) {
+  std::vector<std::string_view> parts;
+  size_t start = 0;
+  while (true) {
+    const size_t pos = s.find(sep, start);
+    if (pos == std::string_view::npos) {
+      parts.push_back(s.substr(start));
+      return parts;
+    }
+    parts.push_back(s.substr(start, pos - start));
+    start = pos + sep.size();
+  }
+}
+
+// parsePort reads a decimal port of at most 65535; leading zeros are allowed.
+std::optional<uint16_t> parsePort(std::string_view s) {
+  if (s.empty()) {
+    return std::nullopt;
+  }
+  uint32_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') {
+      return std::nullopt;
+    }
+    v = v * 10 + static_cast<uint32_t>(c - '0');
+    if (v > 65535) {
+      return std::nullopt;
+    }
+  }
+  return static_cast<uint16_t>(v);
+}
+
+std::optional<IPAndPort> ipAndPort(std::string_view ipText, std::string_view portText) {
+  const auto port = parsePort(portText);
+  if (!port) {
+    return std::nullopt;
+  }
+  auto ip = GetIP(ipText);
+  if (!ip) {
+    return std::nullopt;
+  }
+  return IPAndPort{*ip, *port};
+}
+
+// parseIPandPort is the reader behind GetIPandPort and GetBindStr; `anyAddr` also accepts
+// "0:port" as the IPv6 any-address.
+std::optional<IPAndPort> parseIPandPort(std::string_view text, bool anyAddr) {
+  if (text.size() < 3 || (text.size() == 3 && !anyAddr)) {
+    return std::nullopt;
+  }
+  if (text[0] == '[') {
+    const auto parts = split(text.substr(1), "]:");
+    if (parts.size() != 2 || parts[0].size() <= 1 || parts[1].empty()) {
+      return std::nullopt;
+    }
+    return ipAndPort(parts[0], parts[1]);
+  }
+  const auto parts = split(text, ":");
+  if (parts.size() == 2 && parts[0].size() > 6 && !parts[1].empty()) {
+    return ipAndPort(parts[0], parts[1]);
+  }
+  if (anyAddr && parts.size() == 2 && parts[0] == "0" && !parts[1].empty()) {
+    const auto port = parsePort(parts[1]);
+    if (!port) {
+      return std::nullopt;
+    }
+    return IPAndPort{IP::V6({}), *port};
+  }
+  if (parts.size() > 2) {
+    const size_t last = text.rfind(':');
+    return ipAndPort(text.substr(0, last), text.substr(last + 1));
+  }
+  return std::nullopt;
+}
+
+std::string bindText(const IP& ip, uint16_t port) {
+  if (ip.Is4()) {
+    return fmt::format("{}:{}", ip.String(), port);
+  }
+  return fmt::format("[{}]:{}", ip.String(), port);
+}
+
+struct AddrInfoDeleter {
+  void operator()(addrinfo* ai) const { freeaddrinfo(ai); }
+};
+
+}  // namespace
+
+IP IP::V4(const std::array<uint8_t, 4>& bytes) {
+  IP ip;
+  std::copy(bytes.begin(), bytes.end(), ip.bytes_.begin());
+  ip.size_ = 4;
+  return ip;
+}
+
+IP IP::V6(const std::array<uint8_t, 16>& bytes) {
+  IP ip;
+  ip.bytes_ = bytes;
+  ip.size_ = 16;
+  return ip;
+}
+
+std::string IP::String() const {
+  if (size_ == 4) {
+    return fmt::format("{}.{}.{}.{}", bytes_[0], bytes_[1], bytes_[2], bytes_[3]);
+  }
+  if (size_ != 16) {
+    return "";
+  }
+  // Find the longest run of zero groups (the first one on a tie); a single zero group is
+  // written out rather than shortened.
+  int bestStart = -1;
+  int bestEnd = -1;
+  for (int i = 0; i < 16; i += 2) {
+    int j = i;
+    while (j < 16 && bytes_[static_cast<size_t>(j)] == 0 &&
+           bytes_[static_cast<size_t>(j) + 1] == 0) {
+      j += 2;
+    }
+    if (j > i && j - i > bestEnd - bestStart) {
+      bestStart = i;
+      bestEnd = j;
+      i = j;
+    }
+  }
+  if (bestEnd - bestStart <= 2) {
+    bestStart = -1;
+    bestEnd = -1;
+  }
+  std::string out;
+  for (int i = 0; i < 16; i += 2) {
+    if (i == bestStart) {
+      out += "::";
+      i = bestEnd;
+      if (i >= 16) {
+        break;
+      }
+    } else if (i > 0) {
+      out.push_back(':');
+    }
+    const auto group = static_cast<unsigned>((bytes_[static_cast<size_t>(i)] << 8) |
+                                             bytes_[static_cast<size_t>(i) + 1]);
+    out += fmt::format("{:x}", group);
+  }
+  return out;
+}
+
+std::optional<IP> GetIP(std::string_view text) {
+  if (text.size() < 2) {
+    return std::nullopt;
+  }
+  if (text.front() == '[') {
+    if (text.back() != ']') {
+      return std::nullopt;
+    }
+    text = text.substr(1, text.size() - 2);
+  }
+  // inet_pton reads a C string; an embedded NUL would hide the rest of the text from it.
+  if (text.find('\0') != std::string_view::npos) {
+    return std::nullopt;
+  }
+  const std::string s(text);
+  std::array<uint8_t, 4> v4{};
+  if (inet_pton(AF_INET, s.c_str(), v4.data()) == 1) {
+    return IP::V4(v4);
+  }
+  std::array<uint8_t, 16> v6{};
+  if (inet_pton(AF_INET6, s.c_str(), v6.data()) == 1) {
+    constexpr std::array<uint8_t, 12> kV4Prefix = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    if (std::equal(kV4Prefix.begin(), kV4Prefix.end(), v6.begin())) {
+      return IP::V4({v6[12], v6[13], v6[14], v6[15]});
+    }
+    return IP::V6(v6);
+  }
+  return std::nullopt;
+}
+
+std::string GetIPStr(std::string_view text) {
+  const auto ip = GetIP(text);
+  return ip ? ip->String() : std::string();
+}
+
+std::optional<IPAndPort> GetIPandPort(std::string_view text) { return parseIPandPort(text, false); }
+
+std::pair<std::string, uint16_t> GetIPandPortStr(std::string_view text) {
+  const auto ap = GetIPandPort(text);
+  if (!ap) {
+    return {"", 0};
+  }
+  return {ap->ip.String(), ap->port};
+}
+
+std::string GetBindStr(std::string_view text) {
+  const auto ap = parseIPandPort(text, true);
+  if (!ap) {
+    return "";
+  }
+  return bindText(ap->ip, ap->port);
+}
+
+std::pair<std::string, uint16_t> splitHostAndPort(std::string_view text) {
+  if (text.find_first_of("[] ,@!") != std::string_view::npos) {
+    return {"", 0};
+  }
+  const auto parts = split(text, ":");
+  if (parts.size() != 2 || parts[0].empty() || parts[1].empty()) {
+    return {"", 0};
+  }
+  const auto port = parsePort(parts[1]);
+  if (!port) {
+    return {"", 0};
+  }
+  return {std::string(parts[0]), *port};
+}
+
+Result<std::vector<std::string>> SystemResolve(const std::string& host) {
+  if (host.find('\0') != std::string::npos) {
+    return Fail(fmt::format("lookup {}: invalid host name", host.substr(0, host.find('\0'))));
+  }
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  // One entry per address rather than one per socket type.
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* raw = nullptr;
+  const int rc = getaddrinfo(host.c_str(), nullptr, &hints, &raw);
+  if (rc != 0) {
+    return Fail(fmt::format("lookup {}: {}", host, gai_strerror(rc)));
+  }
+  const std::unique_ptr<addrinfo, AddrInfoDeleter> list(raw);
+  std::vector<std::string> out;
+  for (const addrinfo* ai = list.get(); ai != nullptr; ai = ai->ai_next) {
+    char buf[NI_MAXHOST];
+    if (getnameinfo(ai->ai_addr, ai->ai_addrlen, buf, sizeof(buf), nullptr, 0, NI_NUMERICHOST) ==
+        0) {
+      out.emplace_back(buf);
+    }
+  }
+  return out;
+}
+
+std::optional<std::vector<std::string>> GetOrResolveBindStr(std::string_view text) {
+  return GetOrResolveBindStr(text, SystemResolve);
+}
+
+std::optional<std::vector<std::string>> GetOrResolveBindStr(std::string_view text,
+                                                            const Resolver& resolve) {
+  std::string bind = GetBindStr(text);
+  if (!bind.empty()) {
+    return std::vector<std::string>{std::move(bind)};
+  }
+  const auto [host, port] = splitHostAndPort(text);
+  if (host.empty()) {
+    return std::nullopt;
+  }
+  const auto addrs = resolve(host);
+  if (!addrs) {
+    return std::nullopt;
+  }
+  std::vector<std::string> out;
+  for (const std::string& addr : *addrs) {
+    const std::string ip = GetIPStr(addr);
+    if (ip.empty()) {
+      continue;
+    }
+    if (ip.find(':') != std::string::npos) {
+      out.push_back(fmt::format("[{}]:{}", ip, port));
+    } else {
+      out.push_back(fmt::format("{}:{}", ip, port));
+    }
+  }
+  return out;
+}
+
+}  // namespace qz::common
