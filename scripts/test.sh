@@ -2,7 +2,8 @@
 # Sets up the machine, builds the project three ways and runs the whole test suite:
 #   release build with warnings as errors: every test;
 #   ASan+UBSan build: every test;
-#   TSan build: the tests labelled "concurrency".
+#   TSan build: the tests labelled "concurrency";
+#   clang libFuzzer build: the fuzz targets, each for a bounded time.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -36,3 +37,10 @@ configure build/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQZ_SANITIZE=thread -DQZ
 cmake --build build/tsan -j "$jobs"
 echo "== tsan tests"
 ctest --test-dir build/tsan -j "$jobs" --output-on-failure -L concurrency
+
+echo "== fuzz build"
+configure build/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang \
+  -DCMAKE_CXX_COMPILER=clang++ -DQZ_FUZZ=ON -DQZ_BENCHMARKS=OFF -DQZ_WERROR=OFF
+cmake --build build/fuzz -j "$jobs" --target core_digest_fuzz
+echo "== fuzz runs"
+ctest --test-dir build/fuzz --output-on-failure -L fuzz
