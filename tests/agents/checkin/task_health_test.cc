@@ -1,0 +1,171 @@
+#include "agents/checkin/task_health.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "core/panic/panic.h"
+#include "log/log.h"
+
+namespace qz::checkin {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(UpdateTest, ExitedDependsOnPreviousWord) {
+  struct Case {
+    const char* name;
+    const char* previous;  // nullptr: no entry yet
+    const char* want;
+  };
+  const Case cases[] = {
+      {"exit-fresh", nullptr, "ExitedOK"},         {"exit-ok", "OK", "ExitedOK"},
+      {"exit-started", "Started", "ExitedOK"},     {"exit-exitedok", "ExitedOK", "ExitedOK"},
+      {"exit-warn", "Warn", "ExitedWarn"},         {"exit-exitedwarn", "ExitedWarn", "ExitedWarn"},
+      {"exit-error", "Error", "Exited"},           {"exit-timeout", "Timeout", "Exited"},
+      {"exit-unfinished", "Unfinished", "Exited"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.previous != nullptr) {
+      Update(c.name, c.previous, "");
+    }
+    Update(c.name, "Exited", "bye");
+    EXPECT_EQ(Get(c.name), c.want);
+  }
+  // Exiting again after a plain "Exited" stays "Exited".
+  Update("exit-error", "Exited", "");
+  EXPECT_EQ(Get("exit-error"), "Exited");
+  bool found = false;
+  for (const auto& entry : Tasks()) {
+    if (entry.Name == "exit-warn") {
+      found = true;
+      EXPECT_EQ(entry.Status, "ExitedWarn");
+      EXPECT_EQ(entry.Event, "bye");
+      EXPECT_GT(entry.Ts.Seconds(), 0u);
+    }
+  }
+  EXPECT_TRUE(found);
+}
+
+TEST(StateTest, HandleSetsWordsAndCrashesAfterExit) {
+  auto state = Start("handle-task");
+  EXPECT_EQ(state->Get(), "Started");
+  state->Warn("slow");
+  EXPECT_EQ(state->Get(), "Warn");
+  state->CondOk(false);
+  EXPECT_EQ(state->Get(), "Error");
+  state->CondOk(true);
+  EXPECT_EQ(state->Get(), "OK");
+  state->Unfinished("half");
+  EXPECT_EQ(state->Get(), "Unfinished");
+  state->Exit();
+  EXPECT_EQ(state->Get(), "Exited");
+  try {
+    state->Ok();
+    FAIL() << "no crash";
+  } catch (const Panic& p) {
+    EXPECT_STREQ(p.what(), "checkin OK for exited handle-task");
+  }
+  // A new Start under the same name begins again.
+  auto again = Start("handle-task");
+  EXPECT_EQ(again->Get(), "Started");
+  { ExitOnScopeEnd guard(again); }
+  EXPECT_EQ(again->Get(), "ExitedOK");
+}
+
+// Keeps every line the logger writes.
+class CapturedLog {
+ public:
+  CapturedLog() { previous_ = log::SetDestination(std::make_unique<Capture>(this)); }
+  ~CapturedLog() { log::SetDestination(std::move(previous_)); }
+
+  int count(std::string_view needle) {
+    std::lock_guard<std::mutex> lock(mu_);
+    int n = 0;
+    for (const auto& line : lines_) {
+      n += line.find(needle) != std::string::npos ? 1 : 0;
+    }
+    return n;
+  }
+
+ private:
+  class Capture : public log::Destination {
+   public:
+    explicit Capture(CapturedLog* owner) : owner_(owner) {}
+    Result<size_t> Write(std::string_view line) override {
+      std::lock_guard<std::mutex> lock(owner_->mu_);
+      owner_->lines_.emplace_back(line);
+      return line.size();
+    }
+
+   private:
+    CapturedLog* owner_;
+  };
+
+  std::mutex mu_;
+  std::vector<std::string> lines_;  // guarded by mu_
+  std::unique_ptr<log::Destination> previous_;
+};
+
+TEST(WatchdogTest, MarksLateTaskAndWarnsAtMostOnceAMinute) {
+  CapturedLog captured;
+  clock::FakeClock fake;
+  auto state = StartWithTimeout("watched", 10s, fake);
+  // Reporting every 5 s keeps it healthy.
+  for (int i = 0; i < 4; ++i) {
+    fake.AwaitSleepers(1);
+    fake.Advance(5s);
+    state->Ok();
+  }
+  fake.AwaitSleepers(1);
+  EXPECT_EQ(Get("watched"), "OK");
+  // Silent from here: late 10 s after the last report.
+  fake.Advance(5s);
+  fake.AwaitSleepers(1);
+  EXPECT_EQ(Get("watched"), "OK");
+  fake.Advance(5s);
+  fake.AwaitSleepers(1);
+  EXPECT_EQ(Get("watched"), "Timeout");
+  EXPECT_EQ(captured.count("[WARN] pid["), 1);
+  EXPECT_EQ(captured.count("checkin timeout for watched"), 1);
+  // Still late: no new warning until a minute has passed since the first.
+  for (int i = 0; i < 5; ++i) {
+    fake.Advance(10s);
+    fake.AwaitSleepers(1);
+  }
+  EXPECT_EQ(captured.count("checkin timeout for watched"), 1);
+  fake.Advance(10s);
+  fake.AwaitSleepers(1);
+  EXPECT_EQ(captured.count("checkin timeout for watched"), 2);
+  // The next report clears the condition.
+  state->Ok();
+  EXPECT_EQ(Get("watched"), "OK");
+  state->Exit();
+  EXPECT_EQ(Get("watched"), "ExitedOK");
+}
+
+TEST(TaskHealthConcurrencyTest, ManyTasksReportAtOnce) {
+  std::vector<std::thread> tasks;
+  for (int i = 0; i < 8; ++i) {
+    tasks.emplace_back([i] {
+      const std::string name = "busy" + std::to_string(i % 2);
+      for (int round = 0; round < 200; ++round) {
+        auto state = Start(name);
+        state->Ok();
+        Tasks();
+        state->Exit();
+      }
+    });
+  }
+  for (auto& t : tasks) {
+    t.join();
+  }
+  EXPECT_EQ(Get("busy0"), "ExitedOK");
+}
+
+}  // namespace
+}  // namespace qz::checkin
