@@ -122,9 +122,19 @@ void RedisServer::Stop() {
   if (pid_ <= 0) {
     return;
   }
+  // A server that cannot persist on its way out (for example after a test turned on
+  // append-only mode) refuses to exit; it gets a few seconds, then SIGKILL.
   ::kill(pid_, SIGTERM);
   int status = 0;
-  ::waitpid(pid_, &status, 0);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (::waitpid(pid_, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, &status, 0);
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   pid_ = -1;
 }
 

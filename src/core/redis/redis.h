@@ -91,6 +91,8 @@ class Pooled : public Conn {
                    std::initializer_list<std::string_view> args = {}) override;
   std::optional<Error> Err() const override;
   void Release();
+  // Close closes the connection instead of handing it back.
+  void Close() { conn_.reset(); }
 
  private:
   Pool* pool_;  // nullptr for a connection that belongs to no pool (a failed borrow)

@@ -1,0 +1,16 @@
+#include "afd/detector/pile_up/pile_up.h"
+
+#include <fmt/format.h>
+
+namespace qz::afd::detector::pile_up {
+
+std::optional<Fault> Detector::Update(double /*throughput*/, double concurrency) {
+  if (concurrency < kConcurrencyLimit) {
+    return std::nullopt;
+  }
+  return Fault{"pile-up", 0, concurrency / 10, fmt::format("{} {{c: {:f}}}", "pile-up", concurrency)};
+}
+
+std::unique_ptr<detector::Detector> New() { return std::make_unique<Detector>(); }
+
+}  // namespace qz::afd::detector::pile_up

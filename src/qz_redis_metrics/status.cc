@@ -1,0 +1,250 @@
+#include "qz_redis_metrics/status.h"
+
+#include <charconv>
+#include <cmath>
+
+#include <fmt/format.h>
+
+#include "core/uuid/rand.h"
+#include "log/log.h"
+#include "qz_redis_metrics/stall.h"
+
+namespace qz::redis_metrics {
+namespace {
+
+constexpr std::string_view kPrefix = "redis.status.";
+constexpr std::string_view kCmdstatPrefix = "cmdstat_";
+
+std::optional<int64_t> parseInt(std::string_view s) {
+  int64_t v = 0;
+  const char* end = s.data() + s.size();
+  auto res = std::from_chars(s.data(), end, v);
+  if (res.ec != std::errc() || res.ptr != end) {
+    return std::nullopt;
+  }
+  return v;
+}
+
+// Reads a float the way the server writes them; the error text is what the debug line shows.
+Result<double> parseFloat(std::string_view s) {
+  double v = 0;
+  std::string_view digits = s;
+  if (!digits.empty() && digits.front() == '+') {
+    digits.remove_prefix(1);
+  }
+  const char* end = digits.data() + digits.size();
+  auto res = std::from_chars(digits.data(), end, v);
+  if (res.ec == std::errc::result_out_of_range && res.ptr == end) {
+    return Fail(fmt::format("strconv.ParseFloat: parsing \"{}\": value out of range", s));
+  }
+  if (digits.empty() || res.ec != std::errc() || res.ptr != end) {
+    return Fail(fmt::format("strconv.ParseFloat: parsing \"{}\": invalid syntax", s));
+  }
+  return v;
+}
+
+// Scans "calls=%d,usec=%d": returns how many numbers were read, and an error when the text
+// does not follow the pattern that far. Text after the second number is ignored.
+int scanCmdstat(std::string_view value, int64_t* calls, int64_t* usec, std::string* error) {
+  const std::string_view literals[] = {"calls=", ",usec="};
+  int64_t* outs[] = {calls, usec};
+  int decoded = 0;
+  for (int i = 0; i < 2; ++i) {
+    if (!value.starts_with(literals[i])) {
+      *error = value.size() < literals[i].size() && literals[i].starts_with(value)
+                   ? "unexpected EOF"
+                   : "input does not match format";
+      return decoded;
+    }
+    value.remove_prefix(literals[i].size());
+    size_t n = 0;
+    if (n < value.size() && (value[n] == '+' || value[n] == '-')) {
+      ++n;
+    }
+    while (n < value.size() && value[n] >= '0' && value[n] <= '9') {
+      ++n;
+    }
+    std::string_view number = value.substr(0, n);
+    if (!number.empty() && number.front() == '+') {
+      number.remove_prefix(1);
+    }
+    auto parsed = parseInt(number);
+    if (!parsed) {
+      *error = value.empty() ? "unexpected EOF" : "expected integer";
+      return decoded;
+    }
+    *outs[i] = *parsed;
+    ++decoded;
+    value.remove_prefix(n);
+  }
+  return decoded;
+}
+
+std::string metricName(std::string_view key) {
+  std::string name;
+  name.reserve(kPrefix.size() + key.size());
+  name += kPrefix;
+  name += key;
+  return name;
+}
+
+}  // namespace
+
+const std::map<std::string, uint8_t, std::less<>>& KnownFields() {
+  using telemetry::kTypeDerive;
+  using telemetry::kTypeGauge;
+  static const std::map<std::string, uint8_t, std::less<>> fields = {
+      {"uptime_in_seconds", kTypeDerive},
+      {"connected_clients", kTypeGauge},
+      {"client_longest_output_list", kTypeGauge},
+      {"client_biggest_input_buf", kTypeGauge},
+      {"blocked_clients", kTypeGauge},
+      {"used_memory", kTypeGauge},
+      {"used_memory_rss", kTypeGauge},
+      {"used_memory_peak", kTypeGauge},
+      {"used_memory_lua", kTypeGauge},
+      {"mem_fragmentation_ratio", kTypeGauge},
+      {"loading", kTypeGauge},
+      {"rdb_changes_since_last_save", kTypeGauge},
+      {"rdb_bgsave_in_progress", kTypeGauge},
+      {"rdb_last_save_time", kTypeGauge},
+      {"aof_enabled", kTypeGauge},
+      {"aof_rewrite_in_progress", kTypeGauge},
+      {"aof_rewrite_scheduled", kTypeGauge},
+      {"aof_pending_rewrite", kTypeGauge},
+      {"aof_pending_bio_fsync", kTypeGauge},
+      {"aof_delayed_fsync", kTypeDerive},
+      {"loading_start_time", kTypeGauge},
+      {"loading_loaded_perc", kTypeGauge},
+      {"total_connections_received", kTypeDerive},
+      {"total_commands_processed", kTypeDerive},
+      {"instantaneous_ops_per_sec", kTypeGauge},
+      {"rejected_connections", kTypeDerive},
+      {"expired_keys", kTypeDerive},
+      {"evicted_keys", kTypeDerive},
+      {"keyspace_hits", kTypeDerive},
+      {"keyspace_misses", kTypeDerive},
+      {"pubsub_channels", kTypeGauge},
+      {"pubsub_patterns", kTypeGauge},
+      {"latest_fork_usec", kTypeGauge},
+      {"connected_slaves", kTypeGauge},
+      {"repl_backlog_active", kTypeGauge},
+      {"used_cpu_sys", kTypeDerive},
+      {"used_cpu_user", kTypeDerive},
+      {"used_cpu_sys_children", kTypeDerive},
+      {"used_cpu_user_children", kTypeDerive},
+      {"cluster_enabled", kTypeGauge},
+  };
+  return fields;
+}
+
+ParsedInfo ParseInfo(std::string_view reply, uint64_t host, ts::Ts t, int64_t nowSeconds) {
+  const auto& known = KnownFields();
+  ParsedInfo out;
+  out.sample.Host = host;
+  out.sample.Timestamp = t;
+  while (!reply.empty()) {
+    const size_t end = reply.find("\r\n");
+    const std::string_view line = reply.substr(0, end);
+    reply.remove_prefix(end == std::string_view::npos ? reply.size() : end + 2);
+    if (line.empty() || line.front() == '#') {
+      continue;
+    }
+    const size_t colon = line.find(':');
+    if (colon == std::string_view::npos) {
+      continue;
+    }
+    const std::string_view key = line.substr(0, colon);
+    const std::string_view value = line.substr(colon + 1);
+    if (auto field = known.find(key); field != known.end()) {
+      if (key == "uptime_in_seconds") {
+        out.uptime = parseInt(value).value_or(0);
+        out.sample.Add(metricName(key), static_cast<double>(out.uptime), field->second);
+      } else if (key == "rdb_last_save_time") {
+        const int64_t saved = parseInt(value).value_or(0);
+        out.sample.Add(metricName("rdb_secs_since_last_save"),
+                       static_cast<double>(nowSeconds - saved), telemetry::kTypeGauge);
+      } else if (auto number = parseFloat(value)) {
+        out.sample.Add(metricName(key), *number, field->second);
+      } else {
+        log::Debugf("variable {} {}", key, number.error().Message());
+      }
+      continue;
+    }
+    if (key.size() >= kCmdstatPrefix.size() && key.starts_with(kCmdstatPrefix)) {
+      const std::string_view command = key.substr(key.find('_') + 1);
+      int64_t calls = 0;
+      int64_t usec = 0;
+      std::string error;
+      const int decoded = scanCmdstat(value, &calls, &usec, &error);
+      if (!error.empty()) {
+        log::Debugf("variable {} {}", key, error);
+      } else if (decoded >= 2) {
+        const std::string base = fmt::format("redis.status.com_{}", command);
+        out.sample.Add(base + ".tput", static_cast<double>(calls), telemetry::kTypeDerive);
+        out.sample.Add(base + ".time_us", static_cast<double>(usec), telemetry::kTypeDerive);
+      } else {
+        log::Debugf("variable {} decoded {} argument", key, decoded);
+      }
+    }
+  }
+  return out;
+}
+
+void getStatus(chans::Chan<telemetry::Sample>& samples, chans::Chan<api_client::Event>& events,
+               chans::Chan<api_client::Event>& faultsToSend, chans::Chan<polytick::Tick>& ticks,
+               redis::Pool& pool, checkin::State& state, const StatusOptions& options) {
+  StallAlerting stall(options.host);
+  if (options.infoFreq == 0) {
+    log::Println("show status sampling is disabled");
+    return;
+  }
+  std::unique_ptr<redis::Pooled> conn;
+  int64_t previousUptime = 0;
+  while (auto tick = ticks.Recv()) {
+    const ts::Ts t(static_cast<uint32_t>(
+        std::chrono::duration_cast<std::chrono::seconds>(tick->time_since_epoch()).count()));
+    if (conn) {
+      conn->Release();
+    }
+    conn = pool.Get();
+    if (!conn) {
+      state.Error("");
+      log::Println("Unable to get redis connection from pool");
+      continue;
+    }
+    auto reply = redis::String(conn->Do("INFO"));
+    if (!reply) {
+      state.Error("");
+      log::Println("Error retrieving Redis INFO row:", reply.error().Message());
+      continue;
+    }
+    bool ok = true;
+    const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                            options.clk->Now().time_since_epoch())
+                            .count();
+    ParsedInfo parsed = ParseInfo(*reply, options.host, t, now);
+    if (parsed.uptime < previousUptime) {
+      api_client::Event e;
+      e.Type = "Database Server Restart";
+      e.Metric = "redis.status.uptime_in_seconds";
+      e.Level = "warn";
+      e.Start = t.Seconds();
+      e.UUID = uuid::Rand();
+      e.Host = options.host;
+      e.Message = fmt::format("uptime {} -> {}", previousUptime, parsed.uptime);
+      if (!events.Offer(std::move(e))) {
+        log::Println("unable to send event to events channel");
+        ok = false;
+      }
+    }
+    if (!stall.Step(parsed.sample, faultsToSend, events)) {
+      ok = false;
+    }
+    samples.Send(std::move(parsed.sample));
+    previousUptime = parsed.uptime;
+    state.CondOk(ok);
+  }
+}
+
+}  // namespace qz::redis_metrics

@@ -1,0 +1,134 @@
+#include "qz_redis_metrics/variables.h"
+
+#include <fmt/format.h>
+
+#include "core/ts/ts.h"
+#include "core/uuid/rand.h"
+#include "log/log.h"
+
+namespace qz::redis_metrics {
+namespace {
+
+constexpr const char* kMasked = "****";
+
+// Until the first table has been read, every tick tries; afterwards one second per window,
+// or every second during a fault high-alert period.
+bool dueThisTick(ts::Ts t, bool haveTable, const VariablesOptions& options) {
+  if (!haveTable || options.varsFreq <= 1) {
+    return true;
+  }
+  if (options.inFault != nullptr && options.inFault->Get()) {
+    return true;
+  }
+  return t.RandomlyWithin(static_cast<uint32_t>(options.varsFreq)) == t;
+}
+
+}  // namespace
+
+bool IsSecretSetting(const std::string& name) {
+  return name.find("pass") != std::string::npos || name == "masterauth";
+}
+
+Settings MaskSecretSettings(const Settings& settings) {
+  Settings out = settings;
+  for (auto& [name, value] : out) {
+    if (IsSecretSetting(name) && !value.empty()) {
+      value = kMasked;
+    }
+  }
+  return out;
+}
+
+void getVariables(chans::Chan<Settings>& vars, chans::Chan<api_client::Event>& events,
+                  chans::Chan<polytick::Tick>& ticks, redis::Pool& pool, checkin::State& state,
+                  const VariablesOptions& options) {
+  if (options.varsFreq == 0) {
+    log::Println("getVariables is disabled");
+    return;
+  }
+  Settings known;
+  bool changed = false;
+  std::unique_ptr<redis::Pooled> conn;
+  while (auto tick = ticks.Recv()) {
+    const ts::Ts t(static_cast<uint32_t>(
+        std::chrono::duration_cast<std::chrono::seconds>(tick->time_since_epoch()).count()));
+    if (!dueThisTick(t, !known.empty(), options)) {
+      continue;
+    }
+    if (conn) {
+      conn->Release();
+    }
+    conn = pool.Get();
+    if (!conn) {
+      state.Error("");
+      log::Println("Unable to get redis connection from pool");
+      continue;
+    }
+    log::Debugln("getting variables");
+    auto list = redis::Strings(conn->Do("CONFIG", {"GET", "*"}));
+    if (!list) {
+      log::Println(list.error().Message());
+      if (list.error().Message().find("unknown command") != std::string::npos) {
+        conn->Close();
+        return;
+      }
+      state.Error("");
+      continue;
+    }
+    if (list->empty() || list->size() % 2 != 0) {
+      state.Error("");
+      log::Println("Unexpected 'CONFIG GET *' reply length:", list->size());
+      continue;
+    }
+    Settings current;
+    bool stored = false;
+    for (size_t i = 0; i + 1 < list->size(); i += 2) {
+      if ((*list)[i].empty()) {
+        continue;
+      }
+      current[(*list)[i]] = (*list)[i + 1];
+      stored = true;
+    }
+    if (!stored) {
+      state.Error("");
+      continue;
+    }
+    if (known.empty()) {
+      known = std::move(current);
+      changed = true;
+    } else {
+      for (const auto& [name, value] : current) {
+        auto it = known.find(name);
+        const std::string old = it == known.end() ? std::string() : it->second;
+        if (old == value) {
+          continue;
+        }
+        const bool secret = IsSecretSetting(name);
+        const std::string shownOld = secret && !old.empty() ? kMasked : old;
+        const std::string shownNew = secret && !value.empty() ? kMasked : value;
+        api_client::Event e;
+        e.Type = "Database Configuration Change";
+        e.Level = "info";
+        e.Metric = name;
+        e.Message = fmt::format("{}: '{}' -> '{}'", name, shownOld, shownNew);
+        e.Start = t.Seconds();
+        e.UUID = uuid::Rand();
+        e.Host = options.host;
+        if (!events.Offer(std::move(e))) {
+          log::Println("unable to send event to events channel");
+          stored = false;
+        }
+        log::Printf("variable {} '{}' -> '{}'", name, shownOld, shownNew);
+        known[name] = value;
+        changed = true;
+      }
+    }
+    if (changed) {
+      vars.Send(MaskSecretSettings(known));
+      changed = false;
+    }
+    state.CondOk(stored);
+  }
+}
+
+}  // namespace qz::redis_metrics

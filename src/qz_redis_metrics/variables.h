@@ -1,0 +1,47 @@
+#pragma once
+
+// The configuration collector: reads the server's settings with CONFIG GET *, keeps the last
+// known value of each, turns every change into a "Database Configuration Change" event, and
+// hands the whole table to the variables sender whenever it changed.
+//
+// The read happens on the first tick after the collector starts (and on every tick until one
+// read has succeeded), then once per "vars-freq" window on the second that the window's
+// pseudo-random instant names, and on every tick while a fault high-alert period is in effect.
+// With "vars-freq" 1 that is every tick.
+//
+// getVariables runs as one task; its state lives for one run.
+
+#include <cstdint>
+#include <map>
+#include <string>
+
+#include "agents/checkin/task_health.h"
+#include "agents/common/polytick/polytick.h"
+#include "api_client/event.h"
+#include "core/chans/chans.h"
+#include "core/redis/redis.h"
+
+namespace qz::redis_metrics {
+
+using Settings = std::map<std::string, std::string>;
+
+// MaskSecretSettings returns the table with the values of settings that hold passwords
+// replaced by "****", for everything that leaves the collector (log lines, events, reports).
+Settings MaskSecretSettings(const Settings& settings);
+bool IsSecretSetting(const std::string& name);
+
+struct VariablesOptions {
+  uint64_t host = 0;
+  // Option "vars-freq": 0 disables the collector; otherwise the period of the read in seconds.
+  int64_t varsFreq = 300;
+  // Set during a fault high-alert period; may be null.
+  const chans::AtomicBool* inFault = nullptr;
+};
+
+// getVariables collects until the tick queue is closed or the server turns out not to know
+// CONFIG; it returns at once when disabled.
+void getVariables(chans::Chan<Settings>& vars, chans::Chan<api_client::Event>& events,
+                  chans::Chan<polytick::Tick>& ticks, redis::Pool& pool, checkin::State& state,
+                  const VariablesOptions& options);
+
+}  // namespace qz::redis_metrics

@@ -1,0 +1,218 @@
+#include "qz_redis_metrics/status.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <thread>
+
+#include "support/redis_server.h"
+
+namespace qz::redis_metrics {
+namespace {
+
+using namespace std::chrono_literals;
+using telemetry::Specimen;
+
+TEST(ParseInfoTest, KnownFieldsCommandsAndDerivedValues) {
+  const std::string reply =
+      "# Server\r\n"
+      "redis_version:7.0.15\r\n"
+      "uptime_in_seconds:1234\r\n"
+      "\r\n"
+      "# Memory\r\n"
+      "used_memory:abc\r\n"
+      "used_memory_rss:2048\r\n"
+      "mem_fragmentation_ratio:1.23\r\n"
+      "rdb_last_save_time:500\r\n"
+      "total_commands_processed:99\r\n"
+      "nocolonhere\r\n"
+      "used_cpu_sys:1.5\r\n"
+      "used_cpu_sys:2.5\r\n"
+      "# Commandstats\r\n"
+      "cmdstat_get:calls=2,usec=15,usec_per_call=7.50\r\n"
+      "cmdstat_client|list:calls=1,usec=3,usec_per_call=3.00,rejected_calls=0\r\n"
+      "cmdstat_bad:calls=x,usec=1\r\n"
+      "cmdstat_short:calls=4\r\n"
+      "cmdstat_:calls=1,usec=1\r\n"
+      "cmdstat:calls=1,usec=1\r\n";
+  const ParsedInfo p = ParseInfo(reply, 42, ts::Ts(700), 600);
+  EXPECT_EQ(p.uptime, 1234);
+  EXPECT_EQ(p.sample.Host, 42u);
+  EXPECT_EQ(p.sample.Timestamp, ts::Ts(700));
+  const std::map<std::string, Specimen, std::less<>> want = {
+      {"redis.status.uptime_in_seconds", {"redis.status.uptime_in_seconds", 1234, 'd'}},
+      {"redis.status.used_memory_rss", {"redis.status.used_memory_rss", 2048, 'g'}},
+      {"redis.status.mem_fragmentation_ratio", {"redis.status.mem_fragmentation_ratio", 1.23, 'g'}},
+      {"redis.status.rdb_secs_since_last_save",
+       {"redis.status.rdb_secs_since_last_save", 100, 'g'}},
+      {"redis.status.total_commands_processed",
+       {"redis.status.total_commands_processed", 99, 'd'}},
+      {"redis.status.used_cpu_sys", {"redis.status.used_cpu_sys", 2.5, 'd'}},
+      {"redis.status.com_get.tput", {"redis.status.com_get.tput", 2, 'd'}},
+      {"redis.status.com_get.time_us", {"redis.status.com_get.time_us", 15, 'd'}},
+      {"redis.status.com_client|list.tput", {"redis.status.com_client|list.tput", 1, 'd'}},
+      {"redis.status.com_client|list.time_us", {"redis.status.com_client|list.time_us", 3, 'd'}},
+      {"redis.status.com_.tput", {"redis.status.com_.tput", 1, 'd'}},
+      {"redis.status.com_.time_us", {"redis.status.com_.time_us", 1, 'd'}},
+  };
+  EXPECT_EQ(p.sample.Points, want);
+}
+
+TEST(ParseInfoTest, JunkAndMissingFieldsCostOnlyTheirPoints) {
+  struct Case {
+    std::string reply;
+    size_t points;
+    int64_t uptime;
+  };
+  const Case cases[] = {
+      {"", 0, 0},
+      {"# Server\r\nredis_version:7\r\n", 0, 0},
+      {"uptime_in_seconds:notanumber\r\n", 1, 0},
+      {"connected_clients:1e400\r\nblocked_clients:\r\nloading:nan\r\n", 1, 0},
+      {std::string("used_memory:\0\xff\r\n", 16) + "connected_clients:7", 1, 0},
+      {"uptime_in_seconds:99999999999999999999999\r\n", 1, 0},
+      {std::string(100000, ':') + "\r\nuptime_in_seconds:5", 1, 5},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.reply.substr(0, 40));
+    const ParsedInfo p = ParseInfo(c.reply, 1, ts::Ts(1), 1);
+    EXPECT_EQ(p.sample.GetNumMetrics(), c.points);
+    EXPECT_EQ(p.uptime, c.uptime);
+  }
+}
+
+// A connection that answers INFO from a script; an empty entry is a network failure.
+class ScriptedConn : public redis::Conn {
+ public:
+  explicit ScriptedConn(std::deque<std::string>* script) : script_(script) {}
+  Result<redis::Reply> Do(std::string_view command,
+                          std::initializer_list<std::string_view>) override {
+    if (command == "PING") {
+      return redis::Reply{redis::Reply::Type::kStatus, "PONG", 0, {}};
+    }
+    std::string next = script_->front();
+    script_->pop_front();
+    if (next.empty()) {
+      err_ = Error("read tcp: connection reset", ErrorKind::kNetwork);
+      return Fail(*err_);
+    }
+    return redis::Reply{redis::Reply::Type::kString, next, 0, {}};
+  }
+  std::optional<Error> Err() const override { return err_; }
+
+ private:
+  std::deque<std::string>* script_;
+  std::optional<Error> err_;
+};
+
+class GetStatusTest : public ::testing::Test {
+ protected:
+  GetStatusTest()
+      : pool_([this]() -> Result<std::unique_ptr<redis::Conn>> {
+          return std::unique_ptr<redis::Conn>(std::make_unique<ScriptedConn>(&script_));
+        },
+              nullptr) {}
+
+  // Runs getStatus over one tick per scripted reply.
+  void run(std::initializer_list<std::string> replies, int64_t infoFreq = 1) {
+    script_.assign(replies);
+    const size_t n = script_.size();
+    std::thread collector([&] {
+      getStatus(samples_, events_, faults_, ticks_, pool_, *state_,
+                StatusOptions{.host = 9, .infoFreq = infoFreq});
+    });
+    for (size_t i = 0; i < n && infoFreq != 0; ++i) {
+      ticks_.Send(polytick::Tick(std::chrono::seconds(1000 + i)));
+    }
+    ticks_.Close();
+    collector.join();
+  }
+
+  std::deque<std::string> script_;
+  redis::Pool pool_;
+  chans::Chan<telemetry::Sample> samples_{400};
+  chans::Chan<api_client::Event> events_{40};
+  chans::Chan<api_client::Event> faults_{0};
+  chans::Chan<polytick::Tick> ticks_{0};
+  std::shared_ptr<checkin::State> state_ = checkin::Start("getStatus-test");
+};
+
+TEST_F(GetStatusTest, RestartsBecomeEventsAndFailuresCostOneTick) {
+  run({"uptime_in_seconds:500\r\n", "uptime_in_seconds:3\r\n", "", "connected_clients:1\r\n"});
+  std::vector<telemetry::Sample> got;
+  telemetry::Sample s;
+  while (samples_.TryRecv(&s) == chans::RecvStatus::kValue) {
+    got.push_back(s);
+  }
+  ASSERT_EQ(got.size(), 3u);  // the failed INFO gave none
+  for (const auto& sample : got) {
+    EXPECT_EQ(sample.Host, 9u);
+    EXPECT_EQ(sample.Get("redis.status.orvasta_faults"),
+              (Specimen{"redis.status.orvasta_faults", 0, 'c'}));
+  }
+  EXPECT_EQ(got[0].Timestamp, ts::Ts(1000));
+  EXPECT_EQ(got[2].Timestamp, ts::Ts(1003));
+  std::vector<std::string> messages;
+  api_client::Event e;
+  while (events_.TryRecv(&e) == chans::RecvStatus::kValue) {
+    EXPECT_EQ(e.Type, "Database Server Restart");
+    EXPECT_EQ(e.Metric, "redis.status.uptime_in_seconds");
+    EXPECT_EQ(e.Level, "warn");
+    EXPECT_EQ(e.Host, 9u);
+    EXPECT_EQ(e.UUID.size(), 32u);
+    messages.push_back(e.Message);
+  }
+  // The failed tick left the previous uptime at 3; the reply without uptime counts as 0.
+  EXPECT_EQ(messages, (std::vector<std::string>{"uptime 500 -> 3", "uptime 3 -> 0"}));
+  EXPECT_EQ(state_->Get(), "OK");
+}
+
+TEST_F(GetStatusTest, FullEventQueueMarksTickNotOk) {
+  while (events_.Offer(api_client::Event{})) {
+  }
+  run({"uptime_in_seconds:500\r\n", "uptime_in_seconds:1\r\n"});
+  EXPECT_EQ(state_->Get(), "Error");
+}
+
+TEST_F(GetStatusTest, DisabledCollectorReturnsAtOnce) {
+  run({"uptime_in_seconds:1\r\n"}, 0);
+  EXPECT_EQ(samples_.Len(), 0u);
+}
+
+TEST(GetStatusRedisTest, ReadsARealServer) {
+  testing::RedisServer server;
+  redis::Pool pool([&] { return redis::Dial(server.Address()); },
+                   [](redis::Conn& c, clock::TimePoint) -> std::optional<Error> {
+                     auto r = c.Do("PING");
+                     return r ? std::nullopt : std::optional<Error>(r.error());
+                   });
+  chans::Chan<telemetry::Sample> samples(400);
+  chans::Chan<api_client::Event> events(40);
+  chans::Chan<api_client::Event> faults(0);
+  chans::Chan<polytick::Tick> ticks(0);
+  auto state = checkin::Start("getStatus-redis-test");
+  std::thread collector(
+      [&] { getStatus(samples, events, faults, ticks, pool, *state, StatusOptions{.host = 3}); });
+  const auto now = std::chrono::system_clock::now();
+  ticks.Send(now);
+  ticks.Send(now + 1s);
+  ticks.Close();
+  collector.join();
+  ASSERT_EQ(samples.Len(), 2u);
+  samples.Recv();
+  const telemetry::Sample second = *samples.Recv();
+  for (const char* name :
+       {"redis.status.uptime_in_seconds", "redis.status.connected_clients",
+        "redis.status.used_memory", "redis.status.total_commands_processed",
+        "redis.status.rdb_secs_since_last_save", "redis.status.orvasta_faults"}) {
+    EXPECT_TRUE(second.Has(name)) << name;
+  }
+  // A plain INFO leaves the command statistics out on this server version.
+  EXPECT_FALSE(second.Has("redis.status.com_info.tput"));
+  EXPECT_FALSE(second.Has("redis.status.rdb_last_save_time"));
+  EXPECT_EQ(events.Len(), 0u);
+}
+
+}  // namespace
+}  // namespace qz::redis_metrics

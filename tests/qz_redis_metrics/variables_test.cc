@@ -1,0 +1,138 @@
+#include "qz_redis_metrics/variables.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "support/redis_server.h"
+
+namespace qz::redis_metrics {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+
+// A window start: a multiple of every period used below.
+constexpr uint32_t kBase = 1'700'001'000 - 1'700'001'000 % 300;
+
+class GetVariablesTest : public ::testing::Test {
+ protected:
+  explicit GetVariablesTest(std::vector<std::string> serverArgs = {})
+      : server_(std::move(serverArgs)),
+        pool_([this] { return redis::Dial(server_.Address()); }, nullptr) {}
+
+  void start(int64_t varsFreq) {
+    collector_ = std::thread([this, varsFreq] {
+      getVariables(vars_, events_, ticks_, pool_, *state_,
+                   VariablesOptions{.host = 4, .varsFreq = varsFreq, .inFault = &inFault_});
+    });
+  }
+  void tick(uint32_t second) { ticks_.Send(polytick::Tick(std::chrono::seconds(second))); }
+  void stop() {
+    ticks_.Close();
+    collector_.join();
+  }
+  // How many CONFIG GET commands the server has run.
+  int configCalls() {
+    const std::string stats = server_.Cli({"INFO", "commandstats"});
+    const std::string key = "cmdstat_config|get:calls=";
+    const size_t at = stats.find(key);
+    return at == std::string::npos ? 0 : std::stoi(stats.substr(at + key.size()));
+  }
+  std::vector<api_client::Event> takeEvents() {
+    std::vector<api_client::Event> out;
+    api_client::Event e;
+    while (events_.TryRecv(&e) == chans::RecvStatus::kValue) {
+      out.push_back(e);
+    }
+    return out;
+  }
+
+  testing::RedisServer server_;
+  redis::Pool pool_;
+  chans::Chan<Settings> vars_{10};
+  chans::Chan<api_client::Event> events_{40};
+  chans::Chan<polytick::Tick> ticks_{0};
+  chans::AtomicBool inFault_{false};
+  std::shared_ptr<checkin::State> state_ = checkin::Start("getVariables-test");
+  std::thread collector_;
+};
+
+TEST_F(GetVariablesTest, ChangesBecomeEventsAndTheWholeTableIsHandedOver) {
+  start(1);
+  tick(kBase);
+  tick(kBase + 1);  // once this is taken, the first read is done
+  Settings first;
+  ASSERT_EQ(vars_.TryRecv(&first), chans::RecvStatus::kValue);
+  EXPECT_GT(first.size(), 100u);
+  EXPECT_EQ(first["maxmemory-policy"], "noeviction");
+  EXPECT_TRUE(takeEvents().empty());  // the first read reports no events
+
+  server_.Cli({"CONFIG", "SET", "maxmemory-policy", "allkeys-lru"});
+  server_.Cli({"CONFIG", "SET", "requirepass", "s3cret"});
+  tick(kBase + 2);
+  tick(kBase + 3);
+  stop();
+  // The identical read of kBase + 1 handed nothing over; the changed one the whole table.
+  Settings second;
+  ASSERT_EQ(vars_.TryRecv(&second), chans::RecvStatus::kValue);
+  EXPECT_EQ(second.size(), first.size());
+  EXPECT_EQ(second["maxmemory-policy"], "allkeys-lru");
+  EXPECT_EQ(second["requirepass"], "****");
+  EXPECT_EQ(vars_.Len(), 0u);
+  std::map<std::string, std::string> messages;
+  for (const auto& e : takeEvents()) {
+    EXPECT_EQ(e.Type, "Database Configuration Change");
+    EXPECT_EQ(e.Level, "info");
+    EXPECT_EQ(e.Host, 4u);
+    EXPECT_EQ(e.Start, kBase + 2);
+    messages[e.Metric] = e.Message;
+  }
+  EXPECT_EQ(messages, (std::map<std::string, std::string>{
+                          {"maxmemory-policy", "maxmemory-policy: 'noeviction' -> 'allkeys-lru'"},
+                          {"requirepass", "requirepass: '' -> '****'"}}));
+  EXPECT_EQ(state_->Get(), "OK");
+}
+
+TEST_F(GetVariablesTest, ReadsOncePerWindowOutsideFaults) {
+  start(300);
+  const uint32_t chosen = ts::Ts(kBase).RandomlyWithin(300).Seconds();
+  for (uint32_t s = kBase; s < kBase + 300; ++s) {
+    tick(s);
+  }
+  tick(kBase + 300);  // hand-over point: the tick before it has been handled
+  EXPECT_EQ(configCalls(), chosen == kBase ? 1 : 2);
+  const int before = configCalls();
+  inFault_.Set(true);
+  for (uint32_t s = kBase + 301; s < kBase + 306; ++s) {
+    tick(s);
+  }
+  stop();
+  EXPECT_GE(configCalls() - before, 4);  // every tick while in fault
+}
+
+class RenamedConfigTest : public GetVariablesTest {
+ protected:
+  RenamedConfigTest() : GetVariablesTest({"--rename-command", "CONFIG", ""}) {}
+};
+
+TEST_F(RenamedConfigTest, UnknownCommandStopsTheCollectorForGood) {
+  start(1);
+  tick(kBase);
+  collector_.join();  // returned by itself
+  EXPECT_EQ(vars_.Len(), 0u);
+  EXPECT_EQ(pool_.IdleCount(), 0u);  // the connection was closed, not pooled
+}
+
+TEST(MaskSecretSettingsTest, HidesPasswords) {
+  const Settings in = {{"requirepass", "x"}, {"masterauth", "y"}, {"tls-key-file-pass", "z"},
+                       {"maxmemory", "0"},   {"masteruser", "u"}, {"requirepass2", ""}};
+  const Settings want = {{"requirepass", "****"}, {"masterauth", "****"},
+                         {"tls-key-file-pass", "****"}, {"maxmemory", "0"},
+                         {"masteruser", "u"},     {"requirepass2", ""}};
+  EXPECT_EQ(MaskSecretSettings(in), want);
+}
+
+}  // namespace
+}  // namespace qz::redis_metrics
