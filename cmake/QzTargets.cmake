@@ -2,7 +2,9 @@
 
 set(QZ_WARNINGS
     -Wall -Wextra -Wpedantic -Wshadow -Wconversion -Wnon-virtual-dtor -Wold-style-cast
-    -Wimplicit-fallthrough -Wformat=2)
+    -Wimplicit-fallthrough -Wformat=2
+    # GCC 12 reports false overlaps inside std::string concatenation at -O2 and above.
+    -Wno-restrict)
 
 if(QZ_SANITIZE STREQUAL "address")
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer

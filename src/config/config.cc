@@ -269,7 +269,7 @@ void Config::Usage(bool showHidden) {
   Init();
   std::string text = fmt::format("{} is {}\n\n", Name, Synopsis);
   flags_->VisitAll([&](const Flag& f) {
-    if (!showHidden && isHidden(f.Name())) {
+    if (!showHidden && IsHidden(f.Name())) {
       return;
     }
     // A sensitive default is masked like a sensitive current value.
@@ -292,7 +292,7 @@ void Config::Usage(bool showHidden) {
   text += "\n  Flag                         Current value\n";
   text += "--------------------------------------------\n";
   flags_->VisitAll([&](const Flag& f) {
-    if (!showHidden && isHidden(f.Name())) {
+    if (!showHidden && IsHidden(f.Name())) {
       return;
     }
     std::string value = f.String();
@@ -525,7 +525,7 @@ void Config::SetEnvironment(std::function<std::vector<std::string>()> environmen
   environment_ = std::move(environment);
 }
 
-bool Config::isHidden(std::string_view name) const {
+bool Config::IsHidden(std::string_view name) const {
   return std::find(hidden_.begin(), hidden_.end(), name) != hidden_.end();
 }
 

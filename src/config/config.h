@@ -126,6 +126,9 @@ class Config {
   // the text form of its current value (in clear) and whether it is sensitive.
   CurrentOptions CurrentConfig() const;
 
+  // IsHidden tells whether the usage screen leaves the option out unless asked for all.
+  bool IsHidden(std::string_view name) const;
+
   // Usage prints the usage screen to the output: header, defaults, current values. Hidden
   // options are listed only when `showHidden` is true. The values of a sensitive option,
   // default and current, are shown as "****" when they are not empty.
@@ -187,7 +190,6 @@ class Config {
   void SetEnvironment(std::function<std::vector<std::string>()> environment);
 
  private:
-  bool isHidden(std::string_view name) const;
   bool isSensitive(std::string_view name) const;
   template <class T>
   T& fresh(T value);

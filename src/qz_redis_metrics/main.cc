@@ -1,19 +1,16 @@
 // Entry of the qz-redis-metrics agent.
-#include <cstdio>
-#include <cstring>
+#include <unistd.h>
 
-namespace {
-constexpr const char* kName = "qz-redis-metrics";
-constexpr const char* kVersion = "1.7.199";
-}  // namespace
+#include <csignal>
 
-int main(int argc, char** argv) {
-  for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--version") == 0 || std::strcmp(argv[i], "-version") == 0) {
-      std::printf("%s version %s\n", kName, kVersion);
-      return 0;
-    }
+#include "qz_redis_metrics/entry.h"
+
+int main() {
+  // A write to a peer that went away must return an error, not end the process.
+  std::signal(SIGPIPE, SIG_IGN);
+  qz::redis_metrics::configInit();
+  // The entry never returns; the process ends through the termination handling.
+  for (;;) {
+    ::pause();
   }
-  std::fprintf(stderr, "%s: the collection loop is not built yet; try --version\n", kName);
-  return 2;
 }

@@ -220,9 +220,9 @@ void getStatus(chans::Chan<telemetry::Sample>& samples, chans::Chan<api_client::
       continue;
     }
     bool ok = true;
-    const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
-                            options.clk->Now().time_since_epoch())
-                            .count();
+    const int64_t now =
+        std::chrono::duration_cast<std::chrono::seconds>(options.clk->Now().time_since_epoch())
+            .count();
     ParsedInfo parsed = ParseInfo(*reply, options.host, t, now);
     if (parsed.uptime < previousUptime) {
       api_client::Event e;

@@ -46,8 +46,7 @@ TEST(ParseInfoTest, KnownFieldsCommandsAndDerivedValues) {
       {"redis.status.mem_fragmentation_ratio", {"redis.status.mem_fragmentation_ratio", 1.23, 'g'}},
       {"redis.status.rdb_secs_since_last_save",
        {"redis.status.rdb_secs_since_last_save", 100, 'g'}},
-      {"redis.status.total_commands_processed",
-       {"redis.status.total_commands_processed", 99, 'd'}},
+      {"redis.status.total_commands_processed", {"redis.status.total_commands_processed", 99, 'd'}},
       {"redis.status.used_cpu_sys", {"redis.status.used_cpu_sys", 2.5, 'd'}},
       {"redis.status.com_get.tput", {"redis.status.com_get.tput", 2, 'd'}},
       {"redis.status.com_get.time_us", {"redis.status.com_get.time_us", 15, 'd'}},
@@ -109,10 +108,11 @@ class ScriptedConn : public redis::Conn {
 class GetStatusTest : public ::testing::Test {
  protected:
   GetStatusTest()
-      : pool_([this]() -> Result<std::unique_ptr<redis::Conn>> {
-          return std::unique_ptr<redis::Conn>(std::make_unique<ScriptedConn>(&script_));
-        },
-              nullptr) {}
+      : pool_(
+            [this]() -> Result<std::unique_ptr<redis::Conn>> {
+              return std::unique_ptr<redis::Conn>(std::make_unique<ScriptedConn>(&script_));
+            },
+            nullptr) {}
 
   // Runs getStatus over one tick per scripted reply.
   void run(std::initializer_list<std::string> replies, int64_t infoFreq = 1) {

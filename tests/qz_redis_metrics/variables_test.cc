@@ -128,9 +128,9 @@ TEST_F(RenamedConfigTest, UnknownCommandStopsTheCollectorForGood) {
 TEST(MaskSecretSettingsTest, HidesPasswords) {
   const Settings in = {{"requirepass", "x"}, {"masterauth", "y"}, {"tls-key-file-pass", "z"},
                        {"maxmemory", "0"},   {"masteruser", "u"}, {"requirepass2", ""}};
-  const Settings want = {{"requirepass", "****"}, {"masterauth", "****"},
+  const Settings want = {{"requirepass", "****"},       {"masterauth", "****"},
                          {"tls-key-file-pass", "****"}, {"maxmemory", "0"},
-                         {"masteruser", "u"},     {"requirepass2", ""}};
+                         {"masteruser", "u"},           {"requirepass2", ""}};
   EXPECT_EQ(MaskSecretSettings(in), want);
 }
 

@@ -1,0 +1,296 @@
+#include "agents/metricagent/config_init.h"
+
+#include <sched.h>
+#include <sys/types.h>
+
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+
+#include <fmt/format.h>
+#include <re2/re2.h>
+
+#include "agents/metricagent/go_robust.h"
+#include "agents/metricagent/license.h"
+#include "agents/metricagent/settings.h"
+#include "agents/options/options.h"
+#include "agents/sys/locking/locking.h"
+#include "agents/sys/ps/bindings.h"
+#include "core/digest/digest.h"
+#include "core/digest/tag_delimiters.h"
+#include "core/gofmt/quote.h"
+#include "log/log.h"
+
+namespace qz::metricagent {
+namespace {
+
+// The option "tag-delimiters": its value goes straight to the digest scanner, which refuses
+// a value that does not name both delimiters.
+class TagDelimitersValue : public config::Value {
+ public:
+  Result<void> Set(std::string_view text) override { return digest::SetTagDelimiters(text); }
+  std::string String() const override { return digest::TagDelimiters(); }
+};
+
+TagDelimitersValue& tagDelimitersValue() {
+  static TagDelimitersValue v;
+  return v;
+}
+
+std::string lockName() { return fmt::format("{}_{}", Config().Name, HostID); }
+
+void setUpLogging() {
+  if (logType == "file") {
+    const std::string path = LogFilePath(LogDir, Config().Name, HostID);
+    auto used =
+        log::UseLogfile(path, logfile::Options{.MaxSize = logMaxSize * 1'000'000,
+                                               .MaxBackups = static_cast<int>(logMaxBackups)});
+    if (!used) {
+      log::Fatalln(used.error().Message());
+    }
+    options::LogStdStreams();
+  } else if (logType == "stderr") {
+    // The log stays on standard error.
+  } else if (logType == "syslog") {
+    auto used = log::UseSyslog(lockName());
+    options::LogStdStreams();
+    if (!used) {
+      log::Fatalln(used.error().Message());
+    }
+  } else {
+    log::Fatal("illegal value for --log-type:", logType);
+  }
+}
+
+void applyBinding() {
+  if (Binding.empty()) {
+    return;
+  }
+  auto parsed = ps::ParseBindings(Binding, false);
+  if (!parsed) {
+    return;
+  }
+  if (!parsed->Namespace().empty()) {
+    log::Fatalln("invalid binding namespace", Binding);
+  }
+  Binding = parsed->GetBinds();
+}
+
+void compileCommentPattern() {
+  SampleOnlyComments = !queryCommentPattern.empty();
+  CommentPattern.reset();
+  if (queryCommentPattern.empty() || queryCommentPattern == "*") {
+    return;
+  }
+  RE2::Options opts;
+  opts.set_log_errors(false);
+  auto re = std::make_shared<RE2>(queryCommentPattern, opts);
+  if (!re->ok()) {
+    log::Fatalf("Invalid query-comment-pattern regexp {} : {}", gofmt::Quote(queryCommentPattern),
+                re->error());
+  }
+  CommentPattern = std::move(re);
+}
+
+}  // namespace
+
+config::Config& Config() {
+  static config::Config c;
+  return c;
+}
+
+void RegisterOptions() {
+  config::Config& c = Config();
+  c.Hide({"build-version", "robust-rate", "robust-timeout", "license", "help-secret",
+          "fetch-config", "profiling", "pid-dir", "override-os-certs", "sample-batch-size"});
+  std::string queryName = c.Name;
+  if (const size_t at = queryName.find("metrics"); at != std::string::npos) {
+    queryName.replace(at, 7, "query");
+  }
+  c.BoolVar(AggregatorUseBinProto, "aggr-bin-proto", AggregatorUseBinProto,
+            "Use the binary protocol when sending to qz-aggregator");
+  c.IntVar(sampleBatchSize, "sample-batch-size", sampleBatchSize, "DEPRECATED");
+  c.BoolVar(buildVersion, "build-version", buildVersion,
+            "Print the packages and versions in this build");
+  c.DurationVar(FaultDuration, "fault-duration", FaultDuration,
+                "How long to gather extra data when there is a fault");
+  c.DurationVar(FaultInterlude, "fault-interlude", FaultInterlude,
+                "How long after a fault before triggering another");
+  c.Float64Var(robustnessRate, "robust-rate", robustnessRate,
+               "Maximum permitted panics per second");
+  c.DurationVar(robustnessTimeout, "robust-timeout", robustnessTimeout,
+                "Maximum permitted time for exceeding --robust-rate");
+  c.Uint64Var(HostID, "host-id", HostID, "Perform work related to this host ID");
+  c.StringVar(AggregatorURI, "aggr-uri", AggregatorURI,
+              "The URI of the Orvasta qz-aggregator agent");
+  c.StringVar(Binding, "binding", Binding,
+              fmt::format("The bindings given to {} for this host", queryName));
+  c.StringVar(proxyUri, "proxy-uri", proxyUri, "The URI for a http, https or socks5 proxy");
+  c.StringVar(apiUri, "api-uri", apiUri, "The URI of the Orvasta API");
+  c.BoolVar(overrideOsCerts, "override-os-certs", overrideOsCerts,
+            "Use embedded CA certificates instead of the ones supplied by the OS");
+  c.StringVar(apiToken, "api-token", apiToken, "The token to use for API communications");
+  // A proxy URI may carry a user name and password, so it is masked like the token.
+  c.Sensitive({"api-token", "proxy-uri"});
+  c.IntVar(QueryObfuscation, "query-obfuscation", QueryObfuscation,
+           fmt::format("Obfuscate SQL: {}=raw, {}=digest, {}=checksum", 0, 1, 2));
+  c.BoolVar(license, "license", license, "Print the usage terms of this program");
+  c.StringVar(LogDir, "log-dir", LogDir,
+              "Directory where this program will write its log (for --log-type=file)");
+  c.StringVar(logType, "log-type", logType, "Output type for logging (file|syslog|stderr)");
+  c.IntVar(logLevel, "log-level", logLevel,
+           fmt::format("Logging level ({}, {}, ... {})", log::String(log::LogLevel::DISABLED),
+                       log::String(log::LogLevel::FATAL), log::String(log::LogLevel::DEBUG)));
+  c.Int64Var(logMaxSize, "log-max-size", logMaxSize,
+             "Max. size (in MB) for the log; zero to disable rotation");
+  c.IntVar(logMaxBackups, "log-max-backups", logMaxBackups,
+           "Max. number of logs to keep (0=infinite)");
+  c.StringVar(profiling, "profiling", profiling,
+              "gperftools profiling: <type>/<interval>, e.g. cpu/30s");
+  c.BoolVar(fetchConfig, "fetch-config", fetchConfig,
+            "Fetch configuration from, and report it to, the API");
+  c.BoolVar(helpSecret, "help-secret", helpSecret, "Print all configuration options");
+  c.Var(tagDelimitersValue(), "tag-delimiters",
+        "A 2-character string representing the delimiters between name-value pairs and tags, "
+        "respectively");
+  c.StringVar(lockDir, "lock-dir", lockDir,
+              "Directory where this program will write its lock file");
+  c.StringVar(pidDir, "pid-dir", pidDir, "Directory where this program will write its PID file");
+  c.StringVar(RunDir, "run-dir", RunDir, "Base run directory for Orvasta's agents");
+  c.BoolVar(DisableSamplingText, "disable-sampling-text", DisableSamplingText,
+            "Disable sending query text with samples");
+  c.StringVar(queryCommentPattern, "query-comment-pattern", queryCommentPattern,
+              "Whether samples should be restricted to query comments: `` No, `*` Yes, `...` "
+              "regexp describing desired part of comment.");
+  c.StringVar(sampleTextWhitelist, "sample-text-whitelist", sampleTextWhitelist,
+              "A comma-separated list of query IDs to allow sample text for. Only applied if "
+              "disable-sampling-text is set.");
+  c.DurationVar(EventResendPeriod, "event-resend-period", EventResendPeriod,
+                "Duration to wait between resending common events");
+  c.IntVar(maxSampleMsgLength, "max-sample-msg-length", maxSampleMsgLength,
+           "Max length for the encoded sampling message");
+  c.IntVar(MaxSampleLength, "max-sample-length", MaxSampleLength, "Max sample length");
+  c.IntVar(SampleRateLimit, "sample-rate-limit", SampleRateLimit,
+           "Minimum seconds between samples");
+  c.Float64Var(SampleInterval, "sample-interval", SampleInterval,
+               "Number of seconds between mandatory sampling (per family)");
+  c.Float64Var(SampleMinFamilyTime, "sample-min-family-time", SampleMinFamilyTime,
+               "Minimum total family time in seconds to consider for sampling");
+  c.IntVar(MaxSampleSlots, "max-sample-slots", MaxSampleSlots,
+           "Max number of families to simultaneously keep sample data for");
+  c.IntVar(MaxImportantSampleLength, "max-important-sample-length", MaxImportantSampleLength,
+           "Max important sample length");
+}
+
+Result<std::map<uint64_t, bool>> ParseSampleTextWhitelist(const std::string& text) {
+  std::map<uint64_t, bool> ids;
+  if (text.empty()) {
+    return ids;
+  }
+  std::string_view rest = text;
+  for (;;) {
+    const size_t sep = rest.find(", ");
+    const std::string_view part = rest.substr(0, sep);
+    uint64_t id = 0;
+    const auto res = std::from_chars(part.data(), part.data() + part.size(), id);
+    if (part.empty() || res.ptr != part.data() + part.size() || res.ec != std::errc()) {
+      return Fail(fmt::format(
+          "strconv.ParseUint: parsing {}: {}", gofmt::Quote(part),
+          res.ec == std::errc::result_out_of_range ? "value out of range" : "invalid syntax"));
+    }
+    ids[id] = true;
+    if (sep == std::string_view::npos) {
+      return ids;
+    }
+    rest.remove_prefix(sep + 2);
+  }
+}
+
+std::string LogFilePath(const std::string& dir, const std::string& name, uint64_t host) {
+  return (std::filesystem::path(dir) / fmt::format("{}_{}.log", name, host)).string();
+}
+
+Result<void> RestrictToOneProcessor() {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) {
+    return Fail(fmt::format("sched_getaffinity: {}", std::strerror(errno)));
+  }
+  int cpu = 0;
+  while (cpu < CPU_SETSIZE && !CPU_ISSET(cpu, &allowed)) {
+    ++cpu;
+  }
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(cpu, &one);
+  // Every task that exists already (the ticker's among them) is pinned; tasks started later
+  // inherit the setting from their creator.
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+    const pid_t tid = static_cast<pid_t>(std::strtol(entry.path().filename().c_str(), nullptr, 10));
+    if (tid > 0) {
+      sched_setaffinity(tid, sizeof one, &one);
+    }
+  }
+  if (sched_setaffinity(0, sizeof one, &one) != 0) {
+    return Fail(fmt::format("sched_setaffinity: {}", std::strerror(errno)));
+  }
+  return {};
+}
+
+void ConfigInit(const std::string& buildDescription) {
+  config::Config& c = Config();
+  if (c.Name.empty()) {
+    std::fputs("Config not set\n", stderr);
+    std::_Exit(1);
+  }
+  RegisterOptions();
+  if (auto parsed = c.Parse(); !parsed) {
+    log::Fatal(parsed.error().Message());
+  }
+  if (helpSecret) {
+    c.Usage(true);
+    std::exit(0);
+  }
+  if (license) {
+    std::cout << LicenseText() << "\n";
+    std::exit(0);
+  }
+  if (buildVersion) {
+    std::cout << buildDescription << "\n";
+    std::exit(0);
+  }
+  if (apiToken.empty()) {
+    log::Fatal("api-token flag required.");
+  }
+  if (HostID == 0) {
+    log::Fatal("host-id flag required.");
+  }
+  if (auto pinned = RestrictToOneProcessor(); !pinned) {
+    log::Warnln("cannot restrict the process to one processor:", pinned.error().Message());
+  }
+  setUpLogging();
+  log::SetLevel(static_cast<int>(std::clamp<int64_t>(logLevel, -1, 8)));
+  if (!options::IsSupervisorChild()) {
+    if (auto locked = locking::LockProcess(lockDir, lockName()); !locked) {
+      std::fputs("another instance appears to be running\n", stderr);
+      std::_Exit(1);
+    }
+  }
+  log::Printf("{} version {} on host {} starting (binding {}), sending to {} and {}", c.Name,
+              c.Version.String(), HostID, Binding, AggregatorURI, apiUri);
+  robustlyOptions = robustly::RunOptions{
+      .RateLimit = robustnessRate, .Timeout = robustnessTimeout, .PrintStack = true};
+  if (auto ids = ParseSampleTextWhitelist(sampleTextWhitelist)) {
+    SampleTextWhitelist = std::move(*ids);
+  } else {
+    log::Warnln("Ignoring sample-text-whitelist due to error:", ids.error().Message());
+    SampleTextWhitelist.clear();
+  }
+  applyBinding();
+  compileCommentPattern();
+}
+
+}  // namespace qz::metricagent

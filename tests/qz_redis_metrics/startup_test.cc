@@ -1,0 +1,224 @@
+// The agent binary's start-up: options from every source, informational options, required
+// options, logging destination, the instance lock and the derived settings, with the exit
+// statuses and messages users see.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "support/child_process.h"
+#include "support/redis_server.h"
+
+namespace qz::redis_metrics {
+namespace {
+
+using ::testing::ContainsRegex;
+using ::testing::EndsWith;
+using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
+using ::testing::Not;
+using Env = std::map<std::string, std::optional<std::string>>;
+
+// Reads a file until it holds `text` (the agent writes it from another process).
+std::string waitForFileText(const std::string& path, const std::string& text) {
+  std::string content;
+  for (int i = 0; i < 1000 && content.find(text) == std::string::npos; ++i) {
+    std::ifstream in(path);
+    content.assign(std::istreambuf_iterator<char>(in), {});
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return content;
+}
+
+class StartupTest : public ::testing::Test {
+ protected:
+  StartupTest() : dir_(testing::TempDir("qz-startup-")) {}
+  ~StartupTest() override { std::filesystem::remove_all(dir_); }
+
+  // Arguments that get an agent past the required options, logging to standard error, with
+  // its lock in the test's directory, reading no configuration file.
+  std::vector<std::string> base(const std::string& hostId = "7") {
+    return {"--api-token=tok", "--host-id=" + hostId, "--log-type=stderr",
+            "--lock-dir=" + dir_ + "/lock", "--config-file="};
+  }
+  static std::vector<std::string> plus(std::vector<std::string> a, std::vector<std::string> b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  }
+  std::string writeFile(const std::string& name, const std::string& content) {
+    const std::string path = dir_ + "/" + name;
+    std::ofstream(path) << content;
+    return path;
+  }
+
+  std::string dir_;
+};
+
+TEST_F(StartupTest, VersionOnlyFromTheCommandLine) {
+  testing::ChildProcess version(QZ_AGENT_BINARY, {"--version"});
+  EXPECT_EQ(version.Wait(), 0);
+  EXPECT_EQ(version.Stdout(), "qz-redis-metrics version 1.7.199\n");
+  testing::ChildProcess fromEnv(QZ_AGENT_BINARY, {"--config-file="}, Env{{"QZ_VERSION", "true"}});
+  EXPECT_EQ(fromEnv.Wait(), 1);
+  EXPECT_EQ(fromEnv.Stdout(), "");
+}
+
+TEST_F(StartupTest, InformationalOptions) {
+  testing::ChildProcess build(QZ_AGENT_BINARY, {"--build-version", "--config-file="});
+  EXPECT_EQ(build.Wait(), 0);
+  EXPECT_THAT(build.Stdout(),
+              MatchesRegex("built .* with GNU .* for Linux-.* from [0-9a-f]{40}\n"));
+
+  testing::ChildProcess lic(QZ_AGENT_BINARY, {"--license", "--config-file="});
+  EXPECT_EQ(lic.Wait(), 0);
+  EXPECT_THAT(lic.Stdout(), HasSubstr("libhiredis"));
+  EXPECT_THAT(lic.Stdout(), HasSubstr("terms of service"));
+
+  // help-secret wins over license and shows the hidden options.
+  testing::ChildProcess secret(QZ_AGENT_BINARY, {"--help-secret", "--license", "--config-file="});
+  EXPECT_EQ(secret.Wait(), 0);
+  EXPECT_THAT(secret.Stdout(), HasSubstr("-robust-rate"));
+  EXPECT_THAT(secret.Stdout(), Not(HasSubstr("libhiredis")));
+
+  testing::ChildProcess help(QZ_AGENT_BINARY, {"--help", "--config-file="});
+  EXPECT_EQ(help.Wait(), 0);
+  EXPECT_THAT(help.Stdout(), Not(HasSubstr("-robust-rate")));
+  EXPECT_THAT(help.Stdout(), HasSubstr("The bindings given to qz-redis-query for this host"));
+}
+
+TEST_F(StartupTest, RequiredOptionsAndBadInputEndWithStatusOne) {
+  struct Case {
+    std::vector<std::string> args;
+    Env env;
+    std::string message;
+  };
+  const Case cases[] = {
+      {{"--config-file="}, {}, "] pid["},
+      {{"--config-file="}, {}, "[FATAL] pid["},
+      {{"--config-file="}, {}, "api-token flag required.\n"},
+      {{"--config-file=", "--api-token=t"}, {}, "host-id flag required.\n"},
+      {{"--config-file=", "--api-token=t", "--host-id=0"}, {}, "host-id flag required.\n"},
+      {{"--config-file="},
+       {{"QZ_API_TOKEN", "t"}, {"QZ_HOST_ID", "x"}},
+       "host-id flag required.\n"},
+      {{"--config-file=", "--nope"}, {}, "flag provided but not defined: -nope\n"},
+      {{"--config-file=", "--host-id"}, {}, "flag needs an argument: -host-id\n"},
+      {{"--config-file=", "--tag-delimiters=x"}, {}, "tag-delimiters"},
+      {plus(base(), {"--log-type=bogus"}), {}, "illegal value for --log-type:bogus\n"},
+      {plus(base(), {"--query-comment-pattern=("}),
+       {},
+       "Invalid query-comment-pattern regexp \"(\" : missing ): ("},
+      {plus(base(), {"--binding=ns1@(127.0.0.1:6379)"}),
+       {},
+       "invalid binding namespace ns1@(127.0.0.1:6379)\n"},
+      {plus(base(), {"--log-type=file", "--log-dir=/proc/nonexistent"}), {}, "[FATAL]"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    testing::ChildProcess agent(QZ_AGENT_BINARY, c.args, c.env);
+    EXPECT_EQ(agent.Wait(), 1);
+    EXPECT_THAT(agent.Stderr(), HasSubstr(c.message));
+    EXPECT_EQ(agent.Stdout(), "");
+  }
+  // A file that is not JSON, or holds a number where an integer option is expected.
+  for (const std::string content : {"{not json", "[1]", "{\"host-id\": 1000000}"}) {
+    SCOPED_TRACE(content);
+    const std::string file = writeFile("bad.conf", content);
+    testing::ChildProcess agent(QZ_AGENT_BINARY, {"--api-token=t", "--config-file=" + file});
+    EXPECT_EQ(agent.Wait(), 1);
+    EXPECT_THAT(agent.Stderr(), HasSubstr("[FATAL]"));
+  }
+}
+
+TEST_F(StartupTest, SourcesTakePrecedenceInOrder) {
+  const std::string first = writeFile(
+      "first.conf",
+      R"({"aggr-uri": "file1:1", "run-dir": "/file1", "lock-dir": "/file1", "log-level": 5})");
+  const std::string second = writeFile(
+      "second.conf", R"({"run-dir": "/file2", "pid-dir": "/file2", "lock-dir": "/file2"})");
+  testing::ChildProcess agent(
+      QZ_AGENT_BINARY,
+      {"--help", "--aggr-uri=cli:1", "--config-file=" + first + "," + second,
+       "--proxy-uri=http://user:secret@proxy:3128", "--api-token=tok"},
+      Env{{"QZ_AGGR_URI", "env:1"}, {"QZ_RUN_DIR", "/env"}});
+  EXPECT_EQ(agent.Wait(), 0);
+  const std::string out = agent.Stdout();
+  const std::string current = out.substr(out.find("Current value"));
+  EXPECT_THAT(current, HasSubstr("-aggr-uri                    \"cli:1\""));
+  EXPECT_THAT(current, HasSubstr("-run-dir                     \"/env\""));
+  EXPECT_THAT(current, HasSubstr("-lock-dir                    \"/file1\""));
+  EXPECT_THAT(current, HasSubstr("-log-level                   \"5\""));
+  // Secrets are masked: the token and the proxy credentials.
+  EXPECT_THAT(current, HasSubstr("-api-token                   \"****\""));
+  EXPECT_THAT(current, HasSubstr("-proxy-uri                   \"****\""));
+  EXPECT_THAT(out, Not(HasSubstr("secret")));
+  EXPECT_THAT(out, Not(HasSubstr("tok\"")));
+}
+
+TEST_F(StartupTest, OneInstancePerHostId) {
+  testing::ChildProcess first(QZ_AGENT_BINARY, base("7"));
+  ASSERT_TRUE(first.WaitForStderr("starting"));
+  EXPECT_THAT(first.Stderr(),
+              ContainsRegex("\\[INFO\\] pid\\[[0-9]+\\] qz-redis-metrics version 1.7.199 on host 7 "
+                            "starting \\(binding \\), sending to 127.0.0.1:8034 and "
+                            "https://api.orvasta.com/api\n"));
+  struct stat st {};
+  ASSERT_EQ(::stat((dir_ + "/lock/qz-redis-metrics_7").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0400u);
+
+  testing::ChildProcess second(QZ_AGENT_BINARY, base("7"));
+  EXPECT_EQ(second.Wait(), 1);
+  EXPECT_EQ(second.Stderr(), "another instance appears to be running\n");
+
+  testing::ChildProcess other(QZ_AGENT_BINARY, base("8"));
+  EXPECT_TRUE(other.WaitForStderr("on host 8 starting"));
+
+  testing::ChildProcess supervised(QZ_AGENT_BINARY, base("7"), Env{{"__QZ_SUPERVISOR", "1"}});
+  EXPECT_TRUE(supervised.WaitForStderr("on host 7 starting"));
+}
+
+TEST_F(StartupTest, LogFileIsNamedAfterAgentAndHost) {
+  std::filesystem::create_directory(dir_ + "/logs");
+  testing::ChildProcess agent(QZ_AGENT_BINARY,
+                              plus(base("1234"), {"--log-type=file", "--log-dir=" + dir_ + "/logs",
+                                                  "--binding=127.0.0.1:6379,[::1]:6379"}));
+  const std::string content = waitForFileText(dir_ + "/logs/qz-redis-metrics_1234.log", "starting");
+  EXPECT_THAT(content, HasSubstr("on host 1234 starting (binding 127.0.0.1:6379,[::1]:6379)"));
+  EXPECT_EQ(agent.Stderr(), "");
+}
+
+TEST_F(StartupTest, SupervisorStreamsGoToTheLog) {
+  std::filesystem::create_directory(dir_ + "/logs");
+  int out[2];
+  int err[2];
+  ASSERT_EQ(::pipe(out), 0);
+  ASSERT_EQ(::pipe(err), 0);
+  // The supervisor hands its pipes over as descriptors 3 and 4.
+  const int savedThree = ::dup(3);
+  const int savedFour = ::dup(4);
+  ::dup2(out[0], 3);
+  ::dup2(err[0], 4);
+  testing::ChildProcess agent(QZ_AGENT_BINARY,
+                              plus(base("55"), {"--log-type=file", "--log-dir=" + dir_ + "/logs"}),
+                              Env{{"__QZ_SUPERVISOR", "streams:1"}});
+  ::dup2(savedThree, 3);
+  ::dup2(savedFour, 4);
+  for (int fd : {savedThree, savedFour, out[0], err[0]}) {
+    ::close(fd);
+  }
+  const std::string line = "hello from the supervisor\r\n";
+  EXPECT_EQ(::write(out[1], line.data(), line.size()), static_cast<ssize_t>(line.size()));
+  EXPECT_EQ(::write(err[1], line.data(), line.size()), static_cast<ssize_t>(line.size()));
+  const std::string content = waitForFileText(dir_ + "/logs/qz-redis-metrics_55.log", "(stderr)");
+  EXPECT_THAT(content, ContainsRegex("\\[WARN\\] pid\\[[0-9]+\\] \\(stdout\\)  hello from the "
+                                     "supervisor\n"));
+  EXPECT_THAT(content, HasSubstr("(stderr)  hello from the supervisor\n"));
+  ::close(out[1]);
+  ::close(err[1]);
+}
+
+}  // namespace
+}  // namespace qz::redis_metrics
