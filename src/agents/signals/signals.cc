@@ -1,0 +1,109 @@
+#include "agents/signals/signals.h"
+
+#include <cstdlib>
+#include <memory>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "core/chans/chans.h"
+#include "core/signals/signals.h"
+#include "log/log.h"
+
+namespace qz::agentsignals {
+namespace {
+
+// What each worker reports when it is done.
+enum class Report { kEventSent, kClean, kDirty, kPanic };
+
+}  // namespace
+
+std::string Terminate(const Handler& handler, const std::string& signal) {
+  const auto deadline = std::chrono::steady_clock::now() + handler.deadline;
+  // The workers outlive this function when the deadline passes first, so what they share
+  // with it is owned jointly.
+  auto reports = std::make_shared<chans::Chan<Report>>(2);
+  auto progress = std::make_shared<ProgressSlot>();
+
+  std::thread([reports, send = handler.sendShutdownEvent,
+               message = fmt::format("{} stopped: signal received ({})", handler.name, signal)] {
+    if (send) {
+      try {
+        send(message);
+      } catch (...) {
+        // A failed announcement still counts as finished.
+      }
+    }
+    reports->Send(Report::kEventSent);
+  }).detach();
+
+  int waiting = 1;
+  if (handler.shutdown) {
+    ++waiting;
+    std::thread([reports, progress, proc = handler.shutdown, signal] {
+      Report r = Report::kPanic;
+      try {
+        r = proc(signal, *progress) ? Report::kClean : Report::kDirty;
+      } catch (...) {
+        r = Report::kPanic;
+      }
+      reports->Send(r);
+    }).detach();
+  }
+
+  std::string eventText = "[event:timeout]";
+  std::string extraText;
+  bool procReported = !handler.shutdown;
+  while (waiting > 0) {
+    bool timedOut = false;
+    auto r = reports->RecvUntil(deadline, &timedOut);
+    if (timedOut || !r) {
+      if (!procReported) {
+        extraText = "[extra:timeout:" + progress->Text() + "]";
+      }
+      break;
+    }
+    --waiting;
+    switch (*r) {
+      case Report::kEventSent:
+        eventText = "[event:sent]";
+        break;
+      case Report::kClean:
+        extraText = "[extra:clean]";
+        procReported = true;
+        break;
+      case Report::kDirty:
+        extraText = "[extra:dirty]";
+        procReported = true;
+        break;
+      case Report::kPanic:
+        extraText = "[extra:panic]";
+        procReported = true;
+        break;
+    }
+  }
+  const std::string line = fmt::format("{} version {} exiting on {} {} {}", handler.name,
+                                       handler.version, signal, eventText, extraText);
+  log::Println(line);
+  if (handler.exit) {
+    handler.exit(0);
+  }
+  return line;
+}
+
+void HandleStandardSignals(Handler handler) {
+  if (!handler.exit) {
+    handler.exit = [](int status) { std::_Exit(status); };
+  }
+  std::thread([handler = std::move(handler)] {
+    signals::HandleStandardSignals([&handler](int sig) {
+      // The first request ends the process; the handler never returns to take a second.
+      Terminate(handler, signals::SignalText(sig));
+      for (;;) {
+        std::this_thread::sleep_for(std::chrono::hours(1));
+      }
+    });
+  }).detach();
+}
+
+}  // namespace qz::agentsignals

@@ -1,0 +1,57 @@
+#pragma once
+
+// The agent's termination: on the first termination request it announces the stop to the
+// service and runs the shutdown procedure side by side, waits at most 5.5 seconds for both,
+// logs one summary line ("NAME version V exiting on SIGNAL [event:...] [extra:...]") and ends
+// the process with status 0. Later requests are never handled.
+
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <string>
+
+namespace qz::agentsignals {
+
+// Where the shutdown procedure says what it is waiting for; read by the handler when the
+// deadline passes. Safe from several tasks.
+class ProgressSlot {
+ public:
+  void Store(std::string text) {
+    std::lock_guard<std::mutex> lock(mu_);
+    text_ = std::move(text);
+  }
+  std::string Text() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return text_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::string text_;  // guarded by mu_
+};
+
+// The shutdown procedure: given the signal's text and the progress slot, it returns true when
+// everything stopped cleanly.
+using ShutdownProc = std::function<bool(const std::string& signal, ProgressSlot& progress)>;
+
+struct Handler {
+  std::string name;
+  std::string version;
+  // Sends the shutdown event with the given message and returns when done.
+  std::function<void(const std::string& message)> sendShutdownEvent;
+  // May be empty.
+  ShutdownProc shutdown;
+  std::chrono::milliseconds deadline{5500};
+  // Ends the process; tests replace it.
+  std::function<void(int)> exit;
+};
+
+// Terminate runs the termination sequence for one signal and returns the summary line it
+// logged (then calls handler.exit(0)).
+std::string Terminate(const Handler& handler, const std::string& signal);
+
+// HandleStandardSignals starts the task that waits for termination requests and runs
+// Terminate on the first. Returns at once.
+void HandleStandardSignals(Handler handler);
+
+}  // namespace qz::agentsignals
