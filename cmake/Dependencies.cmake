@@ -9,6 +9,9 @@ find_package(ZLIB REQUIRED)
 find_package(CURL REQUIRED)
 pkg_check_modules(HIREDIS REQUIRED IMPORTED_TARGET hiredis)
 pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
+# cpp-httplib as Debian ships it: a header and a compiled library built with OpenSSL and zlib.
+# The test fakes and the sink tool use it; the agent does not.
+pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET GLOBAL cpp-httplib)
 if(QZ_TESTS)
   find_package(GTest REQUIRED)
   include(GoogleTest)

@@ -1,0 +1,108 @@
+#include "api_client/hosts.h"
+
+#include <string>
+#include <utility>
+
+#include "api_client/api_client.h"
+#include "api_client/internal/records_json.h"
+#include "api_client/internal/request.h"
+
+namespace qz::api_client {
+
+namespace {
+
+std::string hostPath(std::uint64_t host) { return "/hosts/" + std::to_string(host); }
+
+std::string credentialsPath(std::uint64_t host, std::string_view type) {
+  return hostPath(host) + "/credentials?type=" + internal::QueryEscape(type);
+}
+
+}  // namespace
+
+ApiResult<std::vector<Host>> HostsService::List(const std::vector<HostFilter>& filters) const {
+  Params params;
+  for (const HostFilter& filter : filters) {
+    for (const auto& [key, value] : filter) {
+      params[key] = std::visit(
+          [](const auto& v) -> std::string {
+            if constexpr (std::is_same_v<std::decay_t<decltype(v)>, std::string>) {
+              return v;
+            } else {
+              return std::to_string(v);
+            }
+          },
+          value);
+    }
+  }
+  std::vector<Host> hosts;
+  auto outcome = internal::MakeRequest(
+      *client_, "GET", "/hosts", &params, internal::JsonBody{"{}"},
+      [&hosts](const internal::Json& doc) { internal::ReadDataList(doc, hosts); });
+  return internal::WithData(std::move(hosts), std::move(outcome));
+}
+
+ApiResult<Host> HostsService::Create(const Host& host) const {
+  auto body = internal::MarshalJson(host);
+  if (!body) {
+    return {.Err = body.error()};
+  }
+  Host created;
+  auto outcome = internal::MakeRequest(
+      *client_, "POST", "/hosts", nullptr, internal::JsonBody{std::move(*body)},
+      [&created](const internal::Json& doc) { internal::ReadJson(doc, created); });
+  return internal::WithData(std::move(created), std::move(outcome));
+}
+
+ApiResult<StringMap> HostsService::GetConfig(std::uint64_t host) const {
+  StringMap config;
+  auto outcome = internal::MakeRequest(
+      *client_, "GET", hostPath(host) + "/config", nullptr, {},
+      [&config](const internal::Json& doc) { internal::ReadJson(doc, config); });
+  return internal::WithData(std::move(config), std::move(outcome));
+}
+
+ApiResult<StringMap> HostsService::GetCredentials(std::uint64_t host, std::string_view type) const {
+  if (type.empty()) {
+    return {.Err = ErrEmptyHostType};
+  }
+  StringMap credentials;
+  auto outcome = internal::MakeRequest(
+      *client_, "GET", credentialsPath(host, type), nullptr, internal::JsonBody{"{}"},
+      [&credentials](const internal::Json& doc) { internal::ReadJson(doc, credentials); });
+  return internal::WithData(std::move(credentials), std::move(outcome));
+}
+
+ApiResult<void> HostsService::SetCredentials(std::uint64_t host, std::string_view type,
+                                             const StringMap& credentials) const {
+  if (type.empty()) {
+    return {.Err = ErrEmptyHostType};
+  }
+  auto body = internal::MarshalJson(credentials);
+  if (!body) {
+    return {.Err = body.error()};
+  }
+  return internal::MakeRequest(*client_, "PUT", credentialsPath(host, type), nullptr,
+                               internal::JsonBody{std::move(*body)}, nullptr);
+}
+
+ApiResult<void> HostsService::ModifyProperties(std::uint64_t host,
+                                               const internal::Json& properties) const {
+  auto body = internal::MarshalJson(properties);
+  if (!body) {
+    return {.Err = body.error()};
+  }
+  return internal::MakeRequest(*client_, "PUT", hostPath(host), nullptr,
+                               internal::JsonBody{std::move(*body)}, nullptr);
+}
+
+ApiResult<void> HostsService::ReportVariables(std::uint64_t host,
+                                              const StringMap& variables) const {
+  auto body = internal::MarshalJson(variables);
+  if (!body) {
+    return {.Err = body.error()};
+  }
+  return internal::MakeRequest(*client_, "PUT", hostPath(host) + "/variables", nullptr,
+                               internal::JsonBody{std::move(*body)}, nullptr);
+}
+
+}  // namespace qz::api_client

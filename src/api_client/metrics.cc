@@ -1,0 +1,29 @@
+#include "api_client/metrics.h"
+
+#include <utility>
+
+#include "api_client/api_client.h"
+#include "api_client/internal/records_json.h"
+#include "api_client/internal/request.h"
+
+namespace qz::api_client {
+
+ApiResult<void> MetricsService::AddSeries(const std::vector<HostMetrics>& series) const {
+  auto body = internal::MarshalJson(series);
+  if (!body) {
+    return {.Err = body.error()};
+  }
+  return internal::MakeRequest(*client_, "POST", "/metrics/series", nullptr,
+                               internal::JsonBody{std::move(*body)}, nullptr);
+}
+
+ApiResult<void> MetricsService::AddSeriesCompressed(const std::vector<HostMetrics>& series) const {
+  auto body = streamJson(series);
+  if (!body) {
+    return {.Err = body.error()};
+  }
+  return internal::MakeRequest(*client_, "POST", "/metrics/series", nullptr, std::move(*body),
+                               nullptr);
+}
+
+}  // namespace qz::api_client
