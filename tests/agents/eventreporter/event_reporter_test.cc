@@ -1,0 +1,185 @@
+#include "agents/eventreporter/event_reporter.h"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <thread>
+
+#include "core/panic/panic.h"
+
+namespace qz::eventreporter {
+namespace {
+
+using namespace std::chrono_literals;
+using api_client::Event;
+
+// Records what the reporter posts; can be told to fail.
+class FakeEvents {
+ public:
+  EventClient client() {
+    return [this](const Event& e) {
+      std::lock_guard<std::mutex> lock(mu_);
+      posted_.push_back(e);
+      api_client::ApiResult<void> r;
+      if (failing_) {
+        r.Err = Error("HTTP Status Code: 500 Internal Server Error");
+      }
+      return r;
+    };
+  }
+  void fail(bool f) {
+    std::lock_guard<std::mutex> lock(mu_);
+    failing_ = f;
+  }
+  std::vector<std::string> messages() {
+    std::lock_guard<std::mutex> lock(mu_);
+    std::vector<std::string> out;
+    for (const auto& e : posted_) {
+      out.push_back(e.Message);
+    }
+    return out;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<Event> posted_;  // guarded by mu_
+  bool failing_ = false;       // guarded by mu_
+};
+
+Event event(const std::string& type, const std::string& message) {
+  Event e;
+  e.Type = type;
+  e.Message = message;
+  return e;
+}
+
+class ReportEventsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ThrottleEventTypes() = {"Database Connection Error"};
+    DurableEventTypes().clear();
+  }
+  void TearDown() override {
+    if (reporter_.joinable()) {
+      events_.Close();
+      reporter_.join();
+    }
+    ThrottleEventTypes().clear();
+    DurableEventTypes().clear();
+  }
+  void start() {
+    reporter_ = std::thread([this] {
+      try {
+        ReportEvents(fake_.client(), events_, ticks_, 1h, &done_, fake_clock_);
+      } catch (const Panic& p) {
+        crash_ = p.what();
+      }
+    });
+  }
+  // Hands the reporter a tick at `at` and waits until it has handled everything before it.
+  void tick(std::chrono::seconds at) {
+    ticks_.Send(polytick::Tick(at));
+    ticks_.Send(polytick::Tick(at));  // taken only once the first has been handled
+  }
+  void send(Event e) { ASSERT_TRUE(SendEvent(&events_, std::move(e))); }
+
+  FakeEvents fake_;
+  clock::FakeClock fake_clock_;
+  chans::Chan<Event> events_{40};
+  chans::Chan<polytick::Tick> ticks_{0};
+  chans::Signal done_;
+  std::string crash_;  // written by the reporter's thread before it ends
+  std::thread reporter_;
+};
+
+TEST_F(ReportEventsTest, ThrottledTypePostsTheLastEventOncePerPeriod) {
+  start();
+  const auto t0 = 1'700'000'000s;
+  send(event("Database Connection Error", "a"));
+  send(event("Database Connection Error", "b"));
+  send(event("Database Connection Error", "c"));
+  tick(t0);
+  EXPECT_EQ(fake_.messages(), std::vector<std::string>{"c"});
+  send(event("Database Connection Error", "two minutes later"));
+  tick(t0 + 120s);
+  tick(t0 + 3599s);
+  EXPECT_EQ(fake_.messages(), std::vector<std::string>{"c"});
+  send(event("Database Connection Error", "after the period"));
+  tick(t0 + 3601s);
+  EXPECT_EQ(fake_.messages(), (std::vector<std::string>{"c", "after the period"}));
+}
+
+TEST_F(ReportEventsTest, OtherTypesArePostedAtOnceEvenAfterAFailure) {
+  start();
+  fake_.fail(true);
+  send(event("Database Server Restart", "first"));
+  send(event("Database Server Restart", "second"));
+  tick(1s);
+  EXPECT_EQ(fake_.messages(), (std::vector<std::string>{"first", "second"}));
+}
+
+TEST_F(ReportEventsTest, FailedThrottledPostStillStartsThePeriod) {
+  start();
+  fake_.fail(true);
+  send(event("Database Connection Error", "fails"));
+  tick(1'700'000'000s);
+  fake_.fail(false);
+  send(event("Database Connection Error", "discarded"));
+  tick(1'700'000'100s);
+  EXPECT_EQ(fake_.messages(), std::vector<std::string>{"fails"});
+}
+
+TEST_F(ReportEventsTest, ClosingTheQueueEndsTheReporterAndFiresDone) {
+  start();
+  events_.Close();
+  done_.Wait();
+  reporter_.join();
+}
+
+TEST_F(ReportEventsTest, DurableTypeIsRetriedEveryMinuteUntilAccepted) {
+  DurableEventTypes() = {"Agent Shutdown"};
+  start();
+  fake_.fail(true);
+  send(event("Agent Shutdown", "old"));
+  send(event("Agent Shutdown", "new"));  // replaces "old" once that fails
+  tick(1s);
+  // Both were tried once on arrival; the retry timer is asleep on the fake clock.
+  fake_clock_.AwaitSleepers(1);
+  while (fake_.messages().size() < 2) {
+    std::this_thread::yield();
+  }
+  fake_.fail(false);
+  fake_clock_.Advance(60s);
+  while (fake_.messages().size() < 3) {
+    std::this_thread::yield();
+  }
+  fake_clock_.AwaitSleepers(1);
+  fake_clock_.Advance(60s);  // nothing left to retry
+  fake_clock_.AwaitSleepers(1);
+  events_.Close();
+  done_.Wait();
+  reporter_.join();
+  EXPECT_EQ(fake_.messages(), (std::vector<std::string>{"old", "new", "new"}));
+}
+
+TEST_F(ReportEventsTest, DurableTypeAddedAfterStartIsACrash) {
+  start();
+  tick(1s);  // the reporter has started without a durable task
+  DurableEventTypes() = {"Late"};
+  send(event("Late", "x"));
+  reporter_.join();  // the crash ends the reporter's function
+  EXPECT_EQ(crash_, "Event registered after ReportEvents");
+  EXPECT_TRUE(done_.Closed());
+}
+
+TEST(SendEventTest, FullOrAbsentQueue) {
+  EXPECT_FALSE(SendEvent(nullptr, Event{}));
+  chans::Chan<Event> events(40);
+  for (int i = 0; i < 40; ++i) {
+    EXPECT_TRUE(SendEvent(&events, Event{}));
+  }
+  EXPECT_FALSE(SendEvent(&events, Event{}));
+}
+
+}  // namespace
+}  // namespace qz::eventreporter
