@@ -1,0 +1,329 @@
+// qz-sink stands in for the local aggregator agent and the service API, and shows what the
+// agent sends: it decodes every metric packet (binary or text) that reaches its UDP address
+// or local socket, and answers and records every request that reaches its HTTP address.
+//
+//   qz-sink --udp 127.0.0.1:8034 --http 127.0.0.1:8080 [--unix /path/agg.sock]
+//           [--live] [--record FILE] [--credentials-status N]
+//
+// Without --live every point is printed; with --live one summary line per sample shows the
+// key figures. --record appends every sample and request as JSON lines to FILE.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wconversion"
+#pragma GCC diagnostic ignored "-Wshadow"
+#pragma GCC diagnostic ignored "-Wold-style-cast"
+#include <httplib.h>
+#pragma GCC diagnostic pop
+
+#include "core/aggregator/decode.h"
+
+namespace {
+
+struct Options {
+  std::string udp;
+  std::string unixPath;
+  std::string http;
+  std::string record;
+  bool live = false;
+  int credentialsStatus = 404;
+};
+
+std::mutex outMu;
+std::ofstream recordFile;
+std::atomic<bool> stopping{false};
+
+void emit(const std::string& line, const nlohmann::json& record) {
+  std::lock_guard<std::mutex> lock(outMu);
+  std::cout << line << std::endl;
+  if (recordFile.is_open()) {
+    recordFile << record.dump() << "\n" << std::flush;
+  }
+}
+
+std::string clockText() {
+  const std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  char buf[16];
+  std::strftime(buf, sizeof buf, "%H:%M:%S", &tm);
+  return buf;
+}
+
+std::string humanBytes(double bytes) {
+  const char* units[] = {"B", "KB", "MB", "GB", "TB"};
+  int u = 0;
+  while (bytes >= 1024 && u < 4) {
+    bytes /= 1024;
+    ++u;
+  }
+  return fmt::format("{:.1f}{}", bytes, units[u]);
+}
+
+// Per-sample state for the live view: the previous total of processed commands.
+struct LiveState {
+  double prevCommands = -1;
+  uint32_t prevTs = 0;
+};
+
+void showPacket(const qz::aggregator::DecodedPacket& p, bool live, LiveState& state) {
+  nlohmann::json record = {{"kind", "sample"}, {"host", p.Host}, {"ts", p.Timestamp}};
+  std::map<std::string, double> values;
+  for (const auto& r : p.Records) {
+    values[r.Name] = r.Value;
+    record["points"][r.Name] = {{"value", r.Value},
+                                {"type", std::string(1, static_cast<char>(r.Type))}};
+  }
+  if (!live) {
+    std::string text =
+        fmt::format("packet host={} ts={} points={}", p.Host, p.Timestamp, p.Records.size());
+    for (const auto& r : p.Records) {
+      text += fmt::format("\n  {} {} {}", r.Name, r.Value, static_cast<char>(r.Type));
+    }
+    emit(text, record);
+    return;
+  }
+  auto get = [&](const char* name) -> std::optional<double> {
+    auto it = values.find(name);
+    return it == values.end() ? std::nullopt : std::optional<double>(it->second);
+  };
+  if (auto total = get("redis.status.total_commands_processed")) {
+    std::string ops = "-";
+    if (state.prevCommands >= 0 && p.Timestamp > state.prevTs && *total >= state.prevCommands) {
+      ops = fmt::format("{:.0f}", (*total - state.prevCommands) / (p.Timestamp - state.prevTs));
+    }
+    state.prevCommands = *total;
+    state.prevTs = p.Timestamp;
+    emit(fmt::format("{}  host {}  points {:3}  ops/s {:>6}  memory {:>8}  clients {:>4}  "
+                     "uptime {:.0f}s",
+                     clockText(), p.Host, p.Records.size(), ops,
+                     humanBytes(get("redis.status.used_memory").value_or(0)),
+                     get("redis.status.connected_clients").value_or(0),
+                     get("redis.status.uptime_in_seconds").value_or(0)),
+         record);
+    return;
+  }
+  emit(fmt::format("{}  host {}  points {:3}  (agent: {})", clockText(), p.Host, p.Records.size(),
+                   p.Records.empty() ? "" : p.Records.front().Name),
+       record);
+}
+
+// Reads packets back to back out of `bytes`; text lines are shown as they are.
+size_t showBytes(std::string_view bytes, bool live, LiveState& state) {
+  size_t consumed = 0;
+  while (consumed < bytes.size()) {
+    std::string_view rest = bytes.substr(consumed);
+    size_t used = 0;
+    auto packet = qz::aggregator::DecodePacket(rest, &used);
+    if (packet) {
+      showPacket(*packet, live, state);
+      consumed += used;
+      continue;
+    }
+    if (rest.size() >= 2 && static_cast<size_t>(static_cast<uint8_t>(rest[0]) << 8 |
+                                                static_cast<uint8_t>(rest[1])) > rest.size()) {
+      break;  // a stream packet not complete yet
+    }
+    emit(fmt::format("text:\n{}", rest), {{"kind", "text"}, {"lines", std::string(rest)}});
+    consumed = bytes.size();
+  }
+  return consumed;
+}
+
+bool splitAddress(const std::string& address, std::string* host, int* port) {
+  const size_t colon = address.rfind(':');
+  if (colon == std::string::npos) {
+    return false;
+  }
+  *host = address.substr(0, colon);
+  *port = std::atoi(address.c_str() + colon + 1);
+  return *port > 0 && *port < 65536;
+}
+
+void serveUdp(const std::string& address, bool live) {
+  std::string host;
+  int port = 0;
+  if (!splitAddress(address, &host, &port)) {
+    std::cerr << "qz-sink: bad --udp address " << address << "\n";
+    std::exit(2);
+  }
+  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  if (::inet_pton(AF_INET, host.c_str(), &addr.sin_addr) != 1 ||
+      ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    std::cerr << "qz-sink: cannot listen on udp " << address << ": " << std::strerror(errno)
+              << "\n";
+    std::exit(2);
+  }
+  LiveState state;
+  std::vector<char> buf(65536);
+  while (!stopping) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 200) <= 0) {
+      continue;
+    }
+    const ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
+    if (n > 0) {
+      showBytes(std::string_view(buf.data(), static_cast<size_t>(n)), live, state);
+    }
+  }
+  ::close(fd);
+}
+
+void serveUnix(const std::string& path, bool live) {
+  ::unlink(path.c_str());
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 4) != 0) {
+    std::cerr << "qz-sink: cannot listen on " << path << ": " << std::strerror(errno) << "\n";
+    std::exit(2);
+  }
+  while (!stopping) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 200) <= 0) {
+      continue;
+    }
+    const int c = ::accept(fd, nullptr, nullptr);
+    if (c < 0) {
+      continue;
+    }
+    std::thread([c, live] {
+      LiveState state;
+      std::string pending;
+      std::vector<char> buf(65536);
+      ssize_t n = 0;
+      while ((n = ::recv(c, buf.data(), buf.size(), 0)) > 0) {
+        pending.append(buf.data(), static_cast<size_t>(n));
+        pending.erase(0, showBytes(pending, live, state));
+      }
+      ::close(c);
+    }).detach();
+  }
+  ::close(fd);
+  ::unlink(path.c_str());
+}
+
+void serveHttp(httplib::Server& server, const std::string& address, int credentialsStatus) {
+  std::string host;
+  int port = 0;
+  if (!splitAddress(address, &host, &port)) {
+    std::cerr << "qz-sink: bad --http address " << address << "\n";
+    std::exit(2);
+  }
+  auto handler = [credentialsStatus](const httplib::Request& req, httplib::Response& res) {
+    const bool credentials = req.path.ends_with("/credentials");
+    res.status = credentials ? credentialsStatus : 200;
+    res.set_content(credentials && credentialsStatus != 200 ? "" : "{}", "application/json");
+    std::string body = req.body;
+    if (body.size() > 300) {
+      body = body.substr(0, 300) + "...";
+    }
+    emit(
+        fmt::format("{}  API {} {} -> {}  {}", clockText(), req.method, req.path, res.status, body),
+        {{"kind", "api"},
+         {"method", req.method},
+         {"path", req.path},
+         {"body", req.body},
+         {"status", res.status}});
+  };
+  server.Get(".*", handler);
+  server.Post(".*", handler);
+  server.Put(".*", handler);
+  server.Delete(".*", handler);
+  if (!server.listen(host, port)) {
+    std::cerr << "qz-sink: cannot listen on http " << address << "\n";
+    std::exit(2);
+  }
+}
+
+int usage() {
+  std::cerr << "usage: qz-sink [--udp HOST:PORT] [--unix PATH] [--http HOST:PORT] [--live]\n"
+               "               [--record FILE] [--credentials-status N]\n";
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options o;
+  std::vector<std::string> args(argv + 1, argv + argc);
+  for (size_t i = 0; i < args.size(); ++i) {
+    auto value = [&]() -> std::string {
+      if (i + 1 >= args.size()) {
+        std::exit(usage());
+      }
+      return args[++i];
+    };
+    if (args[i] == "--udp") {
+      o.udp = value();
+    } else if (args[i] == "--unix") {
+      o.unixPath = value();
+    } else if (args[i] == "--http") {
+      o.http = value();
+    } else if (args[i] == "--record") {
+      o.record = value();
+    } else if (args[i] == "--live") {
+      o.live = true;
+    } else if (args[i] == "--credentials-status") {
+      o.credentialsStatus = std::atoi(value().c_str());
+    } else {
+      return usage();
+    }
+  }
+  if (o.udp.empty() && o.unixPath.empty() && o.http.empty()) {
+    return usage();
+  }
+  if (!o.record.empty()) {
+    recordFile.open(o.record, std::ios::app);
+  }
+  std::signal(SIGPIPE, SIG_IGN);
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+
+  std::vector<std::thread> tasks;
+  httplib::Server server;
+  if (!o.udp.empty()) {
+    tasks.emplace_back([&] { serveUdp(o.udp, o.live); });
+  }
+  if (!o.unixPath.empty()) {
+    tasks.emplace_back([&] { serveUnix(o.unixPath, o.live); });
+  }
+  if (!o.http.empty()) {
+    tasks.emplace_back([&] { serveHttp(server, o.http, o.credentialsStatus); });
+  }
+  int sig = 0;
+  sigwait(&set, &sig);
+  stopping = true;
+  server.stop();
+  for (auto& t : tasks) {
+    t.join();
+  }
+  return 0;
+}
