@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -80,12 +81,24 @@ int scanCmdstat(std::string_view value, int64_t* calls, int64_t* usec, std::stri
   return decoded;
 }
 
-std::string metricName(std::string_view key) {
-  std::string name;
-  name.reserve(kPrefix.size() + key.size());
-  name += kPrefix;
-  name += key;
-  return name;
+// Writes "redis.status." + key into a buffer that is reused for every point of a reply.
+std::string_view metricName(std::string& buf, std::string_view key) {
+  buf.assign(kPrefix);
+  buf.append(key);
+  return buf;
+}
+
+// The known fields for look-ups while parsing: hashing beats comparing the long common
+// prefixes of a sorted table.
+const std::unordered_map<std::string_view, uint8_t>& knownIndex() {
+  static const std::unordered_map<std::string_view, uint8_t> index = [] {
+    std::unordered_map<std::string_view, uint8_t> m;
+    for (const auto& [name, type] : KnownFields()) {
+      m.emplace(name, type);
+    }
+    return m;
+  }();
+  return index;
 }
 
 }  // namespace
@@ -139,7 +152,9 @@ const std::map<std::string, uint8_t, std::less<>>& KnownFields() {
 }
 
 ParsedInfo ParseInfo(std::string_view reply, uint64_t host, ts::Ts t, int64_t nowSeconds) {
-  const auto& known = KnownFields();
+  const auto& known = knownIndex();
+  std::string name;
+  name.reserve(64);
   ParsedInfo out;
   out.sample.Host = host;
   out.sample.Timestamp = t;
@@ -159,13 +174,13 @@ ParsedInfo ParseInfo(std::string_view reply, uint64_t host, ts::Ts t, int64_t no
     if (auto field = known.find(key); field != known.end()) {
       if (key == "uptime_in_seconds") {
         out.uptime = parseInt(value).value_or(0);
-        out.sample.Add(metricName(key), static_cast<double>(out.uptime), field->second);
+        out.sample.Add(metricName(name, key), static_cast<double>(out.uptime), field->second);
       } else if (key == "rdb_last_save_time") {
         const int64_t saved = parseInt(value).value_or(0);
-        out.sample.Add(metricName("rdb_secs_since_last_save"),
+        out.sample.Add(metricName(name, "rdb_secs_since_last_save"),
                        static_cast<double>(nowSeconds - saved), telemetry::kTypeGauge);
       } else if (auto number = parseFloat(value)) {
-        out.sample.Add(metricName(key), *number, field->second);
+        out.sample.Add(metricName(name, key), *number, field->second);
       } else {
         log::Debugf("variable {} {}", key, number.error().Message());
       }
@@ -180,9 +195,11 @@ ParsedInfo ParseInfo(std::string_view reply, uint64_t host, ts::Ts t, int64_t no
       if (!error.empty()) {
         log::Debugf("variable {} {}", key, error);
       } else if (decoded >= 2) {
-        const std::string base = fmt::format("redis.status.com_{}", command);
-        out.sample.Add(base + ".tput", static_cast<double>(calls), telemetry::kTypeDerive);
-        out.sample.Add(base + ".time_us", static_cast<double>(usec), telemetry::kTypeDerive);
+        name.assign("redis.status.com_").append(command).append(".tput");
+        out.sample.Add(name, static_cast<double>(calls), telemetry::kTypeDerive);
+        name.resize(name.size() - 5);
+        name.append(".time_us");
+        out.sample.Add(name, static_cast<double>(usec), telemetry::kTypeDerive);
       } else {
         log::Debugf("variable {} decoded {} argument", key, decoded);
       }

@@ -3,10 +3,12 @@
 // or local socket, and answers and records every request that reaches its HTTP address.
 //
 //   qz-sink --udp 127.0.0.1:8034 --http 127.0.0.1:8080 [--unix /path/agg.sock]
-//           [--live] [--record FILE] [--credentials-status N]
+//           [--live] [--record FILE] [--credentials-status N] [--credentials JSON]
 //
 // Without --live every point is printed; with --live one summary line per sample shows the
-// key figures. --record appends every sample and request as JSON lines to FILE.
+// key figures. --record appends every sample and request as JSON lines to FILE. Requests for
+// the host's database credentials get --credentials-status (404 by default: none stored), or
+// 200 with the JSON object of --credentials.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -47,6 +49,7 @@ struct Options {
   std::string record;
   bool live = false;
   int credentialsStatus = 404;
+  std::string credentials;
 };
 
 std::mutex outMu;
@@ -227,17 +230,23 @@ void serveUnix(const std::string& path, bool live) {
   ::unlink(path.c_str());
 }
 
-void serveHttp(httplib::Server& server, const std::string& address, int credentialsStatus) {
+void serveHttp(httplib::Server& server, const std::string& address, int credentialsStatus,
+               const std::string& credentials) {
   std::string host;
   int port = 0;
   if (!splitAddress(address, &host, &port)) {
     std::cerr << "qz-sink: bad --http address " << address << "\n";
     std::exit(2);
   }
-  auto handler = [credentialsStatus](const httplib::Request& req, httplib::Response& res) {
-    const bool credentials = req.path.ends_with("/credentials");
-    res.status = credentials ? credentialsStatus : 200;
-    res.set_content(credentials && credentialsStatus != 200 ? "" : "{}", "application/json");
+  auto handler = [credentialsStatus, credentials](const httplib::Request& req,
+                                                  httplib::Response& res) {
+    std::string body = "{}";
+    res.status = 200;
+    if (req.path.ends_with("/credentials")) {
+      res.status = credentials.empty() ? credentialsStatus : 200;
+      body = credentials.empty() ? "" : credentials;
+    }
+    res.set_content(body, "application/json");
     std::string body = req.body;
     if (body.size() > 300) {
       body = body.substr(0, 300) + "...";
@@ -262,7 +271,7 @@ void serveHttp(httplib::Server& server, const std::string& address, int credenti
 
 int usage() {
   std::cerr << "usage: qz-sink [--udp HOST:PORT] [--unix PATH] [--http HOST:PORT] [--live]\n"
-               "               [--record FILE] [--credentials-status N]\n";
+               "               [--record FILE] [--credentials-status N] [--credentials JSON]\n";
   return 2;
 }
 
@@ -288,6 +297,8 @@ int main(int argc, char** argv) {
       o.record = value();
     } else if (args[i] == "--live") {
       o.live = true;
+    } else if (args[i] == "--credentials") {
+      o.credentials = value();
     } else if (args[i] == "--credentials-status") {
       o.credentialsStatus = std::atoi(value().c_str());
     } else {
@@ -316,7 +327,7 @@ int main(int argc, char** argv) {
     tasks.emplace_back([&] { serveUnix(o.unixPath, o.live); });
   }
   if (!o.http.empty()) {
-    tasks.emplace_back([&] { serveHttp(server, o.http, o.credentialsStatus); });
+    tasks.emplace_back([&] { serveHttp(server, o.http, o.credentialsStatus, o.credentials); });
   }
   int sig = 0;
   sigwait(&set, &sig);

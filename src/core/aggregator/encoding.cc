@@ -7,12 +7,6 @@
 namespace qz::aggregator {
 namespace {
 
-void appendBigEndian(std::string& out, uint64_t v, int bytes) {
-  for (int i = bytes - 1; i >= 0; --i) {
-    out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
-  }
-}
-
 void putBigEndian(std::string& out, size_t at, uint64_t v, int bytes) {
   for (int i = 0; i < bytes; ++i) {
     out[at + static_cast<size_t>(i)] = static_cast<char>((v >> (8 * (bytes - 1 - i))) & 0xff);
@@ -55,26 +49,32 @@ void AppendTextLine(std::string& out, const telemetry::Observation& obs) {
   out.push_back(static_cast<char>(obs.Type));
 }
 
-size_t EncodeObservationsBinbuf(std::span<const telemetry::Observation> obs, std::string& packet,
-                                size_t capacity) {
+namespace {
+
+// Encodes one packet from [first, last); `record` gives each element's name, value and type.
+template <class It, class Record>
+size_t encodePacket(uint64_t host, uint32_t timestamp, It first, It last, std::string& packet,
+                    size_t capacity, Record record) {
   packet.clear();
-  if (obs.empty() || capacity < kPacketHeaderBytes) {
+  if (first == last || capacity < kPacketHeaderBytes) {
     return 0;
   }
-  const telemetry::Observation& first = obs.front();
   packet.resize(kPacketHeaderBytes);
-  putBigEndian(packet, 4, first.Host, 8);
-  putBigEndian(packet, 12, first.Timestamp.Seconds(), 4);
+  putBigEndian(packet, 4, host, 8);
+  putBigEndian(packet, 12, timestamp, 4);
   size_t records = 0;
-  for (const telemetry::Observation& o : obs) {
-    if (o.Name.size() > kMaxNameBytes ||
-        packet.size() + kRecordFixedBytes + o.Name.size() > capacity) {
+  for (It it = first; it != last; ++it) {
+    const telemetry::Specimen& s = record(*it);
+    if (s.Name.size() > kMaxNameBytes ||
+        packet.size() + kRecordFixedBytes + s.Name.size() > capacity) {
       break;
     }
-    appendBigEndian(packet, std::bit_cast<uint64_t>(o.Value), 8);
-    packet.push_back(static_cast<char>(o.Type));
-    packet.push_back(static_cast<char>(o.Name.size()));
-    packet += o.Name;
+    const size_t at = packet.size();
+    packet.resize(at + kRecordFixedBytes + s.Name.size());
+    putBigEndian(packet, at, std::bit_cast<uint64_t>(s.Value), 8);
+    packet[at + 8] = static_cast<char>(s.Type);
+    packet[at + 9] = static_cast<char>(s.Name.size());
+    s.Name.copy(packet.data() + at + kRecordFixedBytes, s.Name.size());
     ++records;
   }
   if (records == 0) {
@@ -84,6 +84,33 @@ size_t EncodeObservationsBinbuf(std::span<const telemetry::Observation> obs, std
   putBigEndian(packet, 0, packet.size(), 2);
   putBigEndian(packet, 2, records, 2);
   return records;
+}
+
+}  // namespace
+
+size_t EncodeObservationsBinbuf(std::span<const telemetry::Observation> obs, std::string& packet,
+                                size_t capacity) {
+  if (obs.empty()) {
+    packet.clear();
+    return 0;
+  }
+  // Observations carry their own copies; the packet header takes host and time from the first.
+  telemetry::Specimen scratch;
+  return encodePacket(obs.front().Host, obs.front().Timestamp.Seconds(), obs.begin(), obs.end(),
+                      packet, capacity,
+                      [&scratch](const telemetry::Observation& o) -> const telemetry::Specimen& {
+                        scratch.Name = o.Name;
+                        scratch.Value = o.Value;
+                        scratch.Type = o.Type;
+                        return scratch;
+                      });
+}
+
+size_t EncodeSampleBinbuf(const telemetry::Sample& sample, telemetry::PointMap::const_iterator from,
+                          std::string& packet, size_t capacity) {
+  return encodePacket(sample.Host, sample.Timestamp.Seconds(), from, sample.Points.end(), packet,
+                      capacity,
+                      [](const auto& entry) -> const telemetry::Specimen& { return entry.second; });
 }
 
 }  // namespace qz::aggregator

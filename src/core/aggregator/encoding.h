@@ -42,4 +42,9 @@ void AppendTextLine(std::string& out, const telemetry::Observation& obs);
 size_t EncodeObservationsBinbuf(std::span<const telemetry::Observation> obs, std::string& packet,
                                 size_t capacity);
 
+// EncodeSampleBinbuf does the same for the points of a sample from `from` on, in the order
+// GetObservations gives them, without making the observations first; the sender's path.
+size_t EncodeSampleBinbuf(const telemetry::Sample& sample, telemetry::PointMap::const_iterator from,
+                          std::string& packet, size_t capacity);
+
 }  // namespace qz::aggregator

@@ -117,10 +117,9 @@ void SendGobsToAggregator(chans::Chan<telemetry::Sample>& samples, chans::Chan<i
   std::string packet;
   packet.reserve(capacity);
   while (auto sample = samples.Recv()) {
-    const std::vector<telemetry::Observation> observations = sample->GetObservations();
-    std::span<const telemetry::Observation> remaining(observations);
-    while (!remaining.empty()) {
-      const size_t encoded = EncodeObservationsBinbuf(remaining, packet, capacity);
+    auto remaining = sample->Points.cbegin();
+    while (remaining != sample->Points.cend()) {
+      const size_t encoded = EncodeSampleBinbuf(*sample, remaining, packet, capacity);
       if (encoded == 0) {
         if (logger && limit.due()) {
           logger("encodeObservationsBinbuf returned 0");
@@ -128,7 +127,7 @@ void SendGobsToAggregator(chans::Chan<telemetry::Sample>& samples, chans::Chan<i
         break;
       }
       auto written = client.Write(packet);
-      remaining = remaining.subspan(encoded);
+      std::advance(remaining, static_cast<std::ptrdiff_t>(encoded));
       const size_t sent = written ? *written : 0;
       if (!written || sent < packet.size()) {
         if (logger && limit.due()) {

@@ -1,16 +1,22 @@
 #include "core/telemetry/sample.h"
 
+#include <tuple>
+
 #include <utility>
 
 namespace qz::telemetry {
 
 void Sample::Add(std::string_view name, double value, std::uint8_t type) {
-  Specimen specimen{std::string(name), value, type};
-  if (auto it = Points.find(name); it != Points.end()) {
-    it->second = std::move(specimen);
+  // One walk of the tree for both the look-up and the insertion.
+  auto it = Points.lower_bound(name);
+  if (it != Points.end() && it->first == name) {
+    it->second.Name.assign(name);
+    it->second.Value = value;
+    it->second.Type = type;
     return;
   }
-  Points.emplace(std::string(name), std::move(specimen));
+  Points.emplace_hint(it, std::piecewise_construct, std::forward_as_tuple(name),
+                      std::forward_as_tuple(Specimen{std::string(name), value, type}));
 }
 
 bool Sample::Has(std::string_view name) const { return Points.find(name) != Points.end(); }
