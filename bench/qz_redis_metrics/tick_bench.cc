@@ -1,0 +1,59 @@
+// One tick's in-process work of the status collector: parse an INFO reply (a full reply of a
+// Redis 7 server with 61 per-command lines, as INFO ALL gives it), run the stall step, flatten
+// the sample and encode it into binary datagrams.
+#include <benchmark/benchmark.h>
+
+#include <fstream>
+#include <string>
+
+#include "core/aggregator/encoding.h"
+#include "qz_redis_metrics/stall.h"
+#include "qz_redis_metrics/status.h"
+
+namespace qz::redis_metrics {
+namespace {
+
+std::string loadReply() {
+  std::ifstream in(QZ_INFO_REPLY_PATH);
+  std::string line;
+  std::string reply;
+  while (std::getline(in, line)) {
+    reply += line;
+    reply += "\r\n";
+  }
+  return reply;
+}
+
+void BM_OneTick(benchmark::State& state) {
+  const std::string reply = loadReply();
+  StallAlerting stall(42);
+  chans::Chan<api_client::Event> faults(0);
+  chans::Chan<api_client::Event> events(40);
+  std::string packet;
+  packet.reserve(aggregator::kMaxDatagramBytes);
+  uint32_t t = 1'700'000'000;
+  size_t packets = 0;
+  size_t points = 0;
+  for (auto _ : state) {
+    ++t;
+    ParsedInfo parsed = ParseInfo(reply, 42, ts::Ts(t), t);
+    stall.Step(parsed.sample, faults, events);
+    // What the binary sender does with the sample.
+    auto rest = parsed.sample.Points.cbegin();
+    while (rest != parsed.sample.Points.cend()) {
+      const size_t n = aggregator::EncodeSampleBinbuf(parsed.sample, rest, packet,
+                                                      aggregator::kMaxDatagramBytes);
+      benchmark::DoNotOptimize(packet.data());
+      std::advance(rest, static_cast<std::ptrdiff_t>(n));
+      ++packets;
+    }
+    points = parsed.sample.GetNumMetrics();
+  }
+  state.counters["points"] = static_cast<double>(points);
+  state.counters["packets/tick"] =
+      static_cast<double>(packets) / static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_OneTick);
+
+}  // namespace
+}  // namespace qz::redis_metrics
