@@ -247,17 +247,17 @@ void serveHttp(httplib::Server& server, const std::string& address, int credenti
       body = credentials.empty() ? "" : credentials;
     }
     res.set_content(body, "application/json");
-    std::string body = req.body;
-    if (body.size() > 300) {
-      body = body.substr(0, 300) + "...";
+    std::string shown = req.body;
+    if (shown.size() > 300) {
+      shown = shown.substr(0, 300) + "...";
     }
-    emit(
-        fmt::format("{}  API {} {} -> {}  {}", clockText(), req.method, req.path, res.status, body),
-        {{"kind", "api"},
-         {"method", req.method},
-         {"path", req.path},
-         {"body", req.body},
-         {"status", res.status}});
+    emit(fmt::format("{}  API {} {} -> {}  {}", clockText(), req.method, req.path, res.status,
+                     shown),
+         {{"kind", "api"},
+          {"method", req.method},
+          {"path", req.path},
+          {"body", req.body},
+          {"status", res.status}});
   };
   server.Get(".*", handler);
   server.Post(".*", handler);
