@@ -17,8 +17,8 @@ if [ ${#need[@]} -gt 0 ]; then
   apt-get update >/dev/null
   DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "${need[@]}" >/dev/null
 fi
-cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build build/release --target qz-redis-metrics qz-sink >/dev/null
+cmake -S . -B build/run -G Ninja -DCMAKE_BUILD_TYPE=Release -DQZ_TESTS=OFF -DQZ_BENCHMARKS=OFF >/dev/null
+cmake --build build/run --target qz-redis-metrics qz-sink >/dev/null
 
 work=$(mktemp -d /tmp/qz-footprint.XXXXXX)
 free_port() {
@@ -40,11 +40,11 @@ redis-server --port "$redis_port" --bind 127.0.0.1 --save "" --dir "$work" --log
 pids+=($!)
 for _ in $(seq 100); do redis-cli -p "$redis_port" ping >/dev/null 2>&1 && break; sleep 0.1; done
 
-build/release/bin/qz-sink --udp "127.0.0.1:$aggr_port" --http "127.0.0.1:$api_port" \
+build/run/bin/qz-sink --udp "127.0.0.1:$aggr_port" --http "127.0.0.1:$api_port" \
   --credentials "{\"host\":\"127.0.0.1\",\"port\":\"$redis_port\"}" >/dev/null &
 pids+=($!)
 
-build/release/bin/qz-redis-metrics --api-token=footprint --host-id=1 \
+build/run/bin/qz-redis-metrics --api-token=footprint --host-id=1 \
   --api-uri="http://127.0.0.1:$api_port/api" --aggr-uri="127.0.0.1:$aggr_port" \
   --log-type=file --log-dir="$work" --lock-dir="$work" --config-file= &
 agent=$!

@@ -1,8 +1,64 @@
 #!/usr/bin/env bash
-# Sets up the machine, builds the agent and shows what it is.
+# The agent's main job on this machine, end to end: sets up, builds, starts a local
+# redis-server on a free loopback port, the qz-sink tool standing in for the aggregator and the
+# service API, and the agent pointed at both; shows the metrics arriving every second until
+# Ctrl-C, then stops everything cleanly.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+
 ./scripts/setup.sh
-cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DQZ_TESTS=OFF -DQZ_BENCHMARKS=OFF >/dev/null
-cmake --build build/release --target qz-redis-metrics
-exec build/release/bin/qz-redis-metrics --version
+cmake -S . -B build/run -G Ninja -DCMAKE_BUILD_TYPE=Release -DQZ_TESTS=OFF \
+  -DQZ_BENCHMARKS=OFF >/dev/null
+cmake --build build/run --target qz-redis-metrics qz-sink >/dev/null
+
+bin=build/run/bin
+work=$(mktemp -d /tmp/qz-run.XXXXXX)
+free_port() {
+  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+}
+redis_port=$(free_port)
+aggr_port=$(free_port)
+api_port=$(free_port)
+
+pids=()
+cleanup() {
+  trap - INT TERM EXIT
+  echo
+  echo "stopping..."
+  # The agent first, so that it can hand its last samples and its shutdown event to the sink.
+  if [ -n "${agent_pid:-}" ]; then
+    kill -TERM "$agent_pid" 2>/dev/null || true
+    wait "$agent_pid" 2>/dev/null || true
+    echo "agent: $(grep 'exiting on' "$work"/qz-redis-metrics_1.log | tail -n 1)"
+  fi
+  for pid in "${pids[@]}"; do
+    kill -TERM "$pid" 2>/dev/null || true
+  done
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup INT TERM EXIT
+
+redis-server --port "$redis_port" --bind 127.0.0.1 --save "" --appendonly no --dir "$work" \
+  --loglevel warning --logfile "$work/redis.log" &
+pids+=($!)
+for _ in $(seq 100); do
+  redis-cli -p "$redis_port" ping >/dev/null 2>&1 && break
+  sleep 0.1
+done
+
+"$bin/qz-sink" --udp "127.0.0.1:$aggr_port" --http "127.0.0.1:$api_port" --live \
+  --credentials "{\"host\":\"127.0.0.1\",\"port\":\"$redis_port\"}" &
+pids+=($!)
+
+# A little traffic so that the figures move.
+(while :; do redis-cli -p "$redis_port" incr demo >/dev/null 2>&1 || exit 0; sleep 0.02; done) &
+pids+=($!)
+
+echo "redis-server on 127.0.0.1:$redis_port, sink on udp 127.0.0.1:$aggr_port and http 127.0.0.1:$api_port"
+echo "agent log: $work/qz-redis-metrics_1.log   (Ctrl-C stops everything)"
+"$bin/qz-redis-metrics" --api-token=local-run --host-id=1 \
+  --api-uri="http://127.0.0.1:$api_port/api" --aggr-uri="127.0.0.1:$aggr_port" \
+  --log-type=file --log-dir="$work" --lock-dir="$work" --config-file= &
+agent_pid=$!
+wait "$agent_pid"

@@ -21,19 +21,19 @@ configure() {
 }
 
 echo "== release build"
-configure build/release -DCMAKE_BUILD_TYPE=Release
+configure build/release -DCMAKE_BUILD_TYPE=Release -DQZ_TESTS=ON -DQZ_BENCHMARKS=ON
 cmake --build build/release -j "$jobs"
 echo "== release tests"
 ctest --test-dir build/release -j "$jobs" --output-on-failure
 
 echo "== asan+ubsan build"
-configure build/asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQZ_SANITIZE=address -DQZ_BENCHMARKS=OFF
+configure build/asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQZ_SANITIZE=address -DQZ_TESTS=ON -DQZ_BENCHMARKS=OFF
 cmake --build build/asan -j "$jobs"
 echo "== asan+ubsan tests"
 ctest --test-dir build/asan -j "$jobs" --output-on-failure -LE no-sanitizer
 
 echo "== tsan build"
-configure build/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQZ_SANITIZE=thread -DQZ_BENCHMARKS=OFF
+configure build/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQZ_SANITIZE=thread -DQZ_TESTS=ON -DQZ_BENCHMARKS=OFF
 cmake --build build/tsan -j "$jobs"
 echo "== tsan tests"
 ctest --test-dir build/tsan -j "$jobs" --output-on-failure -L concurrency

@@ -1,12 +1,43 @@
 #include "qz_redis_metrics/entry.h"
 
+#include <unistd.h>
+
+#include "agents/checkin/checkin.h"
+#include "agents/checkin/task_health.h"
+#include "agents/common/polytick/polytick.h"
+#include "agents/eventreporter/event_reporter.h"
 #include "agents/metricagent/config_init.h"
+#include "agents/metricagent/go_robust.h"
 #include "agents/metricagent/settings.h"
+#include "agents/metricagent/vars_sender.h"
+#include "agents/sys/missed_ticks.h"
+#include "core/aggregator/sender.h"
+#include "log/log.h"
 #include "qz_redis_metrics/build_info.h"
+#include "qz_redis_metrics/connect.h"
+#include "qz_redis_metrics/status.h"
 
 namespace qz::redis_metrics {
-
 namespace {
+
+using namespace std::chrono_literals;
+
+constexpr size_t kSamplesCapacity = 400;
+constexpr size_t kEventsCapacity = 40;
+
+// Handles the entry shares with the tasks it starts and with the shutdown hook; they live for
+// the whole process.
+struct Handles {
+  std::shared_ptr<polytick::Ticker> oneSec;
+  chans::Chan<int> sendToAggrExited{1};
+  chans::Signal cancelConnectToDB;
+  chans::Signal exitedConnectToDB;
+};
+
+Handles& handles() {
+  static Handles h;
+  return h;
+}
 
 void registerCollectorOptions() {
   config::Config& c = metricagent::Config();
@@ -15,7 +46,141 @@ void registerCollectorOptions() {
            "How frequently to capture SHOW VARIABLES and other settings");
 }
 
+// Runs fn under a ticker subscription of the given name, unsubscribing when it returns.
+template <class Fn>
+void subscribed(const std::string& name, Fn&& fn) {
+  auto sub = handles().oneSec->Subscribe(name);
+  fn(sub->C());
+  sub->Unsubscribe();
+}
+
+// The shutdown hook: stops the tasks in an order that hands every queued sample to the
+// aggregator sender before it returns.
+bool shutdownHook(const std::string& /*signal*/, agentsignals::ProgressSlot& progress) {
+  Handles& h = handles();
+  chans::Signal connectionSevered;
+  // Nothing to sever yet but the local signal; kept as a side task so the order holds when
+  // the sniffer channel joins in.
+  std::thread side([&connectionSevered] { connectionSevered.Close(); });
+  progress.Store("oneSec");
+  h.oneSec->Stop();
+  h.cancelConnectToDB.Close();
+  h.oneSec->FinishCh().Wait();
+  Samples().Close();
+  progress.Store("sendToAggrExited");
+  h.sendToAggrExited.Recv();
+  progress.Store("connectionSevered");
+  connectionSevered.Wait();
+  side.join();
+  progress.Store("exitedConnectToDB");
+  h.exitedConnectToDB.Wait();
+  return true;
+}
+
+void startCompanionServices() {
+  Handles& h = handles();
+  const uint64_t host = metricagent::HostID;
+
+  metricagent::GoRobust([host] {
+    subscribed("SendLoop", [host](auto& ticks) { checkin::SendLoop(host, ticks); });
+  });
+
+  metricagent::GoRobust([host] {
+    checkin::ExitOnScopeEnd exit(checkin::Start("sys.GetMissedMultiticks"));
+    auto dry = handles().oneSec->DrySubscribe("GetMissedMultiticks");
+    sys::GetMissedMultiticks(Samples(), host, metricagent::Config().Name, {handles().oneSec});
+    dry->Unsubscribe();
+  });
+
+  // From here the sender's own exit token stands in for the one made at start-up.
+  h.sendToAggrExited.Recv();
+  metricagent::GoRobust([] {
+    checkin::ExitOnScopeEnd exit(checkin::Start("aggregator.SendToAggregator"));
+    // A run that ended in a crash left its exit token; the next run clears it so that the
+    // token the shutdown hook waits for is the one of the final run.
+    int stale = 0;
+    handles().sendToAggrExited.TryRecv(&stale);
+    const aggregator::Logger logger = [](std::string_view line) { log::Untagged(line); };
+    if (metricagent::AggregatorUseBinProto) {
+      aggregator::SendGobsToAggregator(Samples(), &handles().sendToAggrExited,
+                                       metricagent::AggregatorURI, logger);
+    } else {
+      aggregator::SendToAggregator(Samples(), &handles().sendToAggrExited,
+                                   metricagent::AggregatorURI, logger);
+    }
+  });
+
+  eventreporter::ThrottleEventTypes().insert("Database Connection Error");
+  metricagent::GoRobust([] {
+    checkin::ExitOnScopeEnd exit(checkin::Start("sendEvents"));
+    auto client = metricagent::ApiClient();
+    const eventreporter::EventClient post = [client](const api_client::Event& e) {
+      return client->Events.Create(e);
+    };
+    subscribed("sendEvents", [&post](auto& ticks) {
+      eventreporter::ReportEvents(post, Events(), ticks, metricagent::EventResendPeriod);
+    });
+  });
+}
+
+void startCollectors(const std::shared_ptr<redis::Pool>& pool) {
+  const uint64_t host = metricagent::HostID;
+  metricagent::GoRobust([pool, host] {
+    auto state = checkin::Start("getStatus");
+    checkin::ExitOnScopeEnd exit(state);
+    // No fault tracker takes faults yet: an unbuffered queue nobody receives from.
+    static chans::Chan<api_client::Event> faultsToSend(0);
+    subscribed("getStatus", [&](auto& ticks) {
+      getStatus(Samples(), Events(), faultsToSend, ticks, *pool, *state,
+                StatusOptions{.host = host, .infoFreq = infoFreq});
+    });
+  });
+  metricagent::GoRobust([pool, host] {
+    auto state = checkin::Start("getVariables");
+    checkin::ExitOnScopeEnd exit(state);
+    subscribed("getVariables", [&](auto& ticks) {
+      getVariables(Vars(), Events(), ticks, *pool, *state,
+                   VariablesOptions{.host = host, .varsFreq = varsFreq, .inFault = &InFault()});
+    });
+  });
+  metricagent::GoRobust([host] {
+    auto client = metricagent::ApiClient();
+    metricagent::SendVarsToAPI(
+        Vars(),
+        [client](uint64_t h, const metricagent::VarsTable& vars) {
+          return client->Hosts.ReportVariables(h, vars);
+        },
+        host);
+  });
+}
+
+[[noreturn]] void blockForever() {
+  for (;;) {
+    ::pause();
+  }
+}
+
 }  // namespace
+
+chans::Chan<telemetry::Sample>& Samples() {
+  static chans::Chan<telemetry::Sample> q(kSamplesCapacity);
+  return q;
+}
+
+chans::Chan<api_client::Event>& Events() {
+  static chans::Chan<api_client::Event> q(kEventsCapacity);
+  return q;
+}
+
+chans::Chan<Settings>& Vars() {
+  static chans::Chan<Settings> q(0);
+  return q;
+}
+
+chans::AtomicBool& InFault() {
+  static chans::AtomicBool f(false);
+  return f;
+}
 
 void SetIdentity() {
   config::Config& c = metricagent::Config();
@@ -39,6 +204,21 @@ void configInit() {
   if (metricagent::SampleOnlyComments) {
     metricagent::DisableSamplingText = true;
   }
+}
+
+void Run() {
+  Handles& h = handles();
+  h.oneSec = polytick::New(1s, 1s);
+  h.sendToAggrExited.Send(1);
+  metricagent::SignalHandler = shutdownHook;
+  configInit();
+  startCompanionServices();
+  std::shared_ptr<redis::Pool> pool = connectToDB(Events(), h.cancelConnectToDB);
+  h.exitedConnectToDB.Close();
+  if (pool) {
+    startCollectors(pool);
+  }
+  blockForever();
 }
 
 }  // namespace qz::redis_metrics

@@ -39,10 +39,16 @@ class StartupTest : public ::testing::Test {
   ~StartupTest() override { std::filesystem::remove_all(dir_); }
 
   // Arguments that get an agent past the required options, logging to standard error, with
-  // its lock in the test's directory, reading no configuration file.
+  // its lock in the test's directory, reading no configuration file and asking no service
+  // for its configuration (the service API is tested on its own).
   std::vector<std::string> base(const std::string& hostId = "7") {
-    return {"--api-token=tok", "--host-id=" + hostId, "--log-type=stderr",
-            "--lock-dir=" + dir_ + "/lock", "--config-file="};
+    return {"--api-token=tok",
+            "--host-id=" + hostId,
+            "--log-type=stderr",
+            "--lock-dir=" + dir_ + "/lock",
+            "--config-file=",
+            "--fetch-config=false",
+            "--api-uri=http://127.0.0.1:9/api"};
   }
   static std::vector<std::string> plus(std::vector<std::string> a, std::vector<std::string> b) {
     a.insert(a.end(), b.begin(), b.end());
@@ -164,7 +170,7 @@ TEST_F(StartupTest, OneInstancePerHostId) {
   EXPECT_THAT(first.Stderr(),
               ContainsRegex("\\[INFO\\] pid\\[[0-9]+\\] qz-redis-metrics version 1.7.199 on host 7 "
                             "starting \\(binding \\), sending to 127.0.0.1:8034 and "
-                            "https://api.orvasta.com/api\n"));
+                            "http://127.0.0.1:9/api\n"));
   struct stat st {};
   ASSERT_EQ(::stat((dir_ + "/lock/qz-redis-metrics_7").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0400u);

@@ -83,52 +83,72 @@ std::string humanBytes(double bytes) {
   return fmt::format("{:.1f}{}", bytes, units[u]);
 }
 
-// Per-sample state for the live view: the previous total of processed commands.
+// The live view: the datagrams of one second are merged and shown as one line once a
+// datagram of a later second arrives.
 struct LiveState {
+  uint64_t host = 0;
+  uint32_t ts = 0;
+  std::map<std::string, double> values;
   double prevCommands = -1;
   uint32_t prevTs = 0;
 };
 
-void showPacket(const qz::aggregator::DecodedPacket& p, bool live, LiveState& state) {
-  nlohmann::json record = {{"kind", "sample"}, {"host", p.Host}, {"ts", p.Timestamp}};
-  std::map<std::string, double> values;
-  for (const auto& r : p.Records) {
-    values[r.Name] = r.Value;
-    record["points"][r.Name] = {{"value", r.Value},
-                                {"type", std::string(1, static_cast<char>(r.Type))}};
-  }
-  if (!live) {
-    std::string text =
-        fmt::format("packet host={} ts={} points={}", p.Host, p.Timestamp, p.Records.size());
-    for (const auto& r : p.Records) {
-      text += fmt::format("\n  {} {} {}", r.Name, r.Value, static_cast<char>(r.Type));
-    }
-    emit(text, record);
+void flushLive(LiveState& state) {
+  if (state.values.empty()) {
     return;
   }
   auto get = [&](const char* name) -> std::optional<double> {
-    auto it = values.find(name);
-    return it == values.end() ? std::nullopt : std::optional<double>(it->second);
+    auto it = state.values.find(name);
+    return it == state.values.end() ? std::nullopt : std::optional<double>(it->second);
   };
+  std::string ops = "-";
   if (auto total = get("redis.status.total_commands_processed")) {
-    std::string ops = "-";
-    if (state.prevCommands >= 0 && p.Timestamp > state.prevTs && *total >= state.prevCommands) {
-      ops = fmt::format("{:.0f}", (*total - state.prevCommands) / (p.Timestamp - state.prevTs));
+    if (state.prevCommands >= 0 && state.ts > state.prevTs && *total >= state.prevCommands) {
+      ops = fmt::format("{:.0f}", (*total - state.prevCommands) / (state.ts - state.prevTs));
     }
     state.prevCommands = *total;
-    state.prevTs = p.Timestamp;
-    emit(fmt::format("{}  host {}  points {:3}  ops/s {:>6}  memory {:>8}  clients {:>4}  "
-                     "uptime {:.0f}s",
-                     clockText(), p.Host, p.Records.size(), ops,
-                     humanBytes(get("redis.status.used_memory").value_or(0)),
-                     get("redis.status.connected_clients").value_or(0),
-                     get("redis.status.uptime_in_seconds").value_or(0)),
-         record);
+    state.prevTs = state.ts;
+  }
+  std::string memory = "-";
+  if (auto used = get("redis.status.used_memory")) {
+    memory = humanBytes(*used);
+  }
+  std::string clients = "-";
+  if (auto c = get("redis.status.connected_clients")) {
+    clients = fmt::format("{:.0f}", *c);
+  }
+  std::string dropped = "-";
+  if (auto d = get("agents.qz_redis_metrics.dropped_ticks")) {
+    dropped = fmt::format("{:.0f}", *d);
+  }
+  emit(fmt::format("{}  host {}  points {:3}  ops/s {:>6}  memory {:>9}  clients {:>4}  "
+                   "dropped ticks {}",
+                   clockText(), state.host, state.values.size(), ops, memory, clients, dropped),
+       {{"kind", "second"}, {"host", state.host}, {"ts", state.ts}, {"points", state.values}});
+  state.values.clear();
+}
+
+void showPacket(const qz::aggregator::DecodedPacket& p, bool live, LiveState& state) {
+  if (live) {
+    if (p.Timestamp != state.ts || p.Host != state.host) {
+      flushLive(state);
+      state.ts = p.Timestamp;
+      state.host = p.Host;
+    }
+    for (const auto& r : p.Records) {
+      state.values[r.Name] = r.Value;
+    }
     return;
   }
-  emit(fmt::format("{}  host {}  points {:3}  (agent: {})", clockText(), p.Host, p.Records.size(),
-                   p.Records.empty() ? "" : p.Records.front().Name),
-       record);
+  nlohmann::json record = {{"kind", "packet"}, {"host", p.Host}, {"ts", p.Timestamp}};
+  std::string text =
+      fmt::format("packet host={} ts={} points={}", p.Host, p.Timestamp, p.Records.size());
+  for (const auto& r : p.Records) {
+    text += fmt::format("\n  {} {} {}", r.Name, r.Value, static_cast<char>(r.Type));
+    record["points"][r.Name] = {{"value", r.Value},
+                                {"type", std::string(1, static_cast<char>(r.Type))}};
+  }
+  emit(text, record);
 }
 
 // Reads packets back to back out of `bytes`; text lines are shown as they are.

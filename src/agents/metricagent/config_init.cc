@@ -8,16 +8,21 @@
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
+#include <thread>
 
 #include <fmt/format.h>
 #include <re2/re2.h>
 
+#include "agents/checkin/checkin.h"
+#include "agents/common/netconn.h"
 #include "agents/metricagent/go_robust.h"
 #include "agents/metricagent/license.h"
 #include "agents/metricagent/settings.h"
 #include "agents/options/options.h"
+#include "agents/prof/prof.h"
 #include "agents/sys/locking/locking.h"
 #include "agents/sys/ps/bindings.h"
+#include "api_client/api_client.h"
 #include "core/digest/digest.h"
 #include "core/digest/tag_delimiters.h"
 #include "core/gofmt/quote.h"
@@ -40,6 +45,80 @@ TagDelimitersValue& tagDelimitersValue() {
 }
 
 std::string lockName() { return fmt::format("{}_{}", Config().Name, HostID); }
+
+// The value shown for a sensitive option in the configuration report.
+constexpr std::string_view kMasked = "****";
+
+std::shared_ptr<api_client::Client>& apiClient() {
+  static std::shared_ptr<api_client::Client> client;
+  return client;
+}
+
+// Points the API client at the service and builds the transport every API call goes through.
+void setUpApi() {
+  api_client::BaseURI = apiUri;
+  apiClient() = api_client::NewClient(apiToken);
+  if (auto ok = common::NetSetup(proxyUri, overrideOsCerts); !ok) {
+    log::Fatal("bad proxy: ", ok.error().Message());
+  }
+}
+
+// Applies the configuration stored for this agent at the service to every option that no
+// local source has set.
+void applyStoredConfig() {
+  if (!fetchConfig) {
+    return;
+  }
+  auto stored = apiClient()->Agents.GetConfig(HostID, Config().Name);
+  if (stored.Err) {
+    log::Warnln("failed to get config from the API:", *stored.Err);
+    return;
+  }
+  Config().SetMultiple(stored.Data);
+}
+
+void handleTermination() {
+  const std::shared_ptr<api_client::Client> client = apiClient();
+  const uint64_t host = HostID;
+  agentsignals::HandleStandardSignals(agentsignals::Handler{
+      .name = Config().Name,
+      .version = Config().Version.String(),
+      .sendShutdownEvent =
+          [client, host](const std::string& message) {
+            checkin::SendShutdownEvent(client, host, message);
+          },
+      .shutdown = SignalHandler,
+  });
+}
+
+void reportConfig() {
+  if (!fetchConfig) {
+    return;
+  }
+  const auto sent = apiClient()->Agents.ReportConfig(HostID, Config().Name,
+                                                     ReportedConfig(Config().CurrentConfig()));
+  if (sent.Err) {
+    log::Warnf("can't report config to API: {}", sent.Err->Message());
+  }
+}
+
+void startProfiling() {
+  if (profiling.empty()) {
+    return;
+  }
+  std::thread([client = apiClient(), host = HostID, name = Config().Name, option = profiling] {
+    const Result<void> ended = prof::Profile(client, host, name, option);
+    log::Println(ended ? std::string("profiling ended") : ended.error().Message());
+  }).detach();
+}
+
+void checkIn(const std::string& buildDescription) {
+  const config::Config& c = Config();
+  const std::string version = c.Version.String();
+  checkin::Setup(c.Name, version, buildDescription, apiClient());
+  checkin::Send(HostID);
+  checkin::SendStartupEvent(apiClient(), HostID, c.Name, version);
+}
 
 void setUpLogging() {
   if (logType == "file") {
@@ -99,6 +178,20 @@ void compileCommentPattern() {
 config::Config& Config() {
   static config::Config c;
   return c;
+}
+
+std::shared_ptr<api_client::Client> ApiClient() { return apiClient(); }
+
+api_client::ConfigData ReportedConfig(const config::CurrentOptions& current) {
+  std::map<std::string, api_client::ConfigElem> elems;
+  for (const auto& [name, option] : current) {
+    std::string value = option.Value;
+    if (option.Sensitive && !value.empty()) {
+      value = kMasked;
+    }
+    elems[name] = api_client::ConfigElem{.Value = std::move(value), .Sensitive = option.Sensitive};
+  }
+  return api_client::ConfigData{.Elems = std::move(elems)};
 }
 
 void RegisterOptions() {
@@ -271,6 +364,8 @@ void ConfigInit(const std::string& buildDescription) {
   if (auto pinned = RestrictToOneProcessor(); !pinned) {
     log::Warnln("cannot restrict the process to one processor:", pinned.error().Message());
   }
+  setUpApi();
+  applyStoredConfig();
   setUpLogging();
   log::SetLevel(static_cast<int>(std::clamp<int64_t>(logLevel, -1, 8)));
   if (!options::IsSupervisorChild()) {
@@ -281,6 +376,10 @@ void ConfigInit(const std::string& buildDescription) {
   }
   log::Printf("{} version {} on host {} starting (binding {}), sending to {} and {}", c.Name,
               c.Version.String(), HostID, Binding, AggregatorURI, apiUri);
+  handleTermination();
+  reportConfig();
+  startProfiling();
+  checkIn(buildDescription);
   robustlyOptions = robustly::RunOptions{
       .RateLimit = robustnessRate, .Timeout = robustnessTimeout, .PrintStack = true};
   if (auto ids = ParseSampleTextWhitelist(sampleTextWhitelist)) {

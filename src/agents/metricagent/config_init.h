@@ -3,15 +3,22 @@
 // The agent's option set and start-up checks. ConfigInit registers every option on the
 // configuration set, parses the command line, the environment and the configuration files,
 // answers the informational options, enforces the required ones, restricts the process to
-// one processor, sets up logging, takes the single-instance lock and announces the start.
+// one processor, points the API client at the service and sets up the network, applies the
+// configuration stored at the service, sets up logging, takes the single-instance lock,
+// announces the start, starts termination handling, reports the configuration, starts the
+// profile upload when asked, and checks in with the start-up event.
 // It runs once on the entry's task before any other task starts; it ends the process on the
 // informational options (status 0) and on every fatal condition (status 1).
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "agents/signals/signals.h"
+#include "api_client/agents.h"
+#include "config/config.h"
 #include "core/error/error.h"
 
 namespace qz::metricagent {
@@ -22,6 +29,20 @@ namespace qz::metricagent {
 void RegisterOptions();
 
 void ConfigInit(const std::string& buildDescription);
+
+// ApiClient is the one client of the service API, made by ConfigInit from the api-token
+// option; null before. Tasks started after ConfigInit may read it freely.
+std::shared_ptr<api_client::Client> ApiClient();
+
+// SignalHandler is the shutdown procedure the termination handling runs beside the shutdown
+// event. The entry sets it before ConfigInit, which hands it over when it starts the
+// termination handling; it may stay empty.
+inline agentsignals::ShutdownProc SignalHandler;
+
+// ReportedConfig turns the current option values into the configuration report. A sensitive
+// option is flagged, and its value, when it has one, is replaced by "****": the token and
+// proxy credentials never leave the host in a report.
+api_client::ConfigData ReportedConfig(const config::CurrentOptions& current);
 
 // The steps of ConfigInit that derive values from options, exposed for tests.
 Result<std::map<uint64_t, bool>> ParseSampleTextWhitelist(const std::string& text);

@@ -1,0 +1,184 @@
+#include "agents/checkin/checkin.h"
+
+#include <unistd.h>
+
+#include <array>
+#include <ctime>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "agents/checkin/task_health.h"
+#include "core/uuid/rand.h"
+#include "log/log.h"
+
+namespace qz::checkin {
+namespace {
+
+// The window within which each host picks its second to check in.
+constexpr std::uint32_t kCheckinWindowSeconds = 60;
+
+struct Shared {
+  std::mutex mux;
+  api_client::AgentStatus checkinData;            // guarded by mux; Tasks stays empty
+  std::shared_ptr<api_client::Client> apiClient;  // guarded by mux
+  std::string agentName;                          // guarded by mux
+  clock::Clock* clk = &clock::Real();             // guarded by mux
+};
+
+Shared& state() {
+  static Shared s;
+  return s;
+}
+
+ts::Ts nowOn(clock::Clock& clk) {
+  const auto secs =
+      std::chrono::duration_cast<std::chrono::seconds>(clk.Now().time_since_epoch()).count();
+  return ts::Ts(static_cast<std::uint32_t>(secs));
+}
+
+ts::Ts now() {
+  clock::Clock* clk = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(state().mux);
+    clk = state().clk;
+  }
+  return nowOn(*clk);
+}
+
+// The due time as a local date and time with its zone: "2024-05-19 12:36:17 +0200 CEST".
+std::string formatTime(ts::Ts t) {
+  const std::time_t secs = static_cast<std::time_t>(t.Seconds());
+  std::tm tm{};
+  localtime_r(&secs, &tm);
+  char text[80];
+  if (std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S %z %Z", &tm) == 0) {
+    return std::to_string(t.Seconds());
+  }
+  return text;
+}
+
+std::vector<api_client::AgentTaskStatus> taskList() {
+  std::vector<api_client::AgentTaskStatus> list;
+  for (const AgentTaskStatus& t : Tasks()) {
+    list.push_back({.Name = t.Name, .Status = t.Status, .Event = t.Event, .Ts = t.Ts.Seconds()});
+  }
+  return list;
+}
+
+api_client::Event lifecycleEvent(uint64_t host, std::string type, std::string message) {
+  api_client::Event e;
+  e.Start = now().Seconds();
+  e.UUID = uuid::Rand();
+  e.Host = host;
+  e.Type = std::move(type);
+  e.Level = "info";
+  e.Message = std::move(message);
+  return e;
+}
+
+}  // namespace
+
+std::string RevisionOf(std::string_view buildDescription) {
+  const size_t at = buildDescription.rfind(' ');
+  if (at == std::string_view::npos || at == 0) {
+    return "";
+  }
+  return std::string(buildDescription.substr(at + 1));
+}
+
+void Setup(std::string_view name, std::string_view version, std::string_view buildDescription,
+           std::shared_ptr<api_client::Client> client, clock::Clock& clk) {
+  const ts::Ts started = nowOn(clk);
+  Shared& s = state();
+  std::lock_guard<std::mutex> lock(s.mux);
+  s.checkinData = api_client::AgentStatus{.Pid = static_cast<std::int64_t>(::getpid()),
+                                          .Version = std::string(version),
+                                          .Started = started.Seconds(),
+                                          .Sha = RevisionOf(buildDescription),
+                                          .Ts = started.Seconds(),
+                                          .Tasks = std::nullopt};
+  s.apiClient = std::move(client);
+  s.agentName = std::string(name);
+  s.clk = &clk;
+}
+
+void Send(uint64_t host) {
+  Shared& s = state();
+  api_client::AgentStatus status;
+  std::shared_ptr<api_client::Client> client;
+  std::string name;
+  {
+    std::lock_guard<std::mutex> lock(s.mux);
+    s.checkinData.Ts = nowOn(*s.clk).Seconds();
+    status = s.checkinData;
+    client = s.apiClient;
+    name = s.agentName;
+  }
+  status.Tasks = taskList();
+  if (!client) {
+    log::Warnln("checkin failed:", "no API client has been set up");
+    return;
+  }
+  const api_client::ApiResult<void> r = client->Agents.CheckIn(host, name, status);
+  if (r.Err) {
+    log::Warnln("checkin failed:", *r.Err);
+  } else if (r.Response && r.Response->StatusCode != 200) {
+    log::Println("checkin failed with http status", r.Response->StatusCode, r.Response->Status);
+  } else {
+    log::Println("checkin OK");
+  }
+}
+
+ts::Ts NextCheckin(ts::Ts now, uint64_t host) {
+  const std::array<std::uint32_t, 1> seed = {static_cast<std::uint32_t>(host)};
+  return now.Ceil(kCheckinWindowSeconds).RandomlyWithin(kCheckinWindowSeconds, seed);
+}
+
+void SendLoop(uint64_t host, chans::Chan<polytick::Tick>& ticks) {
+  std::uint32_t next = 0;
+  for (;;) {
+    const std::optional<polytick::Tick> tick = ticks.Recv();
+    if (!tick) {
+      return;
+    }
+    const auto secs =
+        std::chrono::duration_cast<std::chrono::seconds>(tick->time_since_epoch()).count();
+    if (next != 0 && static_cast<std::uint32_t>(secs) < next) {
+      continue;
+    }
+    Send(host);
+    const ts::Ts due = NextCheckin(now(), host);
+    next = due.Seconds();
+    log::Debugln("\tCheckin done! Go again at", formatTime(due));
+  }
+}
+
+void SendStartupEvent(const std::shared_ptr<api_client::Client>& client, uint64_t host,
+                      std::string_view name, std::string_view version) {
+  const api_client::Event e =
+      lifecycleEvent(host, "Agent Startup", fmt::format("{} starting version {}", name, version));
+  if (client && client->Events.Create(e).Ok()) {
+    log::Println("sent agent startup event to API");
+  } else {
+    log::Println("could not send agent startup event to API");
+  }
+}
+
+void SendShutdownEvent(const std::shared_ptr<api_client::Client>& client, uint64_t host,
+                       const std::string& message) {
+  log::Println("sending shutdown event");
+  const api_client::Event e = lifecycleEvent(host, "Agent Shutdown", message);
+  if (!client) {
+    log::Println("could not send shutdown event:", "no API client has been set up");
+    return;
+  }
+  const api_client::ApiResult<void> r = client->Events.Create(e);
+  if (r.Err) {
+    log::Println("could not send shutdown event:", *r.Err);
+  }
+}
+
+}  // namespace qz::checkin

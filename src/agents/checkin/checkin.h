@@ -1,0 +1,61 @@
+#pragma once
+
+// The check-in: once a minute the agent tells the service that it is alive, with its process
+// ID, version, start time, source revision and the whole task health table. This file also
+// posts the agent's start-up and shutdown events.
+//
+// The fixed part of the check-in, the API client and the agent name are process-wide, set by
+// Setup and guarded by one mutex; Send copies them under the lock and talks to the service
+// without it, so Send, SendLoop and Setup may be called from any tasks at the same time.
+// Nothing here retries: a failed call is logged and the next check-in comes at its due time.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "agents/common/polytick/polytick.h"
+#include "api_client/api_client.h"
+#include "core/chans/chans.h"
+#include "core/clock/clock.h"
+#include "core/ts/ts.h"
+
+namespace qz::checkin {
+
+// Setup records the fixed part of every later check-in: the process ID, the version, the
+// start time (now), the source revision (the last word of the build description) and the
+// client and agent name that Send uses. The clock is where "now" is read from here on, by
+// every function of this file; it must outlive its use (tests pass a fake one).
+void Setup(std::string_view name, std::string_view version, std::string_view buildDescription,
+           std::shared_ptr<api_client::Client> client, clock::Clock& clk = clock::Real());
+
+// Send performs one check-in for the host and logs its outcome: "checkin OK", "checkin
+// failed: ERROR" (WARN) or "checkin failed with http status CODE STATUS" for a successful
+// answer other than 200.
+void Send(uint64_t host);
+
+// SendLoop checks in on the first tick and then on the first tick at or after each due time,
+// until the tick queue is closed. The due time is a second of the minute after the check-in,
+// chosen from the host ID and that minute (see NextCheckin), so that the check-ins of many
+// hosts spread over the minute.
+void SendLoop(uint64_t host, chans::Chan<polytick::Tick>& ticks);
+
+// SendStartupEvent posts the "Agent Startup" event and logs whether it was sent.
+void SendStartupEvent(const std::shared_ptr<api_client::Client>& client, uint64_t host,
+                      std::string_view name, std::string_view version);
+
+// SendShutdownEvent posts the "Agent Shutdown" event with the message and returns when the
+// call is done, logging a failure.
+void SendShutdownEvent(const std::shared_ptr<api_client::Client>& client, uint64_t host,
+                       const std::string& message);
+
+// RevisionOf is the text after the last space of a build description, or empty when there
+// is no space after the first character.
+std::string RevisionOf(std::string_view buildDescription);
+
+// NextCheckin is the due time of the check-in after one done at `now`: the next whole minute
+// (now itself when it is one) plus an offset of 0 to 59 seconds taken from the MD5 digest of
+// that minute plus the low 32 bits of the host ID.
+ts::Ts NextCheckin(ts::Ts now, uint64_t host);
+
+}  // namespace qz::checkin

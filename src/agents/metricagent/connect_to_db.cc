@@ -1,0 +1,160 @@
+#include "agents/metricagent/connect_to_db.h"
+
+#include <algorithm>
+#include <cstddef>
+
+#include <fmt/format.h>
+
+#include "agents/checkin/task_health.h"
+#include "agents/common/logerr.h"
+#include "agents/eventreporter/event_reporter.h"
+#include "agents/metricagent/settings.h"
+#include "core/uuid/rand.h"
+
+namespace qz::metricagent::internal {
+namespace {
+
+using api_client::Event;
+
+constexpr std::string_view kEventType = "Database Connection Error";
+
+// The events of the rounds; Host, Start and UUID are filled when one is sent.
+Event makeEvent(std::string_view level, std::string_view message) {
+  Event e;
+  e.Type = kEventType;
+  e.Level = level;
+  e.Message = message;
+  return e;
+}
+
+const Event& standardCredentialsEvent() {
+  static const Event e = makeEvent(
+      "info", "Did not find any credentials for connecting to the database; using standard ones.");
+  return e;
+}
+const Event& noCredentialsEvent() {
+  static const Event e =
+      makeEvent("warn", "Did not find any credentials for connecting to the database.");
+  return e;
+}
+const Event& hostCredentialsEvent() {
+  static const Event e =
+      makeEvent("warn", "Could not connect to database using provided Host credentials: ");
+  return e;
+}
+const Event& environmentCredentialsEvent() {
+  static const Event e =
+      makeEvent("warn", "Could not connect to database using provided Environment credentials: ");
+  return e;
+}
+
+Event stamped(Event e, clock::Clock& clk) {
+  e.Host = HostID;
+  // Whole seconds since the epoch, wrapping at 32 bits as every timestamp of the agent does.
+  e.Start = static_cast<uint32_t>(
+      std::chrono::duration_cast<std::chrono::seconds>(clk.Now().time_since_epoch()).count());
+  e.UUID = uuid::Rand();
+  return e;
+}
+
+std::string credentialType(const std::optional<api_client::ApiResponse>& response) {
+  if (!response) {
+    return {};
+  }
+  const auto it = response->Header.find(std::string(kCredentialTypeHeader));
+  if (it == response->Header.end() || it->second.empty()) {
+    return {};
+  }
+  return it->second.front();
+}
+
+}  // namespace
+
+std::optional<Connected<void>> connectRounds(std::string_view dbType,
+                                             chans::Chan<api_client::Event>& events,
+                                             const common::Endpoint& defaultEndpoint,
+                                             chans::Signal& cancel, const ErasedTry& tryConnect,
+                                             const GetCredentialsFunc& getCredentials,
+                                             clock::Clock& clk) {
+  std::shared_ptr<checkin::State> state = checkin::Start("connectToDB");
+  checkin::ExitOnScopeEnd exitOnReturn(state);
+  common::currentError reporter(std::chrono::seconds(600), true, "ConnectToDB:", clk);
+  // Counts the waits; -1 until the first one, which does not wait at all.
+  ptrdiff_t fetchCount = -1;
+  std::optional<Event> lastFailure;
+
+  // Waits the next delay of cnxRetryDelay; false when cancelled before or during the wait.
+  const auto wait = [&]() {
+    if (cancel.Closed()) {
+      return false;
+    }
+    std::chrono::seconds delay(0);
+    if (fetchCount >= 0) {
+      const auto last = static_cast<ptrdiff_t>(cnxRetryDelay.size()) - 1;
+      delay = cnxRetryDelay[static_cast<size_t>(std::min(fetchCount, last))];
+    }
+    ++fetchCount;
+    return clk.SleepFor(delay, &cancel);
+  };
+
+  for (;;) {
+    state->Unfinished(lastFailure ? lastFailure->UUID : "");
+    std::optional<common::Endpoint> creds;
+    const Event* failureEvent = &noCredentialsEvent();
+
+    if (fetchConfig) {
+      std::optional<api_client::ApiResponse> response;
+      // A 200 or 404 answer settles the question, even when the call failed otherwise (an
+      // undecodable body): the round goes on without credentials. Any other status, and no
+      // answer at all, is asked again after the next delay.
+      while (!response || (response->StatusCode != 200 && response->StatusCode != 404)) {
+        if (!wait()) {
+          return std::nullopt;
+        }
+        auto result = getCredentials(HostID, dbType);
+        response = std::move(result.Response);
+        if (!result.Err) {
+          if (!result.Data.empty()) {
+            creds = std::move(result.Data);
+            (*creds)["source"] = credentialType(response);
+            failureEvent = (*creds)["source"] == "environment" ? &environmentCredentialsEvent()
+                                                               : &hostCredentialsEvent();
+          }
+          break;
+        }
+        if (!response) {
+          reporter.Update(*result.Err);
+        } else {
+          reporter.Update(Error(fmt::format("HTTP {} can't get credentials: {}",
+                                            response->StatusCode, result.Err->Message())));
+        }
+      }
+    } else if (!wait()) {
+      // Without fetching there is no wait before a fetch; the rounds are paced (and can be
+      // cancelled) all the same, so that a server that is down costs neither a busy loop
+      // nor a shutdown that cannot finish.
+      return std::nullopt;
+    }
+
+    common::Endpoint endpoint = creds ? *creds : defaultEndpoint;
+    const std::string binding = Binding;
+    ErasedAttempt attempt = tryConnect(endpoint, binding);
+    if (attempt.conn) {
+      if (!creds) {
+        eventreporter::SendEvent(&events, stamped(standardCredentialsEvent(), clk));
+      }
+      state->Ok();
+      return Connected<void>{std::move(attempt.conn), std::move(attempt.endpoint)};
+    }
+
+    Event failure = *failureEvent;
+    if (creds) {
+      failure.Message += attempt.err ? attempt.err->Message() : std::string("EOF");
+    }
+    failure = stamped(std::move(failure), clk);
+    eventreporter::SendEvent(&events, failure);
+    lastFailure = std::move(failure);
+  }
+}
+
+}  // namespace qz::metricagent::internal

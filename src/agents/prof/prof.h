@@ -1,0 +1,41 @@
+#pragma once
+
+// Profile upload: on the vendor's request (the hidden option "profiling", written
+// TYPE/INTERVAL such as cpu/30s) the agent profiles its own process for one interval at a
+// time and posts each profile to the service, where it is kept for diagnosing the agent in
+// the field.
+//
+// Profiles come from gperftools. The CPU profile ("cpu") is the one kind offered: the agent
+// does not link tcmalloc, so the allocation profile is not available, and the blocking,
+// thread-creation and task-stack profiles have no counterpart here. Every other type is
+// refused with "prof: bad profile type in option '...'".
+//
+// Profile runs in a task of its own. The CPU profiler is process-wide: only one profile can
+// be collected at a time in the whole process.
+
+#include <cstdint>
+#include <memory>
+#include <string_view>
+
+#include "api_client/api_client.h"
+#include "core/chans/chans.h"
+#include "core/clock/clock.h"
+#include "core/error/error.h"
+
+namespace qz::prof {
+
+// Profile checks the option, logs "will send TYPE profile every INTERVAL" and then, forever,
+// collects a profile for one interval and posts it with SendProfile, logging "sent profile OK"
+// or the upload error (WARN); an upload failure is not retried. It returns at once with an
+// error for an option that is not TYPE/INTERVAL ("prof: option '%s' isn't type/duration"),
+// an interval that does not parse or is not positive ("prof: bad duration in option '%s':
+// %v"), a type not offered ("prof: bad profile type in option '%s'", after the start line),
+// or a CPU profiler that cannot be started ("prof: error starting CPU profile: %v").
+//
+// The intervals are slept on `clk`. Closing `stop` ends the loop: Profile then stops the
+// profiler, drops the profile under way and returns success. Production runs pass neither.
+Result<void> Profile(std::shared_ptr<api_client::Client> client, uint64_t host,
+                     std::string_view name, std::string_view option,
+                     clock::Clock& clk = clock::Real(), chans::Signal* stop = nullptr);
+
+}  // namespace qz::prof

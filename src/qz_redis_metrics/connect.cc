@@ -1,0 +1,190 @@
+#include "qz_redis_metrics/connect.h"
+
+#include <chrono>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "agents/metricagent/config_init.h"
+#include "agents/sys/ps/bindings.h"
+#include "api_client/api_client.h"
+#include "core/gofmt/quote.h"
+#include "log/log.h"
+
+namespace qz::redis_metrics {
+namespace {
+
+using common::Endpoint;
+using common::EndpointValue;
+
+constexpr std::chrono::seconds kNetTimeout(30);
+
+// The endpoint as a literal with every key and value quoted:
+// map[string]string{"host":"localhost", "pass":"****", "port":"6379"}.
+std::string literal(const Endpoint& e) {
+  std::string out = "map[string]string{";
+  bool first = true;
+  for (const auto& [k, v] : e) {
+    if (!first) {
+      out += ", ";
+    }
+    first = false;
+    out += gofmt::Quote(k);
+    out += ':';
+    out += gofmt::Quote(v);
+  }
+  out += '}';
+  return out;
+}
+
+// Runs a procedure when leaving the scope.
+class OnScopeEnd {
+ public:
+  explicit OnScopeEnd(std::function<void()> f) : f_(std::move(f)) {}
+  ~OnScopeEnd() {
+    if (f_) {
+      f_();
+    }
+  }
+  OnScopeEnd(const OnScopeEnd&) = delete;
+  OnScopeEnd& operator=(const OnScopeEnd&) = delete;
+
+ private:
+  std::function<void()> f_;
+};
+
+Result<std::unique_ptr<redis::Conn>> dial(const std::string& address, const std::string& password) {
+  OnScopeEnd restore(ps::SetDefaultNetNamespace());
+  const redis::DialOptions options{
+      .connectTimeout = kNetTimeout, .readTimeout = kNetTimeout, .writeTimeout = kNetTimeout};
+  auto conn = redis::Dial(address, options);
+  if (!conn) {
+    return conn;
+  }
+  if (!*conn) {
+    return Fail("EOF", ErrorKind::kNetwork);
+  }
+  if (!password.empty()) {
+    auto reply = (*conn)->Do("AUTH", {password});
+    if (!reply) {
+      conn->reset();
+      return Fail(reply.error());
+    }
+  }
+  return conn;
+}
+
+std::optional<Error> ping(redis::Conn& conn) {
+  auto reply = conn.Do("PING");
+  if (!reply) {
+    return reply.error();
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+Endpoint defaultEndpoint() { return Endpoint{{"host", "localhost"}, {"port", "6379"}}; }
+
+Result<std::shared_ptr<redis::Pool>> getDB(const Endpoint& endpoint) {
+  log::Debugf("trying credentials: {}", literal(common::MaskPass(endpoint)));
+  const std::string address =
+      EndpointValue(endpoint, "host") + ":" + EndpointValue(endpoint, "port");
+  const std::string password = EndpointValue(endpoint, "pass");
+
+  auto pool = std::make_shared<redis::Pool>(
+      [address, password] { return dial(address, password); },
+      [](redis::Conn& conn, clock::TimePoint) { return ping(conn); },
+      redis::PoolOptions{.maxIdle = 3, .idleTimeout = std::chrono::seconds(240)});
+
+  std::optional<Error> probe = Error("EOF", ErrorKind::kNetwork);
+  try {
+    std::unique_ptr<redis::Pooled> conn = pool->Get();
+    probe = ping(*conn);
+    conn->Release();
+  } catch (...) {
+    // A failure inside the probe leaves the probe's result as it was: the pool is not used.
+  }
+  if (probe) {
+    pool->Close();
+    return Fail(std::move(*probe));
+  }
+  return pool;
+}
+
+metricagent::Attempt<redis::Pool> tryConnecting(Endpoint& endpoint, const std::string& binding) {
+  return tryConnecting(endpoint, binding, getDB);
+}
+
+metricagent::Attempt<redis::Pool> tryConnecting(Endpoint& endpoint, const std::string& binding,
+                                                const PoolFactory& factory) {
+  endpoint["user"] = "";
+  endpoint["db"] = "";
+  const std::vector<Endpoint> list =
+      common::PrioritizedEndpointVariations(endpoint, binding, {""}, {""});
+  std::vector<std::optional<Endpoint>> candidates(list.begin(), list.end());
+
+  std::optional<Error> firstErr;
+  for (size_t i = 0; i < candidates.size(); ++i) {
+    if (!candidates[i]) {
+      continue;
+    }
+    const Endpoint candidate = *candidates[i];
+    auto pool = factory(candidate);
+    if (i == 0 && !pool) {
+      firstErr = pool.error();
+    }
+    if (pool) {
+      common::LogConnSuccess(candidate, i);
+      return {std::move(*pool), std::move(firstErr), candidate};
+    }
+    common::PruneEndpoints(candidates, i, pool.error());
+    if (i == 0) {
+      common::LogConnFailure(
+          "connection failed for ",
+          fmt::format("; will try up to {} variations to find usable connection parameters",
+                      list.size() - 1),
+          candidate, pool.error());
+    } else {
+      common::LogConnFailure(fmt::format("(variation {}) failed for ", i), "", candidate,
+                             pool.error());
+    }
+  }
+  if (!firstErr) {
+    firstErr = Error("EOF");
+  }
+  return {nullptr, std::move(firstErr), {}};
+}
+
+std::shared_ptr<redis::Pool> connectToDB(chans::Chan<api_client::Event>& events,
+                                         chans::Signal& cancel) {
+  std::shared_ptr<api_client::Client> client = metricagent::ApiClient();
+  const metricagent::GetCredentialsFunc getCredentials = [client](uint64_t host,
+                                                                  std::string_view type) {
+    if (!client) {
+      return api_client::ApiResult<api_client::StringMap>{
+          .Err = Error("no API client to fetch credentials with")};
+    }
+    return client->Hosts.GetCredentials(host, type);
+  };
+  return connectToDB(events, cancel, getCredentials, clock::Real());
+}
+
+std::shared_ptr<redis::Pool> connectToDB(chans::Chan<api_client::Event>& events,
+                                         chans::Signal& cancel,
+                                         const metricagent::GetCredentialsFunc& getCredentials,
+                                         clock::Clock& clk) {
+  const metricagent::TryFunc<redis::Pool> tryFunc = [](Endpoint& e, const std::string& binding) {
+    return tryConnecting(e, binding);
+  };
+  auto connected = metricagent::ConnectToDB<redis::Pool>(kDbType, events, defaultEndpoint(), cancel,
+                                                         tryFunc, getCredentials, clk);
+  if (!connected) {
+    return nullptr;
+  }
+  return std::move(connected->conn);
+}
+
+}  // namespace qz::redis_metrics

@@ -1,0 +1,64 @@
+#pragma once
+
+// Getting into the Redis server: the pool factory that turns one candidate endpoint into a
+// ready pool of tested connections, the try procedure that walks the candidates derived from
+// one endpoint, and the connection rounds of the agent.
+//
+// connectToDB runs on the entry's task during start-up and blocks it until a pool answers or
+// the cancel signal is closed. The pool it returns belongs to the caller, who shares it with
+// the collectors for the life of the process. The password of an endpoint is sent to the
+// server with AUTH and reaches no log line.
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "agents/common/endpoints.h"
+#include "agents/metricagent/connect_to_db.h"
+#include "api_client/event.h"
+#include "core/chans/chans.h"
+#include "core/clock/clock.h"
+#include "core/error/error.h"
+#include "core/redis/redis.h"
+
+namespace qz::redis_metrics {
+
+// The database type under which the service stores this agent's credentials.
+inline constexpr std::string_view kDbType = "redis";
+
+// The endpoint tried when the service has no credentials for the host.
+common::Endpoint defaultEndpoint();
+
+// getDB makes a pool for the endpoint's "host", "port" and "pass" (sent with AUTH when not
+// empty; a wrong one fails the dial with the server's error reply) and probes it with PING.
+// Connections are dialled with 30 s connect, read and write time-outs and tested with PING
+// each time they are borrowed again. A pool whose probe fails is closed and its error
+// returned.
+Result<std::shared_ptr<redis::Pool>> getDB(const common::Endpoint& endpoint);
+
+using PoolFactory =
+    std::function<Result<std::shared_ptr<redis::Pool>>(const common::Endpoint& endpoint)>;
+
+// tryConnecting empties the endpoint's "user" and "db" (Redis has neither), then tries the
+// prioritized variations of it with and without its password, skipping candidates that an
+// earlier failure pruned, until one gives a pool. The attempt carries the first candidate's
+// error (also when a later one worked) and the candidate that worked; "EOF" when there was
+// no candidate at all.
+metricagent::Attempt<redis::Pool> tryConnecting(common::Endpoint& endpoint,
+                                                const std::string& binding);
+// As above with another pool factory than getDB.
+metricagent::Attempt<redis::Pool> tryConnecting(common::Endpoint& endpoint,
+                                                const std::string& binding,
+                                                const PoolFactory& factory);
+
+// connectToDB runs the connection rounds with the agent's API client and the default
+// endpoint; the pool, or null when cancelled while waiting.
+std::shared_ptr<redis::Pool> connectToDB(chans::Chan<api_client::Event>& events,
+                                         chans::Signal& cancel);
+// As above, fetching credentials with `getCredentials` and pacing the rounds on `clk`.
+std::shared_ptr<redis::Pool> connectToDB(chans::Chan<api_client::Event>& events,
+                                         chans::Signal& cancel,
+                                         const metricagent::GetCredentialsFunc& getCredentials,
+                                         clock::Clock& clk);
+
+}  // namespace qz::redis_metrics

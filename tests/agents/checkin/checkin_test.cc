@@ -1,0 +1,317 @@
+// The check-in against the fake API: what each check-in carries, how its outcome is logged,
+// the spread schedule of SendLoop, and the start-up and shutdown events.
+#include "agents/checkin/checkin.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <unistd.h>
+
+#include <array>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <thread>
+
+#include "agents/checkin/task_health.h"
+#include "log/recording_destination.h"
+#include "log/scoped_time_zone.h"
+#include "support/fake_api.h"
+
+namespace qz::checkin {
+namespace {
+
+using namespace std::chrono_literals;
+using log::testing::AfterTime;
+using ::testing::Contains;
+using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
+using ::testing::Not;
+using Json = nlohmann::json;
+
+constexpr const char* kName = "qz-redis-metrics";
+constexpr const char* kBuild = "built 2024-05-19 with GNU 12.2.0 for Linux-x86_64 from 0123abcd";
+// 2023-11-14 22:14:01 UTC: one second after a whole minute.
+constexpr std::uint32_t kOneAfterMinute = 1'700'000'041;
+
+clock::TimePoint at(std::uint32_t seconds) {
+  return clock::TimePoint(std::chrono::seconds(seconds));
+}
+
+// The due time computed the long way: the next whole minute plus the first four bytes of the
+// MD5 digest of (minute + seed) as a big-endian number, modulo 60.
+std::uint32_t referenceDue(std::uint32_t now, std::uint32_t seed) {
+  const std::uint32_t base = (now + 59) / 60 * 60;
+  const std::uint32_t c = base + seed;
+  const unsigned char in[4] = {static_cast<unsigned char>(c >> 24),
+                               static_cast<unsigned char>(c >> 16),
+                               static_cast<unsigned char>(c >> 8), static_cast<unsigned char>(c)};
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  EVP_Digest(in, sizeof in, md, &n, EVP_md5(), nullptr);
+  const std::uint32_t r = std::uint32_t{md[0]} << 24 | std::uint32_t{md[1]} << 16 |
+                          std::uint32_t{md[2]} << 8 | std::uint32_t{md[3]};
+  return base + r % 60;
+}
+
+std::vector<std::string> messages(log::testing::ScopedRecording& rec) {
+  std::vector<std::string> out;
+  for (const std::string& line : rec.Lines()) {
+    out.push_back(AfterTime(line));
+  }
+  return out;
+}
+
+class CheckinTest : public ::testing::Test {
+ protected:
+  CheckinTest()
+      : client_(api_client::NewClient("tok", {.Transport = std::make_shared<common::logTransport>(),
+                                              .BaseURI = api_.BaseURI()})) {}
+  // The package keeps a reference to the clock; leave it on the real one.
+  ~CheckinTest() override { checkin::Setup(kName, "1.7.199", kBuild, nullptr); }
+
+  testing::FakeApi api_;
+  std::shared_ptr<api_client::Client> client_;
+  clock::FakeClock clock_{at(kOneAfterMinute)};
+};
+
+TEST(RevisionTest, IsTheLastWordOfTheBuildDescription) {
+  struct Case {
+    std::string in, want;
+  };
+  const Case cases[] = {{kBuild, "0123abcd"}, {"a b c", "c"}, {"nospace", ""},
+                        {" onlyleading", ""}, {"", ""},       {"trailing ", ""}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(RevisionOf(c.in), c.want);
+  }
+}
+
+TEST(NextCheckinTest, FallsWithinTheMinuteAfterTheCheckin) {
+  struct Case {
+    std::string name;
+    std::uint32_t now;
+    std::uint64_t host;
+    std::uint32_t base;
+  };
+  const std::uint32_t minute = kOneAfterMinute - 1;
+  const Case cases[] = {
+      {"on a whole minute", minute, 7, minute},
+      {"one second after", minute + 1, 7, minute + 60},
+      {"last second of the minute", minute + 59, 7, minute + 60},
+      {"another host", minute + 1, 123456789, minute + 60},
+      {"only the low 32 bits seed", minute + 1, (std::uint64_t{1} << 32) + 7, minute + 60},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::uint32_t due = NextCheckin(ts::Ts(c.now), c.host).Seconds();
+    EXPECT_EQ(due, referenceDue(c.now, static_cast<std::uint32_t>(c.host)));
+    EXPECT_GE(due - c.base, 0u);
+    EXPECT_LT(due - c.base, 60u);
+  }
+}
+
+TEST(NextCheckinTest, SpreadsHostsAndMinutes) {
+  // Over an hour, two hosts check in at different seconds in most minutes, and each host's
+  // second changes from minute to minute.
+  const std::uint32_t start = kOneAfterMinute - 1;
+  int differentHosts = 0;
+  std::set<std::uint32_t> offsetsOfOne;
+  for (std::uint32_t m = 0; m < 60; ++m) {
+    const ts::Ts now(start + m * 60);
+    const std::uint32_t a = NextCheckin(now, 7).Seconds() - now.Seconds();
+    const std::uint32_t b = NextCheckin(now, 8).Seconds() - now.Seconds();
+    differentHosts += a != b ? 1 : 0;
+    offsetsOfOne.insert(a);
+  }
+  EXPECT_GT(differentHosts, 50);
+  EXPECT_GT(offsetsOfOne.size(), 20u);
+}
+
+TEST_F(CheckinTest, SendCarriesTheStatusAndEveryTask) {
+  Update("unit.task", "OK", "fine");
+  checkin::Setup(kName, "1.7.199", kBuild, client_, clock_);
+  clock_.Advance(90s);
+  log::testing::ScopedRecording rec;
+  Send(7);
+
+  const auto req = api_.AwaitRequest(1);
+  ASSERT_TRUE(req);
+  EXPECT_EQ(req->Method, "POST");
+  EXPECT_EQ(req->Path, "/api/v2/hosts/7/agents/qz-redis-metrics/checkin");
+  const Json body = Json::parse(req->Body);
+  EXPECT_EQ(body["pid"], ::getpid());
+  EXPECT_EQ(body["version"], "1.7.199");
+  EXPECT_EQ(body["started"], kOneAfterMinute);
+  EXPECT_EQ(body["sha"], "0123abcd");
+  EXPECT_EQ(body["ts"], kOneAfterMinute + 90);
+  ASSERT_TRUE(body["tasks"].is_array());
+  EXPECT_THAT(body["tasks"], Contains(::testing::Truly([](const Json& t) {
+                return t.value("name", "") == "unit.task" && t.value("status", "") == "OK" &&
+                       t.value("event", "") == "fine" && t.contains("ts");
+              })));
+  EXPECT_THAT(messages(rec), Contains(MatchesRegex("\\[INFO\\] pid\\[[0-9]+\\] checkin OK\n")));
+}
+
+TEST_F(CheckinTest, SendLogsEachOutcome) {
+  struct Case {
+    std::string name;
+    testing::FakeReply reply;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"accepted", {.Status = 200}, "[INFO] pid[PID] checkin OK\n"},
+      {"accepted with another status",
+       {.Status = 201},
+       "[INFO] pid[PID] checkin failed with http status 201 201 Created\n"},
+      {"refused",
+       {.Status = 500},
+       "[WARN] pid[PID] checkin failed: HTTP Status Code: 500 Internal Server Error\n"},
+  };
+  checkin::Setup(kName, "1.7.199", kBuild, client_, clock_);
+  const std::string pid = std::to_string(::getpid());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    api_.SetReply(c.reply);
+    log::testing::ScopedRecording rec;
+    Send(7);
+    std::string want = c.line;
+    want.replace(want.find("PID"), 3, pid);
+    EXPECT_EQ(messages(rec), std::vector<std::string>{want});
+  }
+
+  // Without a client nothing is sent and the failure is logged.
+  const std::size_t sent = api_.RequestCount();
+  checkin::Setup(kName, "1.7.199", kBuild, nullptr, clock_);
+  log::testing::ScopedRecording rec;
+  Send(7);
+  EXPECT_EQ(api_.RequestCount(), sent);
+  EXPECT_THAT(messages(rec), Contains(HasSubstr("[WARN] pid[" + pid + "] checkin failed: ")));
+}
+
+TEST_F(CheckinTest, SendLoopChecksInAtOnceAndThenAtTheDueSecond) {
+  log::testing::ScopedTimeZone utc("UTC");
+  checkin::Setup(kName, "1.7.199", kBuild, client_, clock_);
+  log::testing::ScopedRecording rec(6);
+  chans::Chan<polytick::Tick> ticks(0);
+  std::thread loop([&] { SendLoop(7, ticks); });
+
+  const std::uint32_t due = referenceDue(kOneAfterMinute, 7);
+  ASSERT_GT(due, kOneAfterMinute);
+  ticks.Send(at(kOneAfterMinute));  // first tick: check in at once
+  ticks.Send(at(due - 1));          // before the due second: skipped
+  // The loop has taken the tick before the due second, so the first round is over and the
+  // clock may move for the next one.
+  clock_.Set(at(due + 5));
+  ticks.Send(at(due));  // due: check in
+  const std::uint32_t nextDue = referenceDue(due + 5, 7);
+  ticks.Send(at(nextDue - 1));  // skipped
+  ticks.Close();
+  loop.join();
+
+  const auto requests = api_.Requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(Json::parse(requests[0].Body)["ts"], kOneAfterMinute);
+  EXPECT_EQ(Json::parse(requests[1].Body)["ts"], due + 5);
+  const auto lines = messages(rec);
+  const std::string dueText = fmt::format("2023-11-14 22:15:{:02d} +0000 UTC", due % 60);
+  EXPECT_THAT(lines, Contains("[DEBUG] pid[" + std::to_string(::getpid()) +
+                              "] \tCheckin done! Go again at " + dueText + "\n"));
+}
+
+TEST_F(CheckinTest, LifecycleEvents) {
+  struct Case {
+    std::string name;
+    bool startup;
+    int status;
+    std::vector<std::string> lines;
+  };
+  const Case cases[] = {
+      {"startup sent", true, 200, {"sent agent startup event to API"}},
+      {"startup refused", true, 503, {"could not send agent startup event to API"}},
+      {"shutdown sent", false, 200, {"sending shutdown event"}},
+      {"shutdown refused",
+       false,
+       500,
+       {"sending shutdown event",
+        "could not send shutdown event: HTTP Status Code: 500 Internal Server Error"}},
+  };
+  checkin::Setup(kName, "1.7.199", kBuild, client_, clock_);
+  const std::string tag = "[INFO] pid[" + std::to_string(::getpid()) + "] ";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    api_.SetReply({.Status = c.status});
+    const std::size_t before = api_.RequestCount();
+    log::testing::ScopedRecording rec;
+    if (c.startup) {
+      SendStartupEvent(client_, 42, kName, "1.7.199");
+    } else {
+      SendShutdownEvent(client_, 42, "qz-redis-metrics stopped: signal received (interrupt)");
+    }
+    std::vector<std::string> want;
+    for (const std::string& l : c.lines) {
+      want.push_back(tag + l + "\n");
+    }
+    EXPECT_EQ(messages(rec), want);
+
+    ASSERT_EQ(api_.RequestCount(), before + 1);
+    const auto req = api_.Requests().back();
+    EXPECT_EQ(req.Method, "POST");
+    EXPECT_EQ(req.Path, "/api/v2/events");
+    const Json e = Json::parse(req.Body);
+    EXPECT_EQ(e["start"], kOneAfterMinute);
+    EXPECT_THAT(e["uuid"].get<std::string>(), MatchesRegex("[0-9a-f]{32}"));
+    EXPECT_EQ(e["host"], 42);
+    EXPECT_EQ(e["level"], "info");
+    if (c.startup) {
+      EXPECT_EQ(e["type"], "Agent Startup");
+      EXPECT_EQ(e["message"], "qz-redis-metrics starting version 1.7.199");
+    } else {
+      EXPECT_EQ(e["type"], "Agent Shutdown");
+      EXPECT_EQ(e["message"], "qz-redis-metrics stopped: signal received (interrupt)");
+    }
+  }
+
+  // Without a client both report the failure and send nothing.
+  const std::size_t before = api_.RequestCount();
+  log::testing::ScopedRecording rec;
+  SendStartupEvent(nullptr, 42, kName, "1.7.199");
+  SendShutdownEvent(nullptr, 42, "m");
+  EXPECT_EQ(api_.RequestCount(), before);
+  const auto lines = messages(rec);
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0], tag + "could not send agent startup event to API\n");
+  EXPECT_THAT(lines[2], HasSubstr("could not send shutdown event: "));
+}
+
+TEST_F(CheckinTest, SendRacesSetupSafely) {
+  checkin::Setup(kName, "1.7.199", kBuild, client_, clock_);
+  log::testing::ScopedRecording rec;
+  std::vector<std::thread> senders;
+  for (int i = 0; i < 3; ++i) {
+    senders.emplace_back([] {
+      for (int j = 0; j < 5; ++j) {
+        Send(7);
+      }
+    });
+  }
+  std::thread setter([&] {
+    for (int j = 0; j < 5; ++j) {
+      checkin::Setup(kName, "1.7.200", kBuild, client_, clock_);
+      Update("racing.task", "OK", "");
+    }
+  });
+  for (auto& t : senders) {
+    t.join();
+  }
+  setter.join();
+  const auto requests = api_.Requests();
+  ASSERT_EQ(requests.size(), 15u);
+  for (const auto& r : requests) {
+    const Json body = Json::parse(r.Body);
+    EXPECT_THAT(body["version"].get<std::string>(), ::testing::AnyOf("1.7.199", "1.7.200"));
+  }
+  EXPECT_THAT(messages(rec), Not(Contains(HasSubstr("failed"))));
+}
+
+}  // namespace
+}  // namespace qz::checkin

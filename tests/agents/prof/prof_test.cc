@@ -1,0 +1,166 @@
+// Profile upload: option checking, the CPU profile posted once per interval, and the
+// outcomes it logs. The interval is slept on a fake clock.
+#include "agents/prof/prof.h"
+
+#include <gmock/gmock.h>
+#include <gperftools/profiler.h>
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include <cstring>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "log/recording_destination.h"
+#include "support/fake_api.h"
+#include "support/redis_server.h"
+
+namespace qz::prof {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::EndsWith;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
+
+std::vector<std::string> messages(log::testing::ScopedRecording& rec) {
+  std::vector<std::string> out;
+  for (const std::string& line : rec.Lines()) {
+    out.push_back(log::testing::AfterTime(line));
+  }
+  return out;
+}
+
+std::string base64Decode(const std::string& text) {
+  std::string out(text.size(), '\0');
+  const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                reinterpret_cast<const unsigned char*>(text.data()),
+                                static_cast<int>(text.size()));
+  out.resize(n < 0 ? 0 : static_cast<size_t>(n));
+  return out;
+}
+
+bool profilerRunning() {
+  ProfilerState state{};
+  ProfilerGetCurrentState(&state);
+  return state.enabled != 0;
+}
+
+class ProfileTest : public ::testing::Test {
+ protected:
+  testing::FakeApi api_;
+  std::shared_ptr<api_client::Client> client_ = api_client::NewClient(
+      "tok", {.Transport = std::make_shared<common::logTransport>(), .BaseURI = api_.BaseURI()});
+};
+
+TEST_F(ProfileTest, BadOptionsFailAtOnce) {
+  struct Case {
+    std::string option;
+    std::string error;
+    std::string startLine;  // empty: nothing is logged
+  };
+  const Case cases[] = {
+      {"cpu", "prof: option 'cpu' isn't type/duration", ""},
+      {"cpu/1s/2", "prof: option 'cpu/1s/2' isn't type/duration", ""},
+      {"", "prof: option '' isn't type/duration", ""},
+      {"cpu/often", "prof: bad duration in option 'cpu/often': invalid duration \"often\"", ""},
+      {"cpu/", "prof: bad duration in option 'cpu/': invalid duration \"\"", ""},
+      {"cpu/0s", "prof: bad duration in option 'cpu/0s': not a positive duration 0s", ""},
+      {"cpu/-5s", "prof: bad duration in option 'cpu/-5s': not a positive duration -5s", ""},
+      {"disk/10s", "prof: bad profile type in option 'disk/10s'",
+       "will send disk profile every 10s"},
+      // Kinds that need tcmalloc or have no counterpart here.
+      {"heap/10m", "prof: bad profile type in option 'heap/10m'",
+       "will send heap profile every 10m0s"},
+      {"block/1h30m", "prof: bad profile type in option 'block/1h30m'",
+       "will send block profile every 1h30m0s"},
+      {"goroutine/90s", "prof: bad profile type in option 'goroutine/90s'",
+       "will send goroutine profile every 1m30s"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.option);
+    log::testing::ScopedRecording rec;
+    clock::FakeClock clk;
+    const Result<void> got = Profile(client_, 7, "qz-redis-metrics", c.option, clk);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().Message(), c.error);
+    if (c.startLine.empty()) {
+      EXPECT_THAT(messages(rec), IsEmpty());
+    } else {
+      EXPECT_THAT(messages(rec), ElementsAre(EndsWith("] " + c.startLine + "\n")));
+    }
+  }
+  EXPECT_EQ(api_.RequestCount(), 0u);
+  EXPECT_FALSE(profilerRunning());
+}
+
+TEST_F(ProfileTest, PostsACpuProfileAfterEveryInterval) {
+  log::testing::ScopedRecording rec(6);
+  clock::FakeClock clk;
+  chans::Signal stop;
+  std::optional<Result<void>> result;
+  std::thread task(
+      [&] { result = Profile(client_, 7, "qz-redis-metrics", "cpu/30s", clk, &stop); });
+
+  // Nothing is posted before the first interval has passed.
+  clk.AwaitSleepers(1);
+  EXPECT_TRUE(profilerRunning());
+  EXPECT_EQ(api_.RequestCount(), 0u);
+  clk.Advance(30s);
+  const auto first = api_.AwaitRequest(1);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->Method, "POST");
+  EXPECT_EQ(first->Path, "/api/v2/hosts/7/agents/qz-redis-metrics/profiles/cpu");
+  const std::string profile = base64Decode(nlohmann::json::parse(first->Body).get<std::string>());
+  // A gperftools CPU profile opens with the header words 0, 3 (header size), 0 (version).
+  ASSERT_GE(profile.size(), 3 * sizeof(uintptr_t));
+  uintptr_t header[3];
+  std::memcpy(header, profile.data(), sizeof header);
+  EXPECT_EQ(header[0], 0u);
+  EXPECT_EQ(header[1], 3u);
+  EXPECT_EQ(header[2], 0u);
+
+  // An upload failure is logged and the next profile comes one interval later.
+  api_.SetReply({.Status = 500});
+  clk.AwaitSleepers(1);
+  clk.Advance(30s);
+  ASSERT_TRUE(api_.AwaitRequest(2));
+  clk.AwaitSleepers(1);
+  stop.Close();
+  task.join();
+  ASSERT_TRUE(result);
+  EXPECT_TRUE(result->has_value());
+  EXPECT_FALSE(profilerRunning());
+  EXPECT_EQ(api_.RequestCount(), 2u);
+
+  std::vector<std::string> text;
+  for (const std::string& m : messages(rec)) {
+    text.push_back(m.substr(m.find("] ", m.find("pid[")) + 2));
+  }
+  EXPECT_THAT(text, ElementsAre("will send cpu profile every 30s\n", "sending cpu profile\n",
+                                "sent profile OK\n", "sending cpu profile\n",
+                                "HTTP Status Code: 500 Internal Server Error\n"));
+  EXPECT_THAT(messages(rec), Contains(HasSubstr("[WARN] pid[")));
+}
+
+TEST_F(ProfileTest, FailsWhenTheCpuProfilerIsInUse) {
+  const std::string dir = testing::TempDir("qz-prof-");
+  ASSERT_NE(ProfilerStart((dir + "/other.prof").c_str()), 0);
+  log::testing::ScopedRecording rec;
+  clock::FakeClock clk;
+  const Result<void> got = Profile(client_, 7, "qz-redis-metrics", "cpu/1s", clk);
+  ProfilerStop();
+  std::filesystem::remove_all(dir);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().Message(),
+            "prof: error starting CPU profile: cpu profiling already in use");
+  EXPECT_THAT(messages(rec), ElementsAre(EndsWith("] will send cpu profile every 1s\n")));
+  EXPECT_EQ(api_.RequestCount(), 0u);
+}
+
+}  // namespace
+}  // namespace qz::prof

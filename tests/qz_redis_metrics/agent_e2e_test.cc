@@ -1,0 +1,173 @@
+// The whole agent against a real redis-server, a UDP aggregator sink and the fake service API:
+// samples every second, setting changes and restarts as events, secrets kept out of the log,
+// and a clean stop on SIGTERM.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <set>
+
+#include "core/aggregator/decode.h"
+#include "support/aggregator_sink.h"
+#include "support/child_process.h"
+#include "support/fake_api.h"
+#include "support/redis_server.h"
+
+namespace qz::redis_metrics {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+class AgentTest : public ::testing::Test {
+ protected:
+  AgentTest() : dir_(testing::TempDir("qz-e2e-")) {}
+  ~AgentTest() override { std::filesystem::remove_all(dir_); }
+
+  // Starts the agent against `server`, finding it through the binding option.
+  std::unique_ptr<testing::ChildProcess> startAgent(const testing::RedisServer& server,
+                                                    std::vector<std::string> extra = {}) {
+    std::vector<std::string> args = {"--api-token=e2e-token",
+                                     "--host-id=77",
+                                     "--api-uri=" + api_.BaseURI(),
+                                     "--aggr-uri=" + sink_.Address(),
+                                     "--binding=127.0.0.1:" + std::to_string(server.Port()),
+                                     "--log-type=stderr",
+                                     "--lock-dir=" + dir_,
+                                     "--config-file=",
+                                     "--vars-freq=1"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return std::make_unique<testing::ChildProcess>(QZ_AGENT_BINARY, args);
+  }
+
+  // Waits for a whole status sample and returns its points. A sample spans several datagrams,
+  // all with its timestamp; it is complete once a datagram of a later second arrives.
+  std::map<std::string, telemetry::Specimen> awaitStatusSample() {
+    std::map<uint32_t, std::map<std::string, telemetry::Specimen>> bySecond;
+    for (int i = 0; i < 400; ++i) {
+      auto datagram = sink_.Receive(20s);
+      if (!datagram) {
+        break;
+      }
+      size_t used = 0;
+      auto packet = aggregator::DecodePacket(*datagram, &used);
+      if (!packet) {
+        ADD_FAILURE() << packet.error().Message();
+        continue;
+      }
+      EXPECT_EQ(packet->Host, 77u);
+      for (const auto& [second, points] : bySecond) {
+        if (second < packet->Timestamp && points.contains("redis.status.uptime_in_seconds")) {
+          return points;
+        }
+      }
+      for (const auto& r : packet->Records) {
+        bySecond[packet->Timestamp][r.Name] = r;
+      }
+    }
+    ADD_FAILURE() << "no status sample arrived";
+    return {};
+  }
+
+  // Waits for an event posted to the API whose body contains `text`.
+  std::string awaitEvent(const std::string& text, std::chrono::seconds limit = 30s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (size_t n = 1; std::chrono::steady_clock::now() < deadline; ++n) {
+      auto r = api_.AwaitRequest(n, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                        deadline - std::chrono::steady_clock::now()));
+      if (!r) {
+        break;
+      }
+      if (r->Path.ends_with("/events") && r->Body.find(text) != std::string::npos) {
+        return r->Body;
+      }
+    }
+    ADD_FAILURE() << "no event with " << text;
+    return "";
+  }
+
+  std::string dir_;
+  testing::UdpSink sink_;
+  testing::FakeApi api_;
+};
+
+TEST_F(AgentTest, CollectsReportsChangesAndRestartsAndStopsCleanly) {
+  testing::RedisServer server;
+  api_.SetHandler([](const testing::RecordedRequest& r) {
+    return r.Path.ends_with("/credentials") ? testing::FakeReply{.Status = 404}
+                                            : testing::FakeReply{.Status = 200, .Body = "{}"};
+  });
+  auto agent = startAgent(server);
+  auto points = awaitStatusSample();
+  EXPECT_EQ(points["redis.status.orvasta_faults"].Value, 0);
+  EXPECT_EQ(points["redis.status.orvasta_faults"].Type, 'c');
+  EXPECT_EQ(points["redis.status.connected_clients"].Type, 'g');
+  EXPECT_EQ(points["redis.status.total_commands_processed"].Type, 'd');
+
+  server.Cli({"CONFIG", "SET", "maxmemory-policy", "allkeys-lru"});
+  EXPECT_THAT(awaitEvent("Database Configuration Change"),
+              HasSubstr("maxmemory-policy: 'noeviction' -\\u003e 'allkeys-lru'"))
+      << agent->Stderr();
+
+  // Once the agent has seen an uptime of a second or more, a restart shows as a falling uptime.
+  for (int i = 0; i < 30 && awaitStatusSample()["redis.status.uptime_in_seconds"].Value < 1; ++i) {
+  }
+  server.Stop();
+  server.Start();
+  const std::string restart = awaitEvent("Database Server Restart");
+  EXPECT_THAT(restart, HasSubstr("\"message\":\"uptime "));
+  EXPECT_THAT(restart, HasSubstr("\"level\":\"warn\""));
+  awaitStatusSample();  // reconnected by itself
+
+  agent->Signal(SIGTERM);
+  EXPECT_EQ(agent->Wait(10s), 0);
+  EXPECT_THAT(agent->Stderr(),
+              HasSubstr("qz-redis-metrics version 1.7.199 exiting on terminated [event:sent] "
+                        "[extra:clean]\n"));
+  bool shutdownEvent = false;
+  bool variablesReport = false;
+  for (const auto& r : api_.Requests()) {
+    shutdownEvent |= r.Body.find("Agent Shutdown") != std::string::npos;
+    variablesReport |= r.Path.ends_with("/variables");
+  }
+  EXPECT_TRUE(shutdownEvent);
+  EXPECT_TRUE(variablesReport);
+  EXPECT_THAT(agent->Stderr(), Not(HasSubstr("e2e-token")));
+}
+
+TEST_F(AgentTest, PasswordFromTheApiIsUsedAndNeverLogged) {
+  testing::RedisServer server({"--requirepass", "s3cr3t-pass"});
+  const std::string creds = "{\"host\":\"127.0.0.1\",\"port\":\"" + std::to_string(server.Port()) +
+                            "\",\"pass\":\"s3cr3t-pass\"}";
+  api_.SetHandler([creds](const testing::RecordedRequest& r) {
+    if (r.Path.ends_with("/credentials")) {
+      return testing::FakeReply{.Status = 200, .Body = creds,
+                                .Headers = {{"X-Qz-Meta-Credential-Type", "host"}}};
+    }
+    return testing::FakeReply{.Status = 200, .Body = "{}"};
+  });
+  auto agent = startAgent(server, {"--log-level=6"});
+  awaitStatusSample();
+  agent->Signal(SIGINT);
+  EXPECT_EQ(agent->Wait(10s), 0);
+  EXPECT_THAT(agent->Stderr(), HasSubstr("authenticated with creds"));
+  EXPECT_THAT(agent->Stderr(), HasSubstr("exiting on interrupt"));
+  EXPECT_THAT(agent->Stderr(), Not(HasSubstr("s3cr3t-pass")));
+}
+
+TEST_F(AgentTest, ServerWithoutConfigCommandStillSendsStatus) {
+  testing::RedisServer server({"--rename-command", "CONFIG", ""});
+  auto agent = startAgent(server);
+  awaitStatusSample();
+  awaitStatusSample();
+  EXPECT_TRUE(agent->WaitForStderr("unknown command"));
+  agent->Signal(SIGTERM);
+  EXPECT_EQ(agent->Wait(10s), 0);
+  for (const auto& r : api_.Requests()) {
+    EXPECT_FALSE(r.Path.ends_with("/variables"));
+  }
+}
+
+}  // namespace
+}  // namespace qz::redis_metrics

@@ -1,0 +1,273 @@
+// The agent binary's conversation with the service API during start-up and shutdown: the
+// stored configuration, the configuration report, the first check-in and the start-up event
+// in that order; the shutdown event and the closing line on SIGTERM; and a start-up that goes
+// on when the API cannot be reached. The API is the fake one; nothing else is faked.
+#include <arpa/inet.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <nlohmann/json.hpp>
+
+#include "support/child_process.h"
+#include "support/fake_api.h"
+#include "support/redis_server.h"
+
+namespace qz::redis_metrics {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::ContainsRegex;
+using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
+using ::testing::Not;
+using Env = std::map<std::string, std::optional<std::string>>;
+using Json = nlohmann::json;
+
+constexpr const char* kToken = "tok-Secret-4711";
+constexpr const char* kAgentPath = "/api/v2/hosts/7/agents/qz-redis-metrics";
+// The closing line; what the shutdown procedure adds after the event outcome is the entry's.
+constexpr const char* kExitingSent =
+    "\\] qz-redis-metrics version 1\\.7\\.199 exiting on terminated \\[event:sent\\] [^\n]*\n";
+
+Json bodyOf(const testing::RecordedRequest& r) { return Json::parse(r.Body, nullptr, false); }
+
+bool isEvent(const testing::RecordedRequest& r, const std::string& type) {
+  if (r.Path != "/api/v2/events") {
+    return false;
+  }
+  const Json body = bodyOf(r);
+  return body.is_object() && body.value("type", "") == type;
+}
+
+// Waits for the first request, in arrival order, that `match` accepts.
+std::optional<testing::RecordedRequest> awaitRequest(
+    testing::FakeApi& api, const std::function<bool(const testing::RecordedRequest&)>& match) {
+  for (std::size_t n = 1;; ++n) {
+    auto r = api.AwaitRequest(n, 30s);
+    if (!r || match(*r)) {
+      return r;
+    }
+  }
+}
+
+size_t count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
+    ++n;
+  }
+  return n;
+}
+
+// A loopback port that refuses connections: bound once, then released.
+int refusedPort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    ::close(fd);
+    return 0;
+  }
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+class ApiStartupTest : public ::testing::Test {
+ protected:
+  ApiStartupTest() : dir_(testing::TempDir("qz-api-startup-")) {}
+  ~ApiStartupTest() override { std::filesystem::remove_all(dir_); }
+
+  std::vector<std::string> args(const std::string& apiUri, std::vector<std::string> extra = {}) {
+    std::vector<std::string> a = {"--api-token=" + std::string(kToken),
+                                  "--host-id=7",
+                                  "--api-uri=" + apiUri,
+                                  "--log-type=stderr",
+                                  "--lock-dir=" + dir_ + "/lock",
+                                  "--log-dir=" + dir_ + "/log",
+                                  "--run-dir=" + dir_ + "/run",
+                                  "--config-file="};
+    a.insert(a.end(), extra.begin(), extra.end());
+    return a;
+  }
+
+  // Answers the stored-configuration fetch with `stored` and everything else with 200.
+  void storeConfig(const std::string& stored) {
+    api_.SetHandler([stored](const testing::RecordedRequest& r) {
+      if (r.Method == "GET" && r.Path == std::string(kAgentPath) + "/config") {
+        return testing::FakeReply{.Body = stored};
+      }
+      return testing::FakeReply{};
+    });
+  }
+
+  std::string dir_;
+  testing::FakeApi api_;
+};
+
+TEST_F(ApiStartupTest, TalksToTheApiInOrderAndAnnouncesItsStop) {
+  storeConfig(R"({"aggr-uri": "127.0.0.1:9"})");
+  testing::ChildProcess agent(QZ_AGENT_BINARY, args(api_.BaseURI()));
+  ASSERT_TRUE(api_.AwaitRequest(4));
+  const auto first = api_.Requests();
+
+  EXPECT_EQ(first[0].Method, "GET");
+  EXPECT_EQ(first[0].Path, std::string(kAgentPath) + "/config");
+
+  EXPECT_EQ(first[1].Method, "PUT");
+  EXPECT_EQ(first[1].Path, std::string(kAgentPath) + "/config/current");
+  EXPECT_EQ(first[1].Query, "version=1");
+  const Json report = bodyOf(first[1]);
+  ASSERT_TRUE(report.contains("Elems")) << first[1].Body;
+  const Json& elems = report["Elems"];
+  // The token is flagged and never sent; hidden, built-in and collector options are listed;
+  // a stored value shows where no local source set the option.
+  EXPECT_EQ(elems["api-token"], (Json{{"Value", "****"}, {"Sensitive", true}}));
+  EXPECT_EQ(elems["proxy-uri"], (Json{{"Value", ""}, {"Sensitive", true}}));
+  EXPECT_EQ(elems["host-id"], (Json{{"Value", "7"}, {"Sensitive", false}}));
+  EXPECT_EQ(elems["robust-rate"]["Value"], "1");
+  EXPECT_EQ(elems["aggr-uri"]["Value"], "127.0.0.1:9");
+  for (const char* name : {"config-file", "version", "help", "h", "help-secret", "profiling",
+                           "info-freq", "vars-freq", "max-important-sample-length"}) {
+    EXPECT_TRUE(elems.contains(name)) << name;
+  }
+
+  EXPECT_EQ(first[2].Method, "POST");
+  EXPECT_EQ(first[2].Path, std::string(kAgentPath) + "/checkin");
+  const Json status = bodyOf(first[2]);
+  EXPECT_EQ(status["pid"], agent.Pid());
+  EXPECT_EQ(status["version"], "1.7.199");
+  EXPECT_THAT(status["sha"].get<std::string>(), MatchesRegex("[0-9a-f]{40}"));
+  EXPECT_EQ(status["started"], status["ts"]);
+  EXPECT_TRUE(status["tasks"].is_array());
+
+  ASSERT_TRUE(isEvent(first[3], "Agent Startup")) << first[3].Body;
+  EXPECT_EQ(bodyOf(first[3])["message"], "qz-redis-metrics starting version 1.7.199");
+  EXPECT_EQ(bodyOf(first[3])["host"], 7);
+
+  for (const auto& r : first) {
+    EXPECT_EQ(r.Header("Authorization"), "Bearer " + std::string(kToken)) << r.Path;
+  }
+
+  agent.Signal(SIGTERM);
+  EXPECT_EQ(agent.Wait(), 0);
+  const auto shutdown =
+      awaitRequest(api_, [](const auto& r) { return isEvent(r, "Agent Shutdown"); });
+  ASSERT_TRUE(shutdown);
+  EXPECT_EQ(bodyOf(*shutdown)["message"], "qz-redis-metrics stopped: signal received (terminated)");
+  EXPECT_EQ(bodyOf(*shutdown)["level"], "info");
+  const std::string log = agent.Stderr();
+  EXPECT_THAT(log, HasSubstr("] checkin OK\n"));
+  EXPECT_THAT(log, HasSubstr("] sent agent startup event to API\n"));
+  EXPECT_THAT(log, HasSubstr("] sending shutdown event\n"));
+  EXPECT_THAT(log, ContainsRegex(kExitingSent));
+  EXPECT_THAT(log, Not(HasSubstr(kToken)));
+}
+
+TEST_F(ApiStartupTest, StoredConfigFillsOnlyWhatNoLocalSourceSet) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> extra;
+    Env env;
+    std::string reported;  // the reported log-level
+  };
+  const Case cases[] = {
+      {"stored value applies", {}, {}, "3"},
+      {"command line wins", {"--log-level=4"}, {}, "4"},
+      {"environment wins", {}, {{"QZ_LOG_LEVEL", "4"}}, "4"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::FakeApi api;
+    api.SetHandler([](const testing::RecordedRequest& r) {
+      if (r.Method == "GET" && r.Path == std::string(kAgentPath) + "/config") {
+        return testing::FakeReply{.Body = R"({"log-level": "3", "no-such-option": "x"})"};
+      }
+      return testing::FakeReply{};
+    });
+    testing::ChildProcess agent(QZ_AGENT_BINARY, args(api.BaseURI(), c.extra), c.env);
+    const auto report = awaitRequest(api, [](const auto& r) { return r.Method == "PUT"; });
+    ASSERT_TRUE(report);
+    EXPECT_EQ(bodyOf(*report)["Elems"]["log-level"]["Value"], c.reported);
+    ASSERT_TRUE(awaitRequest(api, [](const auto& r) { return isEvent(r, "Agent Startup"); }));
+    agent.Signal(SIGTERM);
+    EXPECT_EQ(agent.Wait(), 0);
+    // At WARN the start-up and closing lines (INFO) are not written.
+    const bool info = c.reported == "4";
+    EXPECT_EQ(agent.Stderr().find("on host 7 starting") != std::string::npos, info);
+    EXPECT_EQ(agent.Stderr().find("exiting on terminated") != std::string::npos, info);
+  }
+}
+
+TEST_F(ApiStartupTest, SecondSignalDuringShutdownChangesNothing) {
+  std::promise<void> shutdownSeen;
+  auto seen = shutdownSeen.get_future();
+  std::once_flag once;
+  api_.SetHandler([&](const testing::RecordedRequest& r) {
+    if (isEvent(r, "Agent Shutdown")) {
+      std::call_once(once, [&] { shutdownSeen.set_value(); });
+      return testing::FakeReply{.Hang = true};
+    }
+    return testing::FakeReply{};
+  });
+  testing::ChildProcess agent(QZ_AGENT_BINARY, args(api_.BaseURI()));
+  ASSERT_TRUE(awaitRequest(api_, [](const auto& r) { return isEvent(r, "Agent Startup"); }));
+  agent.Signal(SIGTERM);
+  ASSERT_EQ(seen.wait_for(30s), std::future_status::ready);
+  agent.Signal(SIGTERM);
+  agent.Signal(SIGINT);
+  // The event call never finishes: the handler waits out its deadline and exits with 0.
+  EXPECT_EQ(agent.Wait(), 0);
+  const std::string log = agent.Stderr();
+  EXPECT_EQ(count(log, " exiting on "), 1u) << log;
+  EXPECT_THAT(log, HasSubstr("exiting on terminated [event:timeout] "));
+  api_.Stop();
+  size_t shutdownEvents = 0;
+  for (const auto& r : api_.Requests()) {
+    shutdownEvents += isEvent(r, "Agent Shutdown") ? 1 : 0;
+  }
+  EXPECT_EQ(shutdownEvents, 1u);
+}
+
+TEST_F(ApiStartupTest, StartsAndStopsWhenTheApiCannotBeReached) {
+  const int port = refusedPort();
+  ASSERT_NE(port, 0);
+  testing::ChildProcess agent(QZ_AGENT_BINARY,
+                              args("http://127.0.0.1:" + std::to_string(port) + "/api"));
+  ASSERT_TRUE(agent.WaitForStderr("could not send agent startup event to API\n"));
+  agent.Signal(SIGTERM);
+  EXPECT_EQ(agent.Wait(), 0);
+  const std::string log = agent.Stderr();
+  for (const std::string line : {"\\[WARN\\] pid\\[[0-9]+\\] failed to get config from the API: "
+                                 "Get \"http://127\\.0\\.0\\.1:",
+                                 "\\] qz-redis-metrics version 1\\.7\\.199 on host 7 starting ",
+                                 "\\[WARN\\] pid\\[[0-9]+\\] can't report config to API: Put ",
+                                 "\\[WARN\\] pid\\[[0-9]+\\] checkin failed: Post ",
+                                 "\\] could not send shutdown event: Post "}) {
+    SCOPED_TRACE(line);
+    EXPECT_THAT(log, ContainsRegex(line));
+  }
+  if (log.find("extra:clean") == std::string::npos) { fprintf(stderr, "DIAG\n%s\n", log.c_str()); }
+  // The failed call still ended before the deadline.
+  EXPECT_THAT(log, ContainsRegex(kExitingSent));
+  EXPECT_THAT(log, Not(HasSubstr(kToken)));
+}
+
+TEST_F(ApiStartupTest, BadProxyIsFatal) {
+  testing::ChildProcess agent(QZ_AGENT_BINARY,
+                              args(api_.BaseURI(), {"--proxy-uri=ftp://user:pw@proxy:21"}));
+  EXPECT_EQ(agent.Wait(), 1);
+  EXPECT_THAT(agent.Stderr(), ContainsRegex("\\[FATAL\\] pid\\[[0-9]+\\] bad proxy: [^\n]+\n"));
+  EXPECT_THAT(agent.Stderr(), Not(HasSubstr("pw")));
+  EXPECT_EQ(api_.RequestCount(), 0u);
+}
+
+}  // namespace
+}  // namespace qz::redis_metrics
