@@ -81,19 +81,28 @@ void startCompanionServices() {
   Handles& h = handles();
   const uint64_t host = metricagent::HostID;
 
-  metricagent::GoRobust([host] {
-    subscribed("SendLoop", [host](auto& ticks) { checkin::SendLoop(host, ticks); });
-  });
+  metricagent::GoRobust(
+      [host] { subscribed("SendLoop", [host](auto& ticks) { checkin::SendLoop(host, ticks); }); });
 
   metricagent::GoRobust([host] {
     checkin::ExitOnScopeEnd exit(checkin::Start("sys.GetMissedMultiticks"));
     auto dry = handles().oneSec->DrySubscribe("GetMissedMultiticks");
-    sys::GetMissedMultiticks(Samples(), host, metricagent::Config().Name, {handles().oneSec});
+    // Subscribed before the ticker stopped, this task holds the shutdown hook back until it
+    // has finished; subscribed after, the hook may already have closed the samples queue, and
+    // the monitor's last sample would have nowhere to go.
+    if (!handles().oneSec->Stopped()) {
+      sys::GetMissedMultiticks(Samples(), host, metricagent::Config().Name, {handles().oneSec});
+    }
     dry->Unsubscribe();
   });
 
-  // From here the sender's own exit token stands in for the one made at start-up.
-  h.sendToAggrExited.Recv();
+  // From here the sender's own exit token stands in for the one made at start-up. When the
+  // shutdown hook has taken that token already, shutting down is under way: no sender starts,
+  // and the entry goes on so that it can report that connecting has ended.
+  int token = 0;
+  if (h.sendToAggrExited.TryRecv(&token) != chans::RecvStatus::kValue) {
+    return;
+  }
   metricagent::GoRobust([] {
     checkin::ExitOnScopeEnd exit(checkin::Start("aggregator.SendToAggregator"));
     // A run that ended in a crash left its exit token; the next run clears it so that the

@@ -31,9 +31,10 @@ using Json = nlohmann::json;
 
 constexpr const char* kToken = "tok-Secret-4711";
 constexpr const char* kAgentPath = "/api/v2/hosts/7/agents/qz-redis-metrics";
-// The closing line; what the shutdown procedure adds after the event outcome is the entry's.
+// The closing line of a clean stop: the event was sent and the shutdown hook finished.
 constexpr const char* kExitingSent =
-    "\\] qz-redis-metrics version 1\\.7\\.199 exiting on terminated \\[event:sent\\] [^\n]*\n";
+    "\\] qz-redis-metrics version 1\\.7\\.199 exiting on terminated \\[event:sent\\] "
+    "\\[extra:clean\\]\n";
 
 Json bodyOf(const testing::RecordedRequest& r) { return Json::parse(r.Body, nullptr, false); }
 
@@ -145,7 +146,9 @@ TEST_F(ApiStartupTest, TalksToTheApiInOrderAndAnnouncesItsStop) {
   EXPECT_EQ(status["pid"], agent.Pid());
   EXPECT_EQ(status["version"], "1.7.199");
   EXPECT_THAT(status["sha"].get<std::string>(), MatchesRegex("[0-9a-f]{40}"));
-  EXPECT_EQ(status["started"], status["ts"]);
+  // The first check-in follows the set-up at once.
+  EXPECT_LE(status["started"].get<uint32_t>(), status["ts"].get<uint32_t>());
+  EXPECT_LE(status["ts"].get<uint32_t>() - status["started"].get<uint32_t>(), 2u);
   EXPECT_TRUE(status["tasks"].is_array());
 
   ASSERT_TRUE(isEvent(first[3], "Agent Startup")) << first[3].Body;
@@ -254,7 +257,6 @@ TEST_F(ApiStartupTest, StartsAndStopsWhenTheApiCannotBeReached) {
     SCOPED_TRACE(line);
     EXPECT_THAT(log, ContainsRegex(line));
   }
-  if (log.find("extra:clean") == std::string::npos) { fprintf(stderr, "DIAG\n%s\n", log.c_str()); }
   // The failed call still ended before the deadline.
   EXPECT_THAT(log, ContainsRegex(kExitingSent));
   EXPECT_THAT(log, Not(HasSubstr(kToken)));

@@ -20,20 +20,6 @@ namespace qz::testing {
 
 namespace {
 
-bool canConnect(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) {
-    return false;
-  }
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  ::close(fd);
-  return ok;
-}
-
 // spawn runs a program with its output sent to `logPath` and waits until it accepts
 // connections on `port`.
 pid_t spawn(std::vector<std::string> args, int port, const std::string& logPath) {
@@ -56,7 +42,7 @@ pid_t spawn(std::vector<std::string> args, int port, const std::string& logPath)
     ::_exit(127);
   }
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!canConnect(port)) {
+  while (!CanConnect(port)) {
     int status = 0;
     if (::waitpid(pid, &status, WNOHANG) == pid) {
       throw std::runtime_error(args[0] + " exited at start");

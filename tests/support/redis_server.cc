@@ -16,9 +16,7 @@
 #include <thread>
 
 namespace qz::testing {
-namespace {
-
-bool canConnect(int port) {
+bool CanConnect(int port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   if (fd < 0) {
     return false;
@@ -31,8 +29,6 @@ bool canConnect(int port) {
   ::close(fd);
   return ok;
 }
-
-}  // namespace
 
 int FreePort() {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -105,7 +101,7 @@ void RedisServer::Start() {
     ::_exit(127);
   }
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!canConnect(port_)) {
+  while (!CanConnect(port_)) {
     int status = 0;
     if (::waitpid(pid_, &status, WNOHANG) == pid_) {
       pid_ = -1;

@@ -39,6 +39,9 @@ class RedisServer {
 // FreePort returns a TCP port on 127.0.0.1 that nothing listened on a moment ago.
 int FreePort();
 
+// CanConnect tells whether something accepts TCP connections on 127.0.0.1 at the port.
+bool CanConnect(int port);
+
 // TempDir makes a fresh directory under the system's temporary directory.
 std::string TempDir(const std::string& prefix);
 

@@ -13,20 +13,6 @@ namespace qz::common {
 
 namespace {
 
-std::vector<std::string_view> split(std::string_view s, std::string_view sep) {
-  std::vector<std::string_view> parts;
-  size_t start = 0;
-  while (true) {
-    const size_t pos = s.find(sep, start);
-    if (pos == std::string_view::npos) {
-      parts.push_back(s.substr(start));
-      return parts;
-    }
-    parts.push_back(s.substr(start, pos - start));
-    start = pos + sep.size();
-  }
-}
-
 // parsePort reads a decimal port of at most 65535; leading zeros are allowed.
 std::optional<uint16_t> parsePort(std::string_view s) {
   if (s.empty()) {
@@ -64,13 +50,13 @@ std::optional<IPAndPort> parseIPandPort(std::string_view text, bool anyAddr) {
     return std::nullopt;
   }
   if (text[0] == '[') {
-    const auto parts = split(text.substr(1), "]:");
+    const auto parts = Split(text.substr(1), "]:");
     if (parts.size() != 2 || parts[0].size() <= 1 || parts[1].empty()) {
       return std::nullopt;
     }
     return ipAndPort(parts[0], parts[1]);
   }
-  const auto parts = split(text, ":");
+  const auto parts = Split(text, ":");
   if (parts.size() == 2 && parts[0].size() > 6 && !parts[1].empty()) {
     return ipAndPort(parts[0], parts[1]);
   }
@@ -217,7 +203,7 @@ std::pair<std::string, uint16_t> splitHostAndPort(std::string_view text) {
   if (text.find_first_of("[] ,@!") != std::string_view::npos) {
     return {"", 0};
   }
-  const auto parts = split(text, ":");
+  const auto parts = Split(text, ":");
   if (parts.size() != 2 || parts[0].empty() || parts[1].empty()) {
     return {"", 0};
   }
@@ -284,6 +270,20 @@ std::optional<std::vector<std::string>> GetOrResolveBindStr(std::string_view tex
     }
   }
   return out;
+}
+
+std::vector<std::string_view> Split(std::string_view s, std::string_view sep) {
+  std::vector<std::string_view> parts;
+  size_t start = 0;
+  while (true) {
+    const size_t pos = s.find(sep, start);
+    if (pos == std::string_view::npos) {
+      parts.push_back(s.substr(start));
+      return parts;
+    }
+    parts.push_back(s.substr(start, pos - start));
+    start = pos + sep.size();
+  }
 }
 
 }  // namespace qz::common

@@ -8,26 +8,12 @@ namespace qz::ps {
 
 namespace {
 
-std::vector<std::string_view> splitAt(std::string_view s, std::string_view sep) {
-  std::vector<std::string_view> parts;
-  size_t start = 0;
-  while (true) {
-    const size_t pos = s.find(sep, start);
-    if (pos == std::string_view::npos) {
-      parts.push_back(s.substr(start));
-      return parts;
-    }
-    parts.push_back(s.substr(start, pos - start));
-    start = pos + sep.size();
-  }
-}
-
 // sanitizedBinds normalises every entry of the comma-separated list; one entry that
 // yields no address spoils the whole list.
 std::optional<std::vector<std::string>> sanitizedBinds(std::string_view list, bool resolve,
                                                        const common::Resolver& resolver) {
   std::vector<std::string> out;
-  for (std::string_view part : splitAt(list, ",")) {
+  for (std::string_view part : common::Split(list, ",")) {
     if (resolve) {
       auto addrs = common::GetOrResolveBindStr(part, resolver);
       if (!addrs || addrs->empty()) {
@@ -73,7 +59,7 @@ std::optional<Bindings> ParseBindings(std::string_view text, bool resolve,
   std::string ns;
   std::string_view list = text;
   if (text.find('@') != std::string_view::npos) {
-    const auto parts = splitAt(text, "@(");
+    const auto parts = common::Split(text, "@(");
     if (parts.size() != 2 || parts[0].empty() || parts[1].size() < 2 || parts[1].back() != ')') {
       return std::nullopt;
     }
