@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Measures what watching one Redis server costs: runs the agent for two minutes (default 120 s,
 # or the first argument in seconds) against a local redis-server at its default cadence, next
-# to collectd's redis plugin (Interval 1) and the Prometheus redis exporter scraped once a
-# second, all against the same server at the same time, and reports for each its CPU time
-# (user + system), its peak resident memory and its anonymous resident memory at the end.
+# to collectd's redis plugin (Interval 1, sending its values over UDP like the agent) and the
+# Prometheus redis exporter scraped once a second, all against the same server at the same
+# time, and reports for each its CPU time (user + system), its peak resident memory and its
+# anonymous resident memory at the end.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-120}
@@ -28,6 +29,7 @@ redis_port=$(free_port)
 aggr_port=$(free_port)
 api_port=$(free_port)
 exporter_port=$(free_port)
+collectd_port=$(free_port)  # collectd sends its values here, as the agent sends to the sink
 pids=()
 cleanup() {
   for pid in "${pids[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
@@ -54,6 +56,10 @@ cat >"$work/collectd.conf" <<CONF
 Interval 1
 BaseDir "$work"
 PIDFile "$work/collectd.pid"
+LoadPlugin network
+<Plugin network>
+  Server "127.0.0.1" "$collectd_port"
+</Plugin>
 LoadPlugin redis
 <Plugin redis>
   <Node "local">
