@@ -61,14 +61,26 @@ function(qz_executable name)
   qz_apply_warnings(${name})
 endfunction()
 
-# qz_test(NAME SOURCES ... DEPS ... [LABELS concurrency ...])
+# qz_test(NAME SOURCES ... DEPS ... [LABELS concurrency ...] [DEFINITIONS ...] [NEEDS target ...])
+# DEFINITIONS become compile definitions of the test; NEEDS names targets (such as the agent's
+# binary) that must be built before the test.
 # One GoogleTest binary registered with ctest test by test. The label "concurrency" marks the
 # tests that the ThreadSanitizer build runs.
 function(qz_test name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS;DEFINITIONS;NEEDS" ${ARGN})
+  # The ThreadSanitizer build only runs the concurrency tests; the others are not even built.
+  if(QZ_SANITIZE STREQUAL "thread" AND NOT "concurrency" IN_LIST ARG_LABELS)
+    return()
+  endif()
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
   target_include_directories(${name} PRIVATE "${PROJECT_SOURCE_DIR}/tests")
+  if(ARG_DEFINITIONS)
+    target_compile_definitions(${name} PRIVATE ${ARG_DEFINITIONS})
+  endif()
+  if(ARG_NEEDS)
+    add_dependencies(${name} ${ARG_NEEDS})
+  endif()
   qz_apply_warnings(${name})
   set(props TIMEOUT 300)
   if(ARG_LABELS)
