@@ -1,5 +1,9 @@
 #include "config/config.h"
 
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -118,7 +122,13 @@ Result<std::string> memberText(const nlohmann::ordered_json& v) {
 
 Config::Config()
     : out_(&std::cout),
-      exit_([](int status) { std::exit(status); }),
+      // Other tasks may already run when the informational options end the process, so the
+      // process ends without running static destructors under them; output is flushed first.
+      exit_([](int status) {
+        std::cout.flush();
+        std::fflush(nullptr);
+        std::_Exit(status);
+      }),
       environment_(ProcessEnvironment) {}
 
 Config::~Config() = default;

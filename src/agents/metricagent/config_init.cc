@@ -345,15 +345,21 @@ void ConfigInit(const std::string& buildDescription) {
   }
   if (helpSecret) {
     c.Usage(true);
-    std::exit(0);
+    std::cout.flush();
+    std::fflush(nullptr);
+    std::_Exit(0);
   }
   if (license) {
     std::cout << LicenseText() << "\n";
-    std::exit(0);
+    std::cout.flush();
+    std::fflush(nullptr);
+    std::_Exit(0);
   }
   if (buildVersion) {
     std::cout << buildDescription << "\n";
-    std::exit(0);
+    std::cout.flush();
+    std::fflush(nullptr);
+    std::_Exit(0);
   }
   if (apiToken.empty()) {
     log::Fatal("api-token flag required.");
