@@ -75,4 +75,22 @@ inline std::string AfterTime(const std::string& line) {
   return ok ? line.substr(kShape.size()) : "<no date and time>: " + line;
 }
 
+// TaggedLines gives the recorded lines after the date and time, with the "pid[N] " part and
+// the final line break taken off: "[WARN] text".
+inline std::vector<std::string> TaggedLines(ScopedRecording& rec) {
+  std::vector<std::string> out;
+  for (const std::string& line : rec.Lines()) {
+    std::string rest = AfterTime(line);
+    const size_t pid = rest.find("pid[");
+    if (pid != std::string::npos) {
+      rest.erase(pid, rest.find("] ", pid) + 2 - pid);
+    }
+    if (!rest.empty() && rest.back() == '\n') {
+      rest.pop_back();
+    }
+    out.push_back(rest);
+  }
+  return out;
+}
+
 }  // namespace qz::log::testing

@@ -42,19 +42,7 @@ Endpoint at(const testing::RedisServer& server, std::string pass = "") {
 
 // The level tag and message of each recorded line.
 std::vector<std::string> tagged(log::testing::ScopedRecording& rec) {
-  std::vector<std::string> out;
-  for (const std::string& line : rec.Lines()) {
-    std::string rest = log::testing::AfterTime(line);
-    const size_t pid = rest.find("pid[");
-    if (pid != std::string::npos) {
-      rest.erase(pid, rest.find("] ", pid) + 2 - pid);
-    }
-    if (!rest.empty() && rest.back() == '\n') {
-      rest.pop_back();
-    }
-    out.push_back(rest);
-  }
-  return out;
+  return log::testing::TaggedLines(rec);
 }
 
 void expectNoPassword(log::testing::ScopedRecording& rec, std::string_view password) {

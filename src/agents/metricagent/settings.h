@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 
+#include "api_client/api_client.h"
 #include "config/config.h"
 
 namespace re2 {
@@ -25,7 +26,6 @@ inline constexpr const char* kName = "qz-redis-metrics";
 inline constexpr const char* kVersion = "1.7.199";
 inline constexpr const char* kDefaultConfigFiles =
     "/etc/orvasta/qz-redis-metrics.conf,/etc/orvasta/global.conf";
-inline constexpr const char* kDefaultApiUri = "https://api.orvasta.com/api";
 
 // The configuration set; the entry fills its identity before ConfigInit.
 config::Config& Config();
@@ -42,7 +42,7 @@ inline uint64_t HostID = 0;
 inline std::string AggregatorURI = "127.0.0.1:8034";
 inline std::string Binding;
 inline std::string proxyUri;
-inline std::string apiUri = kDefaultApiUri;
+inline std::string apiUri{api_client::kDefaultBaseURI};
 inline bool overrideOsCerts = false;
 inline std::string apiToken;
 inline int64_t QueryObfuscation = 0;

@@ -27,19 +27,7 @@ std::vector<std::string> hostPorts(const std::vector<Endpoint>& list) {
 
 // The level tag and message of each recorded line.
 std::vector<std::string> tagged(log::testing::ScopedRecording& rec) {
-  std::vector<std::string> out;
-  for (const std::string& line : rec.Lines()) {
-    std::string rest = log::testing::AfterTime(line);
-    const size_t pid = rest.find("pid[");
-    if (pid != std::string::npos) {
-      rest.erase(pid, rest.find("] ", pid) + 2 - pid);
-    }
-    if (!rest.empty() && rest.back() == '\n') {
-      rest.pop_back();
-    }
-    out.push_back(rest);
-  }
-  return out;
+  return log::testing::TaggedLines(rec);
 }
 
 const Endpoint kDefault = {{"host", "localhost"}, {"port", "6379"}};
