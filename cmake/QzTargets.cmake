@@ -4,7 +4,7 @@ set(QZ_WARNINGS
     -Wall -Wextra -Wpedantic -Wshadow -Wconversion -Wnon-virtual-dtor -Wold-style-cast
     -Wimplicit-fallthrough -Wformat=2
     # GCC 12 reports false overlaps inside std::string concatenation at -O2 and above.
-    -Wno-restrict)
+    $<$<CXX_COMPILER_ID:GNU>:-Wno-restrict>)
 
 if(QZ_SANITIZE STREQUAL "address")
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer
@@ -15,6 +15,22 @@ elseif(QZ_SANITIZE STREQUAL "thread")
   add_link_options(-fsanitize=thread)
 elseif(NOT QZ_SANITIZE STREQUAL "")
   message(FATAL_ERROR "unknown QZ_SANITIZE value: ${QZ_SANITIZE}")
+endif()
+
+# The fuzz build compiles every library with coverage instrumentation and ASan+UBSan, so that
+# each fuzz target links the real code of the packages it exercises. It needs clang 16 or
+# later: libstdc++ 12 offers std::expected only when __cpp_concepts says C++20 concepts are
+# complete, which clang 16 implements without announcing it.
+if(QZ_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang" OR CMAKE_CXX_COMPILER_VERSION VERSION_LESS 16)
+    message(FATAL_ERROR "the fuzz build needs clang 16 or later (for instance clang++-16)")
+  endif()
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined
+                      -fno-omit-frame-pointer
+                      "$<$<COMPILE_LANGUAGE:CXX>:-D__cpp_concepts=202002L>"
+                      "$<$<COMPILE_LANGUAGE:CXX>:-Wno-macro-redefined>")
+  add_link_options(-fsanitize=address,undefined)
+  add_custom_target(qz_fuzzers)
 endif()
 
 # Stack traces of crashes name our own functions.
@@ -68,6 +84,10 @@ endfunction()
 # tests that the ThreadSanitizer build runs.
 function(qz_test name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS;DEFINITIONS;NEEDS" ${ARGN})
+  # The fuzz build runs only the fuzz targets.
+  if(QZ_FUZZ)
+    return()
+  endif()
   # The ThreadSanitizer build only runs the concurrency tests; the others are not even built.
   if(QZ_SANITIZE STREQUAL "thread" AND NOT "concurrency" IN_LIST ARG_LABELS)
     return()
@@ -95,4 +115,30 @@ function(qz_benchmark name)
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} benchmark::benchmark benchmark::benchmark_main)
   qz_apply_warnings(${name})
+endfunction()
+
+# qz_fuzz(NAME SOURCES ... DEPS ... SEEDS dir [SECONDS n])
+# A libFuzzer target, defined only in the fuzz build (QZ_FUZZ) and built by the target
+# qz_fuzzers. Its ctest test (label "fuzz") runs it for SECONDS (default 30) over a corpus in
+# the build tree, seeded read-only from SEEDS in the source tree; a crash, a leak, a hang of
+# over 10 s or 2 GiB of memory fails it.
+function(qz_fuzz name)
+  if(NOT QZ_FUZZ)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "SEEDS;SECONDS" "SOURCES;DEPS" ${ARGN})
+  if(NOT ARG_SECONDS)
+    set(ARG_SECONDS 30)
+  endif()
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS})
+  target_include_directories(${name} PRIVATE "${PROJECT_SOURCE_DIR}/tests")
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  add_dependencies(qz_fuzzers ${name})
+  set(corpus "${CMAKE_CURRENT_BINARY_DIR}/${name}_corpus")
+  file(MAKE_DIRECTORY "${corpus}")
+  add_test(NAME ${name}
+           COMMAND ${name} -max_total_time=${ARG_SECONDS} -rss_limit_mb=2048 -timeout=10
+                   "${corpus}" "${CMAKE_CURRENT_SOURCE_DIR}/${ARG_SEEDS}")
+  set_tests_properties(${name} PROPERTIES LABELS fuzz TIMEOUT 300)
 endfunction()

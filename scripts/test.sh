@@ -3,7 +3,7 @@
 #   release build with warnings as errors: every test;
 #   ASan+UBSan build: every test;
 #   TSan build: the tests labelled "concurrency";
-#   clang libFuzzer build: the fuzz targets, each for a bounded time.
+#   clang 16 libFuzzer build of every library: the fuzz targets, each for a bounded time.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -39,8 +39,8 @@ echo "== tsan tests"
 ctest --test-dir build/tsan -j "$jobs" --output-on-failure -L concurrency
 
 echo "== fuzz build"
-configure build/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang \
-  -DCMAKE_CXX_COMPILER=clang++ -DQZ_FUZZ=ON -DQZ_BENCHMARKS=OFF -DQZ_WERROR=OFF
-cmake --build build/fuzz -j "$jobs" --target core_digest_fuzz
+configure build/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang-16 \
+  -DCMAKE_CXX_COMPILER=clang++-16 -DQZ_FUZZ=ON -DQZ_BENCHMARKS=OFF -DQZ_WERROR=OFF
+cmake --build build/fuzz -j "$jobs" --target qz_fuzzers
 echo "== fuzz runs"
-ctest --test-dir build/fuzz --output-on-failure -L fuzz
+ctest --test-dir build/fuzz -j "$jobs" --output-on-failure -L fuzz

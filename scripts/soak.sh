@@ -1,0 +1,123 @@
+#!/usr/bin/env bash
+# Soak run: the agent at --info-freq=1 --vars-freq=1 against a local redis-server under steady
+# load from redis-benchmark, with qz-sink standing in for the aggregator (UDP) and the service
+# API, for MINUTES minutes (default 30). Every 10 s it samples the agent's resident memory, its
+# private memory (Private_Clean + Private_Dirty), its threads and its open descriptors, and
+# prints one line. It fails when the agent dies, when nothing reached the sink within 10 s, or
+# when after the first minute any figure grows beyond a small bound over its level at the end
+# of that minute.
+#
+#   scripts/soak.sh [MINUTES]
+#
+# QZ_SOAK_BIN names a directory holding qz-redis-metrics and qz-sink already built (the test
+# suite passes its own); without it the script sets up and builds them in build/run.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+minutes=${1:-30}
+
+# Bounds over the level after the first minute.
+max_rss_growth_kb=${QZ_SOAK_MAX_RSS_GROWTH_KB:-2048}
+max_private_growth_kb=${QZ_SOAK_MAX_PRIVATE_GROWTH_KB:-2048}
+max_thread_growth=2
+max_fd_growth=4
+
+bin=${QZ_SOAK_BIN:-}
+if [ -z "$bin" ]; then
+  ./scripts/setup.sh
+  cmake -S . -B build/run -G Ninja -DCMAKE_BUILD_TYPE=Release -DQZ_TESTS=OFF \
+    -DQZ_BENCHMARKS=OFF >/dev/null
+  cmake --build build/run --target qz-redis-metrics qz-sink >/dev/null
+  bin=build/run/bin
+fi
+
+work=$(mktemp -d /tmp/qz-soak.XXXXXX)
+free_port() {
+  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+}
+redis_port=$(free_port)
+aggr_port=$(free_port)
+api_port=$(free_port)
+pids=()
+agent=""
+cleanup() {
+  if [ -n "$agent" ]; then kill -TERM "$agent" 2>/dev/null || true; wait "$agent" 2>/dev/null || true; fi
+  for pid in "${pids[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+redis-server --port "$redis_port" --bind 127.0.0.1 --save "" --appendonly no --dir "$work" \
+  --logfile "$work/redis.log" &
+pids+=($!)
+for _ in $(seq 100); do redis-cli -p "$redis_port" ping >/dev/null 2>&1 && break; sleep 0.1; done
+
+"$bin/qz-sink" --udp "127.0.0.1:$aggr_port" --http "127.0.0.1:$api_port" --record "$work/sink.jsonl" \
+  --credentials "{\"host\":\"127.0.0.1\",\"port\":\"$redis_port\"}" >/dev/null &
+pids+=($!)
+
+# Steady load: a short burst of SET/GET/INCR every second, so that the figures the agent reads
+# change on every tick without taking a core away from the rest of the machine.
+(while :; do
+  redis-benchmark -p "$redis_port" -q -c 2 -n 2000 -t set,get,incr >/dev/null 2>&1 || exit 0
+  sleep 1
+done) &
+pids+=($!)
+
+"$bin/qz-redis-metrics" --api-token=soak --host-id=1 --info-freq=1 --vars-freq=1 \
+  --api-uri="http://127.0.0.1:$api_port/api" --aggr-uri="127.0.0.1:$aggr_port" \
+  --log-type=file --log-dir="$work" --lock-dir="$work" --config-file= &
+agent=$!
+
+private_kb() {
+  awk '/^Private_(Clean|Dirty):/ {s += $2} END {print s + 0}' "/proc/$1/smaps_rollup"
+}
+sample() {
+  local pid=$1
+  local rss threads fds
+  rss=$(awk '/^VmRSS/ {print $2}' "/proc/$pid/status")
+  threads=$(awk '/^Threads/ {print $2}' "/proc/$pid/status")
+  fds=$(find "/proc/$pid/fd" -mindepth 1 -maxdepth 1 2>/dev/null | wc -l)
+  echo "$rss $(private_kb "$pid") $threads $fds"
+}
+
+echo "soak: $minutes min, agent pid $agent, redis 127.0.0.1:$redis_port"
+printf '%6s %10s %12s %8s %5s\n' "s" "rss kB" "private kB" "threads" "fds"
+samples=$((minutes * 6))
+base=""
+failed=0
+received=0
+for i in $(seq 1 "$samples"); do
+  sleep 10
+  if ! kill -0 "$agent" 2>/dev/null; then
+    echo "soak: FAIL: the agent exited"
+    exit 1
+  fi
+  # Whatever else happens, samples must keep reaching the aggregator.
+  now_received=$(wc -l <"$work/sink.jsonl" 2>/dev/null || echo 0)
+  if [ "$now_received" -le "$received" ]; then
+    echo "soak: FAIL: nothing reached the sink in the last 10 s"
+    failed=1
+  fi
+  received=$now_received
+  read -r rss private threads fds < <(sample "$agent")
+  printf '%6d %10d %12d %8d %5d\n' $((i * 10)) "$rss" "$private" "$threads" "$fds"
+  if [ "$i" -eq 6 ]; then
+    base="$rss $private $threads $fds"
+    continue
+  fi
+  if [ -n "$base" ]; then
+    read -r brss bprivate bthreads bfds <<<"$base"
+    if [ $((rss - brss)) -gt "$max_rss_growth_kb" ] ||
+      [ $((private - bprivate)) -gt "$max_private_growth_kb" ] ||
+      [ $((threads - bthreads)) -gt "$max_thread_growth" ] ||
+      [ $((fds - bfds)) -gt "$max_fd_growth" ]; then
+      echo "soak: FAIL: growth over the level after one minute ($base)"
+      failed=1
+    fi
+  fi
+done
+if [ "$failed" -ne 0 ]; then
+  exit 1
+fi
+echo "soak: ok (after one minute: rss/private/threads/fds $base)"
