@@ -14,10 +14,11 @@
 
 namespace qz::testing {
 
-// UdpSink listens on 127.0.0.1 at a free port.
+// UdpSink listens on 127.0.0.1 at a free port, or at a given one (to come back where a
+// closed sink was).
 class UdpSink {
  public:
-  UdpSink();
+  explicit UdpSink(int port = 0);
   ~UdpSink();
   UdpSink(const UdpSink&) = delete;
   UdpSink& operator=(const UdpSink&) = delete;

@@ -274,7 +274,11 @@ FakeApi::FakeApi(Options options) : tls_(options.TLS), server_(std::make_unique<
   s.Patch(".*", serve);
   s.Delete(".*", serve);
   s.Options(".*", serve);
-  port_ = s.bind_to_any_port("127.0.0.1");
+  if (options.Port > 0) {
+    port_ = s.bind_to_port("127.0.0.1", options.Port) ? options.Port : -1;
+  } else {
+    port_ = s.bind_to_any_port("127.0.0.1");
+  }
   if (port_ <= 0) {
     throw std::runtime_error("fake API: bind failed");
   }

@@ -69,6 +69,7 @@ class FakeApi {
  public:
   struct Options {
     bool TLS = false;  // serve HTTPS with a certificate signed by a fresh test CA
+    int Port = 0;      // listen on this port (to come back where a stopped one was); 0: any
   };
 
   FakeApi();

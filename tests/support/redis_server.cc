@@ -134,6 +134,16 @@ void RedisServer::Stop() {
   pid_ = -1;
 }
 
+void RedisServer::Kill() {
+  if (pid_ <= 0) {
+    return;
+  }
+  ::kill(pid_, SIGKILL);
+  int status = 0;
+  ::waitpid(pid_, &status, 0);
+  pid_ = -1;
+}
+
 std::string RedisServer::Cli(const std::vector<std::string>& args) const {
   std::string cmd = "redis-cli -h 127.0.0.1 -p " + std::to_string(port_);
   for (const auto& a : args) {

@@ -22,9 +22,13 @@ class RedisServer {
   int Port() const { return port_; }
   std::string Address() const { return "127.0.0.1:" + std::to_string(port_); }
 
-  // Stop ends the server and waits for it; Start runs it again on the same port.
+  // Stop ends the server and waits for it; Kill ends it with SIGKILL, as a crash would; Start
+  // runs it again on the same port.
   void Stop();
+  void Kill();
   void Start();
+  // The server's process, for tests that signal it (-1 while stopped).
+  pid_t Pid() const { return pid_; }
 
   // Runs redis-cli against the server and returns its output (for set-up steps in tests).
   std::string Cli(const std::vector<std::string>& args) const;

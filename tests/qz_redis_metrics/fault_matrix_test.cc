@@ -1,0 +1,315 @@
+// The built agent against real processes (redis-server, the fake service API, a UDP or a
+// Unix-socket aggregator sink), with one fault injected per row of a table and then lifted.
+// For every row the agent must stay up, recover by itself once the fault is gone (status
+// samples reach the aggregator again, the service API hears from it again), return to the
+// threads and descriptors it had before, keep its memory bounded, and still stop cleanly on
+// SIGTERM. A second test per row sends SIGTERM in the middle of the fault: the agent must exit
+// with status 0 within the shutdown deadline whatever it was waiting on.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/aggregator/decode.h"
+#include "support/aggregator_sink.h"
+#include "support/child_process.h"
+#include "support/fake_api.h"
+#include "support/redis_server.h"
+
+namespace qz::redis_metrics {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+constexpr uint64_t kHost = 77;
+
+// What the agent process holds at one moment, read from /proc.
+struct Footprint {
+  int threads = 0;
+  int fds = 0;
+  long rssKb = 0;
+};
+
+Footprint footprintOf(pid_t pid) {
+  Footprint f;
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    std::istringstream in(line);
+    std::string key;
+    in >> key;
+    if (key == "Threads:") {
+      in >> f.threads;
+    } else if (key == "VmRSS:") {
+      in >> f.rssKb;
+    }
+  }
+  std::error_code ec;
+  for (auto it = fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
+       !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    ++f.fds;
+  }
+  return f;
+}
+
+uint32_t nowSeconds() {
+  return static_cast<uint32_t>(
+      std::chrono::duration_cast<std::chrono::seconds>(
+          std::chrono::system_clock::now().time_since_epoch())
+          .count());
+}
+
+// Everything one row works with. The sinks and the API sit behind pointers so that a row can
+// take one away and bring it back on the same port or path.
+struct Rig {
+  std::string dir;
+  std::string logDir;
+  std::unique_ptr<testing::RedisServer> redis;
+  std::unique_ptr<testing::FakeApi> api;
+  int apiPort = 0;
+  bool unixAggregator = false;
+  std::unique_ptr<testing::UdpSink> udp;
+  int udpPort = 0;
+  std::unique_ptr<testing::UnixSink> unix;
+  std::string unixPath;
+  size_t unixSeen = 0;  // bytes of the Unix sink already looked at
+  std::unique_ptr<testing::ChildProcess> agent;
+
+  std::string logFile() const { return logDir + "/qz-redis-metrics_77.log"; }
+
+  void answerApi() {
+    api->SetHandler([](const testing::RecordedRequest& r) {
+      return r.Path.ends_with("/credentials") ? testing::FakeReply{.Status = 404}
+                                              : testing::FakeReply{.Status = 200, .Body = "{}"};
+    });
+  }
+
+  void newApi() {
+    api = std::make_unique<testing::FakeApi>(testing::FakeApi::Options{.Port = apiPort});
+    apiPort = api->Port();
+    answerApi();
+  }
+
+  // True when a status sample stamped `since` or later reaches the aggregator in time.
+  bool awaitStatusSample(uint32_t since, std::chrono::seconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      std::vector<std::string> packets;
+      if (unixAggregator) {
+        const std::string all = unix->WaitForBytes(unixSeen + 1, 1s);
+        std::string_view rest = std::string_view(all).substr(std::min(unixSeen, all.size()));
+        while (!rest.empty()) {
+          size_t used = 0;
+          if (!aggregator::DecodePacket(rest, &used)) {
+            break;
+          }
+          packets.emplace_back(rest.substr(0, used));
+          rest.remove_prefix(used);
+          unixSeen += used;
+        }
+      } else if (auto d = udp->Receive(1s)) {
+        packets.push_back(*d);
+      }
+      for (const auto& bytes : packets) {
+        size_t used = 0;
+        auto p = aggregator::DecodePacket(bytes, &used);
+        if (!p || p->Timestamp < since) {
+          continue;
+        }
+        for (const auto& r : p->Records) {
+          if (r.Name.starts_with("redis.status.")) {
+            return true;
+          }
+        }
+      }
+    }
+    return false;
+  }
+
+  // True when the API receives a request after the first `after` ones within the limit.
+  bool awaitApiRequest(size_t after, std::chrono::seconds limit) {
+    return api->AwaitRequest(after + 1, limit).has_value();
+  }
+};
+
+struct Row {
+  const char* name;
+  std::function<void(Rig&)> inject;
+  std::function<void(Rig&)> lift;
+  std::chrono::seconds hold;
+  bool unixAggregator = false;
+  // Rows that cut the agent off from the API check that it is heard from again afterwards
+  // (the check-in comes once a minute, and a request held by a slow API may still be waiting
+  // for its answer, so this waits up to 130 s).
+  bool awaitApi = false;
+};
+
+// Test names and failure messages show a row by its name.
+void PrintTo(const Row& row, std::ostream* os) { *os << row.name; }
+
+void nothing(Rig&) {}
+
+std::vector<Row> rows() {
+  return {
+      {"RedisPaused",
+       [](Rig& r) { ::kill(r.redis->Pid(), SIGSTOP); },
+       [](Rig& r) { ::kill(r.redis->Pid(), SIGCONT); }, 40s},
+      {"RedisKilledAndRestarted",
+       [](Rig& r) { r.redis->Kill(); },
+       [](Rig& r) { r.redis->Start(); }, 5s},
+      {"ApiRefusesConnections",
+       [](Rig& r) { r.api.reset(); },
+       [](Rig& r) { r.newApi(); }, 60s, false, true},
+      {"ApiAnswers500",
+       [](Rig& r) { r.api->SetReply({.Status = 500, .Body = "{\"error\":\"down\"}"}); },
+       [](Rig& r) { r.answerApi(); }, 60s, false, true},
+      {"ApiAnswersSlowly",
+       [](Rig& r) { r.api->SetReply({.Status = 200, .Body = "{}", .Delay = 40s}); },
+       [](Rig& r) { r.answerApi(); }, 60s, false, true},
+      {"ApiAnswersGarbage",
+       [](Rig& r) {
+         r.api->SetReply({.Status = 200, .Body = "\x01\x02not json{{", .ContentType = "text/x"});
+       },
+       [](Rig& r) { r.answerApi(); }, 60s, false, true},
+      {"ApiRedirects",
+       [](Rig& r) {
+         r.api->SetReply({.Status = 302, .Headers = {{"Location", "http://127.0.0.1:1/x"}}});
+       },
+       [](Rig& r) { r.answerApi(); }, 60s, false, true},
+      {"UnixAggregatorRemovedAndRecreated",
+       [](Rig& r) { r.unix.reset(); },
+       [](Rig& r) {
+         r.unix = std::make_unique<testing::UnixSink>(r.unixPath);
+         r.unixSeen = 0;
+       },
+       10s, true},
+      {"UdpAggregatorClosed",
+       [](Rig& r) { r.udp.reset(); },
+       [](Rig& r) { r.udp = std::make_unique<testing::UdpSink>(r.udpPort); }, 10s},
+      {"LogFileDeleted", [](Rig& r) { fs::remove(r.logFile()); }, nothing, 5s},
+      {"LogFileRenamed", [](Rig& r) { fs::rename(r.logFile(), r.logFile() + ".moved"); },
+       nothing, 5s},
+      {"LogDirectoryUnwritable",
+       // Running as root, permission bits do not stop the agent; a plain file where the
+       // directory was does.
+       [](Rig& r) {
+         fs::rename(r.logDir, r.logDir + ".away");
+         std::ofstream(r.logDir) << "not a directory";
+       },
+       [](Rig& r) {
+         fs::remove(r.logDir);
+         fs::rename(r.logDir + ".away", r.logDir);
+       },
+       10s},
+  };
+}
+
+class FaultMatrixTest : public ::testing::TestWithParam<Row> {
+ protected:
+  void SetUp() override {
+    rig_.dir = testing::TempDir("qz-faults-");
+    rig_.logDir = rig_.dir + "/log";
+    fs::create_directories(rig_.logDir);
+    rig_.redis = std::make_unique<testing::RedisServer>();
+    rig_.newApi();
+    rig_.unixAggregator = GetParam().unixAggregator;
+    std::string aggr;
+    if (rig_.unixAggregator) {
+      rig_.unixPath = rig_.dir + "/aggr.sock";
+      rig_.unix = std::make_unique<testing::UnixSink>(rig_.unixPath);
+      aggr = rig_.unixPath;
+    } else {
+      rig_.udp = std::make_unique<testing::UdpSink>();
+      rig_.udpPort = std::stoi(rig_.udp->Address().substr(rig_.udp->Address().rfind(':') + 1));
+      aggr = rig_.udp->Address();
+    }
+    rig_.agent = std::make_unique<testing::ChildProcess>(
+        QZ_AGENT_BINARY,
+        std::vector<std::string>{"--api-token=fault-token", "--host-id=" + std::to_string(kHost),
+                                 "--api-uri=" + rig_.api->BaseURI(), "--aggr-uri=" + aggr,
+                                 "--binding=" + rig_.redis->Address(), "--log-type=file",
+                                 "--log-dir=" + rig_.logDir, "--lock-dir=" + rig_.dir,
+                                 "--config-file="});
+    ASSERT_TRUE(rig_.awaitStatusSample(0, 30s)) << "no sample before the fault";
+  }
+
+  void TearDown() override {
+    rig_.agent.reset();
+    std::error_code ec;
+    fs::remove(rig_.logDir, ec);  // the unwritable-directory row may leave a file there
+    fs::remove_all(rig_.dir, ec);
+  }
+
+  std::string log() {
+    std::ifstream in(rig_.logFile());
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+  Rig rig_;
+};
+
+TEST_P(FaultMatrixTest, RecoversAfterTheFault) {
+  const Row& row = GetParam();
+  // Settle: the pool and the first API calls are done once a few samples have gone out.
+  ASSERT_TRUE(rig_.awaitStatusSample(nowSeconds() + 2, 30s));
+  const Footprint before = footprintOf(rig_.agent->Pid());
+
+  row.inject(rig_);
+  std::this_thread::sleep_for(row.hold);
+  ASSERT_FALSE(rig_.agent->Wait(0ms).has_value()) << "the agent died during the fault";
+  row.lift(rig_);
+  const size_t requestsAtLift = rig_.api->RequestCount();
+  const uint32_t lifted = nowSeconds();
+
+  EXPECT_TRUE(rig_.awaitStatusSample(lifted, 20s)) << "no status sample after the fault";
+  if (row.awaitApi) {
+    EXPECT_TRUE(rig_.awaitApiRequest(requestsAtLift, 130s)) << "the API never heard again";
+  }
+
+  // Tasks that were restarted or left waiting have let go again.
+  Footprint after;
+  for (int i = 0; i < 40; ++i) {
+    after = footprintOf(rig_.agent->Pid());
+    if (after.threads <= before.threads && after.fds <= before.fds + 2) {
+      break;
+    }
+    std::this_thread::sleep_for(500ms);
+  }
+  EXPECT_LE(after.threads, before.threads);
+  EXPECT_LE(after.fds, before.fds + 2) << "descriptors before: " << before.fds;
+  EXPECT_LE(after.rssKb, before.rssKb + 32 * 1024) << "resident kB before: " << before.rssKb;
+
+  rig_.agent->Signal(SIGTERM);
+  EXPECT_EQ(rig_.agent->Wait(10s), 0);
+  // The closing line says the aggregator sender drained its queue before the process ended.
+  EXPECT_NE(log().find("exiting on terminated"), std::string::npos) << log();
+  EXPECT_NE(log().find("[extra:clean]"), std::string::npos) << log();
+}
+
+TEST_P(FaultMatrixTest, StopsCleanlyDuringTheFault) {
+  const Row& row = GetParam();
+  row.inject(rig_);
+  std::this_thread::sleep_for(std::min<std::chrono::seconds>(row.hold, 3s));
+  rig_.agent->Signal(SIGTERM);
+  // Whatever the agent was waiting on, the shutdown deadline (5.5 s) ends it with status 0.
+  EXPECT_EQ(rig_.agent->Wait(10s), 0);
+  row.lift(rig_);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, FaultMatrixTest, ::testing::ValuesIn(rows()),
+                         [](const ::testing::TestParamInfo<Row>& row) {
+                           return std::string(row.param.name);
+                         });
+
+}  // namespace
+}  // namespace qz::redis_metrics
