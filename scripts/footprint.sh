@@ -1,13 +1,24 @@
 #!/usr/bin/env bash
-# Measures what watching one Redis server costs: runs the agent for two minutes (default 120 s,
-# or the first argument in seconds) against a local redis-server at its default cadence, next
-# to collectd's redis plugin (Interval 1, sending its values over UDP like the agent) and the
-# Prometheus redis exporter scraped once a second, all against the same server at the same
-# time, and reports for each its CPU time (user + system), its peak resident memory and its
-# anonymous resident memory at the end.
+# Measures what watching one Redis server costs, side by side with two well-known peers:
+# the agent (default cadence), collectd's redis plugin (Interval 1, sending its values over UDP
+# like the agent) and the Prometheus redis exporter scraped once a second. Each watches a
+# redis-server of its own; a fourth server nobody watches is the baseline for what a server
+# costs by itself.
+#
+#   scripts/footprint.sh [SECONDS]     (default 300: five minutes of measurement)
+#
+# Reported, for each watcher:
+#   - CPU in milliseconds per second, from the nanosecond run times of every thread
+#     (/proc/PID/task/*/schedstat), over a window that starts 15 s after start-up;
+#   - resident, proportional and private memory (Private_Clean + Private_Dirty) at the end;
+#   - the CPU its redis-server spent over the same window, less the idle server's, and the
+#     commands per second the server served (from its own INFO commandstats);
+# and for the agent, the time from exec to the first sample at the aggregator and the CPU
+# spent until then. The last lines compare the figures with the agent's goals.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-seconds=${1:-120}
+seconds=${1:-300}
+warmup=15
 
 ./scripts/setup.sh
 need=()
@@ -25,11 +36,6 @@ work=$(mktemp -d /tmp/qz-footprint.XXXXXX)
 free_port() {
   python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
 }
-redis_port=$(free_port)
-aggr_port=$(free_port)
-api_port=$(free_port)
-exporter_port=$(free_port)
-collectd_port=$(free_port)  # collectd sends its values here, as the agent sends to the sink
 pids=()
 cleanup() {
   for pid in "${pids[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
@@ -38,19 +44,52 @@ cleanup() {
 }
 trap cleanup EXIT
 
-redis-server --port "$redis_port" --bind 127.0.0.1 --save "" --dir "$work" --logfile "$work/redis.log" &
-pids+=($!)
-for _ in $(seq 100); do redis-cli -p "$redis_port" ping >/dev/null 2>&1 && break; sleep 0.1; done
+# start_redis NAME: a server of its own on a free port; sets port_NAME and pid_NAME.
+start_redis() {
+  local name=$1 port
+  port=$(free_port)
+  mkdir -p "$work/$name"
+  redis-server --port "$port" --bind 127.0.0.1 --save "" --appendonly no --dir "$work/$name" \
+    --logfile "$work/$name/redis.log" &
+  local pid=$!
+  pids+=($pid)
+  for _ in $(seq 100); do redis-cli -p "$port" ping >/dev/null 2>&1 && break; sleep 0.1; done
+  printf -v "port_$name" '%s' "$port"
+  printf -v "pid_$name" '%s' "$pid"
+}
+for s in idle agent collectd exporter; do start_redis "$s"; done
+
+aggr_port=$(free_port)
+api_port=$(free_port)
+exporter_port=$(free_port)
+collectd_port=$(free_port)
 
 build/run/bin/qz-sink --udp "127.0.0.1:$aggr_port" --http "127.0.0.1:$api_port" \
-  --credentials "{\"host\":\"127.0.0.1\",\"port\":\"$redis_port\"}" >/dev/null &
+  --record "$work/sink.jsonl" \
+  --credentials "{\"host\":\"127.0.0.1\",\"port\":\"$port_agent\"}" >/dev/null &
 pids+=($!)
 
+# cpu_ns PID: nanoseconds on CPU of every live thread of the process.
+cpu_ns() {
+  cat /proc/"$1"/task/*/schedstat 2>/dev/null | awk '{s += $1} END {printf "%d", s}'
+}
+
+start_ns=$(date +%s%N)
 build/run/bin/qz-redis-metrics --api-token=footprint --host-id=1 \
   --api-uri="http://127.0.0.1:$api_port/api" --aggr-uri="127.0.0.1:$aggr_port" \
   --log-type=file --log-dir="$work" --lock-dir="$work" --config-file= &
 agent=$!
 pids+=($agent)
+first_sample_ms=""
+startup_cpu_ms=""
+for _ in $(seq 1000); do
+  if grep -q 'redis.status' "$work/sink.jsonl" 2>/dev/null; then
+    first_sample_ms=$((($(date +%s%N) - start_ns) / 1000000))
+    startup_cpu_ms=$(($(cpu_ns "$agent") / 1000000))
+    break
+  fi
+  sleep 0.01
+done
 
 cat >"$work/collectd.conf" <<CONF
 Interval 1
@@ -64,7 +103,7 @@ LoadPlugin redis
 <Plugin redis>
   <Node "local">
     Host "127.0.0.1"
-    Port "$redis_port"
+    Port "$port_collectd"
   </Node>
 </Plugin>
 CONF
@@ -72,27 +111,64 @@ collectd -f -C "$work/collectd.conf" >/dev/null 2>&1 &
 collectd=$!
 pids+=($collectd)
 
-prometheus-redis-exporter --redis.addr="redis://127.0.0.1:$redis_port" \
+prometheus-redis-exporter --redis.addr="redis://127.0.0.1:$port_exporter" \
   --web.listen-address="127.0.0.1:$exporter_port" >/dev/null 2>&1 &
 exporter=$!
 pids+=($exporter)
 (while :; do curl -s "http://127.0.0.1:$exporter_port/metrics" >/dev/null || true; sleep 1; done) &
 pids+=($!)
 
+# calls PORT: commands the server has served so far (our own INFO calls included: two per
+# window, which is noise at these rates).
+calls() {
+  redis-cli -p "$1" info commandstats | tr -d '\r' |
+    awk -F'[:=,]' '/^cmdstat_/ {s += $3} END {printf "%d", s}'
+}
+
+sleep "$warmup"
+declare -A cpu0 calls0
+for w in agent collectd exporter; do
+  case $w in agent) p=$agent ;; collectd) p=$collectd ;; exporter) p=$exporter ;; esac
+  cpu0[$w]=$(cpu_ns "$p")
+done
+for s in idle agent collectd exporter; do
+  pid_var=pid_$s port_var=port_$s
+  cpu0[redis_$s]=$(cpu_ns "${!pid_var}")
+  calls0[$s]=$(calls "${!port_var}")
+done
 echo "measuring for $seconds s ..."
 sleep "$seconds"
 
-ticks=$(getconf CLK_TCK)
-report() {
-  local name=$1 pid=$2
-  read -r -a stat <"/proc/$pid/stat"
-  local cpu_ticks=$((stat[13] + stat[14]))
-  local hwm anon
-  hwm=$(awk '/^VmHWM/ {print $2}' "/proc/$pid/status")
-  anon=$(awk '/^RssAnon/ {print $2}' "/proc/$pid/status")
-  printf '%-28s cpu %7.2f s   peak rss %7d kB   anon rss %7d kB\n' "$name" \
-    "$(awk -v t="$cpu_ticks" -v hz="$ticks" 'BEGIN {printf "%.2f", t / hz}')" "$hwm" "$anon"
+declare -A cpu_ms_s redis_ms_s cmds_s private_kb
+idle_ns=$(($(cpu_ns "$pid_idle") - cpu0[redis_idle]))
+mem() {
+  awk '/^Rss:/ {r = $2} /^Pss:/ {p = $2} /^Private_(Clean|Dirty):/ {v += $2}
+       END {printf "%d %d %d\n", r, p, v}' "/proc/$1/smaps_rollup"
 }
-report "qz-redis-metrics" "$agent"
-report "collectd (redis plugin)" "$collectd"
-report "prometheus-redis-exporter" "$exporter"
+printf '%-28s %10s %9s %9s %11s %13s %9s\n' "" "cpu ms/s" "rss kB" "pss kB" "private kB" \
+  "redis ms/s" "cmds/s"
+for w in agent collectd exporter; do
+  case $w in agent) p=$agent name="qz-redis-metrics" ;;
+    collectd) p=$collectd name="collectd (redis plugin)" ;;
+    exporter) p=$exporter name="prometheus-redis-exporter" ;; esac
+  pid_var=pid_$w port_var=port_$w
+  used=$(($(cpu_ns "$p") - cpu0[$w]))
+  redis_used=$(($(cpu_ns "${!pid_var}") - cpu0[redis_$w] - idle_ns))
+  served=$(($(calls "${!port_var}") - calls0[$w]))
+  read -r rss pss private < <(mem "$p")
+  cpu_ms_s[$w]=$(awk -v n="$used" -v s="$seconds" 'BEGIN {printf "%.3f", n / 1e6 / s}')
+  redis_ms_s[$w]=$(awk -v n="$redis_used" -v s="$seconds" 'BEGIN {printf "%.3f", n / 1e6 / s}')
+  cmds_s[$w]=$(awk -v n="$served" -v s="$seconds" 'BEGIN {printf "%.2f", n / s}')
+  private_kb[$w]=$private
+  printf '%-28s %10s %9d %9d %11d %13s %9s\n' "$name" "${cpu_ms_s[$w]}" "$rss" "$pss" "$private" \
+    "${redis_ms_s[$w]}" "${cmds_s[$w]}"
+done
+echo "idle redis-server: $(awk -v n="$idle_ns" -v s="$seconds" 'BEGIN {printf "%.3f", n / 1e6 / s}') ms/s"
+echo "agent start-up: first sample at the aggregator after ${first_sample_ms:-?} ms," \
+  "${startup_cpu_ms:-?} ms of CPU until then (goals: 1200 ms, 50 ms)"
+
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN {if (b > 0) printf "%.2f", a / b; else print "n/a"}'; }
+echo "agent cpu / collectd cpu:           $(ratio "${cpu_ms_s[agent]}" "${cpu_ms_s[collectd]}") (goal <= 0.67)"
+echo "agent cpu / exporter cpu:           $(ratio "${cpu_ms_s[agent]}" "${cpu_ms_s[exporter]}") (goal <= 0.10)"
+echo "agent private / exporter private:   $(ratio "${private_kb[agent]}" "${private_kb[exporter]}") (goal <= 0.50)"
+echo "redis cpu for agent / for collectd: $(ratio "${redis_ms_s[agent]}" "${redis_ms_s[collectd]}") (goal <= 1.50)"
