@@ -21,9 +21,11 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "core/fd/unique_fd.h"
 #include "core/gofmt/duration.h"
 #include "core/gofmt/number.h"
 #include "core/gofmt/quote.h"
+#include "core/strings/strings.h"
 
 extern char** environ;
 
@@ -55,21 +57,6 @@ constexpr size_t kUsageColumn = 30;
 constexpr size_t kNameColumn = 27;
 constexpr std::string_view kMask = "****";
 constexpr std::string_view kHelpUsage = "Show this usage message";
-
-// splitAll splits at every separator, keeping empty parts.
-std::vector<std::string> splitAll(std::string_view s, char sep) {
-  std::vector<std::string> parts;
-  size_t start = 0;
-  while (true) {
-    const size_t pos = s.find(sep, start);
-    if (pos == std::string_view::npos) {
-      parts.emplace_back(s.substr(start));
-      return parts;
-    }
-    parts.emplace_back(s.substr(start, pos - start));
-    start = pos + 1;
-  }
-}
 
 // codePoints counts the characters of a UTF-8 text (bytes that do not continue a
 // sequence), which is how many columns a left-aligned name takes.
@@ -174,8 +161,9 @@ Result<void> Config::Parse(const std::vector<std::string>& args) {
   if (!ConfigFile.empty()) {
     // The list is fixed before the first file is read; a file that names other files only
     // changes what the option reports.
-    for (const std::string& path : splitAll(ConfigFile, ',')) {
-      if (auto r = readFile(path); !r) {
+    const std::string list = ConfigFile;
+    for (std::string_view path : strings::Split(list, ",")) {
+      if (auto r = readFile(std::string(path)); !r) {
         return r;
       }
     }
@@ -461,13 +449,13 @@ Result<void> Config::readFile(const std::string& path) {
   Init();
   // The file is opened without waiting, so that a named pipe given by mistake cannot hold
   // start-up; reading it then fails and is ignored like any other read error.
-  int fd = -1;
+  fd::UniqueFd fd;
   int openErr = EINVAL;  // an embedded NUL cannot name a file
   if (path.find('\0') == std::string::npos) {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    fd.Reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     openErr = errno;
   }
-  if (fd < 0) {
+  if (!fd) {
     if (flags_->IsSet("config-file")) {
       return Fail(
           fmt::format("open {}: {}", printable(path), std::generic_category().message(openErr)));
@@ -478,7 +466,7 @@ Result<void> Config::readFile(const std::string& path) {
   bool readFailed = false;
   char buf[65536];
   while (true) {
-    const ssize_t n = ::read(fd, buf, sizeof(buf));
+    const ssize_t n = ::read(fd.Get(), buf, sizeof(buf));
     if (n > 0) {
       contents.append(buf, static_cast<size_t>(n));
       continue;
@@ -489,7 +477,7 @@ Result<void> Config::readFile(const std::string& path) {
     readFailed = n < 0;
     break;
   }
-  ::close(fd);
+  fd.Reset();
   if (readFailed) {
     return {};
   }

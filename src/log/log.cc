@@ -16,6 +16,8 @@
 #include <system_error>
 #include <thread>
 
+#include "core/fd/unique_fd.h"
+
 namespace qz::log {
 namespace {
 
@@ -205,31 +207,22 @@ class StreamCopy {
     }
   }
 
-  StreamCopy(const StreamCopy&) = delete;
-  StreamCopy& operator=(const StreamCopy&) = delete;
-  StreamCopy(StreamCopy&& other) noexcept
-      : level_(other.level_), fd_(std::exchange(other.fd_, -1)), label_(std::move(other.label_)) {}
+  StreamCopy(StreamCopy&&) noexcept = default;
   StreamCopy& operator=(StreamCopy&&) = delete;
-
-  ~StreamCopy() {
-    if (fd_ >= 0) {
-      ::close(fd_);
-    }
-  }
 
   void Run() {
     char chunk[4096];
     std::string line;
     bool skipping = false;  // dropping the rest of an overlong line
     for (;;) {
-      const ssize_t n = ::read(fd_, chunk, sizeof chunk);
+      const ssize_t n = ::read(fd_.Get(), chunk, sizeof chunk);
       if (n < 0) {
         const int err = errno;
         if (err == EINTR) {
           continue;
         }
         if (err == EAGAIN || err == EWOULDBLOCK) {
-          pollfd p{.fd = fd_, .events = POLLIN, .revents = 0};
+          pollfd p{.fd = fd_.Get(), .events = POLLIN, .revents = 0};
           ::poll(&p, 1, -1);
           continue;
         }
@@ -309,7 +302,7 @@ class StreamCopy {
   }
 
   LogLevel level_;
-  int fd_;
+  fd::UniqueFd fd_;  // the stream read; closed when the copy ends
   std::string label_;
   int errors_ = 0;  // read errors since the last line
 };

@@ -99,14 +99,11 @@ Result<std::shared_ptr<redis::Pool>> getDB(const Endpoint& endpoint) {
       [](redis::Conn& conn, clock::TimePoint) { return ping(conn); },
       redis::PoolOptions{.maxIdle = 3, .idleTimeout = std::chrono::seconds(240)});
 
-  std::optional<Error> probe = Error("EOF", ErrorKind::kNetwork);
-  try {
-    std::unique_ptr<redis::Pooled> conn = pool->Get();
-    probe = ping(*conn);
-    conn->Release();
-  } catch (...) {
-    // A failure inside the probe leaves the probe's result as it was: the pool is not used.
-  }
+  // A borrow that cannot dial yields a connection whose every command fails with the dial
+  // error, so the probe's PING reports it.
+  std::unique_ptr<redis::Pooled> conn = pool->Get();
+  std::optional<Error> probe = ping(*conn);
+  conn->Release();
   if (probe) {
     pool->Close();
     return Fail(std::move(*probe));

@@ -79,7 +79,7 @@ bool shutdownHook(const std::string& /*signal*/, agentsignals::ProgressSlot& pro
 
 void startCompanionServices() {
   Handles& h = handles();
-  const uint64_t host = metricagent::HostID;
+  const uint64_t host = metricagent::Current().host.HostID;
 
   metricagent::GoRobust(
       [host] { subscribed("SendLoop", [host](auto& ticks) { checkin::SendLoop(host, ticks); }); });
@@ -110,12 +110,12 @@ void startCompanionServices() {
     int stale = 0;
     handles().sendToAggrExited.TryRecv(&stale);
     const aggregator::Logger logger = [](std::string_view line) { log::Untagged(line); };
-    if (metricagent::AggregatorUseBinProto) {
+    if (metricagent::Current().aggregator.AggregatorUseBinProto) {
       aggregator::SendGobsToAggregator(Samples(), &handles().sendToAggrExited,
-                                       metricagent::AggregatorURI, logger);
+                                       metricagent::Current().aggregator.AggregatorURI, logger);
     } else {
       aggregator::SendToAggregator(Samples(), &handles().sendToAggrExited,
-                                   metricagent::AggregatorURI, logger);
+                                   metricagent::Current().aggregator.AggregatorURI, logger);
     }
   });
 
@@ -127,13 +127,14 @@ void startCompanionServices() {
       return client->Events.Create(e);
     };
     subscribed("sendEvents", [&post](auto& ticks) {
-      eventreporter::ReportEvents(post, Events(), ticks, metricagent::EventResendPeriod);
+      eventreporter::ReportEvents(post, Events(), ticks,
+                                  metricagent::Current().api.EventResendPeriod);
     });
   });
 }
 
 void startCollectors(const std::shared_ptr<redis::Pool>& pool) {
-  const uint64_t host = metricagent::HostID;
+  const uint64_t host = metricagent::Current().host.HostID;
   metricagent::GoRobust([pool, host] {
     auto state = checkin::Start("getStatus");
     checkin::ExitOnScopeEnd exit(state);
@@ -210,8 +211,8 @@ void configInit() {
   SetIdentity();
   registerCollectorOptions();
   metricagent::ConfigInit(BuildDescription());
-  if (metricagent::SampleOnlyComments) {
-    metricagent::DisableSamplingText = true;
+  if (metricagent::Current().filters.SampleOnlyComments) {
+    metricagent::Current().sampling.DisableSamplingText = true;
   }
 }
 

@@ -224,12 +224,8 @@ void getStatus(chans::Chan<telemetry::Sample>& samples, chans::Chan<api_client::
     if (conn) {
       conn->Release();
     }
+    // Never null: a failed borrow yields a connection whose commands return the error.
     conn = pool.Get();
-    if (!conn) {
-      state.Error("");
-      log::Println("Unable to get redis connection from pool");
-      continue;
-    }
     auto reply = redis::String(conn->Do("INFO"));
     if (!reply) {
       state.Error("");

@@ -58,12 +58,8 @@ void getVariables(chans::Chan<Settings>& vars, chans::Chan<api_client::Event>& e
     if (conn) {
       conn->Release();
     }
+    // Never null: a failed borrow yields a connection whose commands return the error.
     conn = pool.Get();
-    if (!conn) {
-      state.Error("");
-      log::Println("Unable to get redis connection from pool");
-      continue;
-    }
     log::Debugln("getting variables");
     auto list = redis::Strings(conn->Do("CONFIG", {"GET", "*"}));
     if (!list) {

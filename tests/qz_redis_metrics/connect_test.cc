@@ -20,6 +20,7 @@
 #include "agents/metricagent/settings.h"
 #include "api_client/api_client.h"
 #include "log/recording_destination.h"
+#include "support/drain.h"
 #include "support/fake_api.h"
 #include "support/redis_server.h"
 
@@ -287,29 +288,18 @@ class ConnectToDBTest : public ::testing::Test {
   ConnectToDBTest()
       : client_(api_client::NewClient("tok", {.Transport = std::make_shared<common::logTransport>(),
                                               .BaseURI = api_.BaseURI()})) {
-    metricagent::HostID = 9;
-    metricagent::fetchConfig = true;
+    metricagent::ResetSettings();
+    metricagent::Current().host.HostID = 9;
   }
   ~ConnectToDBTest() override {
     cancel_.Close();
-    metricagent::HostID = 0;
-    metricagent::fetchConfig = true;
-    metricagent::Binding.clear();
+    metricagent::ResetSettings();
   }
 
   metricagent::GetCredentialsFunc credentials() {
     return [client = client_](uint64_t host, std::string_view type) {
       return client->Hosts.GetCredentials(host, type);
     };
-  }
-
-  std::vector<api_client::Event> drain() {
-    std::vector<api_client::Event> out;
-    api_client::Event e;
-    while (events_.TryRecv(&e) == chans::RecvStatus::kValue) {
-      out.push_back(e);
-    }
-    return out;
   }
 
   testing::FakeApi api_;
@@ -331,7 +321,7 @@ TEST_F(ConnectToDBTest, StoredCredentialsOpenAGuardedServer) {
   ASSERT_EQ(api_.RequestCount(), 1u);
   EXPECT_EQ(api_.Requests()[0].Path, "/api/v2/hosts/9/credentials");
   EXPECT_EQ(api_.Requests()[0].Params["type"], "redis");
-  EXPECT_TRUE(drain().empty());
+  EXPECT_TRUE(testing::Drain(events_).empty());
 }
 
 TEST_F(ConnectToDBTest, WithoutStoredCredentialsTheDefaultFindsTheServerByBinding) {
@@ -339,18 +329,18 @@ TEST_F(ConnectToDBTest, WithoutStoredCredentialsTheDefaultFindsTheServerByBindin
     GTEST_SKIP() << "something listens on the default port 6379";
   }
   testing::RedisServer server;
-  metricagent::Binding = "127.0.0.1:" + std::to_string(server.Port());
+  metricagent::Current().host.Binding = "127.0.0.1:" + std::to_string(server.Port());
   api_.SetReply({.Status = 404});
   auto pool = connectToDB(events_, cancel_, credentials(), clock_);
   ASSERT_TRUE(pool);
   EXPECT_EQ(pingThrough(*pool), "PONG");
-  const auto events = drain();
+  const auto events = testing::Drain(events_);
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].Level, "info");
   EXPECT_EQ(events[0].Host, 9u);
 
   // The same without asking the service, through the agent's own entry.
-  metricagent::fetchConfig = false;
+  metricagent::Current().api.fetchConfig = false;
   const size_t requests = api_.RequestCount();
   auto again = connectToDB(events_, cancel_);
   ASSERT_TRUE(again);
@@ -370,7 +360,7 @@ TEST_F(ConnectToDBTest, WrongStoredPasswordIsReportedUntilCancelled) {
   cancel_.Close();
   ASSERT_EQ(running.wait_for(30s), std::future_status::ready);
   EXPECT_FALSE(running.get());
-  const auto events = drain();
+  const auto events = testing::Drain(events_);
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].Level, "warn");
   EXPECT_THAT(events[0].Message,

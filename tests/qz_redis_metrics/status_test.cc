@@ -6,6 +6,7 @@
 #include <deque>
 #include <thread>
 
+#include "support/drain.h"
 #include "support/redis_server.h"
 
 namespace qz::redis_metrics {
@@ -140,11 +141,7 @@ class GetStatusTest : public ::testing::Test {
 
 TEST_F(GetStatusTest, RestartsBecomeEventsAndFailuresCostOneTick) {
   run({"uptime_in_seconds:500\r\n", "uptime_in_seconds:3\r\n", "", "connected_clients:1\r\n"});
-  std::vector<telemetry::Sample> got;
-  telemetry::Sample s;
-  while (samples_.TryRecv(&s) == chans::RecvStatus::kValue) {
-    got.push_back(s);
-  }
+  const std::vector<telemetry::Sample> got = testing::Drain(samples_);
   ASSERT_EQ(got.size(), 3u);  // the failed INFO gave none
   for (const auto& sample : got) {
     EXPECT_EQ(sample.Host, 9u);
@@ -154,8 +151,7 @@ TEST_F(GetStatusTest, RestartsBecomeEventsAndFailuresCostOneTick) {
   EXPECT_EQ(got[0].Timestamp, ts::Ts(1000));
   EXPECT_EQ(got[2].Timestamp, ts::Ts(1003));
   std::vector<std::string> messages;
-  api_client::Event e;
-  while (events_.TryRecv(&e) == chans::RecvStatus::kValue) {
+  for (const api_client::Event& e : testing::Drain(events_)) {
     EXPECT_EQ(e.Type, "Database Server Restart");
     EXPECT_EQ(e.Metric, "redis.status.uptime_in_seconds");
     EXPECT_EQ(e.Level, "warn");

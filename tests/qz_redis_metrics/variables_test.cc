@@ -5,6 +5,7 @@
 
 #include <thread>
 
+#include "support/drain.h"
 #include "support/redis_server.h"
 
 namespace qz::redis_metrics {
@@ -40,14 +41,7 @@ class GetVariablesTest : public ::testing::Test {
     const size_t at = stats.find(key);
     return at == std::string::npos ? 0 : std::stoi(stats.substr(at + key.size()));
   }
-  std::vector<api_client::Event> takeEvents() {
-    std::vector<api_client::Event> out;
-    api_client::Event e;
-    while (events_.TryRecv(&e) == chans::RecvStatus::kValue) {
-      out.push_back(e);
-    }
-    return out;
-  }
+  std::vector<api_client::Event> takeEvents() { return testing::Drain(events_); }
 
   testing::RedisServer server_;
   redis::Pool pool_;

@@ -24,6 +24,7 @@
 #include <iostream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -39,6 +40,7 @@
 #pragma GCC diagnostic pop
 
 #include "core/aggregator/decode.h"
+#include "core/strings/strings.h"
 
 namespace {
 
@@ -173,14 +175,20 @@ size_t showBytes(std::string_view bytes, bool live, LiveState& state) {
   return consumed;
 }
 
+// Splits "host:port" at the last colon; the port must be one to listen on.
 bool splitAddress(const std::string& address, std::string* host, int* port) {
   const size_t colon = address.rfind(':');
   if (colon == std::string::npos) {
     return false;
   }
+  const std::optional<uint16_t> p =
+      qz::strings::ParseNonZeroPort(std::string_view(address).substr(colon + 1));
+  if (!p) {
+    return false;
+  }
   *host = address.substr(0, colon);
-  *port = std::atoi(address.c_str() + colon + 1);
-  return *port > 0 && *port < 65536;
+  *port = *p;
+  return true;
 }
 
 void serveUdp(const std::string& address, bool live) {

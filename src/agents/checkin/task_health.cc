@@ -65,6 +65,12 @@ class CheckinState : public State {
   }
   void Error(std::string_view event) override { setState("Error", event); }
   void Exit() override { setState("Exited", ""); }
+  void ExitIfRunning() override {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!exited_) {
+      setStateLocked("Exited", "");
+    }
+  }
   std::string Get() override { return checkin::Get(name_); }
   void Ok() override { setState("OK", ""); }
   void Unfinished(std::string_view event) override { setState("Unfinished", event); }
@@ -73,6 +79,11 @@ class CheckinState : public State {
  private:
   void setState(std::string_view word, std::string_view event) {
     std::lock_guard<std::mutex> lock(mu_);
+    setStateLocked(word, event);
+  }
+
+  // Sets the state with mu_ held.
+  void setStateLocked(std::string_view word, std::string_view event) {
     if (exited_) {
       throw Panic("checkin " + std::string(word) + " for exited " + name_);
     }
@@ -182,12 +193,6 @@ std::shared_ptr<State> Start(std::string_view name) {
   return StartWithTimeout(name, nanoseconds(0));
 }
 
-ExitOnScopeEnd::~ExitOnScopeEnd() {
-  try {
-    state_->Exit();
-  } catch (const Panic&) {
-    // Exit was already called on this handle; nothing more to record.
-  }
-}
+ExitOnScopeEnd::~ExitOnScopeEnd() { state_->ExitIfRunning(); }
 
 }  // namespace qz::checkin

@@ -50,6 +50,9 @@ class State {
   virtual void CondOk(bool ok) = 0;
   virtual void Error(std::string_view event) = 0;
   virtual void Exit() = 0;
+  // ExitIfRunning is Exit for a handle that may have exited already: it does nothing after
+  // Exit instead of crashing.
+  virtual void ExitIfRunning() = 0;
   virtual std::string Get() = 0;
   virtual void Ok() = 0;
   virtual void Unfinished(std::string_view event) = 0;
@@ -67,7 +70,7 @@ std::shared_ptr<State> StartWithTimeout(std::string_view name, std::chrono::nano
 std::shared_ptr<State> Start(std::string_view name);
 
 // ExitOnScopeEnd calls Exit on a handle when it goes out of scope, on every way out of the
-// task's function, crashes included.
+// task's function, crashes included; a task that called Exit itself is left as it is.
 class ExitOnScopeEnd {
  public:
   explicit ExitOnScopeEnd(std::shared_ptr<State> state) : state_(std::move(state)) {}

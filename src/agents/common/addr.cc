@@ -9,30 +9,14 @@
 
 #include <fmt/format.h>
 
+#include "core/strings/strings.h"
+
 namespace qz::common {
 
 namespace {
 
-// parsePort reads a decimal port of at most 65535; leading zeros are allowed.
-std::optional<uint16_t> parsePort(std::string_view s) {
-  if (s.empty()) {
-    return std::nullopt;
-  }
-  uint32_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') {
-      return std::nullopt;
-    }
-    v = v * 10 + static_cast<uint32_t>(c - '0');
-    if (v > 65535) {
-      return std::nullopt;
-    }
-  }
-  return static_cast<uint16_t>(v);
-}
-
 std::optional<IPAndPort> ipAndPort(std::string_view ipText, std::string_view portText) {
-  const auto port = parsePort(portText);
+  const auto port = strings::ParsePort(portText);
   if (!port) {
     return std::nullopt;
   }
@@ -50,18 +34,18 @@ std::optional<IPAndPort> parseIPandPort(std::string_view text, bool anyAddr) {
     return std::nullopt;
   }
   if (text[0] == '[') {
-    const auto parts = Split(text.substr(1), "]:");
+    const auto parts = strings::Split(text.substr(1), "]:");
     if (parts.size() != 2 || parts[0].size() <= 1 || parts[1].empty()) {
       return std::nullopt;
     }
     return ipAndPort(parts[0], parts[1]);
   }
-  const auto parts = Split(text, ":");
+  const auto parts = strings::Split(text, ":");
   if (parts.size() == 2 && parts[0].size() > 6 && !parts[1].empty()) {
     return ipAndPort(parts[0], parts[1]);
   }
   if (anyAddr && parts.size() == 2 && parts[0] == "0" && !parts[1].empty()) {
-    const auto port = parsePort(parts[1]);
+    const auto port = strings::ParsePort(parts[1]);
     if (!port) {
       return std::nullopt;
     }
@@ -203,11 +187,11 @@ std::pair<std::string, uint16_t> splitHostAndPort(std::string_view text) {
   if (text.find_first_of("[] ,@!") != std::string_view::npos) {
     return {"", 0};
   }
-  const auto parts = Split(text, ":");
+  const auto parts = strings::Split(text, ":");
   if (parts.size() != 2 || parts[0].empty() || parts[1].empty()) {
     return {"", 0};
   }
-  const auto port = parsePort(parts[1]);
+  const auto port = strings::ParsePort(parts[1]);
   if (!port) {
     return {"", 0};
   }
@@ -270,20 +254,6 @@ std::optional<std::vector<std::string>> GetOrResolveBindStr(std::string_view tex
     }
   }
   return out;
-}
-
-std::vector<std::string_view> Split(std::string_view s, std::string_view sep) {
-  std::vector<std::string_view> parts;
-  size_t start = 0;
-  while (true) {
-    const size_t pos = s.find(sep, start);
-    if (pos == std::string_view::npos) {
-      parts.push_back(s.substr(start));
-      return parts;
-    }
-    parts.push_back(s.substr(start, pos - start));
-    start = pos + sep.size();
-  }
 }
 
 }  // namespace qz::common

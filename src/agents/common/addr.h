@@ -93,7 +93,4 @@ std::optional<std::vector<std::string>> GetOrResolveBindStr(std::string_view tex
 // parts are non-empty and the port is decimal and at most 65535; otherwise empty and 0.
 std::pair<std::string, uint16_t> splitHostAndPort(std::string_view text);
 
-// Split cuts the text at every occurrence of sep (not empty); n separators give n + 1 parts.
-std::vector<std::string_view> Split(std::string_view s, std::string_view sep);
-
 }  // namespace qz::common

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "agents/common/addr.h"
+#include "core/strings/strings.h"
 #include "log/log.h"
 
 namespace qz::common {
@@ -20,27 +21,6 @@ struct endpoint {
   Endpoint creds;
   uint32_t score = 0;
 };
-
-std::vector<std::string_view> splitComma(std::string_view text) {
-  std::vector<std::string_view> parts;
-  for (;;) {
-    const size_t comma = text.find(',');
-    parts.push_back(text.substr(0, comma));
-    if (comma == std::string_view::npos) {
-      return parts;
-    }
-    text.remove_prefix(comma + 1);
-  }
-}
-
-std::string_view trimSpace(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\n\v\f\r";
-  const size_t first = s.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) {
-    return {};
-  }
-  return s.substr(first, s.find_last_not_of(kSpace) - first + 1);
-}
 
 // Reads a decimal integer with an optional sign, as a user would write a port number.
 std::optional<int64_t> parseDecimal(std::string_view s) {
@@ -196,7 +176,7 @@ Endpoint Variation(const Endpoint& e, const Endpoint& overrides) {
 std::vector<hostport> parseBindings(std::string_view binding) {
   static const RE2 hostPortRegex(R"((.*):(\d+))");
   std::vector<hostport> out;
-  for (std::string_view part : splitComma(binding)) {
+  for (std::string_view part : strings::Split(binding, ",")) {
     hostport hp;
     if (RE2::PartialMatch(part, hostPortRegex, &hp.host, &hp.port)) {
       out.push_back(std::move(hp));
@@ -256,8 +236,8 @@ BindingMatch hostPortMatchesBinding(std::string_view binding, std::string_view h
   const std::string_view cmpHost = contains(HostIsLocalhost, host) ? "127.0.0.1" : host;
 
   BindingMatch any;
-  for (std::string_view part : splitComma(binding)) {
-    part = trimSpace(part);
+  for (std::string_view part : strings::Split(binding, ",")) {
+    part = strings::TrimSpace(part);
     if (part.empty()) {
       continue;
     }

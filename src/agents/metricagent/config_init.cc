@@ -26,6 +26,7 @@
 #include "core/digest/digest.h"
 #include "core/digest/tag_delimiters.h"
 #include "core/gofmt/quote.h"
+#include "core/strings/strings.h"
 #include "log/log.h"
 
 namespace qz::metricagent {
@@ -44,7 +45,7 @@ TagDelimitersValue& tagDelimitersValue() {
   return v;
 }
 
-std::string lockName() { return fmt::format("{}_{}", Config().Name, HostID); }
+std::string lockName() { return fmt::format("{}_{}", Config().Name, Current().host.HostID); }
 
 // The value shown for a sensitive option in the configuration report.
 constexpr std::string_view kMasked = "****";
@@ -56,9 +57,10 @@ std::shared_ptr<api_client::Client>& apiClient() {
 
 // Points the API client at the service and builds the transport every API call goes through.
 void setUpApi() {
-  api_client::BaseURI = apiUri;
-  apiClient() = api_client::NewClient(apiToken);
-  if (auto ok = common::NetSetup(proxyUri, overrideOsCerts); !ok) {
+  const Settings& s = Current();
+  api_client::BaseURI = s.api.apiUri;
+  apiClient() = api_client::NewClient(s.api.apiToken);
+  if (auto ok = common::NetSetup(s.api.proxyUri, s.api.overrideOsCerts); !ok) {
     log::Fatal("bad proxy: ", ok.error().Message());
   }
 }
@@ -66,10 +68,11 @@ void setUpApi() {
 // Applies the configuration stored for this agent at the service to every option that no
 // local source has set.
 void applyStoredConfig() {
-  if (!fetchConfig) {
+  const Settings& s = Current();
+  if (!s.api.fetchConfig) {
     return;
   }
-  auto stored = apiClient()->Agents.GetConfig(HostID, Config().Name);
+  auto stored = apiClient()->Agents.GetConfig(s.host.HostID, Config().Name);
   if (stored.Err) {
     log::Warnln("failed to get config from the API:", *stored.Err);
     return;
@@ -78,8 +81,9 @@ void applyStoredConfig() {
 }
 
 void handleTermination() {
+  const Settings& s = Current();
   const std::shared_ptr<api_client::Client> client = apiClient();
-  const uint64_t host = HostID;
+  const uint64_t host = s.host.HostID;
   agentsignals::HandleStandardSignals(agentsignals::Handler{
       .name = Config().Name,
       .version = Config().Version.String(),
@@ -92,10 +96,11 @@ void handleTermination() {
 }
 
 void reportConfig() {
-  if (!fetchConfig) {
+  const Settings& s = Current();
+  if (!s.api.fetchConfig) {
     return;
   }
-  const auto sent = apiClient()->Agents.ReportConfig(HostID, Config().Name,
+  const auto sent = apiClient()->Agents.ReportConfig(s.host.HostID, Config().Name,
                                                      ReportedConfig(Config().CurrentConfig()));
   if (sent.Err) {
     log::Warnf("can't report config to API: {}", sent.Err->Message());
@@ -103,74 +108,80 @@ void reportConfig() {
 }
 
 void startProfiling() {
-  if (profiling.empty()) {
+  const Settings& s = Current();
+  if (s.api.profiling.empty()) {
     return;
   }
-  std::thread([client = apiClient(), host = HostID, name = Config().Name, option = profiling] {
+  std::thread([client = apiClient(), host = s.host.HostID, name = Config().Name,
+               option = s.api.profiling] {
     const Result<void> ended = prof::Profile(client, host, name, option);
     log::Println(ended ? std::string("profiling ended") : ended.error().Message());
   }).detach();
 }
 
 void checkIn(const std::string& buildDescription) {
+  const Settings& s = Current();
   const config::Config& c = Config();
   const std::string version = c.Version.String();
   checkin::Setup(c.Name, version, buildDescription, apiClient());
-  checkin::Send(HostID);
-  checkin::SendStartupEvent(apiClient(), HostID, c.Name, version);
+  checkin::Send(s.host.HostID);
+  checkin::SendStartupEvent(apiClient(), s.host.HostID, c.Name, version);
 }
 
 void setUpLogging() {
-  if (logType == "file") {
-    const std::string path = LogFilePath(LogDir, Config().Name, HostID);
-    auto used =
-        log::UseLogfile(path, logfile::Options{.MaxSize = logMaxSize * 1'000'000,
-                                               .MaxBackups = static_cast<int>(logMaxBackups)});
+  const Settings& s = Current();
+  if (s.log.logType == "file") {
+    const std::string path = LogFilePath(s.log.LogDir, Config().Name, s.host.HostID);
+    auto used = log::UseLogfile(
+        path, logfile::Options{.MaxSize = s.log.logMaxSizeMB * 1'000'000,
+                               .MaxBackups = static_cast<int>(s.log.logMaxBackups)});
     if (!used) {
       log::Fatalln(used.error().Message());
     }
     options::LogStdStreams();
-  } else if (logType == "stderr") {
+  } else if (s.log.logType == "stderr") {
     // The log stays on standard error.
-  } else if (logType == "syslog") {
+  } else if (s.log.logType == "syslog") {
     auto used = log::UseSyslog(lockName());
     options::LogStdStreams();
     if (!used) {
       log::Fatalln(used.error().Message());
     }
   } else {
-    log::Fatal("illegal value for --log-type:", logType);
+    log::Fatal("illegal value for --log-type:", s.log.logType);
   }
 }
 
 void applyBinding() {
-  if (Binding.empty()) {
+  Settings& s = Current();
+  if (s.host.Binding.empty()) {
     return;
   }
-  auto parsed = ps::ParseBindings(Binding, false);
+  auto parsed = ps::ParseBindings(s.host.Binding, false);
   if (!parsed) {
     return;
   }
   if (!parsed->Namespace().empty()) {
-    log::Fatalln("invalid binding namespace", Binding);
+    log::Fatalln("invalid binding namespace", s.host.Binding);
   }
-  Binding = parsed->GetBinds();
+  s.host.Binding = parsed->GetBinds();
 }
 
 void compileCommentPattern() {
-  SampleOnlyComments = !queryCommentPattern.empty();
-  CommentPattern.reset();
-  if (queryCommentPattern.empty() || queryCommentPattern == "*") {
+  Settings& s = Current();
+  s.filters.SampleOnlyComments = !s.sampling.queryCommentPattern.empty();
+  s.filters.CommentPattern.reset();
+  if (s.sampling.queryCommentPattern.empty() || s.sampling.queryCommentPattern == "*") {
     return;
   }
   RE2::Options opts;
   opts.set_log_errors(false);
-  auto re = std::make_shared<RE2>(queryCommentPattern, opts);
+  auto re = std::make_shared<RE2>(s.sampling.queryCommentPattern, opts);
   if (!re->ok()) {
-    log::Fatalf("Invalid query-comment-pattern regexp {} : {}", gofmt::Quote(queryCommentPattern),
-                re->error());
+    log::Fatalf("Invalid query-comment-pattern regexp {} : {}",
+                gofmt::Quote(s.sampling.queryCommentPattern), re->error());
   }
-  CommentPattern = std::move(re);
+  s.filters.CommentPattern = std::move(re);
 }
 
 }  // namespace
@@ -195,6 +206,7 @@ api_client::ConfigData ReportedConfig(const config::CurrentOptions& current) {
 }
 
 void RegisterOptions() {
+  Settings& s = Current();
   config::Config& c = Config();
   c.Hide({"build-version", "robust-rate", "robust-timeout", "license", "help-secret",
           "fetch-config", "profiling", "pid-dir", "override-os-certs", "sample-batch-size"});
@@ -202,79 +214,89 @@ void RegisterOptions() {
   if (const size_t at = queryName.find("metrics"); at != std::string::npos) {
     queryName.replace(at, 7, "query");
   }
-  c.BoolVar(AggregatorUseBinProto, "aggr-bin-proto", AggregatorUseBinProto,
+  c.BoolVar(s.aggregator.AggregatorUseBinProto, "aggr-bin-proto",
+            s.aggregator.AggregatorUseBinProto,
             "Use the binary protocol when sending to qz-aggregator");
-  c.IntVar(sampleBatchSize, "sample-batch-size", sampleBatchSize, "DEPRECATED");
-  c.BoolVar(buildVersion, "build-version", buildVersion,
+  c.IntVar(s.sampling.sampleBatchSize, "sample-batch-size", s.sampling.sampleBatchSize,
+           "DEPRECATED");
+  c.BoolVar(s.info.buildVersion, "build-version", s.info.buildVersion,
             "Print the packages and versions in this build");
-  c.DurationVar(FaultDuration, "fault-duration", FaultDuration,
+  c.DurationVar(s.fault.FaultDuration, "fault-duration", s.fault.FaultDuration,
                 "How long to gather extra data when there is a fault");
-  c.DurationVar(FaultInterlude, "fault-interlude", FaultInterlude,
+  c.DurationVar(s.fault.FaultInterlude, "fault-interlude", s.fault.FaultInterlude,
                 "How long after a fault before triggering another");
-  c.Float64Var(robustnessRate, "robust-rate", robustnessRate,
+  c.Float64Var(s.robust.robustnessRatePerSec, "robust-rate", s.robust.robustnessRatePerSec,
                "Maximum permitted panics per second");
-  c.DurationVar(robustnessTimeout, "robust-timeout", robustnessTimeout,
+  c.DurationVar(s.robust.robustnessTimeout, "robust-timeout", s.robust.robustnessTimeout,
                 "Maximum permitted time for exceeding --robust-rate");
-  c.Uint64Var(HostID, "host-id", HostID, "Perform work related to this host ID");
-  c.StringVar(AggregatorURI, "aggr-uri", AggregatorURI,
+  c.Uint64Var(s.host.HostID, "host-id", s.host.HostID, "Perform work related to this host ID");
+  c.StringVar(s.aggregator.AggregatorURI, "aggr-uri", s.aggregator.AggregatorURI,
               "The URI of the Orvasta qz-aggregator agent");
-  c.StringVar(Binding, "binding", Binding,
+  c.StringVar(s.host.Binding, "binding", s.host.Binding,
               fmt::format("The bindings given to {} for this host", queryName));
-  c.StringVar(proxyUri, "proxy-uri", proxyUri, "The URI for a http, https or socks5 proxy");
-  c.StringVar(apiUri, "api-uri", apiUri, "The URI of the Orvasta API");
-  c.BoolVar(overrideOsCerts, "override-os-certs", overrideOsCerts,
+  c.StringVar(s.api.proxyUri, "proxy-uri", s.api.proxyUri,
+              "The URI for a http, https or socks5 proxy");
+  c.StringVar(s.api.apiUri, "api-uri", s.api.apiUri, "The URI of the Orvasta API");
+  c.BoolVar(s.api.overrideOsCerts, "override-os-certs", s.api.overrideOsCerts,
             "Use embedded CA certificates instead of the ones supplied by the OS");
-  c.StringVar(apiToken, "api-token", apiToken, "The token to use for API communications");
+  c.StringVar(s.api.apiToken, "api-token", s.api.apiToken,
+              "The token to use for API communications");
   // A proxy URI may carry a user name and password, so it is masked like the token.
   c.Sensitive({"api-token", "proxy-uri"});
-  c.IntVar(QueryObfuscation, "query-obfuscation", QueryObfuscation,
+  c.IntVar(s.sampling.QueryObfuscation, "query-obfuscation", s.sampling.QueryObfuscation,
            fmt::format("Obfuscate SQL: {}=raw, {}=digest, {}=checksum", 0, 1, 2));
-  c.BoolVar(license, "license", license, "Print the usage terms of this program");
-  c.StringVar(LogDir, "log-dir", LogDir,
+  c.BoolVar(s.info.license, "license", s.info.license, "Print the usage terms of this program");
+  c.StringVar(s.log.LogDir, "log-dir", s.log.LogDir,
               "Directory where this program will write its log (for --log-type=file)");
-  c.StringVar(logType, "log-type", logType, "Output type for logging (file|syslog|stderr)");
-  c.IntVar(logLevel, "log-level", logLevel,
+  c.StringVar(s.log.logType, "log-type", s.log.logType,
+              "Output type for logging (file|syslog|stderr)");
+  c.IntVar(s.log.logLevel, "log-level", s.log.logLevel,
            fmt::format("Logging level ({}, {}, ... {})", log::String(log::LogLevel::DISABLED),
                        log::String(log::LogLevel::FATAL), log::String(log::LogLevel::DEBUG)));
-  c.Int64Var(logMaxSize, "log-max-size", logMaxSize,
+  c.Int64Var(s.log.logMaxSizeMB, "log-max-size", s.log.logMaxSizeMB,
              "Max. size (in MB) for the log; zero to disable rotation");
-  c.IntVar(logMaxBackups, "log-max-backups", logMaxBackups,
+  c.IntVar(s.log.logMaxBackups, "log-max-backups", s.log.logMaxBackups,
            "Max. number of logs to keep (0=infinite)");
-  c.StringVar(profiling, "profiling", profiling,
+  c.StringVar(s.api.profiling, "profiling", s.api.profiling,
               "gperftools profiling: <type>/<interval>, e.g. cpu/30s");
-  c.BoolVar(fetchConfig, "fetch-config", fetchConfig,
+  c.BoolVar(s.api.fetchConfig, "fetch-config", s.api.fetchConfig,
             "Fetch configuration from, and report it to, the API");
-  c.BoolVar(helpSecret, "help-secret", helpSecret, "Print all configuration options");
+  c.BoolVar(s.info.helpSecret, "help-secret", s.info.helpSecret, "Print all configuration options");
   c.Var(tagDelimitersValue(), "tag-delimiters",
         "A 2-character string representing the delimiters between name-value pairs and tags, "
         "respectively");
-  c.StringVar(lockDir, "lock-dir", lockDir,
+  c.StringVar(s.host.lockDir, "lock-dir", s.host.lockDir,
               "Directory where this program will write its lock file");
-  c.StringVar(pidDir, "pid-dir", pidDir, "Directory where this program will write its PID file");
-  c.StringVar(RunDir, "run-dir", RunDir, "Base run directory for Orvasta's agents");
-  c.BoolVar(DisableSamplingText, "disable-sampling-text", DisableSamplingText,
+  c.StringVar(s.host.pidDir, "pid-dir", s.host.pidDir,
+              "Directory where this program will write its PID file");
+  c.StringVar(s.host.RunDir, "run-dir", s.host.RunDir, "Base run directory for Orvasta's agents");
+  c.BoolVar(s.sampling.DisableSamplingText, "disable-sampling-text", s.sampling.DisableSamplingText,
             "Disable sending query text with samples");
-  c.StringVar(queryCommentPattern, "query-comment-pattern", queryCommentPattern,
+  c.StringVar(s.sampling.queryCommentPattern, "query-comment-pattern",
+              s.sampling.queryCommentPattern,
               "Whether samples should be restricted to query comments: `` No, `*` Yes, `...` "
               "regexp describing desired part of comment.");
-  c.StringVar(sampleTextWhitelist, "sample-text-whitelist", sampleTextWhitelist,
+  c.StringVar(s.sampling.sampleTextWhitelistText, "sample-text-whitelist",
+              s.sampling.sampleTextWhitelistText,
               "A comma-separated list of query IDs to allow sample text for. Only applied if "
               "disable-sampling-text is set.");
-  c.DurationVar(EventResendPeriod, "event-resend-period", EventResendPeriod,
+  c.DurationVar(s.api.EventResendPeriod, "event-resend-period", s.api.EventResendPeriod,
                 "Duration to wait between resending common events");
-  c.IntVar(maxSampleMsgLength, "max-sample-msg-length", maxSampleMsgLength,
+  c.IntVar(s.sampling.maxSampleMsgLength, "max-sample-msg-length", s.sampling.maxSampleMsgLength,
            "Max length for the encoded sampling message");
-  c.IntVar(MaxSampleLength, "max-sample-length", MaxSampleLength, "Max sample length");
-  c.IntVar(SampleRateLimit, "sample-rate-limit", SampleRateLimit,
+  c.IntVar(s.sampling.MaxSampleLength, "max-sample-length", s.sampling.MaxSampleLength,
+           "Max sample length");
+  c.IntVar(s.sampling.SampleRateLimitSec, "sample-rate-limit", s.sampling.SampleRateLimitSec,
            "Minimum seconds between samples");
-  c.Float64Var(SampleInterval, "sample-interval", SampleInterval,
+  c.Float64Var(s.sampling.SampleIntervalSec, "sample-interval", s.sampling.SampleIntervalSec,
                "Number of seconds between mandatory sampling (per family)");
-  c.Float64Var(SampleMinFamilyTime, "sample-min-family-time", SampleMinFamilyTime,
+  c.Float64Var(s.sampling.SampleMinFamilyTimeSec, "sample-min-family-time",
+               s.sampling.SampleMinFamilyTimeSec,
                "Minimum total family time in seconds to consider for sampling");
-  c.IntVar(MaxSampleSlots, "max-sample-slots", MaxSampleSlots,
+  c.IntVar(s.sampling.MaxSampleSlots, "max-sample-slots", s.sampling.MaxSampleSlots,
            "Max number of families to simultaneously keep sample data for");
-  c.IntVar(MaxImportantSampleLength, "max-important-sample-length", MaxImportantSampleLength,
-           "Max important sample length");
+  c.IntVar(s.sampling.MaxImportantSampleLength, "max-important-sample-length",
+           s.sampling.MaxImportantSampleLength, "Max important sample length");
 }
 
 Result<std::map<uint64_t, bool>> ParseSampleTextWhitelist(const std::string& text) {
@@ -282,10 +304,7 @@ Result<std::map<uint64_t, bool>> ParseSampleTextWhitelist(const std::string& tex
   if (text.empty()) {
     return ids;
   }
-  std::string_view rest = text;
-  for (;;) {
-    const size_t sep = rest.find(", ");
-    const std::string_view part = rest.substr(0, sep);
+  for (const std::string_view part : strings::Split(text, ", ")) {
     uint64_t id = 0;
     const auto res = std::from_chars(part.data(), part.data() + part.size(), id);
     if (part.empty() || res.ptr != part.data() + part.size() || res.ec != std::errc()) {
@@ -294,11 +313,8 @@ Result<std::map<uint64_t, bool>> ParseSampleTextWhitelist(const std::string& tex
           res.ec == std::errc::result_out_of_range ? "value out of range" : "invalid syntax"));
     }
     ids[id] = true;
-    if (sep == std::string_view::npos) {
-      return ids;
-    }
-    rest.remove_prefix(sep + 2);
   }
+  return ids;
 }
 
 std::string LogFilePath(const std::string& dir, const std::string& name, uint64_t host) {
@@ -334,6 +350,7 @@ Result<void> RestrictToOneProcessor() {
 }
 
 void ConfigInit(const std::string& buildDescription) {
+  Settings& s = Current();
   config::Config& c = Config();
   if (c.Name.empty()) {
     std::fputs("Config not set\n", stderr);
@@ -343,28 +360,28 @@ void ConfigInit(const std::string& buildDescription) {
   if (auto parsed = c.Parse(); !parsed) {
     log::Fatal(parsed.error().Message());
   }
-  if (helpSecret) {
+  if (s.info.helpSecret) {
     c.Usage(true);
     std::cout.flush();
     std::fflush(nullptr);
     std::_Exit(0);
   }
-  if (license) {
+  if (s.info.license) {
     std::cout << LicenseText() << "\n";
     std::cout.flush();
     std::fflush(nullptr);
     std::_Exit(0);
   }
-  if (buildVersion) {
+  if (s.info.buildVersion) {
     std::cout << buildDescription << "\n";
     std::cout.flush();
     std::fflush(nullptr);
     std::_Exit(0);
   }
-  if (apiToken.empty()) {
+  if (s.api.apiToken.empty()) {
     log::Fatal("api-token flag required.");
   }
-  if (HostID == 0) {
+  if (s.host.HostID == 0) {
     log::Fatal("host-id flag required.");
   }
   if (auto pinned = RestrictToOneProcessor(); !pinned) {
@@ -373,26 +390,28 @@ void ConfigInit(const std::string& buildDescription) {
   setUpApi();
   applyStoredConfig();
   setUpLogging();
-  log::SetLevel(static_cast<int>(std::clamp<int64_t>(logLevel, -1, 8)));
+  log::SetLevel(static_cast<int>(std::clamp<int64_t>(s.log.logLevel, -1, 8)));
   if (!options::IsSupervisorChild()) {
-    if (auto locked = locking::LockProcess(lockDir, lockName()); !locked) {
+    if (auto locked = locking::LockProcess(s.host.lockDir, lockName()); !locked) {
       std::fputs("another instance appears to be running\n", stderr);
       std::_Exit(1);
     }
   }
   log::Printf("{} version {} on host {} starting (binding {}), sending to {} and {}", c.Name,
-              c.Version.String(), HostID, Binding, AggregatorURI, apiUri);
+              c.Version.String(), s.host.HostID, s.host.Binding, s.aggregator.AggregatorURI,
+              s.api.apiUri);
   handleTermination();
   reportConfig();
   startProfiling();
   checkIn(buildDescription);
-  robustlyOptions = robustly::RunOptions{
-      .RateLimit = robustnessRate, .Timeout = robustnessTimeout, .PrintStack = true};
-  if (auto ids = ParseSampleTextWhitelist(sampleTextWhitelist)) {
-    SampleTextWhitelist = std::move(*ids);
+  robustlyOptions = robustly::RunOptions{.RateLimit = s.robust.robustnessRatePerSec,
+                                         .Timeout = s.robust.robustnessTimeout,
+                                         .PrintStack = true};
+  if (auto ids = ParseSampleTextWhitelist(s.sampling.sampleTextWhitelistText)) {
+    s.filters.SampleTextWhitelist = std::move(*ids);
   } else {
     log::Warnln("Ignoring sample-text-whitelist due to error:", ids.error().Message());
-    SampleTextWhitelist.clear();
+    s.filters.SampleTextWhitelist.clear();
   }
   applyBinding();
   compileCommentPattern();

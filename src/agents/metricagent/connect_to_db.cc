@@ -49,7 +49,7 @@ const Event& environmentCredentialsEvent() {
 }
 
 Event stamped(Event e, clock::Clock& clk) {
-  e.Host = HostID;
+  e.Host = Current().host.HostID;
   // Whole seconds since the epoch, wrapping at 32 bits as every timestamp of the agent does.
   e.Start = static_cast<uint32_t>(
       std::chrono::duration_cast<std::chrono::seconds>(clk.Now().time_since_epoch()).count());
@@ -102,7 +102,7 @@ std::optional<Connected<void>> connectRounds(std::string_view dbType,
     std::optional<common::Endpoint> creds;
     const Event* failureEvent = &noCredentialsEvent();
 
-    if (fetchConfig) {
+    if (Current().api.fetchConfig) {
       std::optional<api_client::ApiResponse> response;
       // A 200 or 404 answer settles the question, even when the call failed otherwise (an
       // undecodable body): the round goes on without credentials. Any other status, and no
@@ -111,7 +111,7 @@ std::optional<Connected<void>> connectRounds(std::string_view dbType,
         if (!wait()) {
           return std::nullopt;
         }
-        auto result = getCredentials(HostID, dbType);
+        auto result = getCredentials(Current().host.HostID, dbType);
         response = std::move(result.Response);
         if (!result.Err) {
           if (!result.Data.empty()) {
@@ -137,7 +137,7 @@ std::optional<Connected<void>> connectRounds(std::string_view dbType,
     }
 
     common::Endpoint endpoint = creds ? *creds : defaultEndpoint;
-    const std::string binding = Binding;
+    const std::string binding = Current().host.Binding;
     ErasedAttempt attempt = tryConnect(endpoint, binding);
     if (attempt.conn) {
       if (!creds) {

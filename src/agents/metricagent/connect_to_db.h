@@ -8,7 +8,7 @@
 // to stop.
 //
 // ConnectToDB runs on the calling task and blocks it; its health is reported as
-// "connectToDB". It reads the option variables HostID, fetchConfig and Binding, which are
+// "connectToDB". It reads the settings HostID, fetchConfig and Binding, which are
 // written before start-up ends. The connection handle it returns belongs to the caller.
 
 #include <chrono>

@@ -5,6 +5,8 @@
 #include <limits>
 #include <system_error>
 
+#include "core/strings/strings.h"
+
 namespace qz::gofmt {
 
 namespace {
@@ -29,19 +31,6 @@ bool equalFoldAscii(std::string_view a, std::string_view b) {
   return true;
 }
 
-int digitValue(char c) {
-  if (c >= '0' && c <= '9') {
-    return c - '0';
-  }
-  if (c >= 'a' && c <= 'f') {
-    return c - 'a' + 10;
-  }
-  if (c >= 'A' && c <= 'F') {
-    return c - 'A' + 10;
-  }
-  return 99;
-}
-
 // parseMagnitude reads the unsigned part of an integer in the base its prefix selects and
 // checks it against `max`.
 std::expected<uint64_t, NumError> parseMagnitude(std::string_view s, uint64_t max) {
@@ -59,13 +48,14 @@ std::expected<uint64_t, NumError> parseMagnitude(std::string_view s, uint64_t ma
     return std::unexpected(NumError::kSyntax);
   }
   for (char c : s) {
-    if (static_cast<unsigned>(digitValue(c)) >= base) {
+    const int d = strings::HexValue(c);
+    if (d < 0 || static_cast<unsigned>(d) >= base) {
       return std::unexpected(NumError::kSyntax);
     }
   }
   uint64_t v = 0;
   for (char c : s) {
-    const auto d = static_cast<uint64_t>(digitValue(c));
+    const auto d = static_cast<uint64_t>(strings::HexValue(c));
     if (v > (max - d) / base) {
       return std::unexpected(NumError::kRange);
     }

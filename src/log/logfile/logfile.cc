@@ -109,31 +109,6 @@ bool BackupSuffixValid(std::string_view suffix) {
 Writer::Writer(std::string fileName, Options opts, Env env)
     : fileName_(std::move(fileName)), opts_(opts), env_(std::move(env)) {}
 
-Writer::Writer(Writer&& other) noexcept
-    : fileName_(std::move(other.fileName_)),
-      fd_(std::exchange(other.fd_, -1)),
-      dev_(other.dev_),
-      ino_(other.ino_),
-      opts_(other.opts_),
-      lastBackup_(std::move(other.lastBackup_)),
-      env_(std::move(other.env_)) {}
-
-Writer& Writer::operator=(Writer&& other) noexcept {
-  if (this != &other) {
-    closeLive();
-    fileName_ = std::move(other.fileName_);
-    fd_ = std::exchange(other.fd_, -1);
-    dev_ = other.dev_;
-    ino_ = other.ino_;
-    opts_ = other.opts_;
-    lastBackup_ = std::move(other.lastBackup_);
-    env_ = std::move(other.env_);
-  }
-  return *this;
-}
-
-Writer::~Writer() { closeLive(); }
-
 Result<Writer> New(std::string fileName, std::int64_t maxSize, int maxBackups, Env env) {
   Writer w(std::move(fileName), Options{.MaxSize = maxSize, .MaxBackups = maxBackups},
            std::move(env));
@@ -149,7 +124,7 @@ Result<std::size_t> Writer::Write(std::string_view bytes) {
   }
   std::size_t done = 0;
   while (done < bytes.size()) {
-    const ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);
+    const ssize_t n = ::write(fd_.Get(), bytes.data() + done, bytes.size() - done);
     if (n < 0) {
       if (errno == EINTR) {
         continue;
@@ -162,61 +137,49 @@ Result<std::size_t> Writer::Write(std::string_view bytes) {
 }
 
 Result<void> Writer::Close() {
-  if (fd_ < 0) {
-    return {};
-  }
   // The descriptor is released whatever close reports; retrying could close a descriptor
   // that another thread has been given meanwhile.
-  const int rc = ::close(std::exchange(fd_, -1));
-  if (rc != 0 && errno != EINTR) {
+  if (fd_.Close() != 0 && errno != EINTR) {
     return Fail(fmt::format("close {}: {}", fileName_, errnoText(errno)));
   }
   return {};
 }
 
-void Writer::closeLive() {
-  if (fd_ >= 0) {
-    ::close(std::exchange(fd_, -1));
-  }
-}
-
 Result<void> Writer::checkFile(std::size_t n) {
-  if (fd_ >= 0) {
+  if (fd_) {
     struct stat st {};
     if (::stat(fileName_.c_str(), &st) != 0 || static_cast<std::uint64_t>(st.st_dev) != dev_ ||
         static_cast<std::uint64_t>(st.st_ino) != ino_) {
       // Removed, renamed or replaced behind our back: write to a file of that name again.
-      closeLive();
+      fd_.Reset();
     } else if (opts_.MaxSize > 0) {
       const auto size = static_cast<std::uint64_t>(st.st_size);
       const auto max = static_cast<std::uint64_t>(opts_.MaxSize);
       if (size > max || n > max - size) {
-        closeLive();
+        fd_.Reset();
         rotate(env_.now());
       }
     }
   }
-  if (fd_ < 0) {
+  if (!fd_) {
     return open();
   }
   return {};
 }
 
 Result<void> Writer::open() {
-  int fd;
+  fd::UniqueFd fd;
   do {
-    fd = ::open(fileName_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) {
+    fd.Reset(::open(fileName_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640));
+  } while (!fd && errno == EINTR);
+  if (!fd) {
     return Fail(fmt::format("open {}: {}", fileName_, errnoText(errno)));
   }
   struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    const int err = errno;
-    ::close(fd);
-    return Fail(fmt::format("stat {}: {}", fileName_, errnoText(err)));
+  if (::fstat(fd.Get(), &st) != 0) {
+    return Fail(fmt::format("stat {}: {}", fileName_, errnoText(errno)));
   }
-  fd_ = fd;
+  fd_ = std::move(fd);
   dev_ = static_cast<std::uint64_t>(st.st_dev);
   ino_ = static_cast<std::uint64_t>(st.st_ino);
   return {};

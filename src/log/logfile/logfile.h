@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/error/error.h"
+#include "core/fd/unique_fd.h"
 
 namespace qz::logfile {
 
@@ -48,11 +49,11 @@ struct Env {
 // copyable.
 class Writer {
  public:
-  Writer(Writer&&) noexcept;
-  Writer& operator=(Writer&&) noexcept;
+  Writer(Writer&&) noexcept = default;
+  Writer& operator=(Writer&&) noexcept = default;
   Writer(const Writer&) = delete;
   Writer& operator=(const Writer&) = delete;
-  ~Writer();
+  ~Writer() = default;
 
   // Checks the live file for `bytes.size()` more bytes (reopening or rotating it as needed)
   // and appends `bytes`. Returns the number of bytes written, or the open or write error; on
@@ -77,12 +78,11 @@ class Writer {
 
   Result<void> checkFile(std::size_t n);
   Result<void> open();
-  void closeLive();
   void rotate(std::chrono::system_clock::time_point now);
   std::vector<BackupInfo> backups() const;
 
   std::string fileName_;
-  int fd_ = -1;            // the live file, -1 while closed
+  fd::UniqueFd fd_;        // the live file; empty while closed
   std::uint64_t dev_ = 0;  // identity of the open live file, to notice a replaced file
   std::uint64_t ino_ = 0;
   Options opts_;

@@ -3,12 +3,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <mutex>
 #include <thread>
 #include <vector>
 
 #include "core/panic/panic.h"
 #include "log/log.h"
+#include "log/recording_destination.h"
 
 namespace qz::checkin {
 namespace {
@@ -77,42 +79,29 @@ TEST(StateTest, HandleSetsWordsAndCrashesAfterExit) {
   EXPECT_EQ(again->Get(), "ExitedOK");
 }
 
-// Keeps every line the logger writes.
-class CapturedLog {
- public:
-  CapturedLog() { previous_ = log::SetDestination(std::make_unique<Capture>(this)); }
-  ~CapturedLog() { log::SetDestination(std::move(previous_)); }
-
-  int count(std::string_view needle) {
-    std::lock_guard<std::mutex> lock(mu_);
-    int n = 0;
-    for (const auto& line : lines_) {
-      n += line.find(needle) != std::string::npos ? 1 : 0;
-    }
-    return n;
+TEST(StateTest, ScopeEndLeavesATaskThatExitedItselfAsItIs) {
+  auto state = Start("self-exit-task");
+  state->Warn("slow");
+  {
+    ExitOnScopeEnd guard(state);
+    state->Exit();
+    EXPECT_EQ(state->Get(), "ExitedWarn");
+    // A later Update under the same name shows whether the guard wrote again.
+    Update("self-exit-task", "OK", "");
   }
+  EXPECT_EQ(state->Get(), "OK");
+}
 
- private:
-  class Capture : public log::Destination {
-   public:
-    explicit Capture(CapturedLog* owner) : owner_(owner) {}
-    Result<size_t> Write(std::string_view line) override {
-      std::lock_guard<std::mutex> lock(owner_->mu_);
-      owner_->lines_.emplace_back(line);
-      return line.size();
-    }
-
-   private:
-    CapturedLog* owner_;
-  };
-
-  std::mutex mu_;
-  std::vector<std::string> lines_;  // guarded by mu_
-  std::unique_ptr<log::Destination> previous_;
-};
+// How many recorded lines contain the needle.
+int count(log::testing::ScopedRecording& rec, std::string_view needle) {
+  const std::vector<std::string> lines = rec.Lines();
+  return static_cast<int>(std::count_if(lines.begin(), lines.end(), [needle](const auto& line) {
+    return line.find(needle) != std::string::npos;
+  }));
+}
 
 TEST(WatchdogTest, MarksLateTaskAndWarnsAtMostOnceAMinute) {
-  CapturedLog captured;
+  log::testing::ScopedRecording captured;
   clock::FakeClock fake;
   auto state = StartWithTimeout("watched", 10s, fake);
   // Reporting every 5 s keeps it healthy.
@@ -130,17 +119,17 @@ TEST(WatchdogTest, MarksLateTaskAndWarnsAtMostOnceAMinute) {
   fake.Advance(5s);
   fake.AwaitSleepers(1);
   EXPECT_EQ(Get("watched"), "Timeout");
-  EXPECT_EQ(captured.count("[WARN] pid["), 1);
-  EXPECT_EQ(captured.count("checkin timeout for watched"), 1);
+  EXPECT_EQ(count(captured, "[WARN] pid["), 1);
+  EXPECT_EQ(count(captured, "checkin timeout for watched"), 1);
   // Still late: no new warning until a minute has passed since the first.
   for (int i = 0; i < 5; ++i) {
     fake.Advance(10s);
     fake.AwaitSleepers(1);
   }
-  EXPECT_EQ(captured.count("checkin timeout for watched"), 1);
+  EXPECT_EQ(count(captured, "checkin timeout for watched"), 1);
   fake.Advance(10s);
   fake.AwaitSleepers(1);
-  EXPECT_EQ(captured.count("checkin timeout for watched"), 2);
+  EXPECT_EQ(count(captured, "checkin timeout for watched"), 2);
   // The next report clears the condition.
   state->Ok();
   EXPECT_EQ(Get("watched"), "OK");

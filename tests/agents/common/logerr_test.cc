@@ -17,22 +17,7 @@ using std::chrono::seconds;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
-// The level tag and message of each recorded line.
-std::vector<std::string> tagged(log::testing::ScopedRecording& rec) {
-  std::vector<std::string> out;
-  for (const std::string& line : rec.Lines()) {
-    std::string rest = log::testing::AfterTime(line);
-    const std::size_t pid = rest.find("pid[");
-    if (pid != std::string::npos) {
-      rest.erase(pid, rest.find("] ", pid) + 2 - pid);
-    }
-    if (!rest.empty() && rest.back() == '\n') {
-      rest.pop_back();
-    }
-    out.push_back(rest);
-  }
-  return out;
-}
+using log::testing::TaggedLines;
 
 TEST(CurrentErrorTest, StickyReporterLogsARepeatOncePerInterval) {
   log::testing::ScopedRecording rec(6);
@@ -49,10 +34,10 @@ TEST(CurrentErrorTest, StickyReporterLogsARepeatOncePerInterval) {
       EXPECT_FALSE(reporter.Update(std::nullopt));
     }
   }
-  EXPECT_THAT(tagged(rec), ElementsAre("[WARN] ConnectToDB: connection refused"));
+  EXPECT_THAT(TaggedLines(rec), ElementsAre("[WARN] ConnectToDB: connection refused"));
   clk.Advance(seconds(1));
   EXPECT_FALSE(reporter.Update(boom));
-  EXPECT_THAT(tagged(rec), ElementsAre("[WARN] ConnectToDB: connection refused",
+  EXPECT_THAT(TaggedLines(rec), ElementsAre("[WARN] ConnectToDB: connection refused",
                                        "[WARN] ConnectToDB: connection refused"));
 }
 
@@ -68,7 +53,7 @@ TEST(CurrentErrorTest, NewTextIsReportedAtOnceAndSuccessForgetsUnlessSticky) {
   EXPECT_TRUE(reporter.Update(Error("b")));
   EXPECT_TRUE(reporter.Update(Result<int>(std::unexpected(Error("c")))));
   EXPECT_FALSE(reporter.Update(Result<int>(1)));
-  EXPECT_THAT(tagged(rec), ElementsAre("[WARN] fetch: a", "[WARN] fetch: b", "[WARN] fetch: b",
+  EXPECT_THAT(TaggedLines(rec), ElementsAre("[WARN] fetch: a", "[WARN] fetch: b", "[WARN] fetch: b",
                                        "[WARN] fetch: c"));
 }
 
@@ -79,7 +64,7 @@ TEST(CurrentErrorTest, ZeroIntervalSendsRepeatsToDebug) {
   EXPECT_TRUE(reporter.Update(Error("x")));
   EXPECT_FALSE(reporter.Update(Error("x")));
   EXPECT_FALSE(reporter.Update(Error("x")));
-  EXPECT_THAT(tagged(rec), ElementsAre("[WARN] p x", "[DEBUG] p x", "[DEBUG] p x"));
+  EXPECT_THAT(TaggedLines(rec), ElementsAre("[WARN] p x", "[DEBUG] p x", "[DEBUG] p x"));
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "agents/metricagent/settings.h"
 #include "api_client/api_client.h"
 #include "log/recording_destination.h"
+#include "support/drain.h"
 #include "support/fake_api.h"
 #include "support/redis_server.h"
 
@@ -83,32 +84,21 @@ class FakeTry {
   std::vector<Call> calls_;  // guarded by mu_
 };
 
-std::vector<Event> drain(chans::Chan<Event>& events) {
-  std::vector<Event> out;
-  Event e;
-  while (events.TryRecv(&e) == chans::RecvStatus::kValue) {
-    out.push_back(e);
-  }
-  return out;
-}
-
 class ConnectToDBTest : public ::testing::Test {
  protected:
   ConnectToDBTest()
       : client_(api_client::NewClient("tok", {.Transport = std::make_shared<common::logTransport>(),
                                               .BaseURI = api_.BaseURI()})) {
-    HostID = 7;
-    fetchConfig = true;
-    Binding = "127.0.0.1:6380";
+    ResetSettings();
+    Current().host.HostID = 7;
+    Current().host.Binding = "127.0.0.1:6380";
   }
   ~ConnectToDBTest() override {
     cancel_.Close();
     if (running_.valid()) {
       running_.wait();
     }
-    HostID = 0;
-    fetchConfig = true;
-    Binding.clear();
+    ResetSettings();
   }
 
   GetCredentialsFunc credentials() {
@@ -179,7 +169,7 @@ TEST_F(ConnectToDBTest, NoCredentialsAtTheApiMeansTheDefaultEndpoint) {
     EXPECT_EQ(calls[0].health.Status, "Unfinished");
     EXPECT_EQ(calls[0].health.Event, "");
 
-    const auto events = drain(events_);
+    const auto events = testing::Drain(events_);
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].Type, "Database Connection Error");
     EXPECT_EQ(events[0].Level, "info");
@@ -238,7 +228,7 @@ TEST_F(ConnectToDBTest, CredentialsFromTheApiCarryTheirSourceIntoTheFailureEvent
     EXPECT_EQ(calls[1].endpoint, want);
     EXPECT_EQ(got->endpoint, want);
 
-    const auto events = drain(events_);
+    const auto events = testing::Drain(events_);
     ASSERT_EQ(events.size(), 1u) << "no info event when the API had credentials";
     EXPECT_EQ(events[0].Level, "warn");
     EXPECT_EQ(events[0].Message, c.message);
@@ -256,7 +246,7 @@ TEST_F(ConnectToDBTest, FailedRoundsAreReportedAndRepeated) {
   ASSERT_TRUE(got);
   EXPECT_EQ(got->conn->id, 3);
 
-  const auto events = drain(events_);
+  const auto events = testing::Drain(events_);
   ASSERT_EQ(events.size(), 3u);
   const auto start = static_cast<uint32_t>(1'700'000'000);
   for (size_t i = 0; i < 2; ++i) {
@@ -335,7 +325,7 @@ TEST_F(ConnectToDBTest, CancelWhileWaitingForAnUnreachableApi) {
   cancel_.Close();
   EXPECT_FALSE(result());
   EXPECT_TRUE(fake.Calls().empty());
-  EXPECT_TRUE(drain(events_).empty());
+  EXPECT_TRUE(testing::Drain(events_).empty());
   EXPECT_EQ(checkin::Get("connectToDB"), "Exited");
   bool reported = false;
   for (const std::string& line : rec.Lines()) {
@@ -345,7 +335,7 @@ TEST_F(ConnectToDBTest, CancelWhileWaitingForAnUnreachableApi) {
 }
 
 TEST_F(ConnectToDBTest, WithoutFetchingTheDefaultIsRetriedPacedAndCancellable) {
-  fetchConfig = false;
+  Current().api.fetchConfig = false;
   FakeTry fake(2);
   start(fake);
   // The first round does not wait; the second waits like a fetch would.
@@ -356,7 +346,7 @@ TEST_F(ConnectToDBTest, WithoutFetchingTheDefaultIsRetriedPacedAndCancellable) {
   const auto calls = fake.Calls();
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(calls[1].endpoint, kDefault);
-  const auto events = drain(events_);
+  const auto events = testing::Drain(events_);
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[0].Message, "Did not find any credentials for connecting to the database.");
   EXPECT_EQ(events[1].Level, "info");

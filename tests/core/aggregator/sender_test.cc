@@ -183,27 +183,31 @@ TEST(BinarySenderTest, StreamSocketConnectsLazilyAndRecovers) {
 }
 
 TEST(TextSenderTest, DatagramsCloseAt508BytesWithoutFinalLineFeed) {
+  testing::UdpSink sink;
   chans::Chan<telemetry::Sample> samples(400);
   chans::Chan<int> exitCh(1);
-  std::thread sender(
-      [&] { SendToAggregator(samples, &exitCh, std::string(kTestDummyAddress), nullptr); });
+  std::thread sender([&] { SendToAggregator(samples, &exitCh, sink.Address(), nullptr); });
   samples.Send(telemetry::Sample{7, ts::Ts(1), {}});  // no points: nothing written
-  samples.Send(sampleWith(20, 40));                   // lines of "7 " + 40 + " N g" = 46..47 bytes
+  // Lines of "7 " + 40 + " N g": 46 bytes for points 0 to 9, 47 for 10 to 19. Ten lines with
+  // their line feeds take 470 bytes; the eleventh brings the datagram to 517, past 508, so it
+  // goes without a line feed. The nine lines left (432 bytes) end the sample with one.
+  samples.Send(sampleWith(20, 40));
   samples.Close();
   EXPECT_EQ(exitCh.Recv(), 1);
   sender.join();
-  // The test client adds a line feed to writes that lack one, so every datagram ends in one
-  // line feed in the payload; splitting at "\n" recovers the lines.
-  const std::string payload = DummyClientPayload();
-  std::vector<std::string> lines;
-  for (size_t start = 0; start < payload.size();) {
-    const size_t end = payload.find('\n', start);
-    lines.push_back(payload.substr(start, end - start));
-    start = end + 1;
+
+  std::vector<std::string> datagrams;
+  for (int i = 0; i < 2; ++i) {
+    auto datagram = sink.Receive();
+    ASSERT_TRUE(datagram.has_value()) << "datagram " << i;
+    datagrams.push_back(*datagram);
   }
-  ASSERT_EQ(lines.size(), 20u);
-  EXPECT_EQ(lines[0], "7 m1000xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx 0 g");
-  EXPECT_EQ(lines[19], "7 m1019xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx 19 g");
+  ASSERT_EQ(datagrams[0].size(), 517u);
+  EXPECT_EQ(datagrams[0].substr(0, 47), "7 m1000xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx 0 g\n");
+  EXPECT_EQ(datagrams[0].substr(470), "7 m1010xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx 10 g");
+  ASSERT_EQ(datagrams[1].size(), 432u);
+  EXPECT_EQ(datagrams[1].substr(0, 48), "7 m1011xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx 11 g\n");
+  EXPECT_EQ(datagrams[1].substr(384), "7 m1019xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx 19 g\n");
 }
 
 TEST(TextSenderTest, TextOverStreamSocketIsACrash) {

@@ -52,7 +52,10 @@ TEST(SampleTest, AddHasGetReplace) {
   EXPECT_TRUE(s.Has("redis.status.used_memory"));
   EXPECT_EQ(s.Get("redis.status.used_memory"),
             (Specimen{"redis.status.used_memory", 2048, kTypeGauge}));
-  EXPECT_EQ(&s.GetAll(), &s.Points);
+  // GetAll is the table itself, not a copy: what is removed through it is gone from the sample.
+  s.GetAll().erase("redis.status.used_memory");
+  EXPECT_FALSE(s.Has("redis.status.used_memory"));
+  EXPECT_EQ(s.GetNumMetrics(), 1u);
 }
 
 TEST(SampleTest, GetObservationsFlattensEveryPoint) {

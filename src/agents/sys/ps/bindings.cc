@@ -4,6 +4,8 @@
 #include <iterator>
 #include <utility>
 
+#include "core/strings/strings.h"
+
 namespace qz::ps {
 
 namespace {
@@ -13,7 +15,7 @@ namespace {
 std::optional<std::vector<std::string>> sanitizedBinds(std::string_view list, bool resolve,
                                                        const common::Resolver& resolver) {
   std::vector<std::string> out;
-  for (std::string_view part : common::Split(list, ",")) {
+  for (std::string_view part : strings::Split(list, ",")) {
     if (resolve) {
       auto addrs = common::GetOrResolveBindStr(part, resolver);
       if (!addrs || addrs->empty()) {
@@ -59,7 +61,7 @@ std::optional<Bindings> ParseBindings(std::string_view text, bool resolve,
   std::string ns;
   std::string_view list = text;
   if (text.find('@') != std::string_view::npos) {
-    const auto parts = common::Split(text, "@(");
+    const auto parts = strings::Split(text, "@(");
     if (parts.size() != 2 || parts[0].empty() || parts[1].size() < 2 || parts[1].back() != ')') {
       return std::nullopt;
     }
