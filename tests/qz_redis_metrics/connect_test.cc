@@ -285,7 +285,7 @@ TEST(TryConnectingTest, NoCandidatesIsEOF) {
 class ConnectToDBTest : public ::testing::Test {
  protected:
   ConnectToDBTest()
-      : client_(api_client::NewClient("tok", {.Transport = std::make_shared<common::logTransport>(),
+      : client_(api_client::NewClient("tok", {.Transport = std::make_shared<http::LogTransport>(),
                                               .BaseURI = api_.BaseURI()})) {
     metricagent::HostID = 9;
     metricagent::fetchConfig = true;
