@@ -34,26 +34,16 @@ ApiResult<std::vector<Agent>> AgentsService::List(std::uint64_t host,
 
 ApiResult<StringMap> AgentsService::Put(std::uint64_t host,
                                         const std::vector<Agent>& agents) const {
-  auto body = internal::MarshalJson(agents);
-  if (!body) {
-    return {.Err = body.error()};
-  }
   StringMap answer;
-  auto outcome = internal::MakeRequest(
-      *client_, "PUT", "/hosts/" + std::to_string(host) + "/agents", nullptr,
-      internal::JsonBody{std::move(*body)},
-      [&answer](const internal::Json& doc) { internal::ReadJson(doc, answer); });
+  auto outcome =
+      internal::SendJson(*client_, "PUT", "/hosts/" + std::to_string(host) + "/agents", agents,
+                         [&answer](const internal::Json& doc) { internal::ReadJson(doc, answer); });
   return internal::WithData(std::move(answer), std::move(outcome));
 }
 
 ApiResult<void> AgentsService::CheckIn(std::uint64_t host, std::string_view agent,
                                        const AgentStatus& status) const {
-  auto body = internal::MarshalJson(status);
-  if (!body) {
-    return {.Err = body.error()};
-  }
-  return internal::MakeRequest(*client_, "POST", agentPath(host, agent) + "/checkin", nullptr,
-                               internal::JsonBody{std::move(*body)}, nullptr);
+  return internal::SendJson(*client_, "POST", agentPath(host, agent) + "/checkin", status);
 }
 
 ApiResult<std::vector<Command>> AgentsService::ListCommands(std::uint64_t host,
@@ -67,26 +57,16 @@ ApiResult<std::vector<Command>> AgentsService::ListCommands(std::uint64_t host,
 
 ApiResult<void> AgentsService::UpdateCommand(std::uint64_t host, std::string_view agent,
                                              const Command& command) const {
-  auto body = internal::MarshalJson(command);
-  if (!body) {
-    return {.Err = body.error()};
-  }
-  return internal::MakeRequest(*client_, "PUT",
-                               agentPath(host, agent) + "/commands/" + std::to_string(command.Id),
-                               nullptr, internal::JsonBody{std::move(*body)}, nullptr);
+  return internal::SendJson(
+      *client_, "PUT", agentPath(host, agent) + "/commands/" + std::to_string(command.Id), command);
 }
 
 ApiResult<StringMap> AgentsService::SetConfig(std::uint64_t host, std::string_view agent,
                                               const StringMap& settings) const {
-  auto body = internal::MarshalJson(settings);
-  if (!body) {
-    return {.Err = body.error()};
-  }
   StringMap answer;
-  auto outcome = internal::MakeRequest(
-      *client_, "PUT", agentPath(host, agent) + "/config", nullptr,
-      internal::JsonBody{std::move(*body)},
-      [&answer](const internal::Json& doc) { internal::ReadJson(doc, answer); });
+  auto outcome =
+      internal::SendJson(*client_, "PUT", agentPath(host, agent) + "/config", settings,
+                         [&answer](const internal::Json& doc) { internal::ReadJson(doc, answer); });
   return internal::WithData(std::move(answer), std::move(outcome));
 }
 
@@ -112,18 +92,13 @@ ApiResult<StringMap> AgentsService::GetCurrentConfig(std::uint64_t host,
 
 ApiResult<void> AgentsService::ReportConfig(std::uint64_t host, std::string_view agent,
                                             const ConfigData& data) const {
-  auto body = internal::MarshalJson(data);
-  if (!body) {
-    return {.Err = body.error()};
-  }
   // The answer is a dictionary that nothing uses; it is read and dropped.
-  return internal::MakeRequest(*client_, "PUT",
-                               agentPath(host, agent) + "/config/current?version=1", nullptr,
-                               internal::JsonBody{std::move(*body)}, [](const internal::Json&) {});
+  return internal::SendJson(*client_, "PUT", agentPath(host, agent) + "/config/current?version=1",
+                            data, [](const internal::Json&) {});
 }
 
 ApiResult<void> AgentsService::SendLog(std::uint64_t host, std::string_view agent, std::int64_t id,
-                                       std::unique_ptr<common::Reader>&& source) const {
+                                       std::unique_ptr<http::Reader>&& source) const {
   return internal::MakeRequest(*client_, "POST",
                                agentPath(host, agent) + "/log?id=" + std::to_string(id), nullptr,
                                stream(std::move(source), "text/plain", true), nullptr);

@@ -16,8 +16,8 @@
 #include <string_view>
 #include <vector>
 
-#include "agents/common/netconn.h"
 #include "api_client/response.h"
+#include "core/http/message.h"
 
 namespace qz::api_client {
 
@@ -127,7 +127,7 @@ class AgentsService {
   // POST /hosts/{host}/agents/{agent}/log?id={id}: the source as text/plain, gzip-compressed.
   // The source is closed whatever happens.
   ApiResult<void> SendLog(std::uint64_t host, std::string_view agent, std::int64_t id,
-                          std::unique_ptr<common::Reader>&& source) const;
+                          std::unique_ptr<http::Reader>&& source) const;
   // POST /hosts/{host}/agents/{agent}/profiles/{profileType}: the bytes as one JSON string in
   // Base64.
   ApiResult<void> SendProfile(std::uint64_t host, std::string_view agent,

@@ -26,7 +26,7 @@ void appendEscaped(std::string& out, char c) {
 }
 
 // doNotFollowRedirects is the client's answer to every redirect.
-std::optional<Error> doNotFollowRedirects(const common::HttpResponse&) {
+std::optional<Error> doNotFollowRedirects(const http::HttpResponse&) {
   return Error("api-client does not follow HTTP redirects");
 }
 
@@ -199,7 +199,7 @@ ApiResult<void> MakeRequest(const Client& client, std::string_view method, std::
 ApiResult<void> Client::makeRequest(std::string_view method, std::string_view path,
                                     const Params* params, internal::RequestBody body,
                                     const internal::Decoder& decode) const {
-  common::HttpRequest request;
+  http::HttpRequest request;
   request.Method = std::string(method);
   std::string contentType = "application/json";
   std::optional<std::string> contentEncoding;
@@ -235,7 +235,7 @@ ApiResult<void> Client::makeRequest(std::string_view method, std::string_view pa
   // Without a record to fill, the response body is of no interest and is not read.
   request.DiscardResponseBody = !decode;
 
-  common::HttpResult sent = http_.Do(std::move(request));
+  http::HttpResult sent = http_.Do(std::move(request));
   ApiResult<void> result;
   result.Err = std::move(sent.Err);
   if (!sent.Response) {

@@ -29,7 +29,6 @@
 #include <string>
 #include <string_view>
 
-#include "agents/common/netconn.h"
 #include "api_client/agents.h"
 #include "api_client/event.h"
 #include "api_client/events.h"
@@ -40,6 +39,7 @@
 #include "api_client/ping.h"
 #include "api_client/queries.h"
 #include "api_client/response.h"
+#include "core/http/client.h"
 
 namespace qz::api_client {
 
@@ -55,9 +55,9 @@ inline constexpr std::string_view libraryVersion = "v0.2.4";
 struct ClientOptions {
   // The transport to use; none: the process's default transport, looked up at each call, so
   // that a client made before the network set-up uses the transport it sets up.
-  std::shared_ptr<common::logTransport> Transport{};
+  std::shared_ptr<http::LogTransport> Transport{};
   // The bound on each whole call.
-  std::chrono::nanoseconds Timeout = common::kDefaultClientTimeout;
+  std::chrono::nanoseconds Timeout = http::kDefaultClientTimeout;
   // The base address for this client instead of BaseURI.
   std::optional<std::string> BaseURI{};
 };
@@ -95,7 +95,7 @@ class Client {
 
   std::string baseURI() const;
 
-  common::HttpClient http_;
+  http::HttpClient http_;
   std::string token_;
   std::optional<std::string> baseURI_;
   bool gzipEnabled_ = true;

@@ -3,16 +3,13 @@
 #include <utility>
 
 #include "api_client/api_client.h"
+#include "api_client/internal/records_json.h"
+#include "api_client/internal/request.h"
 
 namespace qz::api_client {
 
 ApiResult<void> EventsService::Create(const Event& event) const {
-  auto body = MarshalEvent(event);
-  if (!body) {
-    return {.Err = body.error()};
-  }
-  return internal::MakeRequest(*client_, "POST", "/events", nullptr,
-                               internal::JsonBody{std::move(*body)}, nullptr);
+  return internal::SendJson(*client_, "POST", "/events", event);
 }
 
 }  // namespace qz::api_client

@@ -42,13 +42,9 @@ ApiResult<std::vector<Host>> HostsService::List(const std::vector<HostFilter>& f
 }
 
 ApiResult<Host> HostsService::Create(const Host& host) const {
-  auto body = internal::MarshalJson(host);
-  if (!body) {
-    return {.Err = body.error()};
-  }
   Host created;
-  auto outcome = internal::MakeRequest(
-      *client_, "POST", "/hosts", nullptr, internal::JsonBody{std::move(*body)},
+  auto outcome = internal::SendJson(
+      *client_, "POST", "/hosts", host,
       [&created](const internal::Json& doc) { internal::ReadJson(doc, created); });
   return internal::WithData(std::move(created), std::move(outcome));
 }
@@ -77,32 +73,17 @@ ApiResult<void> HostsService::SetCredentials(std::uint64_t host, std::string_vie
   if (type.empty()) {
     return {.Err = ErrEmptyHostType};
   }
-  auto body = internal::MarshalJson(credentials);
-  if (!body) {
-    return {.Err = body.error()};
-  }
-  return internal::MakeRequest(*client_, "PUT", credentialsPath(host, type), nullptr,
-                               internal::JsonBody{std::move(*body)}, nullptr);
+  return internal::SendJson(*client_, "PUT", credentialsPath(host, type), credentials);
 }
 
 ApiResult<void> HostsService::ModifyProperties(std::uint64_t host,
                                                const internal::Json& properties) const {
-  auto body = internal::MarshalJson(properties);
-  if (!body) {
-    return {.Err = body.error()};
-  }
-  return internal::MakeRequest(*client_, "PUT", hostPath(host), nullptr,
-                               internal::JsonBody{std::move(*body)}, nullptr);
+  return internal::SendJson(*client_, "PUT", hostPath(host), properties);
 }
 
 ApiResult<void> HostsService::ReportVariables(std::uint64_t host,
                                               const StringMap& variables) const {
-  auto body = internal::MarshalJson(variables);
-  if (!body) {
-    return {.Err = body.error()};
-  }
-  return internal::MakeRequest(*client_, "PUT", hostPath(host) + "/variables", nullptr,
-                               internal::JsonBody{std::move(*body)}, nullptr);
+  return internal::SendJson(*client_, "PUT", hostPath(host) + "/variables", variables);
 }
 
 }  // namespace qz::api_client

@@ -9,12 +9,7 @@
 namespace qz::api_client {
 
 ApiResult<void> MetricsService::AddSeries(const std::vector<HostMetrics>& series) const {
-  auto body = internal::MarshalJson(series);
-  if (!body) {
-    return {.Err = body.error()};
-  }
-  return internal::MakeRequest(*client_, "POST", "/metrics/series", nullptr,
-                               internal::JsonBody{std::move(*body)}, nullptr);
+  return internal::SendJson(*client_, "POST", "/metrics/series", series);
 }
 
 ApiResult<void> MetricsService::AddSeriesCompressed(const std::vector<HostMetrics>& series) const {

@@ -10,30 +10,15 @@
 namespace qz::api_client {
 
 ApiResult<void> QueriesService::Create(const struct Query& query) const {
-  auto body = internal::MarshalJson(query);
-  if (!body) {
-    return {.Err = body.error()};
-  }
-  return internal::MakeRequest(*client_, "POST", "/queries", nullptr,
-                               internal::JsonBody{std::move(*body)}, nullptr);
+  return internal::SendJson(*client_, "POST", "/queries", query);
 }
 
 ApiResult<void> QueriesService::BulkCreate(const std::vector<struct Query>& queries) const {
-  auto body = internal::MarshalJson(queries);
-  if (!body) {
-    return {.Err = body.error()};
-  }
-  return internal::MakeRequest(*client_, "PUT", "/queries", nullptr,
-                               internal::JsonBody{std::move(*body)}, nullptr);
+  return internal::SendJson(*client_, "PUT", "/queries", queries);
 }
 
 ApiResult<void> QueriesService::AddSamples(const std::vector<QuerySample>& samples) const {
-  auto body = internal::MarshalJson(samples);
-  if (!body) {
-    return {.Err = body.error()};
-  }
-  return internal::MakeRequest(*client_, "POST", "/queries/samples", nullptr,
-                               internal::JsonBody{std::move(*body)}, nullptr);
+  return internal::SendJson(*client_, "POST", "/queries/samples", samples);
 }
 
 ApiResult<std::vector<QuerySample>> QueriesService::ListSamples(const SampleFilter& filter) const {

@@ -11,8 +11,8 @@
 #include <optional>
 #include <string>
 
-#include "agents/common/netconn.h"
 #include "core/error/error.h"
+#include "core/http/message.h"
 
 namespace qz::api_client {
 
@@ -20,7 +20,7 @@ namespace qz::api_client {
 struct ApiResponse {
   int StatusCode = 0;
   std::string Status{};  // "404 Not Found"
-  common::Header Header{};
+  http::Header Header{};
   std::string Body{};  // empty when the call had no record to decode the body into
 
   // Meta gives, for every header field whose canonical name contains "X-Qz-Meta-", the name

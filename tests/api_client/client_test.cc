@@ -32,26 +32,28 @@ using ::testing::StartsWith;
 
 constexpr std::string_view kToken = "tok-3f9a-SECRET";
 
-// A client of the fake API on a transport of its own (trusting the fake's CA over TLS).
+// A client of the fake API on a transport of its own (trusting the fake's CA over TLS), whose
+// warnings go to the log as the agent's do.
 std::shared_ptr<Client> clientOf(const testing::FakeApi& api, ClientOptions options = {}) {
   if (!options.Transport) {
-    common::TransportOptions t;
+    http::TransportOptions t;
+    t.Warn = [](std::string_view message) { log::Warn(message); };
     if (api.URL().starts_with("https")) {
       t.RootsPEM = api.CAPEM();
     }
-    options.Transport = std::make_shared<common::logTransport>(std::move(t));
+    options.Transport = std::make_shared<http::LogTransport>(std::move(t));
   }
   options.BaseURI = api.BaseURI();
   return NewClient(std::string(kToken), std::move(options));
 }
 
 std::shared_ptr<Client> clientOf(const testing::RawServer& server) {
-  return NewClient(std::string(kToken), {.Transport = std::make_shared<common::logTransport>(),
+  return NewClient(std::string(kToken), {.Transport = std::make_shared<http::LogTransport>(),
                                          .BaseURI = server.URL() + "/api"});
 }
 
 // A byte source that counts how often it was closed.
-class CountingReader final : public common::Reader {
+class CountingReader final : public http::Reader {
  public:
   CountingReader(std::string text, std::shared_ptr<int> closes)
       : text_(std::move(text)), closes_(std::move(closes)) {}
@@ -107,7 +109,7 @@ TEST(ClientTest, LibrarySettingsAreReadAtEachCall) {
   testing::FakeApi api;
   const std::string savedBase = BaseURI;
   const std::string savedVersion = ApiVersion;
-  const auto client = NewClient("t", {.Transport = std::make_shared<common::logTransport>()});
+  const auto client = NewClient("t", {.Transport = std::make_shared<http::LogTransport>()});
   BaseURI = api.URL() + "/base";
   ApiVersion = "v9";
   EXPECT_TRUE(client->Events.Create(Event{}).Ok());
@@ -292,9 +294,9 @@ TEST(ClientTest, BadResponsesNeverCrashOrHang) {
 TEST(ClientTest, AHugeResponseIsRefused) {
   testing::FakeApi api;
   api.SetReply({.Body = "{\"k\":\"" + std::string(3u << 20, 'v') + "\"}"});
-  common::TransportOptions t;
+  http::TransportOptions t;
   t.MaxResponseBodyBytes = 1u << 20;
-  const auto r = clientOf(api, {.Transport = std::make_shared<common::logTransport>(t)})
+  const auto r = clientOf(api, {.Transport = std::make_shared<http::LogTransport>(t)})
                      ->Agents.GetConfig(1, "a");
   ASSERT_TRUE(r.Err);
   EXPECT_THAT(r.Err->Message(), HasSubstr("response body larger than 1048576 bytes"));
@@ -340,13 +342,17 @@ TEST(ClientTest, ASilentAPICostsAtMostTheTimeoutAndTheTokenIsNeverLogged) {
 
 TEST(ClientTest, AClientMadeBeforeNetworkSetUpUsesTheTransportItSetsUp) {
   testing::FakeApi api;
-  const auto saved = common::DefaultTransport();
+  const auto saved = http::DefaultTransport();
   const auto client = NewClient("t", {.BaseURI = api.BaseURI()});
-  ASSERT_TRUE(common::NetSetup("socks5://127.0.0.1:" + std::to_string(testing::FreePort()), false));
+  auto deadProxy = http::ProxyFromText("socks5://127.0.0.1:" + std::to_string(testing::FreePort()));
+  ASSERT_TRUE(deadProxy);
+  http::TransportOptions viaDeadProxy;
+  viaDeadProxy.Proxy = std::move(*deadProxy);
+  http::SetDefaultTransport(std::make_shared<http::LogTransport>(std::move(viaDeadProxy)));
   EXPECT_FALSE(client->Ping.Ping().Ok());
-  ASSERT_TRUE(common::NetSetup("", false));
+  http::SetDefaultTransport(std::make_shared<http::LogTransport>());
   EXPECT_TRUE(client->Ping.Ping().Ok());
-  common::SetDefaultTransport(saved);
+  http::SetDefaultTransport(saved);
   EXPECT_EQ(api.RequestCount(), 1u);
 }
 

@@ -21,7 +21,7 @@ TEST(ClientConcurrencyTest, TasksShareOneClient) {
     return testing::FakeReply{.Body = r.Path.ends_with("/config") ? R"({"k":"v"})" : ""};
   });
   const auto client = NewClient(
-      "tok", {.Transport = std::make_shared<common::logTransport>(), .BaseURI = api.BaseURI()});
+      "tok", {.Transport = std::make_shared<http::LogTransport>(), .BaseURI = api.BaseURI()});
   constexpr int kTasks = 6;
   constexpr int kEach = 8;
   std::atomic<int> failures{0};

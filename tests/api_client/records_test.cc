@@ -353,7 +353,7 @@ TEST(ApiResponseTest, MetaTakesTheQzMetaFields) {
 }
 
 TEST(StreamTest, ClosesItsSourceOnceThroughReadOnceCloser) {
-  struct Source final : common::Reader {
+  struct Source final : http::Reader {
     int* closes;
     explicit Source(int* c) : closes(c) {}
     Result<std::size_t> Read(std::span<char>) override { return 0; }

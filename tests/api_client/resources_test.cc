@@ -21,8 +21,8 @@ using ::testing::ElementsAre;
 using ::testing::Pair;
 
 std::shared_ptr<Client> clientOf(const testing::FakeApi& api) {
-  return NewClient(
-      "tok", {.Transport = std::make_shared<common::logTransport>(), .BaseURI = api.BaseURI()});
+  return NewClient("tok",
+                   {.Transport = std::make_shared<http::LogTransport>(), .BaseURI = api.BaseURI()});
 }
 
 struct Sent {
@@ -188,7 +188,7 @@ TEST(ResourcesTest, EachOperationSendsItsRequest) {
 TEST(ResourcesTest, GetsWithAnEmptyObjectBody) {
   testing::RawServer server(testing::RawServer::Mode::kReplyAndClose,
                             "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n{}");
-  const auto client = NewClient("tok", {.Transport = std::make_shared<common::logTransport>(),
+  const auto client = NewClient("tok", {.Transport = std::make_shared<http::LogTransport>(),
                                         .BaseURI = server.URL() + "/api"});
   struct Case {
     std::string name;

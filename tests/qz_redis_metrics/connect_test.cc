@@ -286,7 +286,7 @@ TEST(TryConnectingTest, NoCandidatesIsEOF) {
 class ConnectToDBTest : public ::testing::Test {
  protected:
   ConnectToDBTest()
-      : client_(api_client::NewClient("tok", {.Transport = std::make_shared<common::logTransport>(),
+      : client_(api_client::NewClient("tok", {.Transport = std::make_shared<http::LogTransport>(),
                                               .BaseURI = api_.BaseURI()})) {
     metricagent::ResetSettings();
     metricagent::Current().host.HostID = 9;

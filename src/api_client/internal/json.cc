@@ -139,6 +139,34 @@ bool nestedTooDeep(std::string_view text) {
   return false;
 }
 
+// reasonKeepingParser builds the document like the library's own parser and keeps the text
+// of the first error instead of throwing it.
+template <class Doc>
+class reasonKeepingParser : public nlohmann::detail::json_sax_dom_parser<Doc> {
+ public:
+  explicit reasonKeepingParser(Doc& doc)
+      : nlohmann::detail::json_sax_dom_parser<Doc>(doc, /*allow_exceptions=*/false) {}
+
+  template <class Exception>
+  bool parse_error(std::size_t position, const std::string& lastToken, const Exception& ex) {
+    if (reason_.empty()) {
+      // The library's messages start with an internal tag in brackets; the rest says what
+      // and where ("parse error at line 1, column 7: ...").
+      std::string_view what = ex.what();
+      if (const auto close = what.find("] "); close != std::string_view::npos) {
+        what.remove_prefix(close + 2);
+      }
+      reason_ = std::string(what);
+    }
+    return nlohmann::detail::json_sax_dom_parser<Doc>::parse_error(position, lastToken, ex);
+  }
+
+  const std::string& Reason() const { return reason_; }
+
+ private:
+  std::string reason_;
+};
+
 }  // namespace
 
 // ---- encoding ----
@@ -471,6 +499,16 @@ std::optional<Json> ParseJson(std::string_view text) {
   Json doc = Json::parse(text, nullptr, /*allow_exceptions=*/false);
   if (doc.is_discarded()) {
     return std::nullopt;
+  }
+  return doc;
+}
+
+Result<nlohmann::json> ParseJsonDocument(std::string_view text) {
+  nlohmann::json doc;
+  reasonKeepingParser<nlohmann::json> parser(doc);
+  const bool ok = nlohmann::json::sax_parse(text.begin(), text.end(), &parser);
+  if (!ok || parser.Reason().size() > 0) {
+    return Fail(parser.Reason().empty() ? "malformed JSON" : parser.Reason());
   }
   return doc;
 }

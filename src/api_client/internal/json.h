@@ -88,6 +88,13 @@ class JsonWriter {
 // levels.
 std::optional<Json> ParseJson(std::string_view text);
 
+// ParseJsonDocument reads one JSON text, without exceptions, into a document whose members
+// are in key order, and says why when it cannot: the parser's own message ("parse error at
+// line 1, column 7: ..."). It sets no depth limit: the parser and the document work without
+// recursion, and the records read this way (events in fault files) may carry deeply nested
+// values under keys they ignore.
+Result<nlohmann::json> ParseJsonDocument(std::string_view text);
+
 // Each reader stores a value of the right type and returns true; it leaves `out` unchanged
 // for null (returning true) and for a value of another type or out of range (returning
 // false).

@@ -13,10 +13,10 @@
 #include <utility>
 #include <variant>
 
-#include "agents/common/netconn.h"
 #include "api_client/internal/records_json.h"
 #include "api_client/response.h"
 #include "core/error/error.h"
+#include "core/http/message.h"
 
 namespace qz::api_client {
 
@@ -25,9 +25,9 @@ class Client;
 // stream is a request body sent as bytes rather than as JSON: its source, the Content-Type
 // to send, and whether to compress it (when the client allows). Reading it reads the source;
 // closing it closes the source. Owned by the request it belongs to.
-class stream final : public common::Reader {
+class stream final : public http::Reader {
  public:
-  stream(std::unique_ptr<common::Reader>&& source, std::string contentType, bool gzipIt)
+  stream(std::unique_ptr<http::Reader>&& source, std::string contentType, bool gzipIt)
       : source_(std::move(source)), contentType_(std::move(contentType)), gzipIt_(gzipIt) {}
 
   Result<std::size_t> Read(std::span<char> buf) override { return source_->Read(buf); }
@@ -37,15 +37,15 @@ class stream final : public common::Reader {
   bool gzipIt() const { return gzipIt_; }
 
  private:
-  std::unique_ptr<common::Reader> source_;
+  std::unique_ptr<http::Reader> source_;
   std::string contentType_;
   bool gzipIt_;
 };
 
 // readOnceCloser closes its source on the first Close only, however often it is closed.
-class readOnceCloser final : public common::Reader {
+class readOnceCloser final : public http::Reader {
  public:
-  explicit readOnceCloser(std::unique_ptr<common::Reader>&& source) : source_(std::move(source)) {}
+  explicit readOnceCloser(std::unique_ptr<http::Reader>&& source) : source_(std::move(source)) {}
 
   Result<std::size_t> Read(std::span<char> buf) override { return source_->Read(buf); }
   Result<void> Close() override {
@@ -57,12 +57,12 @@ class readOnceCloser final : public common::Reader {
   }
 
  private:
-  std::unique_ptr<common::Reader> source_;
+  std::unique_ptr<http::Reader> source_;
   bool closed_ = false;
 };
 
 // StringReader reads a text it owns.
-class StringReader final : public common::Reader {
+class StringReader final : public http::Reader {
  public:
   explicit StringReader(std::string text) : text_(std::move(text)) {}
   Result<std::size_t> Read(std::span<char> buf) override;
@@ -115,6 +115,18 @@ ApiResult<T> WithData(T data, ApiResult<void>&& outcome) {
   return ApiResult<T>{.Data = std::move(data),
                       .Response = std::move(outcome.Response),
                       .Err = std::move(outcome.Err)};
+}
+
+// SendJson is MakeRequest with `value` encoded as the JSON body; a value that has no JSON form
+// fails the call with the encoding error before anything is sent.
+template <class T>
+ApiResult<void> SendJson(const Client& client, std::string_view method, std::string_view path,
+                         const T& value, const Decoder& decode = nullptr) {
+  auto body = MarshalJson(value);
+  if (!body) {
+    return {.Err = body.error()};
+  }
+  return MakeRequest(client, method, path, nullptr, JsonBody{std::move(*body)}, decode);
 }
 
 // QueryEscape keeps letters, digits and "-_.~", writes a space as "+" and every other byte

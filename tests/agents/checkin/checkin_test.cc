@@ -64,7 +64,7 @@ std::vector<std::string> messages(log::testing::ScopedRecording& rec) {
 class CheckinTest : public ::testing::Test {
  protected:
   CheckinTest()
-      : client_(api_client::NewClient("tok", {.Transport = std::make_shared<common::logTransport>(),
+      : client_(api_client::NewClient("tok", {.Transport = std::make_shared<http::LogTransport>(),
                                               .BaseURI = api_.BaseURI()})) {}
   // The package keeps a reference to the clock; leave it on the real one.
   ~CheckinTest() override { checkin::Setup(kName, "1.7.199", kBuild, nullptr); }

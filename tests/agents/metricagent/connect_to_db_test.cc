@@ -87,7 +87,7 @@ class FakeTry {
 class ConnectToDBTest : public ::testing::Test {
  protected:
   ConnectToDBTest()
-      : client_(api_client::NewClient("tok", {.Transport = std::make_shared<common::logTransport>(),
+      : client_(api_client::NewClient("tok", {.Transport = std::make_shared<http::LogTransport>(),
                                               .BaseURI = api_.BaseURI()})) {
     ResetSettings();
     Current().host.HostID = 7;
@@ -311,7 +311,7 @@ TEST_F(ConnectToDBTest, CancelWhileWaitingForAnUnreachableApi) {
   log::testing::ScopedRecording rec(3);  // WARN: lines without the process ID
   // Nothing listens on the client's port: every fetch fails without a response.
   auto dead = api_client::NewClient(
-      "tok", {.Transport = std::make_shared<common::logTransport>(),
+      "tok", {.Transport = std::make_shared<http::LogTransport>(),
               .BaseURI = "http://127.0.0.1:" + std::to_string(testing::FreePort()) + "/api"});
   FakeTry fake(1);
   running_ = std::async(std::launch::async, [this, &fake, dead] {

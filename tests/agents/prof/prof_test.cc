@@ -54,7 +54,7 @@ class ProfileTest : public ::testing::Test {
  protected:
   testing::FakeApi api_;
   std::shared_ptr<api_client::Client> client_ = api_client::NewClient(
-      "tok", {.Transport = std::make_shared<common::logTransport>(), .BaseURI = api_.BaseURI()});
+      "tok", {.Transport = std::make_shared<http::LogTransport>(), .BaseURI = api_.BaseURI()});
 };
 
 TEST_F(ProfileTest, BadOptionsFailAtOnce) {

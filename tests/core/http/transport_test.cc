@@ -14,18 +14,18 @@
 #include <chrono>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "agents/common/certs.h"
-#include "agents/common/netconn.h"
-#include "log/recording_destination.h"
+#include "core/http/client.h"
+#include "core/http/transport.h"
 #include "support/fake_api.h"
 #include "support/proxies.h"
 #include "support/redis_server.h"
 
-namespace qz::common {
+namespace qz::http {
 namespace {
 
 using namespace std::chrono_literals;
@@ -38,8 +38,8 @@ using ::testing::StartsWith;
 
 constexpr std::chrono::seconds kGenerous{20};
 
-std::shared_ptr<logTransport> transportWith(TransportOptions options = {}) {
-  return std::make_shared<logTransport>(std::move(options));
+std::shared_ptr<LogTransport> transportWith(TransportOptions options = {}) {
+  return std::make_shared<LogTransport>(std::move(options));
 }
 
 ProxyConfig proxyOf(std::string_view text, std::map<std::string, std::string> env = {}) {
@@ -85,21 +85,24 @@ class FailingReader final : public Reader {
   Result<std::size_t> Read(std::span<char>) override { return Fail("disk on fire"); }
 };
 
-// The level tag and text of every recorded line.
-std::vector<std::string> tagged(log::testing::ScopedRecording& rec) {
-  std::vector<std::string> out;
-  for (const std::string& line : rec.Lines()) {
-    std::string rest = log::testing::AfterTime(line);
-    if (const std::size_t pid = rest.find("pid["); pid != std::string::npos) {
-      rest.erase(pid, rest.find("] ", pid) + 2 - pid);
-    }
-    if (!rest.empty() && rest.back() == '\n') {
-      rest.pop_back();
-    }
-    out.push_back(rest);
+// Records the warnings a transport hands its logger.
+class Warnings {
+ public:
+  Logger Sink() {
+    return [this](std::string_view message) {
+      std::lock_guard<std::mutex> lock(mu_);
+      lines_.emplace_back(message);
+    };
   }
-  return out;
-}
+  std::vector<std::string> Lines() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return lines_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> lines_;  // guarded by mu_
+};
 
 TEST(TransportTest, SendsTheRequestAndReadsTheResponse) {
   testing::FakeApi api;
@@ -320,7 +323,9 @@ TransportOptions shortTimeouts() {
 }
 
 TEST(TransportTest, EachPhaseHasItsOwnTimeout) {
-  log::testing::ScopedRecording rec(6);
+  Warnings warnings;
+  TransportOptions options = shortTimeouts();
+  options.Warn = warnings.Sink();
   testing::RawServer silent(testing::RawServer::Mode::kSilent);
   struct Case {
     std::string name;
@@ -332,13 +337,13 @@ TEST(TransportTest, EachPhaseHasItsOwnTimeout) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto resp = transportWith(shortTimeouts())->RoundTrip(get(c.url), kGenerous);
+    auto resp = transportWith(options)->RoundTrip(get(c.url), kGenerous);
     ASSERT_FALSE(resp);
     EXPECT_EQ(resp.error().Message(), c.name);
     EXPECT_EQ(resp.error().Kind(), ErrorKind::kTimeout);
   }
   // Only the whole-request time-out cancels with warnings.
-  EXPECT_THAT(tagged(rec), ::testing::IsEmpty());
+  EXPECT_THAT(warnings.Lines(), ::testing::IsEmpty());
 }
 
 // A listener whose accept queue is full: further connection attempts get no answer.
@@ -388,30 +393,33 @@ TEST(TransportTest, ConnectingHasATimeout) {
 }
 
 TEST(TransportTest, TheWholeRequestTimeoutCancelsWithWarnings) {
-  log::testing::ScopedRecording rec(4);
+  Warnings warnings;
   testing::FakeApi api;
   api.SetReply({.Hang = true});
   TransportOptions options;
   options.ResponseHeaderTimeout = 30s;
+  options.Warn = warnings.Sink();
   auto resp = transportWith(options)->RoundTrip(get(api.URL() + "/api/v2/hosts/1?x=1"), 400ms);
   ASSERT_FALSE(resp);
   EXPECT_EQ(resp.error().Message(),
             "request cancelled after 400ms (time-out exceeded while awaiting headers)");
   EXPECT_EQ(resp.error().Kind(), ErrorKind::kTimeout);
-  const auto lines = tagged(rec);
+  const auto lines = warnings.Lines();
   ASSERT_EQ(lines.size(), 2u);
-  EXPECT_EQ(lines[0], R"([WARN] Cancelling request with uri "/api/v2/hosts/1?x=1")");
-  EXPECT_THAT(lines[1], MatchesRegex(R"(\[WARN\] Request with uri "/api/v2/hosts/1\?x=1")"
+  EXPECT_EQ(lines[0], R"(Cancelling request with uri "/api/v2/hosts/1?x=1")");
+  EXPECT_THAT(lines[1], MatchesRegex(R"(Request with uri "/api/v2/hosts/1\?x=1")"
                                      R"( successfully cancelled after [0-9.]+(ns|µs|ms|s))"));
 
   // A body that never ends is cut off the same way.
   testing::RawServer slow(testing::RawServer::Mode::kReplyAndHold,
                           "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n{\"a\"");
-  auto cut = transportWith()->RoundTrip(get(slow.URL() + "/b"), 400ms);
+  TransportOptions holding;
+  holding.Warn = warnings.Sink();
+  auto cut = transportWith(holding)->RoundTrip(get(slow.URL() + "/b"), 400ms);
   ASSERT_FALSE(cut);
   EXPECT_EQ(cut.error().Message(),
             "request cancelled after 400ms (time-out exceeded while reading body)");
-  EXPECT_THAT(tagged(rec).at(2), HasSubstr(R"(Cancelling request with uri "/b")"));
+  EXPECT_THAT(warnings.Lines().at(2), HasSubstr(R"(Cancelling request with uri "/b")"));
 }
 
 // ---- TLS ----
@@ -425,14 +433,10 @@ TEST(TransportTest, TrustsExactlyTheGivenRoots) {
   ASSERT_TRUE(ok) << ok.error().Message();
   EXPECT_EQ(ok->Body, "{}");
 
-  // The operating system's roots and the embedded ones do not know the test CA.
-  TransportOptions embedded;
-  embedded.RootsPEM = LoadEmbeddedRoots();
-  for (const auto& options : {TransportOptions{}, embedded}) {
-    auto refused = transportWith(options)->RoundTrip(get(api.URL() + "/"), kGenerous);
-    ASSERT_FALSE(refused);
-    EXPECT_THAT(refused.error().Message(), HasSubstr("certificate"));
-  }
+  // The operating system's roots do not know the test CA.
+  auto refused = transportWith()->RoundTrip(get(api.URL() + "/"), kGenerous);
+  ASSERT_FALSE(refused);
+  EXPECT_THAT(refused.error().Message(), HasSubstr("certificate"));
   EXPECT_EQ(api.RequestCount(), 1u);
 }
 
@@ -616,9 +620,11 @@ TEST(HttpClientTest, UsesTheDefaultTransportOfTheMomentWhenGivenNone) {
   testing::FakeApi api;
   const auto saved = DefaultTransport();
   const HttpClient client;
-  ASSERT_TRUE(NetSetup("socks5://127.0.0.1:" + std::to_string(testing::FreePort()), false));
+  TransportOptions deadProxy;
+  deadProxy.Proxy = proxyOf("socks5://127.0.0.1:" + std::to_string(testing::FreePort()));
+  SetDefaultTransport(transportWith(std::move(deadProxy)));
   EXPECT_FALSE(client.Do(get(api.URL() + "/")).Response);
-  ASSERT_TRUE(NetSetup("", false));
+  SetDefaultTransport(transportWith());
   EXPECT_TRUE(client.Do(get(api.URL() + "/")).Response);
   SetDefaultTransport(saved);
 }
@@ -652,4 +658,4 @@ TEST(TransportConcurrencyTest, ManyTasksShareOneTransport) {
 }
 
 }  // namespace
-}  // namespace qz::common
+}  // namespace qz::http
