@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <cstdlib>
+
 #include "agents/checkin/checkin.h"
 #include "agents/checkin/task_health.h"
 #include "agents/common/polytick/polytick.h"
@@ -110,12 +112,19 @@ void startCompanionServices() {
     int stale = 0;
     handles().sendToAggrExited.TryRecv(&stale);
     const aggregator::Logger logger = [](std::string_view line) { log::Untagged(line); };
-    if (metricagent::Current().aggregator.AggregatorUseBinProto) {
-      aggregator::SendGobsToAggregator(Samples(), &handles().sendToAggrExited,
-                                       metricagent::Current().aggregator.AggregatorURI, logger);
-    } else {
-      aggregator::SendToAggregator(Samples(), &handles().sendToAggrExited,
-                                   metricagent::Current().aggregator.AggregatorURI, logger);
+    const Result<void> sent =
+        metricagent::Current().aggregator.AggregatorUseBinProto
+            ? aggregator::SendGobsToAggregator(Samples(), &handles().sendToAggrExited,
+                                               metricagent::Current().aggregator.AggregatorURI,
+                                               logger)
+            : aggregator::SendToAggregator(Samples(), &handles().sendToAggrExited,
+                                           metricagent::Current().aggregator.AggregatorURI,
+                                           logger);
+    if (!sent) {
+      // The aggregator address is unusable (the sender has logged why): a configuration
+      // error, so the agent ends with status 1 as it does for any other. Other tasks are
+      // running: nothing is torn down under them.
+      std::_Exit(1);
     }
   });
 

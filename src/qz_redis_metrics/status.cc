@@ -101,6 +101,45 @@ const std::unordered_map<std::string_view, uint8_t>& knownIndex() {
   return index;
 }
 
+// The major version in a "redis_version" value such as "7.0.15"; 0 when it has none.
+int64_t versionMajor(std::string_view value) {
+  return parseInt(value.substr(0, value.find('.'))).value_or(0);
+}
+
+// How INFO is asked for. Without arguments it leaves the per-command statistics out, so the
+// collector names the sections: servers from 7.0 on take the default sections plus
+// "commandstats" in one call; older ones take one section only, and "all" is the one that
+// holds them (the parser ignores the sections it does not know).
+enum class InfoForm {
+  kUnknown,   // a new connection: try the sections, fall back on an error reply
+  kSections,  // INFO default commandstats
+  kAll,       // INFO all
+};
+
+// The first server from which INFO takes several sections.
+constexpr int64_t kSectionsFromMajor = 7;
+
+// Reads INFO in the form the connection's server takes. The first tick on a connection to an
+// older server costs one extra call (the error reply); after that the form is known. Errors
+// other than a server error reply break the connection, so the next one is asked afresh.
+Result<std::string> readInfo(redis::Conn& conn, InfoForm& form) {
+  if (form != InfoForm::kAll) {
+    auto reply = redis::String(conn.Do("INFO", {"default", "commandstats"}));
+    if (reply || reply.error().Kind() != ErrorKind::kServerReply) {
+      if (!reply) {
+        form = InfoForm::kUnknown;
+      }
+      return reply;
+    }
+    form = InfoForm::kAll;
+  }
+  auto reply = redis::String(conn.Do("INFO", {"all"}));
+  if (!reply && reply.error().Kind() != ErrorKind::kServerReply) {
+    form = InfoForm::kUnknown;
+  }
+  return reply;
+}
+
 }  // namespace
 
 const std::map<std::string, uint8_t, std::less<>>& KnownFields() {
@@ -186,6 +225,10 @@ ParsedInfo ParseInfo(std::string_view reply, uint64_t host, ts::Ts t, int64_t no
       }
       continue;
     }
+    if (key == "redis_version") {
+      out.versionMajor = versionMajor(value);
+      continue;
+    }
     if (key.size() >= kCmdstatPrefix.size() && key.starts_with(kCmdstatPrefix)) {
       const std::string_view command = key.substr(key.find('_') + 1);
       int64_t calls = 0;
@@ -217,6 +260,7 @@ void getStatus(chans::Chan<telemetry::Sample>& samples, chans::Chan<api_client::
     return;
   }
   std::unique_ptr<redis::Pooled> conn;
+  InfoForm form = InfoForm::kUnknown;
   int64_t previousUptime = 0;
   while (auto tick = ticks.Recv()) {
     const ts::Ts t(static_cast<uint32_t>(
@@ -226,7 +270,7 @@ void getStatus(chans::Chan<telemetry::Sample>& samples, chans::Chan<api_client::
     }
     // Never null: a failed borrow yields a connection whose commands return the error.
     conn = pool.Get();
-    auto reply = redis::String(conn->Do("INFO"));
+    auto reply = readInfo(*conn, form);
     if (!reply) {
       state.Error("");
       log::Println("Error retrieving Redis INFO row:", reply.error().Message());
@@ -237,6 +281,9 @@ void getStatus(chans::Chan<telemetry::Sample>& samples, chans::Chan<api_client::
         std::chrono::duration_cast<std::chrono::seconds>(options.clk->Now().time_since_epoch())
             .count();
     ParsedInfo parsed = ParseInfo(*reply, options.host, t, now);
+    if (parsed.versionMajor > 0) {
+      form = parsed.versionMajor >= kSectionsFromMajor ? InfoForm::kSections : InfoForm::kAll;
+    }
     if (parsed.uptime < previousUptime) {
       api_client::Event e;
       e.Type = "Database Server Restart";

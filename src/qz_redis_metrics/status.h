@@ -25,10 +25,12 @@ namespace qz::redis_metrics {
 // The INFO fields that become metrics, with their type codes.
 const std::map<std::string, uint8_t, std::less<>>& KnownFields();
 
-// What one INFO reply yields: the points and the uptime (0 when the reply has none).
+// What one INFO reply yields: the points, the uptime (0 when the reply has none) and the
+// server's major version (0 when the reply does not say).
 struct ParsedInfo {
   telemetry::Sample sample;
   int64_t uptime = 0;
+  int64_t versionMajor = 0;
 };
 
 // ParseInfo turns an INFO reply into points stamped `t` for host `host`. `nowSeconds` is the

@@ -239,6 +239,41 @@ TEST_F(ApiStartupTest, SecondSignalDuringShutdownChangesNothing) {
   EXPECT_EQ(shutdownEvents, 1u);
 }
 
+// A stop request while start-up still waits for an API that never answers (here for the
+// stored configuration, before termination handling exists) ends the agent at once, the way
+// the signal ends a process that handles none.
+TEST_F(ApiStartupTest, StopRequestBeforeTerminationHandlingEndsTheAgentAtOnce) {
+  api_.SetReply(testing::FakeReply{.Hang = true});
+  for (const int sig : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(sig);
+    testing::ChildProcess agent(QZ_AGENT_BINARY, args(api_.BaseURI()));
+    const auto first = api_.AwaitRequest(api_.RequestCount() + 1);
+    ASSERT_TRUE(first);
+    ASSERT_EQ(first->Path, std::string(kAgentPath) + "/config");
+    agent.Signal(sig);
+    // The limit only keeps a broken agent from hanging the test: the request to the API
+    // alone would hold start-up for far longer.
+    EXPECT_EQ(agent.Wait(20s), 128 + sig);
+    EXPECT_THAT(agent.Stderr(), Not(HasSubstr(" exiting on ")));
+  }
+}
+
+// Once termination handling runs, a stop request takes the graceful way even though the API
+// never answers: the agent waits out the shutdown deadline, logs its closing line and exits 0.
+TEST_F(ApiStartupTest, StopRequestAfterTerminationHandlingStartedIsGraceful) {
+  api_.SetReply(testing::FakeReply{.Hang = true});
+  testing::ChildProcess agent(QZ_AGENT_BINARY, args(api_.BaseURI(), {"--fetch-config=false"}));
+  // Without the stored configuration the first call is the check-in, made after termination
+  // handling has started.
+  const auto first = api_.AwaitRequest(1);
+  ASSERT_TRUE(first);
+  ASSERT_EQ(first->Path, std::string(kAgentPath) + "/checkin");
+  agent.Signal(SIGINT);
+  EXPECT_EQ(agent.Wait(), 0);
+  EXPECT_THAT(agent.Stderr(), HasSubstr("] qz-redis-metrics version 1.7.199 exiting on interrupt "
+                                        "[event:timeout] [extra:"));
+}
+
 TEST_F(ApiStartupTest, StartsAndStopsWhenTheApiCannotBeReached) {
   const int port = refusedPort();
   ASSERT_NE(port, 0);

@@ -186,6 +186,16 @@ TEST_F(StartupTest, OneInstancePerHostId) {
   EXPECT_TRUE(supervised.WaitForStderr("on host 7 starting"));
 }
 
+// An aggregator address that cannot be used is a configuration error: the sender says why
+// and the agent ends with status 1.
+TEST_F(StartupTest, UnusableAggregatorAddressEndsWithStatusOne) {
+  testing::ChildProcess agent(QZ_AGENT_BINARY, plus(base(), {"--aggr-uri=nonsense"}));
+  EXPECT_EQ(agent.Wait(), 1);
+  EXPECT_THAT(agent.Stderr(),
+              ContainsRegex("[0-9][0-9]:[0-9][0-9]:[0-9][0-9] unable to create client for "
+                            "nonsense : address nonsense: missing port in address\n"));
+}
+
 TEST_F(StartupTest, LogFileIsNamedAfterAgentAndHost) {
   std::filesystem::create_directory(dir_ + "/logs");
   testing::ChildProcess agent(QZ_AGENT_BINARY,

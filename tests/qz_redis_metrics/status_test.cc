@@ -3,7 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <deque>
+#include <map>
+#include <sstream>
 #include <thread>
 
 #include "support/drain.h"
@@ -204,10 +207,139 @@ TEST(GetStatusRedisTest, ReadsARealServer) {
         "redis.status.rdb_secs_since_last_save", "redis.status.orvasta_faults"}) {
     EXPECT_TRUE(second.Has(name)) << name;
   }
-  // A plain INFO leaves the command statistics out on this server version.
-  EXPECT_FALSE(second.Has("redis.status.com_info.tput"));
+  // The per-command statistics come with every reply: the first tick's INFO shows here.
+  EXPECT_GE(second.Get("redis.status.com_info.tput").Value, 1);
   EXPECT_FALSE(second.Has("redis.status.rdb_last_save_time"));
   EXPECT_EQ(events.Len(), 0u);
+}
+
+// The per-command points of a real server are the server's own figures, and each tick costs
+// one INFO, no more.
+TEST(GetStatusRedisTest, CommandStatisticsAreTheServersOwn) {
+  testing::RedisServer server;
+  for (int i = 0; i < 3; ++i) {
+    server.Cli({"SET", "k" + std::to_string(i), "v"});
+  }
+  server.Cli({"GET", "k0"});
+  server.Cli({"GET", "k1"});
+  redis::Pool pool([&] { return redis::Dial(server.Address()); },
+                   [](redis::Conn& c, clock::TimePoint) -> std::optional<Error> {
+                     auto r = c.Do("PING");
+                     return r ? std::nullopt : std::optional<Error>(r.error());
+                   });
+  chans::Chan<telemetry::Sample> samples(400);
+  chans::Chan<api_client::Event> events(40);
+  chans::Chan<api_client::Event> faults(0);
+  chans::Chan<polytick::Tick> ticks(0);
+  auto state = checkin::Start("getStatus-commandstats-test");
+  std::thread collector(
+      [&] { getStatus(samples, events, faults, ticks, pool, *state, StatusOptions{.host = 3}); });
+  const auto now = std::chrono::system_clock::now();
+  for (int i = 0; i < 3; ++i) {
+    ticks.Send(now + std::chrono::seconds(i));
+  }
+  ticks.Close();
+  collector.join();
+  ASSERT_EQ(samples.Len(), 3u);
+  samples.Recv();
+  samples.Recv();
+  const telemetry::Sample last = *samples.Recv();
+
+  // The server's own figures, read after the collector has finished.
+  std::map<std::string, std::pair<double, double>> stats;  // command -> calls, usec
+  const std::string report = server.Cli({"INFO", "commandstats"});
+  std::istringstream lines(report);
+  for (std::string line; std::getline(lines, line);) {
+    long long calls = 0;
+    long long usec = 0;
+    char command[64] = {};
+    if (std::sscanf(line.c_str(), "cmdstat_%63[^:]:calls=%lld,usec=%lld", command, &calls, &usec) ==
+        3) {
+      stats[command] = {static_cast<double>(calls), static_cast<double>(usec)};
+    }
+  }
+  ASSERT_TRUE(stats.contains("set")) << report;
+  EXPECT_EQ(stats["set"].first, 3);
+  for (const std::string command : {"set", "get"}) {
+    SCOPED_TRACE(command);
+    EXPECT_EQ(last.Get("redis.status.com_" + command + ".tput"),
+              (Specimen{"redis.status.com_" + command + ".tput", stats[command].first, 'd'}));
+    EXPECT_EQ(last.Get("redis.status.com_" + command + ".time_us"),
+              (Specimen{"redis.status.com_" + command + ".time_us", stats[command].second, 'd'}));
+  }
+  // Three ticks, three INFO calls; the last tick's reply was made before its own call counted.
+  EXPECT_EQ(stats["info"].first, 3);
+  EXPECT_EQ(last.Get("redis.status.com_info.tput").Value, 2);
+}
+
+// A connection to a server of a given major version: it answers INFO as such a server does
+// (several sections only from 7.0 on) and records every INFO it is asked.
+class VersionedConn : public redis::Conn {
+ public:
+  VersionedConn(int major, std::vector<std::string>* asked) : major_(major), asked_(asked) {}
+  Result<redis::Reply> Do(std::string_view command,
+                          std::initializer_list<std::string_view> args) override {
+    std::string call(command);
+    for (std::string_view a : args) {
+      call.append(" ").append(a);
+    }
+    asked_->push_back(call);
+    if (args.size() > 1 && major_ < 7) {
+      return Fail(Error("ERR syntax error", ErrorKind::kServerReply));
+    }
+    return redis::Reply{redis::Reply::Type::kString,
+                        "# Server\r\nredis_version:" + std::to_string(major_) +
+                            ".2.5\r\n# Commandstats\r\ncmdstat_get:calls=2,usec=15\r\n",
+                        0,
+                        {}};
+  }
+  std::optional<Error> Err() const override { return std::nullopt; }
+
+ private:
+  int major_;
+  std::vector<std::string>* asked_;
+};
+
+// The form of INFO is settled on the first tick of a connection: servers from 7.0 on are
+// asked for the default sections and the command statistics, older ones (which answer that
+// with an error) for all sections. Either way every sample has the per-command points.
+TEST(GetStatusInfoFormTest, SettledOncePerConnection) {
+  struct Case {
+    int major;
+    std::vector<std::string> asked;
+  };
+  const Case cases[] = {
+      {7, {"INFO default commandstats", "INFO default commandstats", "INFO default commandstats"}},
+      {6, {"INFO default commandstats", "INFO all", "INFO all", "INFO all"}},
+      {3, {"INFO default commandstats", "INFO all", "INFO all", "INFO all"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.major);
+    std::vector<std::string> asked;
+    redis::Pool pool(
+        [&]() -> Result<std::unique_ptr<redis::Conn>> {
+          return std::unique_ptr<redis::Conn>(std::make_unique<VersionedConn>(c.major, &asked));
+        },
+        nullptr);
+    chans::Chan<telemetry::Sample> samples(400);
+    chans::Chan<api_client::Event> events(40);
+    chans::Chan<api_client::Event> faults(0);
+    chans::Chan<polytick::Tick> ticks(0);
+    auto state = checkin::Start("getStatus-form-test");
+    std::thread collector(
+        [&] { getStatus(samples, events, faults, ticks, pool, *state, StatusOptions{}); });
+    for (int i = 0; i < 3; ++i) {
+      ticks.Send(polytick::Tick(std::chrono::seconds(1000 + i)));
+    }
+    ticks.Close();
+    collector.join();
+    EXPECT_EQ(asked, c.asked);
+    ASSERT_EQ(samples.Len(), 3u);
+    for (int i = 0; i < 3; ++i) {
+      EXPECT_EQ(samples.Recv()->Get("redis.status.com_get.tput").Value, 2);
+    }
+    EXPECT_EQ(state->Get(), "OK");
+  }
 }
 
 }  // namespace

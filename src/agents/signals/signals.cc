@@ -95,14 +95,16 @@ void HandleStandardSignals(Handler handler) {
   if (!handler.exit) {
     handler.exit = [](int status) { std::_Exit(status); };
   }
-  std::thread([handler = std::move(handler)] {
-    signals::HandleStandardSignals([&handler](int sig) {
-      // The first request ends the process; the handler never returns to take a second.
-      Terminate(handler, signals::SignalText(sig));
-      for (;;) {
-        std::this_thread::sleep_for(std::chrono::hours(1));
-      }
-    });
+  // Taken over here rather than on the task, so that a request that comes right after this
+  // call already takes the graceful way.
+  std::shared_ptr<chans::Chan<int>> requests = signals::TakeStandardSignals();
+  std::thread([handler = std::move(handler), requests = std::move(requests)] {
+    // The first request ends the process; later ones wait in the queue or are dropped.
+    const std::optional<int> sig = requests->Recv();
+    Terminate(handler, signals::SignalText(*sig));
+    for (;;) {
+      std::this_thread::sleep_for(std::chrono::hours(1));
+    }
   }).detach();
 }
 

@@ -50,8 +50,9 @@ struct Handler {
 // logged (then calls handler.exit(0)).
 std::string Terminate(const Handler& handler, const std::string& signal);
 
-// HandleStandardSignals starts the task that waits for termination requests and runs
-// Terminate on the first. Returns at once.
+// HandleStandardSignals takes the termination requests over (before it, a request ends the
+// process at once with the signal's default effect) and starts the task that runs Terminate
+// on the first. Returns at once.
 void HandleStandardSignals(Handler handler);
 
 }  // namespace qz::agentsignals

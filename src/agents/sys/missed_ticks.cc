@@ -2,6 +2,8 @@
 
 #include <chrono>
 
+#include "agents/common/polytick/cadence.h"
+
 namespace qz::sys {
 
 void GetMissedMultiticks(chans::Chan<telemetry::Sample>& samples, uint64_t host,
@@ -12,12 +14,12 @@ void GetMissedMultiticks(chans::Chan<telemetry::Sample>& samples, uint64_t host,
   std::vector<int64_t> lastDropped(tickers.size(), 0);
   std::vector<bool> seenStopped(tickers.size(), false);
   size_t running = tickers.size();
-  // A private one-second timer, independent of the watched tickers.
-  clock::TimePoint next = clk.Now() + std::chrono::seconds(1);
+  // A private one-second timer, independent of the watched tickers. Seconds that pass while
+  // the queue is full are skipped rather than made up in a burst of stale samples, and a step
+  // of the wall clock re-aligns it instead of silencing it.
+  polytick::Cadence timer(clk, std::chrono::seconds(1), clk.Now() + std::chrono::seconds(1));
   for (;;) {
-    clk.SleepUntil(next);
-    const clock::TimePoint now = next;
-    next += std::chrono::seconds(1);
+    const clock::TimePoint now = *timer.Next();
 
     telemetry::Sample sample;
     sample.Host = host;

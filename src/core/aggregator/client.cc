@@ -11,40 +11,20 @@
 
 #include <fmt/format.h>
 
+#include "core/fd/unique_fd.h"
+
 namespace qz::aggregator {
 namespace {
 
-// Owns one socket descriptor.
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() { reset(); }
-  Fd(Fd&& other) noexcept : fd_(other.release()) {}
-  Fd& operator=(Fd&& other) noexcept {
-    reset(other.release());
-    return *this;
-  }
-  int get() const { return fd_; }
-  int release() {
-    const int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-  // Closes the descriptor; returns the close error, if any.
-  std::optional<Error> reset(int fd = -1) {
-    std::optional<Error> err;
-    if (fd_ >= 0 && ::close(fd_) != 0) {
-      err = Error(std::strerror(errno));
-    }
-    fd_ = fd;
-    return err;
-  }
-
- private:
-  int fd_;
-};
-
 std::string errnoText() { return std::strerror(errno); }
+
+// Closes the descriptor, if any; returns the close error.
+std::optional<Error> closeFd(fd::UniqueFd& fd) {
+  if (fd.Close() != 0) {
+    return Error(errnoText());
+  }
+  return std::nullopt;
+}
 
 struct DummyPayload {
   std::mutex mu;
@@ -74,14 +54,14 @@ class DummyClient : public Client {
 
 class UdpClient : public Client {
  public:
-  UdpClient(Fd fd, sockaddr_storage dst, socklen_t dstLen)
+  UdpClient(fd::UniqueFd fd, sockaddr_storage dst, socklen_t dstLen)
       : fd_(std::move(fd)), dst_(dst), dstLen_(dstLen) {}
 
-  std::optional<Error> Close() override { return fd_.reset(); }
+  std::optional<Error> Close() override { return closeFd(fd_); }
   bool IsPacketOriented() const override { return true; }
   void Reset() override {}
   Result<size_t> Write(std::string_view bytes) override {
-    const ssize_t n = ::sendto(fd_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL,
+    const ssize_t n = ::sendto(fd_.Get(), bytes.data(), bytes.size(), MSG_NOSIGNAL,
                                reinterpret_cast<const sockaddr*>(&dst_), dstLen_);
     if (n < 0) {
       return Fail("write udp: " + errnoText(), ErrorKind::kNetwork);
@@ -90,7 +70,7 @@ class UdpClient : public Client {
   }
 
  private:
-  Fd fd_;
+  fd::UniqueFd fd_;
   sockaddr_storage dst_;
   socklen_t dstLen_;
 };
@@ -102,12 +82,12 @@ class UnixStreamClient : public Client {
   std::optional<Error> Close() override {
     std::lock_guard<std::mutex> lock(mu_);
     haveDst_ = false;
-    return conn_.reset();
+    return closeFd(conn_);
   }
   bool IsPacketOriented() const override { return false; }
   void Reset() override {
     std::lock_guard<std::mutex> lock(mu_);
-    conn_.reset();
+    conn_.Reset();
   }
 
   Result<size_t> Write(std::string_view bytes) override {
@@ -115,10 +95,9 @@ class UnixStreamClient : public Client {
     if (!haveDst_) {
       return Fail("UnixClient.Write: closed");
     }
-    if (conn_.get() < 0) {
-      Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-      if (fd.get() < 0 ||
-          ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&dst_), sizeof dst_) != 0) {
+    if (!conn_) {
+      fd::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+      if (!fd || ::connect(fd.Get(), reinterpret_cast<const sockaddr*>(&dst_), sizeof dst_) != 0) {
         return Fail("UnixClient.Write: cannot connect", ErrorKind::kNetwork);
       }
       conn_ = std::move(fd);
@@ -126,17 +105,17 @@ class UnixStreamClient : public Client {
     size_t written = 0;
     while (written < bytes.size()) {
       const ssize_t n =
-          ::send(conn_.get(), bytes.data() + written, bytes.size() - written, MSG_NOSIGNAL);
+          ::send(conn_.Get(), bytes.data() + written, bytes.size() - written, MSG_NOSIGNAL);
       if (n < 0 && errno == EINTR) {
         continue;
       }
       if (n < 0) {
         const std::string text = errnoText();
-        conn_.reset();
+        conn_.Reset();
         return Fail("write unix: " + text, ErrorKind::kNetwork);
       }
       if (n == 0) {
-        conn_.reset();
+        conn_.Reset();
         return Fail(fmt::format("UnixClient.Write: Write returned with nr={} for write len={}",
                                 written, bytes.size()),
                     ErrorKind::kNetwork);
@@ -150,7 +129,7 @@ class UnixStreamClient : public Client {
   std::mutex mu_;
   sockaddr_un dst_;
   bool haveDst_ = true;  // guarded by mu_; false once closed
-  Fd conn_;              // guarded by mu_; -1 until the first write and after a failure
+  fd::UniqueFd conn_;    // guarded by mu_; empty until the first write and after a failure
 };
 
 // Splits "host:port" at the last colon, taking the brackets off an IPv6 host.
@@ -204,8 +183,8 @@ Result<std::unique_ptr<Client>> UDPClient(std::string_view network, std::string_
     return Fail(fmt::format("lookup {}: {}", address, ::gai_strerror(rc)), ErrorKind::kNetworkDNS);
   }
   std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> list(found, &::freeaddrinfo);
-  Fd fd(::socket(found->ai_family, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-  if (fd.get() < 0) {
+  fd::UniqueFd fd(::socket(found->ai_family, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!fd) {
     return Fail("listen udp :0: " + errnoText(), ErrorKind::kNetwork);
   }
   sockaddr_storage dst{};

@@ -1,6 +1,7 @@
 #include "core/aggregator/sender.h"
 
-#include <cstdlib>
+#include <exception>
+#include <functional>
 #include <string>
 
 #include <fmt/format.h>
@@ -35,50 +36,9 @@ class MessageLimit {
   clock::TimePoint last_{};
 };
 
-// Creates the client, closes it on every way out and then reports on the exit queue.
-class ClientScope {
- public:
-  ClientScope(std::string_view address, const Logger& logger, chans::Chan<int>* exitCh)
-      : exitCh_(exitCh) {
-    auto client = NewClient("auto", address);
-    if (!client) {
-      if (logger) {
-        logger(
-            fmt::format("unable to create client for {} : {}", address, client.error().Message()));
-        std::_Exit(1);
-      }
-      throw Panic("unable to create client");
-    }
-    client_ = std::move(*client);
-  }
-  ~ClientScope() {
-    if (client_) {
-      client_->Close();
-    }
-    if (exitCh_ != nullptr) {
-      try {
-        exitCh_->Send(1);
-      } catch (const Panic&) {
-        // Nobody waits for the report any more.
-      }
-    }
-  }
-  ClientScope(const ClientScope&) = delete;
-  ClientScope& operator=(const ClientScope&) = delete;
-
-  Client& client() { return *client_; }
-
- private:
-  chans::Chan<int>* exitCh_;
-  std::unique_ptr<Client> client_;
-};
-
-}  // namespace
-
-void SendToAggregator(chans::Chan<telemetry::Sample>& samples, chans::Chan<int>* exitCh,
-                      std::string_view address, const Logger& logger, clock::Clock& clk) {
-  ClientScope scope(address, logger, exitCh);
-  Client& client = scope.client();
+// The text sender's loop: one line per observation, datagrams closed at 508 bytes.
+void sendText(chans::Chan<telemetry::Sample>& samples, Client& client, const Logger& logger,
+              clock::Clock& clk) {
   if (!client.IsPacketOriented()) {
     throw Panic("plain over unix socket not yet supported");
   }
@@ -108,10 +68,9 @@ void SendToAggregator(chans::Chan<telemetry::Sample>& samples, chans::Chan<int>*
   }
 }
 
-void SendGobsToAggregator(chans::Chan<telemetry::Sample>& samples, chans::Chan<int>* exitCh,
-                          std::string_view address, const Logger& logger, clock::Clock& clk) {
-  ClientScope scope(address, logger, exitCh);
-  Client& client = scope.client();
+// The binary sender's loop: packets of at most 508 bytes (datagrams) or 65270 (stream).
+void sendBinary(chans::Chan<telemetry::Sample>& samples, Client& client, const Logger& logger,
+                clock::Clock& clk) {
   const size_t capacity = client.IsPacketOriented() ? kMaxDatagramBytes : kMaxStreamPacketBytes;
   MessageLimit limit(clk);
   std::string packet;
@@ -139,6 +98,56 @@ void SendGobsToAggregator(chans::Chan<telemetry::Sample>& samples, chans::Chan<i
       }
     }
   }
+}
+
+// Runs one sender loop over a fresh client. On every way out (a closed samples queue, a
+// client that cannot be created, a crash of the loop) the client, if any, is closed first and
+// then 1 is put on the exit queue, so that whoever waits for the sender learns it is done. A
+// crash is passed on after that; so is the client error when there is a logger to say why.
+Result<void> runSender(chans::Chan<int>* exitCh, std::string_view address, const Logger& logger,
+                       const std::function<void(Client&)>& loop) {
+  const auto putExitToken = [exitCh] {
+    if (exitCh != nullptr) {
+      exitCh->Send(1);
+    }
+  };
+  auto client = NewClient("auto", address);
+  if (!client) {
+    if (logger) {
+      logger(fmt::format("unable to create client for {} : {}", address, client.error().Message()));
+      putExitToken();
+      return std::unexpected(client.error());
+    }
+    putExitToken();
+    throw Panic("unable to create client");
+  }
+  std::exception_ptr crash;
+  try {
+    loop(**client);
+  } catch (...) {
+    crash = std::current_exception();
+  }
+  (*client)->Close();
+  putExitToken();
+  if (crash) {
+    std::rethrow_exception(crash);
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<void> SendToAggregator(chans::Chan<telemetry::Sample>& samples, chans::Chan<int>* exitCh,
+                              std::string_view address, const Logger& logger, clock::Clock& clk) {
+  return runSender(exitCh, address, logger,
+                   [&](Client& client) { sendText(samples, client, logger, clk); });
+}
+
+Result<void> SendGobsToAggregator(chans::Chan<telemetry::Sample>& samples, chans::Chan<int>* exitCh,
+                                  std::string_view address, const Logger& logger,
+                                  clock::Clock& clk) {
+  return runSender(exitCh, address, logger,
+                   [&](Client& client) { sendBinary(samples, client, logger, clk); });
 }
 
 }  // namespace qz::aggregator

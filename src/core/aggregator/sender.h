@@ -14,6 +14,7 @@
 
 #include "core/chans/chans.h"
 #include "core/clock/clock.h"
+#include "core/error/error.h"
 #include "core/telemetry/sample.h"
 
 namespace qz::aggregator {
@@ -21,15 +22,18 @@ namespace qz::aggregator {
 // Where the senders' messages go: the log's untagged line writer in the agent. May be empty.
 using Logger = std::function<void(std::string_view)>;
 
-// SendToAggregator is the text sender. With a logger, a client that cannot be created ends
-// the process with status 1 after logging why; without one it crashes the task.
-void SendToAggregator(chans::Chan<telemetry::Sample>& samples, chans::Chan<int>* exitCh,
-                      std::string_view address, const Logger& logger,
-                      clock::Clock& clk = clock::Real());
+// SendToAggregator is the text sender. It returns once the samples queue is closed. A client
+// that cannot be created is a configuration error: with a logger, the sender logs why and
+// returns the error (the agent then ends with status 1); without one it crashes the task. The
+// exit queue must stay open while a sender may run: a send on it is no exception to the rule
+// that sending on a closed channel is a crash.
+Result<void> SendToAggregator(chans::Chan<telemetry::Sample>& samples, chans::Chan<int>* exitCh,
+                              std::string_view address, const Logger& logger,
+                              clock::Clock& clk = clock::Real());
 
 // SendGobsToAggregator is the binary sender; otherwise as SendToAggregator.
-void SendGobsToAggregator(chans::Chan<telemetry::Sample>& samples, chans::Chan<int>* exitCh,
-                          std::string_view address, const Logger& logger,
-                          clock::Clock& clk = clock::Real());
+Result<void> SendGobsToAggregator(chans::Chan<telemetry::Sample>& samples, chans::Chan<int>* exitCh,
+                                  std::string_view address, const Logger& logger,
+                                  clock::Clock& clk = clock::Real());
 
 }  // namespace qz::aggregator

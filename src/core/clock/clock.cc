@@ -20,6 +20,17 @@ class RealClock : public Clock {
     }
     return !cancel->WaitUntil(deadline);
   }
+
+  bool SleepFor(std::chrono::nanoseconds d, chans::Signal* cancel) override {
+    const chans::Deadline deadline =
+        std::chrono::steady_clock::now() +
+        std::chrono::duration_cast<std::chrono::steady_clock::duration>(d);
+    if (cancel == nullptr) {
+      std::this_thread::sleep_until(deadline);
+      return true;
+    }
+    return !cancel->WaitUntil(deadline);
+  }
 };
 
 }  // namespace
@@ -71,6 +82,15 @@ void FakeClock::Set(TimePoint t) {
   std::lock_guard<std::mutex> lock(mu_);
   now_ = t;
   wakeDueLocked();
+}
+
+void FakeClock::Step(std::chrono::nanoseconds d) {
+  std::lock_guard<std::mutex> lock(mu_);
+  const auto by = std::chrono::duration_cast<TimePoint::duration>(d);
+  now_ += by;
+  for (auto& s : sleepers_) {
+    s->until += by;
+  }
 }
 
 void FakeClock::wakeDueLocked() {

@@ -31,7 +31,9 @@ class Clock {
   // closed. Returns true when the time came, false when cancelled.
   virtual bool SleepUntil(TimePoint until, chans::Signal* cancel = nullptr) = 0;
 
-  bool SleepFor(std::chrono::nanoseconds d, chans::Signal* cancel = nullptr) {
+  // SleepFor waits for the span d (or until `cancel` is closed), however the wall clock
+  // moves meanwhile. Returns true when the time came, false when cancelled.
+  virtual bool SleepFor(std::chrono::nanoseconds d, chans::Signal* cancel = nullptr) {
     return SleepUntil(Now() + std::chrono::duration_cast<TimePoint::duration>(d), cancel);
   }
 };
@@ -51,6 +53,10 @@ class FakeClock : public Clock {
   // Advance moves time forward and wakes every sleeper whose time has come.
   void Advance(std::chrono::nanoseconds d);
   void Set(TimePoint t);
+  // Step moves the wall clock by d, forwards or backwards, the way an operator or a time
+  // daemon steps a real one: sleepers keep the time they have left, as they do on Real(),
+  // whose sleeps run on the monotonic clock. Nobody wakes.
+  void Step(std::chrono::nanoseconds d);
 
   // AwaitSleepers blocks until at least n tasks are asleep on this clock, so that a test can
   // move time knowing the task under test is waiting for it.

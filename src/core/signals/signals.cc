@@ -3,9 +3,8 @@
 #include <pthread.h>
 
 #include <csignal>
+#include <mutex>
 #include <thread>
-
-#include "core/chans/chans.h"
 
 namespace qz::signals {
 namespace {
@@ -19,12 +18,64 @@ sigset_t standardSet() {
   return set;
 }
 
+// Where the watcher puts the requests once they have been taken over.
+struct Taker {
+  std::mutex mu;
+  std::shared_ptr<chans::Chan<int>> queue;  // guarded by mu; empty until taken over
+};
+
+Taker& taker() {
+  static Taker t;
+  return t;
+}
+
+// Gives sig the effect it would have if nobody waited for it: with the default disposition
+// the process ends by that signal; an inherited "ignore" keeps it ignored. The watcher is the
+// only thread that ever has the signal unblocked, and only for this moment.
+void defaultEffect(int sig) {
+  sigset_t one;
+  sigemptyset(&one);
+  sigaddset(&one, sig);
+  pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
+  ::raise(sig);  // delivered to this thread at once, now that it is unblocked here
+  pthread_sigmask(SIG_BLOCK, &one, nullptr);
+}
+
+// The watcher task: takes every termination request and either queues it for the taker or,
+// before anybody took them over, gives it its default effect.
+void watch() {
+  const sigset_t set = standardSet();
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  for (;;) {
+    int sig = 0;
+    if (sigwait(&set, &sig) != 0) {
+      continue;
+    }
+    std::shared_ptr<chans::Chan<int>> queue;
+    {
+      std::lock_guard<std::mutex> lock(taker().mu);
+      queue = taker().queue;
+    }
+    if (queue) {
+      queue->Offer(sig);
+    } else {
+      defaultEffect(sig);
+    }
+  }
+}
+
+void startWatcher() {
+  static std::once_flag started;
+  std::call_once(started, [] { std::thread(watch).detach(); });
+}
+
 }  // namespace
 
 void BlockStandardSignals() {
   const sigset_t set = standardSet();
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   std::signal(SIGPIPE, SIG_IGN);
+  startWatcher();
 }
 
 std::string SignalText(int sig) {
@@ -38,19 +89,16 @@ std::string SignalText(int sig) {
   }
 }
 
-void HandleStandardSignals(const std::function<void(int)>& handler) {
+std::shared_ptr<chans::Chan<int>> TakeStandardSignals() {
+  startWatcher();
   auto queue = std::make_shared<chans::Chan<int>>(1);
-  // The receiving task only moves signals into the queue, so a handler that takes its time
-  // never makes the kernel hold more than one pending signal of a kind.
-  std::thread([queue] {
-    const sigset_t set = standardSet();
-    for (;;) {
-      int sig = 0;
-      if (sigwait(&set, &sig) == 0) {
-        queue->Offer(sig);
-      }
-    }
-  }).detach();
+  std::lock_guard<std::mutex> lock(taker().mu);
+  taker().queue = queue;
+  return queue;
+}
+
+void HandleStandardSignals(const std::function<void(int)>& handler) {
+  const std::shared_ptr<chans::Chan<int>> queue = TakeStandardSignals();
   for (;;) {
     handler(*queue->Recv());
   }

@@ -217,12 +217,35 @@ TEST(TextSenderTest, TextOverStreamSocketIsACrash) {
   EXPECT_EQ(exitCh.Recv(), 1);  // reported on this way out too
 }
 
-TEST(SenderDeathTest, BadAddressWithLoggerEndsTheProcess) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  chans::Chan<telemetry::Sample> samples(1);
-  EXPECT_EXIT(SendGobsToAggregator(samples, nullptr, "nonsense",
-                                   [](std::string_view m) { fprintf(stderr, "%s\n", m.data()); }),
-              ::testing::ExitedWithCode(1), "unable to create client for nonsense : ");
+// A client that cannot be created: with a logger the sender says why and returns the error
+// for the agent to end on; without one it crashes the task. Either way the exit token comes,
+// so a shutdown waiting for the sender is not left to its deadline.
+TEST(SenderTest, BadAddressReportsAndStillPutsTheExitToken) {
+  using SenderFn = Result<void> (*)(chans::Chan<telemetry::Sample>&, chans::Chan<int>*,
+                                    std::string_view, const Logger&, clock::Clock&);
+  const std::pair<const char*, SenderFn> senders[] = {{"binary", &SendGobsToAggregator},
+                                                      {"text", &SendToAggregator}};
+  for (const auto& [kind, send] : senders) {
+    SCOPED_TRACE(kind);
+    chans::Chan<telemetry::Sample> samples(1);
+    chans::Chan<int> exitCh(1);
+    Messages messages;
+    const Result<void> sent = send(samples, &exitCh, "nonsense", messages.logger(), clock::Real());
+    ASSERT_FALSE(sent.has_value());
+    ASSERT_EQ(messages.get().size(), 1u);
+    EXPECT_EQ(messages.get()[0],
+              "unable to create client for nonsense : " + sent.error().Message());
+    EXPECT_EQ(exitCh.Len(), 1u);
+
+    chans::Chan<int> crashedCh(1);
+    try {
+      (void)send(samples, &crashedCh, "nonsense", nullptr, clock::Real());
+      ADD_FAILURE() << "no crash";
+    } catch (const Panic& p) {
+      EXPECT_STREQ(p.what(), "unable to create client");
+    }
+    EXPECT_EQ(crashedCh.Len(), 1u);
+  }
 }
 
 }  // namespace

@@ -34,6 +34,27 @@ TEST(FakeClockTest, CancelEndsSleep) {
   EXPECT_FALSE(woke);
 }
 
+// A step of the wall clock changes what Now reads but not how long a sleeper still waits.
+TEST(FakeClockTest, StepMovesNowButNotSleepers) {
+  const std::chrono::nanoseconds steps[] = {-1h, -1s, 1s, 1h};
+  for (const auto step : steps) {
+    SCOPED_TRACE(step.count());
+    FakeClock clock;
+    const TimePoint start = clock.Now();
+    bool woke = false;
+    std::thread sleeper([&] { woke = clock.SleepFor(10s); });
+    clock.AwaitSleepers(1);
+    clock.Step(step);
+    EXPECT_EQ(clock.Now(), start + step);
+    clock.Advance(9s);
+    EXPECT_EQ(clock.Sleepers(), 1u);
+    clock.Advance(1s);
+    sleeper.join();
+    EXPECT_TRUE(woke);
+    EXPECT_EQ(clock.Now(), start + step + 10s);
+  }
+}
+
 TEST(RealClockTest, SleepsAndCancels) {
   EXPECT_TRUE(Real().SleepFor(1ms));
   chans::Signal cancel;

@@ -14,23 +14,49 @@ TEST(SignalTextTest, NamesTheTerminationSignals) {
   EXPECT_EQ(SignalText(SIGTERM), "terminated");
 }
 
-// In a child process: the blocked signal reaches the handler instead of killing the process.
+// In a child process: once taken over, a termination request reaches the handler instead of
+// killing the process.
 TEST(HandleStandardSignalsDeathTest, DeliversTerminationToTheHandler) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
         BlockStandardSignals();
-        std::thread([] {
-          HandleStandardSignals([](int sig) {
-            std::fprintf(stderr, "got %s\n", SignalText(sig).c_str());
-            std::_Exit(sig == SIGTERM ? 3 : 4);
-          });
-        }).detach();
+        const auto requests = TakeStandardSignals();
         std::raise(SIGPIPE);  // ignored
         kill(getpid(), SIGTERM);
-        std::this_thread::sleep_for(std::chrono::seconds(30));
+        const int sig = *requests->Recv();
+        std::fprintf(stderr, "got %s\n", SignalText(sig).c_str());
+        std::_Exit(sig == SIGTERM ? 3 : 4);
       },
       ::testing::ExitedWithCode(3), "got terminated");
+}
+
+// Before anybody takes the requests over, each has the effect it would have on a process that
+// handles no signal: the default ends the process by that signal, an inherited "ignore" keeps
+// it ignored (the later SIGTERM, not the SIGINT, ends the process).
+TEST(HandleStandardSignalsDeathTest, BeforeTakeOverSignalsHaveTheirDefaultEffect) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  for (const int sig : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(sig);
+    EXPECT_EXIT(
+        {
+          BlockStandardSignals();
+          kill(getpid(), sig);
+          std::this_thread::sleep_for(std::chrono::seconds(30));
+          std::_Exit(0);
+        },
+        ::testing::KilledBySignal(sig), "");
+  }
+  EXPECT_EXIT(
+      {
+        std::signal(SIGINT, SIG_IGN);
+        BlockStandardSignals();
+        kill(getpid(), SIGINT);
+        kill(getpid(), SIGTERM);
+        std::this_thread::sleep_for(std::chrono::seconds(30));
+        std::_Exit(0);
+      },
+      ::testing::KilledBySignal(SIGTERM), "");
 }
 
 }  // namespace

@@ -1,7 +1,10 @@
 #include "agents/common/polytick/polytick.h"
 
 #include <mutex>
+#include <optional>
 #include <thread>
+
+#include "agents/common/polytick/cadence.h"
 
 namespace qz::polytick {
 namespace {
@@ -12,7 +15,7 @@ class TickerImpl;
 
 class SubscriberImpl : public Subscriber {
  public:
-  SubscriberImpl(std::shared_ptr<TickerImpl> owner, std::string name, int64_t dropped)
+  SubscriberImpl(std::shared_ptr<TickerImpl> owner, std::string name, int64_t* dropped)
       : owner_(std::move(owner)), name_(std::move(name)), dropped_(dropped) {}
   ~SubscriberImpl() override;
 
@@ -36,7 +39,8 @@ class SubscriberImpl : public Subscriber {
   const std::string name_;
   bool chClosed_ = false;      // guarded by the owner's mu_
   bool unsubscribed_ = false;  // guarded by the owner's mu_
-  int64_t dropped_;            // guarded by the owner's mu_
+  // The drop count of this name, kept by the owner for its whole life.
+  int64_t* const dropped_;  // the count is guarded by the owner's mu_
 };
 
 class TickerImpl : public Ticker, public std::enable_shared_from_this<TickerImpl> {
@@ -64,7 +68,7 @@ class TickerImpl : public Ticker, public std::enable_shared_from_this<TickerImpl
     std::lock_guard<std::mutex> lock(mu_);
     std::map<std::string, int64_t> out;
     for (const auto& [name, sub] : subscribers_) {
-      out[name] = sub->dropped_;
+      out[name] = *sub->dropped_;
     }
     out["ticker"] = dropped_;
     return out;
@@ -115,7 +119,8 @@ class TickerImpl : public Ticker, public std::enable_shared_from_this<TickerImpl
     sub->closeLocked();
   }
 
-  // A handle that goes away without Unsubscribe must not leave a dangling table entry.
+  // A handle that goes away without Unsubscribe (a task that crashed) must not leave a
+  // dangling table entry; its name's drop count stays for the next subscriber of the name.
   void forget(SubscriberImpl* sub) {
     std::lock_guard<std::mutex> lock(mu_);
     auto it = subscribers_.find(sub->name_);
@@ -128,16 +133,17 @@ class TickerImpl : public Ticker, public std::enable_shared_from_this<TickerImpl
  private:
   std::shared_ptr<Subscriber> subscribe(const std::string& name, bool dry) {
     std::lock_guard<std::mutex> lock(mu_);
-    int64_t carried = 0;
     if (auto it = subscribers_.find(name); it != subscribers_.end()) {
       SubscriberImpl* old = it->second;
-      carried = old->dropped_;
       if (!old->chClosed_) {
         old->closeLocked();
         old->unsubscribed_ = true;
       }
     }
-    auto sub = std::make_shared<SubscriberImpl>(shared_from_this(), name, carried);
+    // The count carries over to every later subscriber of the name, also when the previous
+    // one left the table by crashing, so that the running total it reports never falls back.
+    int64_t* count = &droppedByName_.try_emplace(name, 0).first->second;
+    auto sub = std::make_shared<SubscriberImpl>(shared_from_this(), name, count);
     if (stopChClosed_ || dry) {
       sub->closeLocked();
     }
@@ -152,31 +158,24 @@ class TickerImpl : public Ticker, public std::enable_shared_from_this<TickerImpl
     }
   }
 
-  // The start task: align to the phase, then distribute ticks until stopped.
+  // The start task: align to the phase, then distribute ticks until stopped. The ticks keep
+  // to that alignment on the wall clock; the cadence skips instants that passed and
+  // re-aligns after a step of the wall clock, so no wait is much longer than one period.
   void run() {
-    clock::TimePoint next = clock_.Now();
+    clock::TimePoint origin = clock_.Now();
     if (phase_.count() >= 0) {
-      const int64_t now = std::chrono::duration_cast<nanoseconds>(next.time_since_epoch()).count();
+      const int64_t now =
+          std::chrono::duration_cast<nanoseconds>(origin.time_since_epoch()).count();
       const int64_t period = period_.count();
       const int64_t phase = phase_.count();
       const int64_t r = now % period;
       if (r != phase) {
-        next += nanoseconds(r < phase ? phase - r : phase + period - r);
+        origin += nanoseconds(r < phase ? phase - r : phase + period - r);
       }
     }
-    next += period_;
-    for (;;) {
-      if (!clock_.SleepUntil(next, &stopCh_)) {
-        break;
-      }
-      distribute(next);
-      // A clock that jumped ahead (or a slow machine) skips the instants already past
-      // instead of firing a burst of stale ticks.
-      const clock::TimePoint now = clock_.Now();
-      next += period_;
-      if (next <= now) {
-        next += period_ * ((now - next) / period_ + 1);
-      }
+    Cadence cadence(clock_, period_, origin + period_);
+    while (const std::optional<Tick> t = cadence.Next(&stopCh_)) {
+      distribute(*t);
     }
     std::lock_guard<std::mutex> lock(mu_);
     for (auto& [name, sub] : subscribers_) {
@@ -194,7 +193,7 @@ class TickerImpl : public Ticker, public std::enable_shared_from_this<TickerImpl
         continue;
       }
       if (!sub->ch_.Offer(t)) {
-        ++sub->dropped_;
+        ++*sub->dropped_;
         ++dropped_;
       }
     }
@@ -207,6 +206,9 @@ class TickerImpl : public Ticker, public std::enable_shared_from_this<TickerImpl
 
   std::mutex mu_;
   std::map<std::string, SubscriberImpl*> subscribers_;  // guarded by mu_
+  // Drop counts by name for the ticker's whole life; entries are never removed, so the
+  // subscribers' pointers into it stay valid.
+  std::map<std::string, int64_t> droppedByName_;  // guarded by mu_
   chans::Signal stopCh_;
   chans::Signal finishCh_;
   bool stopChClosed_ = false;    // guarded by mu_

@@ -50,15 +50,19 @@ class Ticker {
   virtual void Stop() = 0;
   virtual chans::Signal& StopCh() = 0;
   virtual bool Stopped() = 0;
-  // Subscribe replaces any subscriber of the same name, whose queue is closed and whose drop
-  // count carries over.
+  // Subscribe replaces any subscriber of the same name, whose queue is closed. Drop counts
+  // are kept per name for the ticker's life: a name subscribed again, also after its previous
+  // handle went away with a crashed task, goes on counting from where it was.
   virtual std::shared_ptr<Subscriber> Subscribe(const std::string& name) = 0;
 };
 
 // New starts a ticker with the given period. With a phase that is not negative the first
 // tick comes one period after the next instant whose remainder modulo the period equals the
 // phase (phase == period aligns to whole multiples of the period); a negative phase starts at
-// once. The clock is a seam for tests; it must outlive the ticker.
+// once. Ticks keep that alignment on the wall clock and are stamped with the wall-clock
+// instant they stand for; when the wall clock steps, in either direction, the next tick still
+// comes about one period later and ticking re-aligns there (see Cadence). The clock is a seam
+// for tests; it must outlive the ticker.
 std::shared_ptr<Ticker> New(std::chrono::nanoseconds period, std::chrono::nanoseconds phase,
                             clock::Clock& clk = clock::Real());
 

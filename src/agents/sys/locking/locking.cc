@@ -2,7 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
-#include <unistd.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstring>
@@ -10,13 +10,51 @@
 
 #include <fmt/format.h>
 
+#include "core/fd/unique_fd.h"
 #include "log/log.h"
 
 namespace qz::locking {
 namespace {
 
-// The locked file, never closed: closing it would release the lock.
-int lockFd = -1;
+// The lock directory decides which instance may run, so nobody but its owner may write it.
+constexpr mode_t kDirMode = 0755;
+
+// The locked file, kept open for the life of the process: closing it would release the lock.
+fd::UniqueFd& heldLock() {
+  static fd::UniqueFd held;
+  return held;
+}
+
+// Creates dir and every missing parent with kDirMode (less what the umask takes away; never
+// more). Directories that exist already are left as they are. Returns the error text.
+Result<void> makeDirs(const std::filesystem::path& dir) {
+  if (dir.empty()) {
+    return Fail(std::strerror(EINVAL));
+  }
+  std::filesystem::path prefix;
+  for (const auto& part : dir) {
+    prefix /= part;
+    if (::mkdir(prefix.c_str(), kDirMode) == 0 || errno == EEXIST) {
+      continue;
+    }
+    const int err = errno;
+    // mkdir may answer another error (a read-only file system, no write permission in the
+    // parent) for a directory that is already there; what counts then is that it is there.
+    struct stat st {};
+    if (::stat(prefix.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+      continue;
+    }
+    return Fail(std::strerror(err));
+  }
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) {
+    return Fail(std::strerror(errno));
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    return Fail(std::strerror(ENOTDIR));
+  }
+  return {};
+}
 
 }  // namespace
 
@@ -28,21 +66,18 @@ Result<void> LockFile_NoBlock(int fd) {
 }
 
 Result<void> LockProcess(const std::string& dir, const std::string& lockName) {
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) {
-    log::Fatalf("error creating locking directory ({}): {}", dir, ec.message());
+  if (auto made = makeDirs(dir); !made) {
+    log::Fatalf("error creating locking directory ({}): {}", dir, made.error().Message());
   }
   const std::string path = (std::filesystem::path(dir) / lockName).string();
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0400);
-  if (fd < 0) {
+  fd::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0400));
+  if (!file) {
     return Fail(fmt::format("open {}: {}", path, std::strerror(errno)));
   }
-  if (auto locked = LockFile_NoBlock(fd); !locked) {
-    ::close(fd);
+  if (auto locked = LockFile_NoBlock(file.Get()); !locked) {
     return locked;
   }
-  lockFd = fd;
+  heldLock() = std::move(file);
   return {};
 }
 

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
 #include <thread>
 #include <vector>
+
+#include "robustly/robustly.h"
 
 namespace qz::polytick {
 namespace {
@@ -156,6 +159,73 @@ TEST(TickerPhaseTest, FirstTickAlignsToWholeSeconds) {
   EXPECT_EQ(sub->C().Len(), 0u);
   fake.Advance(1s);
   EXPECT_EQ(sub->C().Recv(), TimePoint(1'700'000'002s));
+}
+
+// A step of the wall clock in either direction: the next tick still comes one period later,
+// stamped with the wall-clock second it falls in, and ticking goes on every period with
+// neither a burst nor a drop (the subscriber took every tick).
+TEST(TickerStepTest, WallClockStepsNeitherSilenceNorBurst) {
+  const std::chrono::nanoseconds steps[] = {-1h, -1s, -1500ms, 1h};
+  for (const auto step : steps) {
+    SCOPED_TRACE(step.count());
+    const TimePoint first(1'700'000'002s);
+    FakeClock fake(first - 2s);
+    auto ticker = New(1s, 1s, fake);
+    auto sub = ticker->Subscribe("getStatus");
+    fake.AwaitSleepers(1);
+    fake.Advance(2s);
+    fake.AwaitSleepers(1);
+    ASSERT_EQ(sub->C().Recv(), first);
+
+    fake.Step(step);
+    // Where the wall clock is after the step, and the whole second it falls in.
+    const TimePoint stepped = first + step;
+    const TimePoint second = std::chrono::floor<std::chrono::seconds>(stepped);
+    for (int i = 1; i <= 3; ++i) {
+      SCOPED_TRACE(i);
+      fake.Advance(1s);
+      fake.AwaitSleepers(1);
+      ASSERT_EQ(sub->C().Len(), 1u);
+      const Tick t = *sub->C().Recv();
+      EXPECT_EQ(t, second + std::chrono::seconds(i)) << t.time_since_epoch().count();
+    }
+    EXPECT_EQ(ticker->Dropped(), 0);
+  }
+}
+
+// A task that crashes while subscribed loses its handle during unwinding; when the restart
+// runner runs it again, its name's drop count goes on from where it was.
+TEST_F(TickerTest, DropCountSurvivesACrashUnderTheRestartRunner) {
+  chans::Chan<int> subscribed(2);
+  chans::Signal crash;
+  int runs = 0;
+  std::thread task([&] {
+    robustly::Run(
+        [&] {
+          auto sub = ticker_->Subscribe("getStatus");
+          subscribed.Send(++runs);
+          if (runs == 1) {
+            crash.Wait();
+            throw std::runtime_error("lost the connection");
+          }
+          while (sub->C().Recv()) {
+          }
+          sub->Unsubscribe();
+        },
+        robustly::RunOptions{}, clock::Real(), [](const std::string&) {});
+  });
+  ASSERT_EQ(subscribed.Recv(), 1);
+  tick();
+  tick();
+  tick();  // the task takes none of these: two are lost
+  EXPECT_EQ(ticker_->DroppedDetails()["getStatus"], 2);
+  crash.Close();
+  ASSERT_EQ(subscribed.Recv(), 2);
+  EXPECT_EQ(ticker_->DroppedDetails()["getStatus"], 2);
+  EXPECT_EQ(ticker_->Dropped(), 2);
+  ticker_->Stop();
+  task.join();
+  EXPECT_TRUE(ticker_->FinishCh().Closed());
 }
 
 TEST(TickerRealClockTest, TicksOnTheRealClock) {
