@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include "agents/afd/tracker/tracker.h"
 #include "agents/checkin/checkin.h"
 #include "agents/checkin/task_health.h"
 #include "agents/common/polytick/polytick.h"
@@ -15,6 +16,7 @@
 #include "log/log.h"
 #include "qz_redis_metrics/build_info.h"
 #include "qz_redis_metrics/connect.h"
+#include "qz_redis_metrics/fault_sender.h"
 #include "qz_redis_metrics/status.h"
 
 namespace qz::redis_metrics {
@@ -32,6 +34,12 @@ struct Handles {
   chans::Chan<int> sendToAggrExited{1};
   chans::Signal cancelConnectToDB;
   chans::Signal exitedConnectToDB;
+  // Unbuffered: a fault is handed over only while the other side waits for it.
+  chans::Chan<api_client::Event> faultsToSend{0};
+  chans::Chan<api_client::Event> faultsReceived{0};
+  afd::tracker::Tracker faultTracker;
+  // Written and read only by the fault sender task; survives its restarts.
+  clock::TimePoint lastFaultTrackerDetection{};
 };
 
 Handles& handles() {
@@ -75,6 +83,34 @@ bool shutdownHook(const std::string& /*signal*/, agentsignals::ProgressSlot& pro
   progress.Store("exitedConnectToDB");
   h.exitedConnectToDB.Wait();
   return true;
+}
+
+// The fault tracker record as the agent fills it: fault files live in the log directory.
+void buildFaultTracker() {
+  afd::tracker::Tracker& t = handles().faultTracker;
+  t.NotifyDir = metricagent::LogDir;
+  t.Interlude = metricagent::FaultInterlude;
+  t.FaultFileName = std::string(metricagent::kName) + "-%s.fault";
+  t.Host = metricagent::HostID;
+  t.AgentName = metricagent::kName;
+}
+
+// The fault sender, then the fault tracker, whose two loops start their own tasks.
+void startFaultServices() {
+  Handles& h = handles();
+  metricagent::GoRobust([] {
+    auto state = checkin::Start("sendFaults");
+    checkin::ExitOnScopeEnd exit(state);
+    Handles& hs = handles();
+    subscribed("sendFaults", [&](auto& ticks) {
+      sendFaults(ticks, hs.faultsReceived, metricagent::FaultDuration, InFault(),
+                 hs.lastFaultTrackerDetection, *state);
+    });
+  });
+  // The tracker's own check-in entry stays in its started state for the life of the process.
+  checkin::Start("faultTracker.Start");
+  h.faultTracker.Start(h.oneSec->Subscribe("faultTracker1"), h.oneSec->Subscribe("faultTracker2"),
+                       h.faultsToSend, h.faultsReceived);
 }
 
 void startCompanionServices() {
@@ -130,6 +166,8 @@ void startCompanionServices() {
       eventreporter::ReportEvents(post, Events(), ticks, metricagent::EventResendPeriod);
     });
   });
+
+  startFaultServices();
 }
 
 void startCollectors(const std::shared_ptr<redis::Pool>& pool) {
@@ -137,10 +175,8 @@ void startCollectors(const std::shared_ptr<redis::Pool>& pool) {
   metricagent::GoRobust([pool, host] {
     auto state = checkin::Start("getStatus");
     checkin::ExitOnScopeEnd exit(state);
-    // No fault tracker takes faults yet: an unbuffered queue nobody receives from.
-    static chans::Chan<api_client::Event> faultsToSend(0);
     subscribed("getStatus", [&](auto& ticks) {
-      getStatus(Samples(), Events(), faultsToSend, ticks, *pool, *state,
+      getStatus(Samples(), Events(), handles().faultsToSend, ticks, *pool, *state,
                 StatusOptions{.host = host, .infoFreq = infoFreq});
     });
   });
@@ -221,6 +257,7 @@ void Run() {
   h.sendToAggrExited.Send(1);
   metricagent::SignalHandler = shutdownHook;
   configInit();
+  buildFaultTracker();
   startCompanionServices();
   std::shared_ptr<redis::Pool> pool = connectToDB(Events(), h.cancelConnectToDB);
   h.exitedConnectToDB.Close();
