@@ -18,25 +18,8 @@
 
 #include "agents/afd/detector.h"
 #include "agents/afd/tracker/tracker.h"
+#include "alloc_counter.h"
 #include "log/log.h"
-
-namespace {
-
-std::atomic<int64_t> allocations{0};
-
-}  // namespace
-
-// Every heap allocation of the process is counted, so that a benchmark can report how many
-// its measured loop made.
-void* operator new(std::size_t size) {
-  allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(size == 0 ? 1 : size)) {
-    return p;
-  }
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -60,12 +43,12 @@ void BM_AddObservationStall(benchmark::State& state) {
   for (; i < 200; ++i) {
     fd.AddObservation(observation(i));
   }
-  const int64_t before = allocations.load();
+  const int64_t before = AllocationCount();
   for (auto _ : state) {
     benchmark::DoNotOptimize(fd.AddObservation(observation(i++)));
   }
   state.counters["allocs_per_obs"] = benchmark::Counter(
-      static_cast<double>(allocations.load() - before) / static_cast<double>(state.iterations()));
+      static_cast<double>(AllocationCount() - before) / static_cast<double>(state.iterations()));
 }
 BENCHMARK(BM_AddObservationStall);
 
@@ -126,9 +109,10 @@ void BM_DetectionPass1000Files(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * 1000);
 }
 BENCHMARK(BM_DetectionPass1000Files)
-    ->Arg(1)
     ->Arg(0)
-    ->ArgName("recent")
+    ->Arg(1)
+    ->Arg(2)
+    ->ArgName("mode")
     ->Unit(benchmark::kMicrosecond);
 
 }  // namespace
