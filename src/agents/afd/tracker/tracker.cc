@@ -183,7 +183,7 @@ void Tracker::Start(std::shared_ptr<polytick::Subscriber> recordSub,
   subs_ = detectSub;
   recordDone_ = std::make_shared<chans::Signal>();
   detectDone_ = std::make_shared<chans::Signal>();
-  std::thread([this, recordSub, detectSub, &toRecord, done = recordDone_] {
+  std::thread([this, recordSub, detectSub, &toRecord, done = recordDone_]() mutable {
     robustly::Run([&] {
       checkin::Update("recordFaults", "Started", "");
       ExitUpdate exit("recordFaults");
@@ -191,9 +191,12 @@ void Tracker::Start(std::shared_ptr<polytick::Subscriber> recordSub,
       detectSub->Nuke();
       recordSub->Unsubscribe();
     });
+    // Nothing of the tracker or the ticker is touched once Wait can return.
+    recordSub.reset();
+    detectSub.reset();
     done->Close();
   }).detach();
-  std::thread([this, recordSub, detectSub, &detected, done = detectDone_] {
+  std::thread([this, recordSub, detectSub, &detected, done = detectDone_]() mutable {
     robustly::Run([&] {
       checkin::Update("detectFaults", "Started", "");
       ExitUpdate exit("detectFaults");
@@ -201,6 +204,8 @@ void Tracker::Start(std::shared_ptr<polytick::Subscriber> recordSub,
       recordSub->Nuke();
       detectSub->Unsubscribe();
     });
+    recordSub.reset();
+    detectSub.reset();
     done->Close();
   }).detach();
 }

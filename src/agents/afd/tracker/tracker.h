@@ -15,8 +15,8 @@
 //
 // The caller fills the public fields and then calls Start once. Start runs two tasks (the
 // recording and the detection loop); Stop and Wait may be called from any task. FaultsSeen
-// belongs to the detection loop. The queues given to Start must outlive the two tasks (Wait
-// tells when they have ended).
+// belongs to the detection loop. The tracker and the queues given to Start must outlive the two
+// tasks; once Wait returns, the tasks touch none of them, nor the subscriptions.
 
 #include <chrono>
 #include <cstddef>

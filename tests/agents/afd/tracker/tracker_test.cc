@@ -366,8 +366,8 @@ TEST_F(TrackerTest, UnreadableDirectoryWarnsEveryTickAndStaysOk) {
 }
 
 TEST_F(TrackerTest, StartWritesFaultsAndStopEndsBothLoops) {
-  clock::FakeClock clk(kNow);
-  auto ticker = polytick::New(1s, 1s, clk);
+  // A ticker on the process's clock (its task may outlive the test) that never ticks here.
+  auto ticker = polytick::New(24h, 24h);
   chans::Chan<Event> toRecord(0);
   chans::Chan<Event> detected(0);
   tracker_.Start(ticker->Subscribe("faultTracker1"), ticker->Subscribe("faultTracker2"), toRecord,
