@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 
+#include "agents/afd/tracker/tracker.h"
 #include "agents/checkin/checkin.h"
 #include "agents/checkin/task_health.h"
 #include "agents/common/polytick/polytick.h"
@@ -17,6 +18,7 @@
 #include "log/log.h"
 #include "qz_redis_metrics/build_info.h"
 #include "qz_redis_metrics/connect.h"
+#include "qz_redis_metrics/fault_sender.h"
 #include "qz_redis_metrics/status.h"
 
 namespace qz::redis_metrics {
@@ -34,6 +36,12 @@ struct Handles {
   chans::Chan<int> sendToAggrExited{1};
   chans::Signal cancelConnectToDB;
   chans::Signal exitedConnectToDB;
+  // Unbuffered: a fault is handed over only while the other side waits for it.
+  chans::Chan<api_client::Event> faultsToSend{0};
+  chans::Chan<api_client::Event> faultsReceived{0};
+  afd::tracker::Tracker faultTracker;
+  // Written and read only by the fault sender task; survives its restarts.
+  clock::TimePoint lastFaultTrackerDetection{};
 };
 
 Handles& handles() {
@@ -77,6 +85,34 @@ bool shutdownHook(const std::string& /*signal*/, agentsignals::ProgressSlot& pro
   progress.Store("exitedConnectToDB");
   h.exitedConnectToDB.Wait();
   return true;
+}
+
+// The fault tracker record as the agent fills it: fault files live in the log directory.
+void buildFaultTracker() {
+  afd::tracker::Tracker& t = handles().faultTracker;
+  t.NotifyDir = metricagent::Current().log.LogDir;
+  t.Interlude = metricagent::Current().fault.FaultInterlude;
+  t.FaultFileName = std::string(metricagent::kName) + "-%s.fault";
+  t.Host = metricagent::Current().host.HostID;
+  t.AgentName = metricagent::kName;
+}
+
+// The fault sender, then the fault tracker, whose two loops start their own tasks.
+void startFaultServices() {
+  Handles& h = handles();
+  metricagent::GoRobust([] {
+    auto state = checkin::Start("sendFaults");
+    checkin::ExitOnScopeEnd exit(state);
+    Handles& hs = handles();
+    subscribed("sendFaults", [&](auto& ticks) {
+      sendFaults(ticks, hs.faultsReceived, metricagent::Current().fault.FaultDuration, InFault(),
+                 hs.lastFaultTrackerDetection, *state);
+    });
+  });
+  // The tracker's own check-in entry stays in its started state for the life of the process.
+  checkin::Start("faultTracker.Start");
+  h.faultTracker.Start(h.oneSec->Subscribe("faultTracker1"), h.oneSec->Subscribe("faultTracker2"),
+                       h.faultsToSend, h.faultsReceived);
 }
 
 void startCompanionServices() {
@@ -140,6 +176,8 @@ void startCompanionServices() {
                                   metricagent::Current().api.EventResendPeriod);
     });
   });
+
+  startFaultServices();
 }
 
 void startCollectors(const std::shared_ptr<redis::Pool>& pool) {
@@ -147,10 +185,8 @@ void startCollectors(const std::shared_ptr<redis::Pool>& pool) {
   metricagent::GoRobust([pool, host] {
     auto state = checkin::Start("getStatus");
     checkin::ExitOnScopeEnd exit(state);
-    // No fault tracker takes faults yet: an unbuffered queue nobody receives from.
-    static chans::Chan<api_client::Event> faultsToSend(0);
     subscribed("getStatus", [&](auto& ticks) {
-      getStatus(Samples(), Events(), faultsToSend, ticks, *pool, *state,
+      getStatus(Samples(), Events(), handles().faultsToSend, ticks, *pool, *state,
                 StatusOptions{.host = host, .infoFreq = infoFreq});
     });
   });
@@ -231,6 +267,7 @@ void Run() {
   h.sendToAggrExited.Send(1);
   metricagent::SignalHandler = shutdownHook;
   configInit();
+  buildFaultTracker();
   startCompanionServices();
   std::shared_ptr<redis::Pool> pool = connectToDB(Events(), h.cancelConnectToDB);
   h.exitedConnectToDB.Close();

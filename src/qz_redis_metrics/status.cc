@@ -255,6 +255,9 @@ void getStatus(chans::Chan<telemetry::Sample>& samples, chans::Chan<api_client::
                chans::Chan<api_client::Event>& faultsToSend, chans::Chan<polytick::Tick>& ticks,
                redis::Pool& pool, checkin::State& state, const StatusOptions& options) {
   StallAlerting stall(options.host);
+  if (auto err = stall.Registry().Register(options.faultDetectors)) {
+    log::Println(err->Message());
+  }
   if (options.infoFreq == 0) {
     log::Println("show status sampling is disabled");
     return;

@@ -11,6 +11,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "agents/checkin/task_health.h"
 #include "agents/common/polytick/polytick.h"
@@ -42,6 +43,9 @@ struct StatusOptions {
   // Option "info-freq": 0 disables the collector; any other value reads INFO on every tick.
   int64_t infoFreq = 1;
   clock::Clock* clk = &clock::Real();
+  // Names of the fault detectors for the stall step. The agent registers none; tests put
+  // detectors here to drive the stall step.
+  std::vector<std::string> faultDetectors{};
 };
 
 // getStatus collects until the tick queue is closed, then returns; it returns at once when

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "afd/detector/pile_up/pile_up.h"
+#include "afd/detector/stall/stall.h"
 #include "core/uuid/rand.h"
 
 namespace qz::afd {
@@ -13,7 +14,13 @@ namespace {
 
 // The detector kinds that registration names can ask for.
 struct Kinds {
-  Kinds() { makers["pile-up"] = [](std::string_view) { return detector::pile_up::New(); }; }
+  Kinds() {
+    makers["stall"] = [](std::string_view configName) -> std::unique_ptr<detector::Detector> {
+      return detector::stall::New(configName == "disk" ? detector::stall::DefaultDiskConfig
+                                                       : detector::stall::DefaultConfig);
+    };
+    makers["pile-up"] = [](std::string_view) { return detector::pile_up::New(); };
+  }
   std::mutex mu;
   std::map<std::string, DetectorMaker, std::less<>> makers;  // guarded by mu
 };
@@ -27,9 +34,8 @@ void appendKeepingNewest(std::vector<std::shared_ptr<api_client::Event>>& list,
                          std::shared_ptr<api_client::Event> event) {
   list.push_back(std::move(event));
   if (list.size() > FaultDetector::kMaxListedFaults) {
-    list.erase(list.begin(),
-               list.begin() + static_cast<std::ptrdiff_t>(list.size() -
-                                                          FaultDetector::kMaxListedFaults));
+    list.erase(list.begin(), list.begin() + static_cast<std::ptrdiff_t>(
+                                                list.size() - FaultDetector::kMaxListedFaults));
   }
 }
 
@@ -42,7 +48,7 @@ void AddDetectorKind(std::string detectorName, DetectorMaker maker) {
 }
 
 std::optional<Error> FaultDetector::Register(const std::vector<std::string>& names) {
-  std::map<std::string, std::unique_ptr<detector::Detector>> table;
+  std::map<std::string, std::unique_ptr<detector::Detector>, std::less<>> table;
   for (const std::string& name : names) {
     std::string_view detectorName = name;
     std::string_view configName;
@@ -96,6 +102,11 @@ bool FaultDetector::AddObservation(const telemetry::LittleObservation& o) {
     }
   }
   return faulty;
+}
+
+const detector::Detector* FaultDetector::Find(std::string_view name) const {
+  const auto it = detectors_.find(name);
+  return it == detectors_.end() ? nullptr : it->second.get();
 }
 
 std::vector<std::shared_ptr<api_client::Event>> FaultDetector::UnrecordedFaults() {

@@ -25,8 +25,10 @@
 namespace qz::afd {
 
 // Makes the detector for a detector name and a configuration name (the two halves of a
-// registration name such as "stall:disk"). The default knows "pile-up"; detectors that live
-// in other packages are added with AddDetectorKind.
+// registration name such as "stall:disk"). The registry knows "stall" ("stall:disk" takes
+// the configuration for disk-bound servers, any other configuration name the default one) and
+// "pile-up"; AddDetectorKind adds or replaces a kind, which is how tests put a detector of
+// their own behind a name.
 using DetectorMaker =
     std::function<std::unique_ptr<detector::Detector>(std::string_view configName)>;
 void AddDetectorKind(std::string detectorName, DetectorMaker maker);
@@ -51,9 +53,11 @@ class FaultDetector {
   std::vector<std::shared_ptr<api_client::Event>> EndedFaults();
 
   size_t DetectorCount() const { return detectors_.size(); }
+  // Find returns the detector registered under the full name, or nullptr.
+  const detector::Detector* Find(std::string_view name) const;
 
  private:
-  std::map<std::string, std::unique_ptr<detector::Detector>> detectors_;
+  std::map<std::string, std::unique_ptr<detector::Detector>, std::less<>> detectors_;
   std::map<std::string, std::shared_ptr<api_client::Event>> ongoingFaults_;
   std::vector<std::shared_ptr<api_client::Event>> unrecordedFaults_;
   std::vector<std::shared_ptr<api_client::Event>> endedFaults_;

@@ -230,6 +230,21 @@ std::expected<double, NumError> ParseFloat(std::string_view text) {
   return neg ? -v : v;
 }
 
+std::string FormatFixed(double v, int digits) {
+  if (std::isnan(v)) {
+    return "NaN";
+  }
+  if (std::isinf(v)) {
+    return v > 0 ? "+Inf" : "-Inf";
+  }
+  // The largest double has 309 integer digits; a sign and a point make up the rest.
+  std::string out(312 + static_cast<size_t>(digits < 0 ? 0 : digits), '\0');
+  const auto res =
+      std::to_chars(out.data(), out.data() + out.size(), v, std::chars_format::fixed, digits);
+  out.resize(static_cast<size_t>(res.ptr - out.data()));
+  return out;
+}
+
 std::string FormatFloat(double v) {
   if (std::isnan(v)) {
     return "NaN";

@@ -48,4 +48,8 @@ std::expected<double, NumError> ParseFloat(std::string_view text);
 // and NaN print as +Inf, -Inf and NaN; negative zero as -0.
 std::string FormatFloat(double v);
 
+// FormatFixed prints `v` with exactly `digits` digits after the point ("%.4f"), and
+// infinities and NaN as FormatFloat does (+Inf, -Inf, NaN).
+std::string FormatFixed(double v, int digits);
+
 }  // namespace qz::gofmt

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "afd/detector/pile_up/pile_up.h"
+#include "afd/detector/stall/stall.h"
 
 namespace qz::afd {
 namespace {
@@ -21,16 +22,88 @@ TEST(PileUpTest, ReportsAtOneHundred) {
   EXPECT_EQ(f->Diagnostics, "pile-up {c: 100.000000}");
 }
 
-TEST(FaultDetectorTest, RegisterByNameKeepsTableOnError) {
+// Which kind of detector a registered name stands for: "pile-up", "stall", "stall:disk" (the
+// configuration for disk-bound servers), or "" for none.
+std::string kindOf(const FaultDetector& fd, const std::string& name) {
+  const detector::Detector* d = fd.Find(name);
+  if (d == nullptr) {
+    return "";
+  }
+  if (dynamic_cast<const detector::pile_up::Detector*>(d) != nullptr) {
+    return "pile-up";
+  }
+  const auto* s = dynamic_cast<const detector::stall::Detector*>(d);
+  if (s == nullptr) {
+    return "other";
+  }
+  const double minCoverage = s->config().MinCoverage;
+  if (minCoverage == detector::stall::DefaultDiskConfig.MinCoverage) {
+    return s->Throughput().Models().size() == 40 ? "stall:disk" : "stall:disk, wrong grid";
+  }
+  return s->Throughput().Models().size() == 25 ? "stall" : "stall, wrong grid";
+}
+
+TEST(FaultDetectorTest, RegisterByName) {
+  struct Entry {
+    std::string name, kind;
+  };
+  struct Case {
+    std::vector<std::string> names;
+    std::vector<Entry> want;
+  };
+  const Case cases[] = {
+      {{"stall", "pile-up"}, {{"stall", "stall"}, {"pile-up", "pile-up"}}},
+      {{"stall:disk"}, {{"stall:disk", "stall:disk"}, {"stall", ""}}},
+      {{"stall:fast"}, {{"stall:fast", "stall"}}},
+      {{"stall:"}, {{"stall:", "stall"}}},
+      {{"pile-up:any", "pile-up", "pile-up"}, {{"pile-up:any", "pile-up"}, {"pile-up", "pile-up"}}},
+      {{}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.names));
+    FaultDetector fd;
+    ASSERT_FALSE(fd.Register(c.names).has_value());
+    size_t registered = 0;
+    for (const Entry& e : c.want) {
+      SCOPED_TRACE(e.name);
+      EXPECT_EQ(kindOf(fd, e.name), e.kind);
+      registered += e.kind.empty() ? 0 : 1;
+    }
+    EXPECT_EQ(fd.DetectorCount(), registered);
+  }
+}
+
+TEST(FaultDetectorTest, UnknownNameKeepsTable) {
   FaultDetector fd;
-  EXPECT_FALSE(fd.Register({"pile-up", "pile-up:any", "pile-up"}).has_value());
-  EXPECT_EQ(fd.DetectorCount(), 2u);
-  for (const char* bad : {"nope", "pile-up:a:b", ""}) {
+  ASSERT_FALSE(fd.Register({"stall", "pile-up"}).has_value());
+  for (const char* bad : {"nope", "stall:disk:x", "Stall", "", "pile-up:a:b"}) {
     SCOPED_TRACE(bad);
-    auto err = fd.Register({"pile-up", bad});
+    auto err = fd.Register({"stall:disk", bad});
     ASSERT_TRUE(err.has_value());
     EXPECT_EQ(err->Message(), "afd: unknown detector \"" + std::string(bad) + "\"");
     EXPECT_EQ(fd.DetectorCount(), 2u);
+    EXPECT_EQ(kindOf(fd, "stall"), "stall");
+    EXPECT_EQ(kindOf(fd, "pile-up"), "pile-up");
+  }
+}
+
+// A steady server, then a stall: through the registry the first possible report comes at the
+// 46th observation, with the default configuration.
+TEST(FaultDetectorTest, StallReportsFirstAtFortySixthObservation) {
+  for (uint32_t probe : {45u, 46u}) {
+    SCOPED_TRACE(probe);
+    FaultDetector fd;
+    ASSERT_FALSE(fd.Register({"stall"}).has_value());
+    for (uint32_t t = 1; t < probe; ++t) {
+      ASSERT_FALSE(fd.AddObservation({1000, 100, ts::Ts(t)}));
+    }
+    EXPECT_EQ(fd.AddObservation({0, 10'000, ts::Ts(probe)}), probe == 46);
+    const auto begun = fd.UnrecordedFaults();
+    ASSERT_EQ(begun.size(), probe == 46 ? 1u : 0u);
+    if (!begun.empty()) {
+      EXPECT_EQ(begun[0]->Category, "stall");
+      EXPECT_EQ(begun[0]->Start, probe);
+    }
   }
 }
 

@@ -195,6 +195,34 @@ TEST(FormatFloatTest, ShortestFormWithExponentRule) {
   }
 }
 
+TEST(FormatFixedTest, FixedDigitsAndSpecialValues) {
+  struct Case {
+    double in;
+    int digits;
+    std::string_view want;
+  };
+  const Case cases[] = {
+      {0.0, 4, "0.0000"},
+      {23.0, 6, "23.000000"},
+      {0.03686635944700463, 4, "0.0369"},
+      {-2.5, 1, "-2.5"},
+      {1.0 / 3.0, 0, "0"},
+      {1e20, 2, "100000000000000000000.00"},
+      {std::numeric_limits<double>::max(), 0,
+       "17976931348623157081452742373170435679807056752584499659891747680315726078002853876058955"
+       "86327668781715404589535143824642343213268894641827684675467035375169860499105765512820762"
+       "45490090389328944075868508455133942304583236903222948165808559332123348274797826204144723"
+       "168738177180919299881250404026184124858368"},
+      {std::numeric_limits<double>::infinity(), 4, "+Inf"},
+      {-std::numeric_limits<double>::infinity(), 6, "-Inf"},
+      {std::numeric_limits<double>::quiet_NaN(), 4, "NaN"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.want);
+    EXPECT_EQ(FormatFixed(c.in, c.digits), c.want);
+  }
+}
+
 TEST(FormatFloatTest, ReadsBackExactly) {
   for (double v : {0.1, 2.0 / 3.0, 1e-5, 123.456, 9007199254740993.0, 1e100, -7.25e-300}) {
     SCOPED_TRACE(v);

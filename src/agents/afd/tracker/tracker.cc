@@ -1,0 +1,365 @@
+#include "agents/afd/tracker/tracker.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <optional>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "agents/checkin/task_health.h"
+#include "core/fd/unique_fd.h"
+#include "core/gofmt/number.h"
+#include "core/gofmt/quote.h"
+#include "log/log.h"
+#include "robustly/robustly.h"
+
+namespace qz::afd::tracker {
+namespace {
+
+constexpr std::string_view kFaultSuffix = ".fault";
+constexpr std::string_view kTmpSuffix = ".tmp";
+constexpr mode_t kFaultFileMode = 0640;
+
+std::string errnoText(int err) {
+  char buf[256];
+  // The GNU strerror_r returns a pointer to the text, which need not be `buf`.
+  return std::string(strerror_r(err, buf, sizeof buf));
+}
+
+// A file name or path as it may appear in a log line: as it is when it holds only printable
+// ASCII, otherwise quoted, so that a name made by another process can neither break the line
+// nor pass for something else.
+std::string shown(std::string_view name) {
+  const bool plain = std::all_of(name.begin(), name.end(), [](char c) {
+    return static_cast<unsigned char>(c) >= 0x20 && static_cast<unsigned char>(c) < 0x7f;
+  });
+  return plain ? std::string(name) : gofmt::Quote(name);
+}
+
+std::string join(std::string_view dir, std::string_view name) {
+  if (dir.empty()) {
+    return std::string(name);
+  }
+  std::string path(dir);
+  if (path.back() != '/') {
+    path.push_back('/');
+  }
+  path.append(name);
+  return path;
+}
+
+clock::TimePoint fromTimespec(const struct timespec& ts) {
+  return clock::TimePoint(std::chrono::duration_cast<clock::TimePoint::duration>(
+      std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec)));
+}
+
+// The Go-syntax form of an event for debug lines: the record's type name and every field
+// with its value.
+std::string goSyntax(const api_client::Event& e) {
+  return fmt::format(
+      "api_client.Event{{Start:{:#x}, UUID:{}, Host:{:#x}, Type:{}, Category:{}, Metric:{}, "
+      "Duration:{}, Level:{}, Score:{}, Digest:{:#x}, Message:{}, Meta:{}, Action:{}, "
+      "Alert:{:#x}, Internal:{}}}",
+      e.Start, gofmt::Quote(e.UUID), e.Host, gofmt::Quote(e.Type), gofmt::Quote(e.Category),
+      gofmt::Quote(e.Metric), gofmt::FormatFloat(e.Duration), gofmt::Quote(e.Level),
+      gofmt::FormatFloat(e.Score), e.Digest, gofmt::Quote(e.Message), gofmt::Quote(e.Meta),
+      gofmt::Quote(e.Action), e.Alert, e.Internal);
+}
+
+// Reads a foreign fault file: never through a symlink, never waiting on a special file, and
+// never more than kMaxFaultFileBytes.
+Result<std::string> readFaultFile(const std::string& path) {
+  fd::UniqueFd f(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!f) {
+    return Fail(fmt::format("open {}: {}", shown(path), errnoText(errno)));
+  }
+  struct stat st {};
+  if (::fstat(f.Get(), &st) != 0) {
+    return Fail(fmt::format("stat {}: {}", shown(path), errnoText(errno)));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    return Fail(fmt::format("read {}: not a regular file", shown(path)));
+  }
+  std::string content;
+  content.resize(kMaxFaultFileBytes + 1);
+  size_t got = 0;
+  while (got < content.size()) {
+    const ssize_t n = ::read(f.Get(), content.data() + got, content.size() - got);
+    if (n < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return Fail(fmt::format("read {}: {}", shown(path), errnoText(errno)));
+    }
+    if (n == 0) {
+      break;
+    }
+    got += static_cast<size_t>(n);
+  }
+  if (got > kMaxFaultFileBytes) {
+    return Fail(fmt::format("read {}: file larger than {} bytes", shown(path), kMaxFaultFileBytes));
+  }
+  content.resize(got);
+  return content;
+}
+
+// Lists the names of the foreign fault files in `dir`, in ascending order.
+Result<std::vector<std::string>> listFaultFiles(const std::string& dir,
+                                                std::string_view agentName) {
+  std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(dir.c_str()), ::closedir);
+  if (!d) {
+    return Fail(fmt::format("open {}: {}", shown(dir), errnoText(errno)));
+  }
+  std::vector<std::string> names;
+  for (;;) {
+    errno = 0;
+    const struct dirent* entry = ::readdir(d.get());
+    if (entry == nullptr) {
+      if (errno != 0) {
+        return Fail(fmt::format("readdirent {}: {}", shown(dir), errnoText(errno)));
+      }
+      break;
+    }
+    const std::string_view name(entry->d_name);
+    if (name.size() >= kFaultSuffix.size() && name.ends_with(kFaultSuffix) &&
+        (agentName.empty() || name.find(agentName) == std::string_view::npos)) {
+      names.emplace_back(name);
+    }
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Removes a foreign fault file; a directory of that name goes too when it is empty.
+Result<void> removeFaultFile(const std::string& path) {
+  if (::unlink(path.c_str()) == 0) {
+    return {};
+  }
+  if (errno == EISDIR && ::rmdir(path.c_str()) == 0) {
+    return {};
+  }
+  return Fail(fmt::format("remove {}: {}", shown(path), errnoText(errno)));
+}
+
+// Calls the check-in update for "Exited" on every way out of a loop, crashes included.
+class ExitUpdate {
+ public:
+  explicit ExitUpdate(std::string_view name) : name_(name) {}
+  ~ExitUpdate() { checkin::Update(name_, "Exited", ""); }
+  ExitUpdate(const ExitUpdate&) = delete;
+  ExitUpdate& operator=(const ExitUpdate&) = delete;
+
+ private:
+  std::string_view name_;
+};
+
+}  // namespace
+
+Result<api_client::Event> DecodeFaultFile(std::string_view content) {
+  return api_client::UnmarshalEvent(content);
+}
+
+std::string Tracker::FileName(std::string_view uuid) const {
+  std::string name = FaultFileName;
+  if (const size_t at = name.find("%s"); at != std::string::npos) {
+    name.replace(at, 2, uuid);
+  }
+  return name;
+}
+
+void Tracker::Start(std::shared_ptr<polytick::Subscriber> recordSub,
+                    std::shared_ptr<polytick::Subscriber> detectSub,
+                    chans::Chan<api_client::Event>& toRecord,
+                    chans::Chan<api_client::Event>& detected) {
+  subs_ = detectSub;
+  recordDone_ = std::make_shared<chans::Signal>();
+  detectDone_ = std::make_shared<chans::Signal>();
+  std::thread([this, recordSub, detectSub, &toRecord, done = recordDone_]() mutable {
+    robustly::Run([&] {
+      checkin::Update("recordFaults", "Started", "");
+      ExitUpdate exit("recordFaults");
+      RecordFaults(recordSub->C(), toRecord);
+      detectSub->Nuke();
+      recordSub->Unsubscribe();
+    });
+    // Nothing of the tracker or the ticker is touched once Wait can return.
+    recordSub.reset();
+    detectSub.reset();
+    done->Close();
+  }).detach();
+  std::thread([this, recordSub, detectSub, &detected, done = detectDone_]() mutable {
+    robustly::Run([&] {
+      checkin::Update("detectFaults", "Started", "");
+      ExitUpdate exit("detectFaults");
+      DetectFaults(detectSub->C(), detected);
+      recordSub->Nuke();
+      detectSub->Unsubscribe();
+    });
+    recordSub.reset();
+    detectSub.reset();
+    done->Close();
+  }).detach();
+}
+
+void Tracker::Stop() {
+  if (subs_) {
+    subs_->Nuke();
+  }
+}
+
+void Tracker::Wait() {
+  if (recordDone_) {
+    recordDone_->Wait();
+  }
+  if (detectDone_) {
+    detectDone_->Wait();
+  }
+}
+
+void Tracker::RecordFaults(chans::Chan<polytick::Tick>& ticks,
+                           chans::Chan<api_client::Event>& faults) {
+  // The zero time: before the first tick nothing is too old.
+  clock::TimePoint lastTick{};
+  for (;;) {
+    std::optional<polytick::Tick> tick;
+    std::optional<api_client::Event> fault;
+    if (chans::Select({ticks.RecvCase(&tick), faults.RecvCase(&fault)}) == 0) {
+      if (!tick) {
+        return;
+      }
+      lastTick = *tick;
+      checkin::Update("recordFaults", "OK", "");
+      continue;
+    }
+    if (!fault) {
+      return;
+    }
+    const auto relevantUntil = clock::TimePoint(std::chrono::seconds(fault->Start)) +
+                               std::chrono::duration_cast<clock::TimePoint::duration>(Interlude);
+    if (relevantUntil < lastTick) {
+      log::Debugf("fault is too old, ignoring: {}", goSyntax(*fault));
+      continue;
+    }
+    record(*fault);
+  }
+}
+
+void Tracker::record(const api_client::Event& e) const {
+  const auto line = api_client::MarshalEventLine(e);
+  if (!line) {
+    log::Warnln(line.error());
+    return;
+  }
+  const std::string path = join(NotifyDir, FileName(e.UUID));
+  const std::string tmp = path + std::string(kTmpSuffix);
+  fd::UniqueFd f(
+      ::open(tmp.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, kFaultFileMode));
+  if (!f) {
+    log::Warnf("open {}: {}", shown(tmp), errnoText(errno));
+    return;
+  }
+  // A temporary file that could not be completed is removed, so that no partial file is
+  // left behind in a directory that other agents share.
+  auto fail = [&tmp, &f](std::string_view op, int err) {
+    log::Warnf("{} {}: {}", op, shown(tmp), errnoText(err));
+    f.Reset();
+    ::unlink(tmp.c_str());
+  };
+  size_t written = 0;
+  while (written < line->size()) {
+    const ssize_t n = ::write(f.Get(), line->data() + written, line->size() - written);
+    if (n < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      fail("write", errno);
+      return;
+    }
+    written += static_cast<size_t>(n);
+  }
+  if (f.Close() != 0) {
+    fail("close", errno);
+    return;
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    const int err = errno;
+    log::Warnf("rename {} {}: {}", shown(tmp), shown(path), errnoText(err));
+    ::unlink(tmp.c_str());
+  }
+}
+
+void Tracker::DetectFaults(chans::Chan<polytick::Tick>& ticks,
+                           chans::Chan<api_client::Event>& detected) {
+  for (;;) {
+    const std::optional<polytick::Tick> tick = ticks.Recv();
+    if (!tick) {
+      return;
+    }
+    checkin::Update("detectFaults", "OK", "");
+    detect(*tick, detected);
+  }
+}
+
+void Tracker::detect(clock::TimePoint now, chans::Chan<api_client::Event>& detected) {
+  const auto names = listFaultFiles(NotifyDir, AgentName);
+  if (!names) {
+    log::Warnln(names.error());
+    return;
+  }
+  // Files that are gone (most often removed by another agent) are forgotten, so that the
+  // table stays as small as the directory.
+  std::erase_if(FaultsSeen, [&names](const auto& seen) {
+    return !std::binary_search(names->begin(), names->end(), seen.first);
+  });
+  const auto interlude = std::chrono::duration_cast<clock::TimePoint::duration>(Interlude);
+  for (const std::string& name : *names) {
+    const std::string path = join(NotifyDir, name);
+    const auto seen = FaultsSeen.find(name);
+    if (seen != FaultsSeen.end()) {
+      if (now - seen->second > kRemoveGrace) {
+        if (auto removed = removeFaultFile(path); !removed) {
+          log::Debugln(removed.error());
+        }
+        FaultsSeen.erase(seen);
+      }
+      continue;
+    }
+    FaultsSeen.emplace(name, now);
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) {
+      log::Warnf("lstat {}: {}", shown(path), errnoText(errno));
+      continue;
+    }
+    if (fromTimespec(st.st_mtim) < now - interlude) {
+      continue;
+    }
+    const auto content = readFaultFile(path);
+    if (!content) {
+      log::Warnln(content.error());
+      continue;
+    }
+    auto event = DecodeFaultFile(*content);
+    if (!event) {
+      log::Warnf("Couldn't unmarshall JSON for fault file {}: {}", shown(path),
+                 event.error().Message());
+      continue;
+    }
+    if (detected.Offer(std::move(*event))) {
+      log::Println("acknowledged fault", shown(path));
+    } else {
+      log::Debugln("couldn't send fault notification to channel");
+      FaultsSeen.erase(name);
+    }
+  }
+}
+
+}  // namespace qz::afd::tracker

@@ -1,0 +1,93 @@
+#pragma once
+
+// Tracker shares faults between the agents of one host through a directory. Every fault this
+// agent detects is written there as a fault file (the event's JSON form and a line feed, named
+// after FaultFileName, made through a ".tmp" file and a rename so that readers never see half
+// a file); the directory is listed once a tick for other agents' fault files, each recent one
+// is handed to this agent once, and every foreign file is removed a few seconds after it was
+// first seen. The agents share nothing else: coordination relies on the atomic rename and on
+// removal being harmless when another agent got there first.
+//
+// Fault files are written by other processes, so their content and their names are untrusted:
+// reading never follows a symlink, never blocks, reads at most kMaxFaultFileBytes, and only
+// regular files are decoded; a name is shown in the log only in a quoted form when it holds
+// anything but printable ASCII.
+//
+// The caller fills the public fields and then calls Start once. Start runs two tasks (the
+// recording and the detection loop); Stop and Wait may be called from any task. FaultsSeen
+// belongs to the detection loop. The tracker and the queues given to Start must outlive the two
+// tasks; once Wait returns, the tasks touch none of them, nor the subscriptions.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "agents/common/polytick/polytick.h"
+#include "api_client/event.h"
+#include "core/chans/chans.h"
+#include "core/clock/clock.h"
+#include "core/error/error.h"
+
+namespace qz::afd::tracker {
+
+// The largest fault file that is read; a larger one is bad input. A fault event's JSON form
+// is a few hundred bytes.
+inline constexpr size_t kMaxFaultFileBytes = 64 * 1024;
+
+// How long after first seeing a foreign fault file it is removed.
+inline constexpr std::chrono::seconds kRemoveGrace{5};
+
+// DecodeFaultFile reads the content of a fault file: one event in its JSON form.
+Result<api_client::Event> DecodeFaultFile(std::string_view content);
+
+struct Tracker {
+  // The shared directory.
+  std::string NotifyDir;
+  // How long a fault stays relevant: older faults are neither written nor reported.
+  std::chrono::nanoseconds Interlude{0};
+  // The file name of a fault, with one "%s" standing for the event's UUID.
+  std::string FaultFileName;
+  // The host identifier; carried, not used here.
+  uint64_t Host = 0;
+  // The agent's program name. Files whose names contain it are this agent's own and are
+  // never read or removed by it.
+  std::string AgentName;
+  // When this tracker first saw each foreign fault file, by file name. It survives a restart
+  // of the detection loop.
+  std::map<std::string, clock::TimePoint, std::less<>> FaultsSeen;
+
+  // Start keeps `detectSub` for Stop and runs the two loops, each under the restart runner:
+  // recording with `recordSub`'s ticks and the faults to write from `toRecord`, detection with
+  // `detectSub`'s ticks, handing foreign faults to `detected` without waiting. When either
+  // loop returns it closes the other one's tick queue and unsubscribes its own, so both end.
+  void Start(std::shared_ptr<polytick::Subscriber> recordSub,
+             std::shared_ptr<polytick::Subscriber> detectSub,
+             chans::Chan<api_client::Event>& toRecord, chans::Chan<api_client::Event>& detected);
+
+  // Stop closes the detection loop's tick queue; both loops then end.
+  void Stop();
+
+  // Wait blocks until both loops have ended. Only after Start.
+  void Wait();
+
+  // The loops themselves, for tests that drive them with ticks of their own.
+  void RecordFaults(chans::Chan<polytick::Tick>& ticks, chans::Chan<api_client::Event>& faults);
+  void DetectFaults(chans::Chan<polytick::Tick>& ticks, chans::Chan<api_client::Event>& detected);
+
+  // FileName is FaultFileName with the UUID in place of its "%s".
+  std::string FileName(std::string_view uuid) const;
+
+ private:
+  void record(const api_client::Event& e) const;
+  void detect(clock::TimePoint now, chans::Chan<api_client::Event>& detected);
+
+  std::shared_ptr<polytick::Subscriber> subs_;
+  std::shared_ptr<chans::Signal> recordDone_;
+  std::shared_ptr<chans::Signal> detectDone_;
+};
+
+}  // namespace qz::afd::tracker

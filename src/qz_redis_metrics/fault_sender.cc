@@ -1,0 +1,44 @@
+#include "qz_redis_metrics/fault_sender.h"
+
+#include <optional>
+
+#include "log/log.h"
+
+namespace qz::redis_metrics {
+
+void sendFaults(chans::Chan<polytick::Tick>& ticks, chans::Chan<api_client::Event>& faultsReceived,
+                std::chrono::nanoseconds faultDuration, chans::AtomicBool& inFault,
+                clock::TimePoint& lastFaultTrackerDetection, checkin::State& state) {
+  // The zero time until the first tick: a fault that arrives before it starts no period.
+  clock::TimePoint lastTick{};
+  bool faultsOpen = true;
+  for (;;) {
+    std::optional<api_client::Event> fault;
+    std::optional<polytick::Tick> tick;
+    if (!faultsOpen) {
+      tick = ticks.Recv();
+    } else if (chans::Select({faultsReceived.RecvCase(&fault), ticks.RecvCase(&tick)}) == 0) {
+      // The fault's content does not matter, only that one was detected; it is dated to the
+      // second of the latest tick rather than to its arrival. A closed queue brings no more
+      // faults, and the ticks go on alone.
+      if (fault) {
+        lastFaultTrackerDetection = lastTick;
+      } else {
+        faultsOpen = false;
+      }
+      continue;
+    }
+    if (!tick) {
+      return;
+    }
+    lastTick = *tick;
+    const bool inPeriod = *tick - lastFaultTrackerDetection <= faultDuration;
+    if (!inPeriod && inFault.Get()) {
+      log::Println("fault high-alert period ended");
+    }
+    inFault.Set(inPeriod);
+    state.Ok();
+  }
+}
+
+}  // namespace qz::redis_metrics

@@ -1,0 +1,29 @@
+#pragma once
+
+// The fault sender task: follows the faults that the fault tracker reports (this agent's own
+// and those of other agents on the host) and keeps the high-alert flag set for a fault
+// duration after the latest one. While the flag is set the configuration collector reads the
+// server's settings on every tick.
+//
+// sendFaults runs as one task and is the only writer of the flag and of the detection time;
+// both are process-wide and survive a restart of the task.
+
+#include <chrono>
+
+#include "agents/checkin/task_health.h"
+#include "agents/common/polytick/polytick.h"
+#include "api_client/event.h"
+#include "core/chans/chans.h"
+#include "core/clock/clock.h"
+
+namespace qz::redis_metrics {
+
+// sendFaults dates every fault from `faultsReceived` to the latest tick seen (the zero time
+// before the first one) and, on each tick t, sets `inFault` to whether t lies at most
+// `faultDuration` after the latest detection, logging "fault high-alert period ended" when the
+// period ends. It returns when the tick queue is closed.
+void sendFaults(chans::Chan<polytick::Tick>& ticks, chans::Chan<api_client::Event>& faultsReceived,
+                std::chrono::nanoseconds faultDuration, chans::AtomicBool& inFault,
+                clock::TimePoint& lastFaultTrackerDetection, checkin::State& state);
+
+}  // namespace qz::redis_metrics

@@ -1,0 +1,389 @@
+#include "agents/afd/tracker/tracker.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "agents/checkin/task_health.h"
+#include "log/recording_destination.h"
+
+namespace qz::afd::tracker {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using api_client::Event;
+using log::testing::ScopedRecording;
+using log::testing::TaggedLines;
+
+constexpr std::string_view kAgent = "qz-redis-metrics";
+const clock::TimePoint kNow{std::chrono::seconds(1'700'000'000)};
+
+Event faultEvent(uint32_t start, std::string uuid = "0123456789abcdef0123456789abcdef") {
+  Event e;
+  e.Start = start;
+  e.UUID = std::move(uuid);
+  e.Host = 7;
+  e.Type = "Redis Server Stall";
+  e.Category = "stall";
+  e.Metric = "redis.status.total_commands_processed";
+  e.Duration = 1;
+  e.Level = "warn";
+  e.Score = 12.5;
+  e.Message = "Redis Server Stall - Duration 1.000000, Severity 12.500000";
+  return e;
+}
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void setMtime(const fs::path& p, clock::TimePoint t) {
+  const auto ns = t.time_since_epoch();
+  const struct timespec ts {
+    static_cast<time_t>(std::chrono::duration_cast<std::chrono::seconds>(ns).count()),
+        static_cast<long>((ns % 1s).count())
+  };
+  const struct timespec times[2] = {ts, ts};
+  ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << p;
+}
+
+std::vector<std::string> listing(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+int countContaining(const std::vector<std::string>& lines, std::string_view part) {
+  return static_cast<int>(std::count_if(lines.begin(), lines.end(), [part](const auto& l) {
+    return l.find(part) != std::string::npos;
+  }));
+}
+
+class TrackerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "tracker_test.XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+    tracker_.NotifyDir = dir_.string();
+    tracker_.Interlude = 2min;
+    tracker_.FaultFileName = std::string(kAgent) + "-%s.fault";
+    tracker_.Host = 7;
+    tracker_.AgentName = std::string(kAgent);
+  }
+  void TearDown() override {
+    ::chmod(dir_.c_str(), 0700);
+    fs::remove_all(dir_);
+  }
+
+  // Runs the recording loop: one tick at `tick` (unless none), then the faults, then the end.
+  void record(std::optional<clock::TimePoint> tick, const std::vector<Event>& faults) {
+    chans::Chan<polytick::Tick> ticks(1);
+    chans::Chan<Event> in(0);
+    std::thread loop([&] { tracker_.RecordFaults(ticks, in); });
+    if (tick) {
+      ticks.Send(*tick);
+    }
+    for (const Event& e : faults) {
+      in.Send(e);
+    }
+    // A second tick is taken only after the last fault has been handled.
+    ticks.Send(tick.value_or(clock::TimePoint{}));
+    ticks.Send(tick.value_or(clock::TimePoint{}));
+    in.Close();
+    loop.join();
+  }
+
+  // Runs the detection loop over the given tick times; `detected` receives without waiting.
+  std::vector<Event> detect(const std::vector<clock::TimePoint>& tickTimes, size_t capacity = 64) {
+    chans::Chan<polytick::Tick> ticks(1);
+    chans::Chan<Event> out(capacity);
+    std::thread loop([&] { tracker_.DetectFaults(ticks, out); });
+    for (const auto& t : tickTimes) {
+      ticks.Send(t);
+    }
+    ticks.Close();
+    loop.join();
+    std::vector<Event> got;
+    Event e;
+    while (out.TryRecv(&e) == chans::RecvStatus::kValue) {
+      got.push_back(e);
+    }
+    return got;
+  }
+
+  fs::path writeFile(const std::string& name, const std::string& content,
+                     clock::TimePoint mtime = kNow) {
+    const fs::path p = dir_ / name;
+    std::ofstream(p, std::ios::binary) << content;
+    setMtime(p, mtime);
+    return p;
+  }
+
+  fs::path dir_;
+  Tracker tracker_;
+};
+
+TEST_F(TrackerTest, RecordsRecentFaultsAndDropsOldOnes) {
+  ScopedRecording rec(6);
+  const uint32_t now = 1'700'000'000;
+  const Event old = faultEvent(now - 180, "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa");
+  const Event recent = faultEvent(now - 60, "bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb");
+  const Event edge = faultEvent(now - 120, "cccccccccccccccccccccccccccccccc");
+  record(kNow, {old, recent, edge});
+
+  EXPECT_EQ(listing(dir_),
+            (std::vector<std::string>{"qz-redis-metrics-bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb.fault",
+                                      "qz-redis-metrics-cccccccccccccccccccccccccccccccc.fault"}));
+  const fs::path written = dir_ / "qz-redis-metrics-bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb.fault";
+  EXPECT_EQ(slurp(written), *api_client::MarshalEventLine(recent));
+  EXPECT_EQ(fs::status(written).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+  const auto lines = TaggedLines(rec);
+  ASSERT_EQ(countContaining(lines, "fault is too old"), 1);
+  EXPECT_EQ(countContaining(lines,
+                            "[DEBUG] fault is too old, ignoring: api_client.Event{Start:"
+                            "0x6553f04c, UUID:\"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa\", "
+                            "Host:0x7, Type:\"Redis Server Stall\", Category:\"stall\","),
+            1)
+      << testing::PrintToString(lines);
+}
+
+TEST_F(TrackerTest, BeforeTheFirstTickNothingIsTooOld) {
+  record(std::nullopt, {faultEvent(1)});
+  EXPECT_EQ(listing(dir_).size(), 1u);
+}
+
+TEST_F(TrackerTest, FaultThatCannotBeWrittenIsDroppedWithWarning) {
+  struct Case {
+    std::string name;
+    std::function<void(Tracker&, const fs::path&)> arrange;
+    Event fault;
+    std::string warning;
+  };
+  Event nanScore = faultEvent(1'700'000'000);
+  nanScore.Score = std::numeric_limits<double>::quiet_NaN();
+  const Case cases[] = {
+      {"missing directory",
+       [](Tracker& t, const fs::path& d) { t.NotifyDir = (d / "missing").string(); },
+       faultEvent(1'700'000'000), "No such file or directory"},
+      {"symlink in the way of the temporary file",
+       [](Tracker&, const fs::path& d) {
+         fs::create_symlink(d / "target",
+                            d / "qz-redis-metrics-0123456789abcdef0123456789abcdef.fault.tmp");
+       },
+       faultEvent(1'700'000'000), "Too many levels of symbolic links"},
+      {"no JSON form", [](Tracker&, const fs::path&) {}, nanScore, "[WARN] "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    ScopedRecording rec(6);
+    c.arrange(tracker_, dir_);
+    const auto before = listing(dir_);
+    record(kNow, {c.fault});
+    EXPECT_EQ(listing(dir_), before);
+    EXPECT_FALSE(fs::exists(dir_ / "target"));
+    const auto lines = TaggedLines(rec);
+    ASSERT_EQ(lines.size(), 1u) << testing::PrintToString(lines);
+    EXPECT_TRUE(lines[0].starts_with("[WARN] ")) << lines[0];
+    EXPECT_NE(lines[0].find(c.warning), std::string::npos) << lines[0];
+  }
+}
+
+// Every kind of foreign file the shared directory may hold, seen at the first tick and again
+// after the grace.
+TEST_F(TrackerTest, TreatsForeignFilesAsUntrusted) {
+  ScopedRecording rec(6);
+  const std::string valid = *api_client::MarshalEventLine(faultEvent(1'700'000'000));
+  const fs::path elsewhere = dir_ / "elsewhere";
+  fs::create_directory(elsewhere);
+  std::ofstream(elsewhere / "real.json") << valid;
+
+  struct Case {
+    std::string name;  // the file's name
+    std::function<void()> make;
+    bool handed;
+    std::string log;  // a line that must be logged at the first tick, empty for none
+    bool removed;
+  };
+  const std::string big = valid + std::string(kMaxFaultFileBytes, ' ');
+  std::string exact = valid;
+  exact.resize(kMaxFaultFileBytes, ' ');
+  const Case cases[] = {
+      {"other-agent-1.fault", [&] { writeFile("other-agent-1.fault", valid); }, true,
+       "[INFO] acknowledged fault " + (dir_ / "other-agent-1.fault").string(), true},
+      {"exactly the limit.fault", [&] { writeFile("exactly the limit.fault", exact); }, true,
+       "[INFO] acknowledged fault " + (dir_ / "exactly the limit.fault").string(), true},
+      {".fault", [&] { writeFile(".fault", valid); }, true, "", true},
+      {"at-interlude.fault", [&] { writeFile("at-interlude.fault", valid, kNow - 2min); }, true, "",
+       true},
+      {"too-old.fault", [&] { writeFile("too-old.fault", valid, kNow - 2min - 1s); }, false, "",
+       true},
+      {"not-json.fault", [&] { writeFile("not-json.fault", "not json at all"); }, false,
+       "[WARN] Couldn't unmarshall JSON for fault file " + (dir_ / "not-json.fault").string() +
+           ": ",
+       true},
+      {"wrong-shape.fault", [&] { writeFile("wrong-shape.fault", "[1, 2, 3]\n"); }, false,
+       "[WARN] Couldn't unmarshall JSON for fault file " + (dir_ / "wrong-shape.fault").string() +
+           ": ",
+       true},
+      {"wrong-type.fault", [&] { writeFile("wrong-type.fault", "{\"start\": \"soon\"}"); }, false,
+       "[WARN] Couldn't unmarshall JSON for fault file " + (dir_ / "wrong-type.fault").string() +
+           ": ",
+       true},
+      {"empty.fault", [&] { writeFile("empty.fault", ""); }, false,
+       "[WARN] Couldn't unmarshall JSON for fault file " + (dir_ / "empty.fault").string() + ": ",
+       true},
+      {"huge.fault", [&] { writeFile("huge.fault", big); }, false,
+       "[WARN] read " + (dir_ / "huge.fault").string() + ": file larger than 65536 bytes", true},
+      {"link.fault",
+       [&] {
+         fs::create_symlink(elsewhere / "real.json", dir_ / "link.fault");
+         setMtime(dir_ / "link.fault", kNow);
+       },
+       false, "[WARN] open " + (dir_ / "link.fault").string(), true},
+      {"dir.fault",
+       [&] {
+         fs::create_directory(dir_ / "dir.fault");
+         setMtime(dir_ / "dir.fault", kNow);
+       },
+       false, "[WARN] read " + (dir_ / "dir.fault").string() + ": not a regular file", true},
+      {"fifo.fault",
+       [&] {
+         ASSERT_EQ(::mkfifo((dir_ / "fifo.fault").c_str(), 0600), 0);
+         setMtime(dir_ / "fifo.fault", kNow);
+       },
+       false, "[WARN] read " + (dir_ / "fifo.fault").string() + ": not a regular file", true},
+      {"odd\nname\x01\xff.fault", [&] { writeFile("odd\nname\x01\xff.fault", valid); }, true,
+       "[INFO] acknowledged fault \"" + dir_.string() + "/odd\\nname\\x01\\xff.fault\"", true},
+      {"qz-redis-metrics-0123456789abcdef0123456789abcdef.fault",
+       [&] { writeFile("qz-redis-metrics-0123456789abcdef0123456789abcdef.fault", valid); }, false,
+       "", false},
+      {"x-qz-redis-metrics.fault", [&] { writeFile("x-qz-redis-metrics.fault", valid); }, false, "",
+       false},
+      {"other-agent-2.fault.tmp", [&] { writeFile("other-agent-2.fault.tmp", valid); }, false, "",
+       false},
+      {"fault", [&] { writeFile("fault", valid); }, false, "", false},
+  };
+  for (const Case& c : cases) {
+    c.make();
+  }
+  const auto handed = detect({kNow, kNow + 5s});
+  const auto lines = TaggedLines(rec);
+  int wantHanded = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    wantHanded += c.handed ? 1 : 0;
+    if (!c.log.empty()) {
+      EXPECT_EQ(countContaining(lines, c.log), 1) << testing::PrintToString(lines);
+    }
+  }
+  ASSERT_EQ(handed.size(), static_cast<size_t>(wantHanded));
+  for (const Event& e : handed) {
+    EXPECT_EQ(e, faultEvent(1'700'000'000));
+  }
+  // Nothing is read twice, nothing removed within the grace, and a log line never holds a
+  // raw line feed.
+  EXPECT_EQ(countContaining(lines, "Couldn't unmarshall"), 4);
+  for (const std::string& l : lines) {
+    EXPECT_EQ(l.find('\n'), std::string::npos);
+  }
+  EXPECT_EQ(listing(dir_).size(), std::size(cases) + 1);
+
+  // A second after the grace every foreign file is gone; the rest stays.
+  detect({kNow + 6s});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(!fs::exists(fs::symlink_status(dir_ / c.name)), c.removed);
+  }
+  EXPECT_EQ(slurp(elsewhere / "real.json"), valid);
+  EXPECT_TRUE(tracker_.FaultsSeen.empty());
+}
+
+TEST_F(TrackerTest, BusyReaderGetsTheFaultOfferedAgain) {
+  ScopedRecording rec(6);
+  const fs::path p =
+      writeFile("other-agent-1.fault", *api_client::MarshalEventLine(faultEvent(1'700'000'000)));
+  // Nobody receives: every tick offers the file again, and it is not removed after the grace.
+  EXPECT_TRUE(detect({kNow, kNow + 1s, kNow + 6s, kNow + 7s}, 0).empty());
+  EXPECT_TRUE(fs::exists(p));
+  EXPECT_EQ(
+      countContaining(TaggedLines(rec), "[DEBUG] couldn't send fault notification to channel"), 4);
+
+  // A receiver that waits takes it at the next tick.
+  chans::Chan<polytick::Tick> ticks(1);
+  chans::Chan<Event> out(0);
+  std::thread loop([&] { tracker_.DetectFaults(ticks, out); });
+  std::atomic<bool> got{false};
+  std::thread reader([&] { got = out.Recv().has_value(); });
+  for (int i = 0; i < 100'000 && !got; ++i) {
+    ticks.Send(kNow + 8s);
+    std::this_thread::yield();
+  }
+  reader.join();
+  ticks.Close();
+  loop.join();
+  EXPECT_TRUE(got);
+  EXPECT_EQ(countContaining(TaggedLines(rec), "[INFO] acknowledged fault"), 1);
+}
+
+TEST_F(TrackerTest, UnreadableDirectoryWarnsEveryTickAndStaysOk) {
+  for (const char* name : {"missing", "file"}) {
+    SCOPED_TRACE(name);
+    ScopedRecording rec(6);
+    tracker_.NotifyDir = (dir_ / name).string();
+    if (std::string_view(name) == "file") {
+      writeFile("file", "");
+    }
+    chans::Chan<polytick::Tick> ticks(1);
+    chans::Chan<Event> out(1);
+    std::thread loop([&] { tracker_.DetectFaults(ticks, out); });
+    for (int i = 0; i < 3; ++i) {
+      ticks.Send(kNow + std::chrono::seconds(i));
+    }
+    ticks.Close();
+    loop.join();
+    EXPECT_EQ(checkin::Get("detectFaults"), "OK");
+    const auto lines = TaggedLines(rec);
+    EXPECT_EQ(countContaining(lines, "[WARN] open " + tracker_.NotifyDir + ": "), 3)
+        << testing::PrintToString(lines);
+  }
+}
+
+TEST_F(TrackerTest, StartWritesFaultsAndStopEndsBothLoops) {
+  // A ticker on the process's clock (its task may outlive the test) that never ticks here.
+  auto ticker = polytick::New(24h, 24h);
+  chans::Chan<Event> toRecord(0);
+  chans::Chan<Event> detected(0);
+  tracker_.Start(ticker->Subscribe("faultTracker1"), ticker->Subscribe("faultTracker2"), toRecord,
+                 detected);
+  toRecord.Send(faultEvent(1'700'000'000));
+  // A second fault is taken only once the first has been written.
+  toRecord.Send(faultEvent(1'700'000'000, "ffffffffffffffffffffffffffffffff"));
+  tracker_.Stop();
+  tracker_.Wait();
+  EXPECT_TRUE(fs::exists(dir_ / "qz-redis-metrics-0123456789abcdef0123456789abcdef.fault"));
+  EXPECT_FALSE(ticker->IsSubscribed("faultTracker1"));
+  EXPECT_FALSE(ticker->IsSubscribed("faultTracker2"));
+  EXPECT_EQ(checkin::Get("recordFaults"), "ExitedOK");
+  EXPECT_EQ(checkin::Get("detectFaults"), "ExitedOK");
+  ticker->Stop();
+}
+
+}  // namespace
+}  // namespace qz::afd::tracker

@@ -1,0 +1,140 @@
+// The stall step inside the status collector, with a detector registered under a name of its
+// own: against a real redis-server, begun faults reach the fault tracker and become fault
+// files, ended ones reach the service API as "Redis Server Stall" events, and the samples
+// count the ended faults.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "agents/afd/detector.h"
+#include "agents/afd/tracker/tracker.h"
+#include "agents/eventreporter/event_reporter.h"
+#include "api_client/api_client.h"
+#include "qz_redis_metrics/status.h"
+#include "support/fake_api.h"
+#include "support/redis_server.h"
+
+namespace qz::redis_metrics {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+
+// Reports a stall on its observations 5, 6 and 7 (counting from 1) with the severities 6, 9
+// and 7, and nothing otherwise.
+class ScriptedStall final : public afd::detector::Detector {
+ public:
+  std::optional<afd::Fault> Update(double, double) override {
+    ++n_;
+    const double severity = n_ == 5 ? 6 : n_ == 6 ? 9 : n_ == 7 ? 7 : 0;
+    if (severity == 0) {
+      return std::nullopt;
+    }
+    return afd::Fault{"stall", 0, severity, "scripted"};
+  }
+
+ private:
+  int n_ = 0;
+};
+
+TEST(StallStepTest, FaultsBecomeFilesEventsAndCounts) {
+  afd::AddDetectorKind("scripted-stall",
+                       [](std::string_view) { return std::make_unique<ScriptedStall>(); });
+  testing::RedisServer server;
+  testing::FakeApi api;
+  api.SetReply({.Status = 200, .Body = "{}"});
+  const std::string dir = testing::TempDir("qz-stall-");
+
+  redis::Pool pool([&] { return redis::Dial(server.Address()); },
+                   [](redis::Conn& c, clock::TimePoint) -> std::optional<Error> {
+                     auto r = c.Do("PING");
+                     return r ? std::nullopt : std::optional<Error>(r.error());
+                   });
+  chans::Chan<telemetry::Sample> samples(400);
+  chans::Chan<api_client::Event> events(40);
+  chans::Chan<api_client::Event> faultsToSend(0);
+  chans::Chan<polytick::Tick> statusTicks(0);
+
+  // The tracker's recording loop takes the begun faults.
+  afd::tracker::Tracker tracker;
+  tracker.NotifyDir = dir;
+  tracker.Interlude = 2min;
+  tracker.FaultFileName = "qz-redis-metrics-%s.fault";
+  tracker.AgentName = "qz-redis-metrics";
+  chans::Chan<polytick::Tick> recordTicks(0);
+  std::thread recorder([&] { tracker.RecordFaults(recordTicks, faultsToSend); });
+
+  // The event reporter posts the ended faults.
+  auto client = api_client::NewClient("stall-token", {.BaseURI = api.BaseURI()});
+  chans::Chan<polytick::Tick> reporterTicks(0);
+  std::thread reporter([&] {
+    eventreporter::ReportEvents(
+        [&client](const api_client::Event& e) { return client->Events.Create(e); }, events,
+        reporterTicks, 1h);
+  });
+
+  auto state = checkin::Start("getStatus-stall-test");
+  std::thread collector([&] {
+    getStatus(samples, events, faultsToSend, statusTicks, pool, *state,
+              StatusOptions{.host = 5, .faultDetectors = {"scripted-stall"}});
+  });
+  const auto start = std::chrono::system_clock::now();
+  for (int i = 0; i < 9; ++i) {
+    statusTicks.Send(start + std::chrono::seconds(i));
+  }
+  statusTicks.Close();
+  collector.join();
+
+  // One begun fault, written by the tracker as a fault file while it lasted.
+  faultsToSend.Close();
+  recorder.join();
+  std::vector<fs::path> files;
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    files.push_back(entry.path());
+  }
+  ASSERT_EQ(files.size(), 1u);
+  std::ifstream in(files[0]);
+  const std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto begun = api_client::UnmarshalEvent(content);
+  ASSERT_TRUE(begun.has_value()) << content;
+  EXPECT_EQ(files[0].filename(), "qz-redis-metrics-" + begun->UUID + ".fault");
+  EXPECT_EQ(begun->Type, "Redis Server Stall");
+  EXPECT_EQ(begun->Category, "scripted-stall");
+  EXPECT_EQ(begun->Host, 5u);
+  EXPECT_EQ(begun->Metric, "redis.status.total_commands_processed");
+  EXPECT_EQ(begun->Level, "warn");
+  EXPECT_EQ(begun->Duration, 1);
+  EXPECT_EQ(begun->Score, 6);
+  EXPECT_EQ(
+      begun->Start,
+      std::chrono::duration_cast<std::chrono::seconds>((start + 4s).time_since_epoch()).count());
+  EXPECT_EQ(begun->Message, "Redis Server Stall - Duration 1.000000, Severity 6.000000");
+
+  // The ended fault reaches the API with its final duration and severity.
+  const auto posted = api.AwaitRequest(1, 10s);
+  ASSERT_TRUE(posted.has_value());
+  EXPECT_TRUE(posted->Path.ends_with("/events")) << posted->Path;
+  EXPECT_THAT(posted->Body, HasSubstr("\"uuid\":\"" + begun->UUID + "\""));
+  EXPECT_THAT(posted->Body,
+              HasSubstr("\"message\":\"Redis Server Stall - Duration 3.000000, Severity "
+                        "9.000000\""));
+  events.Close();
+  reporter.join();
+
+  // Only the sample of the tick on which the fault ended counts it.
+  std::vector<double> counts;
+  telemetry::Sample s;
+  while (samples.TryRecv(&s) == chans::RecvStatus::kValue) {
+    counts.push_back(s.Get("redis.status.orvasta_faults").Value);
+  }
+  EXPECT_EQ(counts, (std::vector<double>{0, 0, 0, 0, 0, 0, 0, 1, 0}));
+  state->Exit();
+  fs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace qz::redis_metrics
