@@ -3,24 +3,23 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <string_view>
 
+#include "agents/afd/tracker/tracker.h"
 #include "api_client/event.h"
+#include "support/fuzz_check.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  using qz::testing::FuzzCheck;
   const std::string_view content(reinterpret_cast<const char*>(data), size);
-  const auto event = qz::api_client::UnmarshalEvent(content);
+  const auto event = qz::afd::tracker::DecodeFaultFile(content);
   if (!event) {
+    FuzzCheck(!event.error().Message().empty(), "a refused file gets a reason");
     return 0;
   }
   const auto line = qz::api_client::MarshalEventLine(*event);
-  if (!line) {
-    std::abort();
-  }
-  const auto again = qz::api_client::UnmarshalEvent(*line);
-  if (!again || !(*again == *event)) {
-    std::abort();
-  }
+  FuzzCheck(line.has_value(), "a decoded event encodes");
+  const auto again = qz::afd::tracker::DecodeFaultFile(*line);
+  FuzzCheck(again.has_value() && *again == *event, "an encoded event decodes to itself");
   return 0;
 }
