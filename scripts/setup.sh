@@ -4,7 +4,8 @@
 set -euo pipefail
 
 packages=(
-  build-essential cmake ninja-build pkg-config clang libclang-rt-14-dev clang-format
+  build-essential cmake ninja-build pkg-config clang libclang-rt-14-dev clang-16
+  libclang-rt-16-dev clang-format
   libhiredis-dev libcurl4-openssl-dev libssl-dev zlib1g-dev nlohmann-json3-dev libre2-dev
   libfmt-dev libgoogle-perftools-dev
   libgtest-dev libgmock-dev libcpp-httplib-dev libbenchmark-dev

@@ -44,3 +44,10 @@ configure build/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang 
 cmake --build build/fuzz -j "$jobs" --target core_digest_fuzz
 echo "== fuzz runs"
 ctest --test-dir build/fuzz --output-on-failure -L fuzz
+# Fuzz targets over code that uses std::expected need clang 16.
+echo "== fuzz build (clang 16)"
+configure build/fuzz16 -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang-16 \
+  -DCMAKE_CXX_COMPILER=clang++-16 -DQZ_FUZZ=ON -DQZ_BENCHMARKS=OFF -DQZ_WERROR=OFF
+cmake --build build/fuzz16 -j "$jobs" --target agents_metricagent_sample_stream_fuzz
+echo "== fuzz runs (clang 16)"
+ctest --test-dir build/fuzz16 --output-on-failure -R agents_metricagent_sample_stream_fuzz
