@@ -57,13 +57,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string stream(reinterpret_cast<const char*>(data + 1), size - 1);
   size_t pos = 0;
   // Small reads, so that messages cross read boundaries.
-  qz::metricagent::SampleStreamReader reader(
-      [&](std::span<char> buf) -> qz::Result<size_t> {
-        const size_t n = std::min({buf.size(), stream.size() - pos, size_t{97}});
-        std::copy_n(stream.data() + pos, n, buf.data());
-        pos += n;
-        return n;
-      });
+  qz::metricagent::SampleStreamReader reader([&](std::span<char> buf) -> qz::Result<size_t> {
+    const size_t n = std::min({buf.size(), stream.size() - pos, size_t{97}});
+    std::copy_n(stream.data() + pos, n, buf.data());
+    pos += n;
+    return n;
+  });
   qz::api_client::QuerySample s;
   while (reader.Next(&s)) {
     const std::optional<std::string> before = s.Text;
