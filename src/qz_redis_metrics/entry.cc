@@ -11,6 +11,7 @@
 #include "agents/eventreporter/event_reporter.h"
 #include "agents/metricagent/config_init.h"
 #include "agents/metricagent/go_robust.h"
+#include "agents/metricagent/samples.h"
 #include "agents/metricagent/settings.h"
 #include "agents/metricagent/vars_sender.h"
 #include "agents/sys/missed_ticks.h"
@@ -42,6 +43,7 @@ struct Handles {
   afd::tracker::Tracker faultTracker;
   // Written and read only by the fault sender task; survives its restarts.
   clock::TimePoint lastFaultTrackerDetection{};
+  metricagent::CtsCloser connectToSnifferCloser;
 };
 
 Handles& handles() {
@@ -69,9 +71,13 @@ void subscribed(const std::string& name, Fn&& fn) {
 bool shutdownHook(const std::string& /*signal*/, agentsignals::ProgressSlot& progress) {
   Handles& h = handles();
   chans::Signal connectionSevered;
-  // Nothing to sever yet but the local signal; kept as a side task so the order holds when
-  // the sniffer channel joins in.
-  std::thread side([&connectionSevered] { connectionSevered.Close(); });
+  // The sniffer channel stops first, so that no reader is left to put into the sample queue
+  // once it is closed; closing the queue then ends the sample sender.
+  std::thread side([&h, &connectionSevered] {
+    h.connectToSnifferCloser.Close();
+    QuerySamples().Close();
+    connectionSevered.Close();
+  });
   progress.Store("oneSec");
   h.oneSec->Stop();
   h.cancelConnectToDB.Close();
@@ -113,6 +119,30 @@ void startFaultServices() {
   checkin::Start("faultTracker.Start");
   h.faultTracker.Start(h.oneSec->Subscribe("faultTracker1"), h.oneSec->Subscribe("faultTracker2"),
                        h.faultsToSend, h.faultsReceived);
+// The channel on which the sniffer hands over query samples, and the sender that posts them.
+void startQuerySampleRelay(uint64_t host) {
+  const comm::CommFunc collect = [](const std::shared_ptr<comm::Conn>& conn, chans::Signal&) {
+    metricagent::CollectQuerySamples(*conn, QuerySamples(), /*blocking=*/false);
+    return comm::CommFuncExitcode::CommFuncRestart;
+  };
+  const metricagent::Settings& settings = metricagent::Current();
+  handles().connectToSnifferCloser.Store(metricagent::ConnectToSniffer(
+      {collect}, settings.host.RunDir, metricagent::Config().Name, host));
+  const metricagent::PrivacyOptions privacy{
+      .DisableSamplingText = settings.sampling.DisableSamplingText,
+      .SampleTextWhitelist = settings.filters.SampleTextWhitelist,
+      .SampleOnlyComments = settings.filters.SampleOnlyComments,
+      .CommentPattern = settings.filters.CommentPattern};
+  metricagent::GoRobust([privacy] {
+    checkin::ExitOnScopeEnd exit(checkin::Start("sendQuerySamplesToAPI"));
+    auto client = metricagent::ApiClient();
+    const metricagent::SamplesClient post = [client](const auto& batch) {
+      return client->Queries.AddSamples(batch);
+    };
+    subscribed("sendQuerySamplesToAPI", [&](auto& ticks) {
+      metricagent::SendQuerySamplesToAPI(QuerySamples(), ticks, post, privacy);
+    });
+  });
 }
 
 void startCompanionServices() {
@@ -178,6 +208,7 @@ void startCompanionServices() {
   });
 
   startFaultServices();
+  startQuerySampleRelay(host);
 }
 
 void startCollectors(const std::shared_ptr<redis::Pool>& pool) {
@@ -229,6 +260,11 @@ chans::Chan<api_client::Event>& Events() {
 
 chans::Chan<Settings>& Vars() {
   static chans::Chan<Settings> q(0);
+  return q;
+}
+
+metricagent::SampleQueue& QuerySamples() {
+  static metricagent::SampleQueue q(metricagent::kQuerySamplesCapacity);
   return q;
 }
 

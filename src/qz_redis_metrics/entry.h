@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 
+#include "agents/metricagent/samples.h"
 #include "agents/signals/signals.h"
 #include "api_client/event.h"
 #include "core/chans/chans.h"
@@ -20,10 +21,12 @@ inline int64_t infoFreq = 1;
 inline int64_t varsFreq = 300;
 
 // The process-wide queues: samples for the aggregator sender, events for the event reporter,
-// settings tables for the variables sender, and the fault high-alert flag.
+// settings tables for the variables sender, query samples from the sniffer for their sender,
+// and the fault high-alert flag.
 chans::Chan<telemetry::Sample>& Samples();
 chans::Chan<api_client::Event>& Events();
 chans::Chan<Settings>& Vars();
+metricagent::SampleQueue& QuerySamples();
 chans::AtomicBool& InFault();
 
 // SetIdentity fills the configuration set's identity and initialises it; RegisterOptions then

@@ -35,6 +35,7 @@ class AgentTest : public ::testing::Test {
                                      "--binding=127.0.0.1:" + std::to_string(server.Port()),
                                      "--log-type=stderr",
                                      "--lock-dir=" + dir_,
+                                     "--run-dir=" + dir_ + "/run",
                                      "--config-file=",
                                      "--vars-freq=1"};
     args.insert(args.end(), extra.begin(), extra.end());

@@ -39,13 +39,14 @@ class StartupTest : public ::testing::Test {
   ~StartupTest() override { std::filesystem::remove_all(dir_); }
 
   // Arguments that get an agent past the required options, logging to standard error, with
-  // its lock in the test's directory, reading no configuration file and asking no service
-  // for its configuration (the service API is tested on its own).
+  // its lock and run directory in the test's directory, reading no configuration file and
+  // asking no service for its configuration (the service API is tested on its own).
   std::vector<std::string> base(const std::string& hostId = "7") {
     return {"--api-token=tok",
             "--host-id=" + hostId,
             "--log-type=stderr",
             "--lock-dir=" + dir_ + "/lock",
+            "--run-dir=" + dir_ + "/run",
             "--config-file=",
             "--fetch-config=false",
             "--api-uri=http://127.0.0.1:9/api"};

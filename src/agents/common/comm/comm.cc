@@ -1,0 +1,369 @@
+#include "agents/common/comm/comm.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+#include "agents/checkin/task_health.h"
+#include "log/log.h"
+#include "robustly/robustly.h"
+
+namespace qz::comm {
+namespace {
+
+// Counts the tasks a channel waits for: its running user functions and, on the passive side,
+// the accept in progress.
+class WaitGroup {
+ public:
+  void Add() {
+    std::lock_guard<std::mutex> lock(mu_);
+    ++n_;
+  }
+  void Done() {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (--n_ == 0) {
+      zero_.notify_all();
+    }
+  }
+  void Wait() {
+    std::unique_lock<std::mutex> lock(mu_);
+    zero_.wait(lock, [this] { return n_ == 0; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable zero_;
+  int n_ = 0;  // guarded by mu_
+};
+
+// What ConnectAgents hands to the channel's main task; shared by every run of it.
+struct Setup {
+  std::string socket;
+  std::string checkinName;
+  bool active = false;
+  std::vector<CommFunc> userf;
+  std::shared_ptr<chans::Signal> exitRequest;
+  std::shared_ptr<chans::Signal> exitCompleted;
+  clock::Clock* clk = nullptr;
+};
+
+// The state of one run of the channel's main task, shared with its other tasks.
+struct Channel {
+  explicit Channel(const Setup& s)
+      : setup(s),
+        exiting(std::make_shared<MulticloseChan>(s.active ? "intActive" : "intPassive")) {}
+
+  const Setup& setup;
+  const std::shared_ptr<MulticloseChan> exiting;
+  std::mutex mu;
+  std::vector<CommFunc> userf;              // guarded by mu; entries are cleared, never moved
+  std::shared_ptr<Conn> conn;               // guarded by mu
+  std::shared_ptr<Conn> prevConn;           // guarded by mu; passive side only
+  std::shared_ptr<MulticloseChan> restart;  // guarded by mu
+  std::unique_ptr<Listener> listener;       // set before the watcher starts; passive only
+  std::vector<std::thread> userTasks;       // guarded by mu
+  WaitGroup wg;
+  uint32_t failures = 0;  // main task only
+};
+
+void update(const Channel& ch, std::string_view word) {
+  if (!ch.setup.checkinName.empty()) {
+    checkin::Update(ch.setup.checkinName, word, "");
+  }
+}
+
+void closeConnOnce(std::shared_ptr<Conn>& conn) {
+  if (conn) {
+    conn->Close();
+    conn.reset();
+  }
+}
+
+// Waits until no user function runs, reaps their tasks and removes the cleared entries of the
+// list; fires the exiting signal when none is left.
+void waitAndCompact(Channel& ch) {
+  ch.wg.Wait();
+  std::vector<std::thread> done;
+  {
+    std::lock_guard<std::mutex> lock(ch.mu);
+    done.swap(ch.userTasks);
+    std::erase_if(ch.userf, [](const CommFunc& f) { return !f; });
+    if (ch.userf.empty()) {
+      ch.exiting->close();
+    }
+  }
+  for (std::thread& t : done) {
+    t.join();
+  }
+}
+
+void runUserFunction(const std::shared_ptr<Channel>& ch, size_t index,
+                     const std::shared_ptr<Conn>& conn,
+                     const std::shared_ptr<MulticloseChan>& restart) {
+  struct DoneOnExit {
+    WaitGroup& wg;
+    ~DoneOnExit() { wg.Done(); }
+  } done{ch->wg};
+  CommFunc f;
+  {
+    std::lock_guard<std::mutex> lock(ch->mu);
+    f = ch->userf[index];
+  }
+  const CommFuncExitcode code = f(conn, restart->Ch);
+  std::lock_guard<std::mutex> lock(ch->mu);
+  switch (code) {
+    case CommFuncExitcode::CommFuncRestart:
+      conn->Close();
+      ch->restart->close();
+      break;
+    case CommFuncExitcode::CommFuncDone: {
+      ch->userf[index] = nullptr;
+      // A passive main task may sit in accept and would not notice that nobody is left.
+      const bool none =
+          std::all_of(ch->userf.begin(), ch->userf.end(), [](const CommFunc& g) { return !g; });
+      if (!ch->setup.active && none) {
+        ch->exiting->close();
+      }
+      break;
+    }
+    default:
+      conn->Close();
+      ch->restart->close();
+      ch->exiting->close();
+      break;
+  }
+}
+
+// Starts one task per list entry on the current connection. Called with ch.mu held.
+void startUserFunctionsLocked(const std::shared_ptr<Channel>& ch, const char* restartName) {
+  ch->restart = std::make_shared<MulticloseChan>(restartName);
+  for (size_t i = 0; i < ch->userf.size(); ++i) {
+    ch->wg.Add();
+    ch->userTasks.emplace_back(runUserFunction, ch, i, ch->conn, ch->restart);
+  }
+}
+
+void exitWatcher(const std::shared_ptr<Channel>& ch) {
+  if (chans::Select({ch->setup.exitRequest->RecvCase(), ch->exiting->Ch.RecvCase()}) == 0) {
+    ch->exiting->close();
+  }
+  {
+    std::lock_guard<std::mutex> lock(ch->mu);
+    if (ch->listener) {
+      ch->listener->Close();
+    }
+    closeConnOnce(ch->conn);
+    closeConnOnce(ch->prevConn);
+    ch->restart->close();
+  }
+  ch->wg.Wait();
+  ch->setup.exitCompleted->Close();
+}
+
+void failure(Channel& ch, const char* what, const Error& err) {
+  update(ch, "Error");
+  if (++ch.failures % kFailuresPerWarning == 0) {
+    log::Warnln(what, err.Message());
+  }
+  ch.setup.clk->SleepFor(kRetryPause);
+}
+
+void activeLoop(const std::shared_ptr<Channel>& ch) {
+  auto name = resolve(ch->setup.socket);
+  if (!name) {
+    log::Fatalln("error resolving address:", ch->setup.socket, name.error().Message());
+  }
+  ch->restart = std::make_shared<MulticloseChan>("restartActive");
+  std::thread watcher(exitWatcher, ch);
+  for (;;) {
+    waitAndCompact(*ch);
+    std::optional<Error> dialErr;
+    {
+      std::lock_guard<std::mutex> lock(ch->mu);
+      closeConnOnce(ch->conn);
+      ch->restart->close();
+      if (!ch->exiting->isClosed()) {
+        auto c = dial(*name);
+        if (c) {
+          ch->conn = *c;
+        } else {
+          dialErr = c.error();
+        }
+      }
+    }
+    if (ch->exiting->isClosed()) {
+      break;
+    }
+    if (dialErr) {
+      failure(*ch, "error dialing connection:", *dialErr);
+      continue;
+    }
+    update(*ch, "OK");
+    std::lock_guard<std::mutex> lock(ch->mu);
+    if (ch->conn && !ch->exiting->isClosed()) {
+      startUserFunctionsLocked(ch, "restartActive2");
+    }
+  }
+  watcher.join();
+}
+
+// The directory part of a path, as "." when it has none.
+std::string dirOf(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) {
+    return ".";
+  }
+  const size_t end = path.find_last_not_of('/', slash);
+  return end == std::string::npos ? "/" : path.substr(0, end + 1);
+}
+
+// Creates the directory and its missing parents, each with mode 0755 whatever the umask.
+Result<void> mkdirAll(const std::string& dir) {
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) {
+      return {};
+    }
+    return Fail(fmt::format("mkdir {}: not a directory", dir));
+  }
+  const std::string parent = dirOf(dir);
+  if (parent != dir && parent != "." && parent != "/") {
+    if (auto r = mkdirAll(parent); !r) {
+      return r;
+    }
+  }
+  if (::mkdir(dir.c_str(), 0755) != 0) {
+    const int err = errno;
+    if (err == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+      return {};
+    }
+    return Fail(fmt::format("mkdir {}: {}", dir, std::strerror(err)));
+  }
+  ::chmod(dir.c_str(), 0755);
+  return {};
+}
+
+// Removes a socket a crashed run left at the path; anything else there is left alone (and
+// makes listening fail).
+bool removeStaleSocket(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) && ::unlink(path.c_str()) == 0;
+}
+
+void passiveLoop(const std::shared_ptr<Channel>& ch) {
+  const std::string& path = ch->setup.socket;
+  const std::string dir = dirOf(path);
+  if (dir.empty() || dir == "." || dir.ends_with('/') || dir.ends_with('\\')) {
+    log::Fatalln("invalid socket path", path);
+  }
+  if (!removeStaleSocket(path)) {
+    if (auto r = mkdirAll(dir); !r) {
+      log::Fatalln("error creating run dir:", r.error().Message());
+    }
+  }
+  auto l = listen(path);
+  if (!l) {
+    log::Fatalln(l.error().Message());
+  }
+  ch->listener = std::move(*l);
+  ::chmod(path.c_str(), 0700);
+  ch->restart = std::make_shared<MulticloseChan>("restartPassive");
+  std::thread watcher(exitWatcher, ch);
+  while (!ch->exiting->isClosed()) {
+    {
+      std::lock_guard<std::mutex> lock(ch->mu);
+      ch->prevConn = std::exchange(ch->conn, nullptr);
+      ch->wg.Add();
+    }
+    auto accepted = ch->listener->Accept();
+    {
+      std::lock_guard<std::mutex> lock(ch->mu);
+      ch->wg.Done();
+      if (accepted && !*accepted) {
+        accepted = Fail("EOF");
+      }
+      if (accepted) {
+        if (ch->exiting->isClosed()) {
+          (*accepted)->Close();
+        } else {
+          ch->conn = *accepted;
+        }
+      }
+      // A new peer replaces the old one, whose user functions then see their reads fail.
+      closeConnOnce(ch->prevConn);
+    }
+    waitAndCompact(*ch);
+    if (ch->exiting->isClosed()) {
+      break;
+    }
+    if (!accepted) {
+      failure(*ch, "error accepting connection:", accepted.error());
+      continue;
+    }
+    update(*ch, "OK");
+    std::lock_guard<std::mutex> lock(ch->mu);
+    if (ch->conn && !ch->exiting->isClosed()) {
+      startUserFunctionsLocked(ch, "restartPassive2");
+    }
+  }
+  watcher.join();
+}
+
+void taskBody(const std::shared_ptr<Setup>& setup) {
+  auto ch = std::make_shared<Channel>(*setup);
+  ch->userf = setup->userf;
+  update(*ch, "Started");
+  struct OnExit {
+    Channel& ch;
+    ~OnExit() {
+      ch.exiting->close();
+      update(ch, "Exited");
+    }
+  } onExit{*ch};
+  if (setup->active) {
+    activeLoop(ch);
+  } else {
+    passiveLoop(ch);
+  }
+  waitAndCompact(*ch);
+}
+
+}  // namespace
+
+CommChannels ConnectAgents(const std::string& socket, const std::string& checkinName, bool active,
+                           Runner runner, std::vector<CommFunc> userf, clock::Clock& clk) {
+  CommChannels out{std::make_shared<chans::Signal>(), std::make_shared<chans::Signal>()};
+  if (userf.empty()) {
+    out.exitCompleted->Close();
+    return out;
+  }
+  auto setup = std::make_shared<Setup>();
+  setup->socket = socket;
+  setup->checkinName = checkinName;
+  setup->active = active;
+  setup->userf = std::move(userf);
+  setup->exitRequest = out.exitRequest;
+  setup->exitCompleted = out.exitCompleted;
+  setup->clk = &clk;
+  if (!runner) {
+    runner = [](std::function<void()> fn) {
+      std::thread([fn = std::move(fn)] { robustly::Run(fn); }).detach();
+    };
+  }
+  runner([setup] { taskBody(setup); });
+  return out;
+}
+
+CommChannels ConnectAgents(const std::string& socket, const std::string& checkinName, bool active,
+                           Runner runner, std::vector<CommFunc> userf) {
+  return ConnectAgents(socket, checkinName, active, std::move(runner), std::move(userf),
+                       clock::Real());
+}
+
+}  // namespace qz::comm

@@ -1,0 +1,79 @@
+#pragma once
+
+// The reader of the byte stream on which the capture agent hands over query samples.
+//
+// The stream is a sequence of messages in a self-describing record encoding. Every message is
+// an unsigned integer giving the number of bytes that follow, a signed type id, and either the
+// description of a type (negative id) or a value of a described type (positive id). The
+// reader keeps the descriptions of its stream in a table and matches the fields of every
+// value to QuerySample by name: fields the agent does not know are skipped, fields the writer
+// left out keep their zero value, and a field whose kind differs from the agent's is an error.
+// The any-value field Plan must be empty: the agent knows no kinds of plan.
+//
+// Memory: the reader holds one 4096-byte read buffer, the largest message seen so far and the
+// type table, whatever the length of the stream. A message may claim up to 1 GiB; its buffer
+// grows only as its bytes actually arrive, so a length field alone never costs memory.
+//
+// A SampleStreamReader belongs to one task and one stream; the first error ends the stream.
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "api_client/queries.h"
+#include "core/error/error.h"
+
+namespace qz::metricagent {
+
+// Reads at most buf.size() bytes into buf; 0 means the end of the stream. Blocks until at
+// least one byte has arrived.
+using ReadFunc = std::function<Result<size_t>(std::span<char> buf)>;
+
+// Messages longer than this are refused.
+inline constexpr uint64_t kMaxSampleMessageBytes = uint64_t{1} << 30;
+
+namespace internal {
+struct WireType;
+struct Engine;
+class Cursor;
+}  // namespace internal
+
+class SampleStreamReader {
+ public:
+  explicit SampleStreamReader(ReadFunc read);
+  ~SampleStreamReader();
+  SampleStreamReader(const SampleStreamReader&) = delete;
+  SampleStreamReader& operator=(const SampleStreamReader&) = delete;
+
+  // Next reads messages until one holds a value and decodes it into *sample, which is reset
+  // first. Fails with "EOF" when the stream ends between two messages, with "unexpected EOF"
+  // when it ends inside one, with the read error when reading fails, and with a description of
+  // the fault when a message is malformed. After a failure the reader must not be used again.
+  Result<void> Next(api_client::QuerySample* sample);
+
+ private:
+  Result<void> readMessage();
+  Result<uint64_t> readHeaderUint();
+  Result<void> fill();
+  Result<void> defineType(int64_t id, internal::Cursor& c);
+  Result<const internal::Engine*> engineFor(int64_t wireId, const void* local);
+
+  ReadFunc read_;
+  std::vector<char> buf_;
+  size_t pos_ = 0;
+  size_t end_ = 0;
+  std::string msg_;
+  std::map<int64_t, std::unique_ptr<internal::WireType>> types_;
+  std::map<std::pair<int64_t, const void*>, std::unique_ptr<internal::Engine>> engines_;
+  // The engine of the last value's type: a stream carries one record type.
+  int64_t lastId_ = 0;
+  const internal::Engine* lastEngine_ = nullptr;
+};
+
+}  // namespace qz::metricagent

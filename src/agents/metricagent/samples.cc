@@ -1,0 +1,158 @@
+#include "agents/metricagent/samples.h"
+
+#include <fmt/format.h>
+
+#include <mutex>
+#include <utility>
+
+#include "agents/checkin/task_health.h"
+#include "agents/metricagent/go_robust.h"
+#include "core/panic/panic.h"
+#include "log/log.h"
+
+namespace qz::metricagent {
+namespace {
+
+constexpr const char* kCollectName = "collectQuerySamples";
+constexpr const char* kSendName = "sendQuerySamplesToAPI";
+// The sender logs its summary every this many ticks.
+constexpr int kSummaryCycles = 60;
+
+// Puts a sample into the queue; false when it is full (never in blocking mode). A queue that
+// was closed meanwhile (the relay is shutting down) gives nullopt.
+std::optional<bool> put(SampleQueue& queue, api_client::QuerySample&& sample, bool blocking) {
+  try {
+    if (blocking) {
+      queue.Send(std::move(sample));
+      return true;
+    }
+    return queue.Offer(std::move(sample));
+  } catch (const Panic&) {
+    return std::nullopt;
+  }
+}
+
+}  // namespace
+
+Error handleSampleConn(const ReadFunc& read, SampleQueue& queue, bool blocking) {
+  SampleStreamReader reader(read);
+  uint32_t discarded = 0;
+  for (;;) {
+    api_client::QuerySample sample;
+    auto r = reader.Next(&sample);
+    const std::optional<bool> queued =
+        r ? put(queue, std::move(sample), blocking) : std::optional<bool>(false);
+    if (!r || !queued) {
+      const Error err = r ? Error("sample queue closed") : r.error();
+      checkin::Update(kCollectName, "Error", "");
+      log::Warnln("error reading sample:", err.Message());
+      return err;
+    }
+    if (*queued) {
+      checkin::Update(kCollectName, "OK", "");
+      if (discarded != 0) {
+        log::Println("collectQuerySamples: queued sample successfully after discarding", discarded);
+        discarded = 0;
+      }
+      continue;
+    }
+    checkin::Update(kCollectName, "Error", "");
+    if (discarded++ == 0) {
+      log::Warn("collectQuerySamples: cannot queue sample");
+    }
+  }
+}
+
+void CollectQuerySamples(comm::Conn& conn, SampleQueue& queue, bool blocking) {
+  checkin::Update(kCollectName, "Started", "");
+  struct ExitOnReturn {
+    ~ExitOnReturn() { checkin::Update(kCollectName, "Exited", ""); }
+  } exitOnReturn;
+  handleSampleConn([&conn](std::span<char> buf) { return conn.Read(buf); }, queue, blocking);
+}
+
+void SendQuerySamplesToAPI(SampleQueue& queue, chans::Chan<polytick::Tick>& ticks,
+                           const SamplesClient& post, const PrivacyOptions& privacy) {
+  int cycles = 0;
+  uint64_t sent = 0;
+  uint64_t bundles = 0;
+  bool end = false;
+  while (!end) {
+    if (!ticks.Recv()) {
+      end = true;  // this cycle still runs
+    }
+    std::vector<api_client::QuerySample> batch;
+    for (;;) {
+      api_client::QuerySample sample;
+      const chans::RecvStatus st = queue.TryRecv(&sample);
+      if (st == chans::RecvStatus::kEmpty) {
+        break;
+      }
+      if (st == chans::RecvStatus::kClosed) {
+        end = true;
+        break;
+      }
+      FilterSample(sample, privacy);
+      batch.push_back(std::move(sample));
+    }
+    if (!batch.empty()) {
+      const api_client::ApiResult<void> r = post(batch);
+      if (!r.Ok()) {
+        checkin::Update(kSendName, "Error", "");
+        log::Warnf("error sending {} samples to API: {}", batch.size(), r.Err->Message());
+      } else {
+        checkin::Update(kSendName, "OK", "");
+        sent += batch.size();
+        ++bundles;
+      }
+    }
+    if (++cycles >= kSummaryCycles || end) {
+      cycles = 0;
+      if (sent != 0) {
+        log::Printf("sent {} query samples ({} bundles) to API", sent, bundles);
+        sent = 0;
+        bundles = 0;
+      }
+    }
+  }
+}
+
+void CtsCloser::Store(comm::CommChannels channels) {
+  auto held = std::make_shared<comm::CommChannels>(std::move(channels));
+  std::lock_guard<std::mutex> lock(mu_);
+  channels_ = std::move(held);
+}
+
+void CtsCloser::Close() {
+  std::shared_ptr<comm::CommChannels> held;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    held = channels_;
+  }
+  if (!held) {
+    return;
+  }
+  held->exitRequest->Close();
+  held->exitCompleted->Wait();
+}
+
+std::string SnifferSocketPath(const std::string& runDir, const std::string& name, uint64_t hostId) {
+  std::string dir = runDir;
+  while (dir.size() > 1 && dir.ends_with('/')) {
+    dir.pop_back();
+  }
+  const std::string file = fmt::format("{}_{}", name, hostId);
+  if (dir.empty()) {
+    return "ipc/" + file;
+  }
+  return dir + (dir.ends_with('/') ? "" : "/") + "ipc/" + file;
+}
+
+comm::CommChannels ConnectToSniffer(std::vector<comm::CommFunc> userf, const std::string& runDir,
+                                    const std::string& name, uint64_t hostId) {
+  return comm::ConnectAgents(
+      SnifferSocketPath(runDir, name, hostId), "connectToSniffer",
+      /*active=*/false, [](std::function<void()> fn) { GoRobust(fn); }, std::move(userf));
+}
+
+}  // namespace qz::metricagent

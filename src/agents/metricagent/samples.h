@@ -1,0 +1,82 @@
+#pragma once
+
+// The relay of query samples from the capture agent to the service API: the channel on which
+// the capture agent connects (ConnectToSniffer), the reader that decodes its samples into the
+// bounded sample queue (CollectQuerySamples), and the sender that posts whatever has
+// accumulated once a tick, after the privacy filter (SendQuerySamplesToAPI).
+//
+// The reader and the sender share only the queue. The reader never waits on the queue in the
+// agent's (non-blocking) mode, so a slow service costs dropped samples, never a stalled
+// capture agent. Both report their health under fixed names: "collectQuerySamples" and
+// "sendQuerySamplesToAPI".
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "agents/common/comm/comm.h"
+#include "agents/common/polytick/polytick.h"
+#include "agents/metricagent/sample_filter.h"
+#include "agents/metricagent/sample_stream.h"
+#include "api_client/queries.h"
+#include "api_client/response.h"
+#include "core/chans/chans.h"
+
+namespace qz::metricagent {
+
+// The queue between the reader and the sender, and its capacity.
+using SampleQueue = chans::Chan<api_client::QuerySample>;
+inline constexpr size_t kQuerySamplesCapacity = 256;
+
+// CollectQuerySamples reads samples from one connection into the queue until the stream ends
+// or fails, then logs "error reading sample:" with the error and returns. Blocking waits for
+// room in the queue; otherwise a sample that finds the queue full is dropped and counted.
+void CollectQuerySamples(comm::Conn& conn, SampleQueue& queue, bool blocking);
+
+// handleSampleConn is the decoding loop of CollectQuerySamples over any byte source; returns the
+// error that ended it.
+Error handleSampleConn(const ReadFunc& read, SampleQueue& queue, bool blocking);
+
+// What the sender needs of the service: posting one batch of samples.
+using SamplesClient =
+    std::function<api_client::ApiResult<void>(const std::vector<api_client::QuerySample>&)>;
+
+// SendQuerySamplesToAPI waits for each tick, takes every sample the queue holds at that moment,
+// filters each and posts them as one batch. A failed batch is logged once and dropped. Every
+// 60 ticks it logs a summary when something was sent. Returns once the ticks or the queue are
+// closed (after finishing that cycle).
+void SendQuerySamplesToAPI(SampleQueue& queue, chans::Chan<polytick::Tick>& ticks,
+                           const SamplesClient& post, const PrivacyOptions& privacy);
+
+// The stop handle of the sniffer channel: empty until the channel's signals are stored. Store
+// and Close may run on different tasks at once.
+class CtsCloser {
+ public:
+  CtsCloser() = default;
+  CtsCloser(const CtsCloser&) = delete;
+  CtsCloser& operator=(const CtsCloser&) = delete;
+
+  // Store replaces the held pair.
+  void Store(comm::CommChannels channels);
+  // Close asks the held channel to stop and waits until it has; returns at once when nothing
+  // is held. At most once per stored pair.
+  void Close();
+
+ private:
+  std::mutex mu_;
+  std::shared_ptr<comm::CommChannels> channels_;  // guarded by mu_
+};
+
+// The endpoint path on which the capture agent connects: runDir/ipc/NAME_HOSTID.
+std::string SnifferSocketPath(const std::string& runDir, const std::string& name, uint64_t hostId);
+
+// ConnectToSniffer opens the passive channel at SnifferSocketPath under the check-in name
+// "connectToSniffer", its main task started by GoRobust.
+comm::CommChannels ConnectToSniffer(std::vector<comm::CommFunc> userf, const std::string& runDir,
+                                    const std::string& name, uint64_t hostId);
+
+}  // namespace qz::metricagent

@@ -1,0 +1,267 @@
+#include "agents/common/comm/comm.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include "agents/checkin/task_health.h"
+#include "log/recording_destination.h"
+
+namespace qz::comm {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// A temporary directory per test, removed afterwards.
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "qz-comm-XXXXXX").string();
+    path_ = ::mkdtemp(tmpl.data());
+  }
+  ~TempDir() { fs::remove_all(path_); }
+  const std::string& Path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// Runs the channel's main task on a thread the test joins.
+struct TestRunner {
+  std::vector<std::thread> tasks;
+  Runner Get() {
+    return [this](std::function<void()> fn) { tasks.emplace_back(std::move(fn)); };
+  }
+  void Join() {
+    for (auto& t : tasks) {
+      t.join();
+    }
+    tasks.clear();
+  }
+  ~TestRunner() { Join(); }
+};
+
+// A peer's connection, for writing to the channel and seeing it closed.
+std::shared_ptr<Conn> dialWhenUp(const std::string& path) {
+  for (;;) {
+    if (auto c = dial(path)) {
+      return *c;
+    }
+    std::this_thread::sleep_for(1ms);  // the listener is not up yet: nothing to await on
+  }
+}
+
+// Records what the user functions see, in order.
+struct Journal {
+  std::mutex mu;
+  std::vector<std::string> events;
+  chans::Chan<std::string> seen{100};
+  void Add(std::string e) {
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      events.push_back(e);
+    }
+    seen.Send(std::move(e));
+  }
+  std::string Next() { return seen.Recv().value_or("<closed>"); }
+};
+
+// A user function that reads the connection until it fails, naming the first bytes it got.
+CommFunc reader(Journal& j, CommFuncExitcode code) {
+  return [&j, code](const std::shared_ptr<Conn>& conn, chans::Signal&) {
+    char buf[64];
+    auto n = conn->Read(buf);
+    const std::string first = n && *n > 0 ? std::string(buf, *n) : "?";
+    j.Add("start " + first);
+    while (true) {
+      auto m = conn->Read(buf);
+      if (!m || *m == 0) {
+        break;
+      }
+    }
+    j.Add("end " + first);
+    return code;
+  };
+}
+
+TEST(ResolveTest, RejectsNamesThatScrubToNothingOrHoldAQuestionMark) {
+  struct Case {
+    std::string path;
+    bool ok;
+  };
+  const Case cases[] = {{"/var/run/orvasta/ipc/qz-redis-metrics_12345", true},
+                        {"  /run/x  ", true},
+                        {"", false},
+                        {"   ", false},
+                        {"/-/", false},
+                        {"/run/what?", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto r = resolve(c.path);
+    EXPECT_EQ(r.has_value(), c.ok);
+    if (!c.ok) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().Message(), "invalid socket name");
+    }
+  }
+}
+
+TEST(ConnectAgentsTest, AnEmptyListStartsNothing) {
+  TempDir dir;
+  TestRunner runner;
+  const std::string path = dir.Path() + "/ipc/a_1";
+  auto ch = ConnectAgents(path, "", false, runner.Get(), {});
+  EXPECT_TRUE(ch.exitCompleted->Closed());
+  EXPECT_TRUE(runner.tasks.empty());
+  EXPECT_FALSE(fs::exists(dir.Path() + "/ipc"));
+}
+
+TEST(ConnectAgentsTest, PassiveSideCreatesItsEndpointAndANewPeerReplacesTheOld) {
+  TempDir dir;
+  TestRunner runner;
+  Journal j;
+  // A socket a crashed run left behind.
+  const std::string path = dir.Path() + "/run/ipc/agent_7";
+  fs::create_directories(dir.Path() + "/run/ipc");
+  {
+    auto stale = listen(path);
+    ASSERT_TRUE(stale);
+  }
+  auto ch = ConnectAgents(path, "commTestPassive", false, runner.Get(),
+                          {reader(j, CommFuncExitcode::CommFuncRestart)});
+  auto first = dialWhenUp(path);
+  ASSERT_TRUE(first->Write(std::string_view("one")));
+  EXPECT_EQ(j.Next(), "start one");
+  EXPECT_EQ(checkin::Get("commTestPassive"), "OK");
+  EXPECT_EQ(fs::status(path).permissions() & fs::perms::all, fs::perms::owner_all);
+
+  auto second = dialWhenUp(path);
+  ASSERT_TRUE(second->Write(std::string_view("two")));
+  // The first connection's function ends before the second connection's starts.
+  EXPECT_EQ(j.Next(), "end one");
+  EXPECT_EQ(j.Next(), "start two");
+
+  ch.exitRequest->Close();
+  ch.exitCompleted->Wait();
+  EXPECT_EQ(j.Next(), "end two");
+  runner.Join();
+  EXPECT_EQ(checkin::Get("commTestPassive"), "ExitedOK");
+  // The peer sees its connection closed.
+  char buf[8];
+  auto r = second->Read(buf);
+  EXPECT_TRUE(!r || *r == 0);
+}
+
+TEST(ConnectAgentsTest, CreatesTheDirectoryWithMode0755WhateverTheUmask) {
+  TempDir dir;
+  TestRunner runner;
+  Journal j;
+  const mode_t old = ::umask(077);
+  const std::string path = dir.Path() + "/a/b/ipc/agent_7";
+  auto ch =
+      ConnectAgents(path, "", false, runner.Get(), {reader(j, CommFuncExitcode::CommFuncRestart)});
+  auto peer = dialWhenUp(path);
+  ::umask(old);
+  for (const std::string& d : {dir.Path() + "/a", dir.Path() + "/a/b", dir.Path() + "/a/b/ipc"}) {
+    SCOPED_TRACE(d);
+    EXPECT_EQ(fs::status(d).permissions() & fs::perms::all,
+              fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                  fs::perms::others_read | fs::perms::others_exec);
+  }
+  ch.exitRequest->Close();
+  ch.exitCompleted->Wait();
+}
+
+TEST(ConnectAgentsTest, AnExitRequestEndsAPendingAccept) {
+  TempDir dir;
+  TestRunner runner;
+  Journal j;
+  const std::string path = dir.Path() + "/ipc/agent_7";
+  auto ch =
+      ConnectAgents(path, "", false, runner.Get(), {reader(j, CommFuncExitcode::CommFuncRestart)});
+  dialWhenUp(path)->Close();  // the listener is up; this peer is accepted and gone
+  ch.exitRequest->Close();
+  ch.exitCompleted->Wait();
+  runner.Join();
+  EXPECT_FALSE(dial(path));
+}
+
+TEST(ConnectAgentsTest, PassiveChannelStopsWhenEveryFunctionIsDone) {
+  TempDir dir;
+  TestRunner runner;
+  Journal j;
+  const std::string path = dir.Path() + "/ipc/agent_7";
+  // One function finishes at once, the other when its peer hangs up.
+  const CommFunc quick = [&j](const std::shared_ptr<Conn>&, chans::Signal&) {
+    j.Add("quick");
+    return CommFuncExitcode::CommFuncDone;
+  };
+  auto ch = ConnectAgents(path, "", false, runner.Get(),
+                          {quick, reader(j, CommFuncExitcode::CommFuncDone)});
+  auto peer = dialWhenUp(path);
+  ASSERT_TRUE(peer->Write(std::string_view("x")));
+  std::vector<std::string> got{j.Next(), j.Next()};
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, (std::vector<std::string>{"quick", "start x"}));
+  EXPECT_FALSE(ch.exitCompleted->Closed());  // the connection stays for the reader
+  peer->Close();
+  EXPECT_EQ(j.Next(), "end x");
+  ch.exitCompleted->Wait();  // no new peer needed
+  runner.Join();
+}
+
+TEST(ConnectAgentsTest, ActiveSideDialsAndExitCodeExitStopsTheChannel) {
+  TempDir dir;
+  TestRunner runner;
+  Journal j;
+  const std::string path = dir.Path() + "/peer.sock";
+  auto listener = listen(path);
+  ASSERT_TRUE(listener);
+  auto ch = ConnectAgents(path, "commTestActive", true, runner.Get(),
+                          {reader(j, CommFuncExitcode::CommFuncExit)});
+  auto accepted = (*listener)->Accept();
+  ASSERT_TRUE(accepted);
+  ASSERT_TRUE((*accepted)->Write(std::string_view("hi")));
+  EXPECT_EQ(j.Next(), "start hi");
+  (*accepted)->Close();
+  EXPECT_EQ(j.Next(), "end hi");
+  ch.exitCompleted->Wait();
+  runner.Join();
+  EXPECT_EQ(checkin::Get("commTestActive"), "ExitedOK");
+}
+
+TEST(ConnectAgentsTest, DialFailuresWarnOncePer240) {
+  log::testing::ScopedRecording rec;
+  TempDir dir;
+  TestRunner runner;
+  Journal j;
+  clock::FakeClock clk;
+  auto ch = ConnectAgents(dir.Path() + "/nobody", "commTestDial", true, runner.Get(),
+                          {reader(j, CommFuncExitcode::CommFuncRestart)}, clk);
+  for (int i = 0; i < 238; ++i) {
+    clk.AwaitSleepers(1);
+    clk.Advance(kRetryPause);
+  }
+  clk.AwaitSleepers(1);
+  EXPECT_TRUE(log::testing::TaggedLines(rec).empty());
+  clk.Advance(kRetryPause);
+  clk.AwaitSleepers(1);  // after the 240th failure
+  const auto lines = log::testing::TaggedLines(rec);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(lines[0].starts_with("[WARN] error dialing connection: dial unix ")) << lines[0];
+  EXPECT_EQ(checkin::Get("commTestDial"), "Error");
+  ch.exitRequest->Close();
+  ch.exitCompleted->Wait();
+  clk.Advance(kRetryPause);
+  runner.Join();
+}
+
+}  // namespace
+}  // namespace qz::comm

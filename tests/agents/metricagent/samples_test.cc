@@ -1,0 +1,230 @@
+#include "agents/metricagent/samples.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <thread>
+
+#include "agents/checkin/task_health.h"
+#include "agents/metricagent/stream_writer.h"
+#include "log/recording_destination.h"
+
+namespace qz::metricagent {
+namespace {
+
+using api_client::QuerySample;
+using log::testing::ScopedRecording;
+using log::testing::TaggedLines;
+
+size_t countLines(ScopedRecording& rec, std::string_view text) {
+  const auto lines = TaggedLines(rec);
+  return static_cast<size_t>(
+      std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l == text; }));
+}
+
+// A byte source that hands out `first`, then closes `reached` and waits for `gate` before
+// handing out `second`, then ends.
+ReadFunc gated(std::string first, chans::Signal& reached, chans::Signal& gate, std::string second) {
+  struct State {
+    std::string data;
+    size_t pos = 0;
+    bool opened = false;
+  };
+  auto st = std::make_shared<State>();
+  st->data = std::move(first);
+  return [st, &reached, &gate, second = std::move(second)](std::span<char> buf) -> Result<size_t> {
+    if (st->pos == st->data.size() && !st->opened) {
+      reached.Close();
+      gate.Wait();
+      st->opened = true;
+      st->data += second;
+    }
+    const size_t n = std::min(buf.size(), st->data.size() - st->pos);
+    std::copy_n(st->data.data() + st->pos, n, buf.data());
+    st->pos += n;
+    return n;
+  };
+}
+
+TEST(CollectQuerySamplesTest, AFullQueueDropsSamplesWithOneWarningAndOneSummary) {
+  ScopedRecording rec;
+  SampleQueue queue(kQuerySamplesCapacity);
+  std::string burst = testing::SampleTypes();
+  for (int i = 1; i <= 300; ++i) {
+    burst += testing::SampleValue(static_cast<uint64_t>(i), "GET k");
+  }
+  chans::Signal burstRead;
+  chans::Signal drained;
+  const ReadFunc read = gated(burst, burstRead, drained, testing::SampleValue(301, "GET k"));
+  std::thread reader([&] { handleSampleConn(read, queue, /*blocking=*/false); });
+
+  // The reader never waits: the whole burst is read, the first 256 samples are queued.
+  burstRead.Wait();
+  EXPECT_EQ(queue.Len(), kQuerySamplesCapacity);
+  QuerySample s;
+  ASSERT_EQ(queue.TryRecv(&s), chans::RecvStatus::kValue);
+  EXPECT_EQ(s.Query, 1u);
+  while (queue.TryRecv(&s) == chans::RecvStatus::kValue) {
+  }
+  EXPECT_EQ(s.Query, 256u);
+  drained.Close();
+  reader.join();
+  ASSERT_EQ(queue.TryRecv(&s), chans::RecvStatus::kValue);
+  EXPECT_EQ(s.Query, 301u);
+
+  EXPECT_EQ(countLines(rec, "[WARN] collectQuerySamples: cannot queue sample"), 1u);
+  EXPECT_EQ(countLines(rec,
+                       "[INFO] collectQuerySamples: queued sample successfully after "
+                       "discarding 44"),
+            1u);
+  EXPECT_EQ(countLines(rec, "[WARN] error reading sample: EOF"), 1u);
+  EXPECT_EQ(TaggedLines(rec).size(), 3u);
+}
+
+TEST(CollectQuerySamplesTest, ReportsItsHealthAndEndsOnAMalformedStream) {
+  ScopedRecording rec;
+  SampleQueue queue(kQuerySamplesCapacity);
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+  // A peer that sends one good sample, then garbage.
+  const std::string bytes =
+      testing::SampleTypes() + testing::SampleValue(5, "GET k") + std::string("\x03\x99\x99\x99");
+  ASSERT_EQ(::write(fds[1], bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  struct FdConn : comm::Conn {
+    int fd;
+    explicit FdConn(int f) : fd(f) {}
+    Result<size_t> Read(std::span<char> buf) override {
+      return static_cast<size_t>(::read(fd, buf.data(), buf.size()));
+    }
+    Result<size_t> Write(std::span<const char> buf) override { return buf.size(); }
+    void Close() override {}
+  } conn(fds[0]);
+  CollectQuerySamples(conn, queue, /*blocking=*/false);
+  ::close(fds[0]);
+  ::close(fds[1]);
+  EXPECT_EQ(queue.Len(), 1u);
+  EXPECT_EQ(checkin::Get("collectQuerySamples"), "Exited");
+  const auto lines = TaggedLines(rec);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(lines[0].starts_with("[WARN] error reading sample: ")) << lines[0];
+}
+
+QuerySample sample(uint64_t query, std::string text) {
+  QuerySample s;
+  s.Query = query;
+  s.Text = std::move(text);
+  return s;
+}
+
+TEST(SendQuerySamplesToAPITest, PostsOneFilteredBatchPerTickAndSummarisesEveryMinute) {
+  ScopedRecording rec;
+  SampleQueue queue(kQuerySamplesCapacity);
+  chans::Chan<polytick::Tick> ticks(0);
+  chans::Chan<std::vector<QuerySample>> posted(100);
+  const SamplesClient post = [&](const std::vector<QuerySample>& batch) {
+    posted.Send(batch);
+    api_client::ApiResult<void> r;
+    if (batch.front().Query == 13) {
+      r.Err = Error("HTTP Status Code: 500 Internal Server Error");
+    }
+    return r;
+  };
+  const PrivacyOptions privacy{.DisableSamplingText = true, .SampleTextWhitelist = {{2, true}}};
+  std::thread sender([&] { SendQuerySamplesToAPI(queue, ticks, post, privacy); });
+  const polytick::Tick t{};
+
+  queue.Send(sample(1, "GET a"));
+  queue.Send(sample(2, "GET b"));
+  queue.Send(sample(3, "/**/"));
+  ticks.Send(t);
+  auto batch = posted.Recv();
+  ASSERT_TRUE(batch);
+  ASSERT_EQ(batch->size(), 3u);
+  EXPECT_EQ((*batch)[0].Text, std::nullopt);
+  EXPECT_EQ((*batch)[1].Text, "GET b");
+  EXPECT_EQ((*batch)[2].Text, std::nullopt);
+
+  // A failed batch is logged and dropped, not retried.
+  queue.Send(sample(13, "GET c"));
+  queue.Send(sample(14, "GET d"));
+  ticks.Send(t);
+  batch = posted.Recv();
+  ASSERT_TRUE(batch);
+  EXPECT_EQ(batch->size(), 2u);
+  // Ticks with an empty queue post nothing; the 60th tick logs the summary of what went out.
+  for (int i = 3; i <= 61; ++i) {
+    ticks.Send(t);  // taken at the start of cycle i, so cycle i - 1 is complete
+  }
+  EXPECT_EQ(posted.Len(), 0u);
+  EXPECT_EQ(checkin::Get("sendQuerySamplesToAPI"), "Error");
+  EXPECT_EQ(countLines(rec,
+                       "[WARN] error sending 2 samples to API: HTTP Status Code: 500 "
+                       "Internal Server Error"),
+            1u);
+  EXPECT_EQ(countLines(rec, "[INFO] sent 3 query samples (1 bundles) to API"), 1u);
+  // A minute without samples logs no summary; closing the ticks ends the sender.
+  for (int i = 62; i <= 125; ++i) {
+    ticks.Send(t);
+  }
+  ticks.Close();
+  sender.join();
+  EXPECT_EQ(TaggedLines(rec).size(), 2u);
+}
+
+TEST(SendQuerySamplesToAPITest, SendsWhatIsLeftAndSummarisesWhenTheQueueCloses) {
+  ScopedRecording rec;
+  SampleQueue queue(kQuerySamplesCapacity);
+  chans::Chan<polytick::Tick> ticks(1);
+  std::vector<size_t> sizes;
+  const SamplesClient post = [&](const std::vector<QuerySample>& batch) {
+    sizes.push_back(batch.size());
+    return api_client::ApiResult<void>{};
+  };
+  queue.Send(sample(1, "GET a"));
+  queue.Send(sample(2, "GET b"));
+  queue.Close();
+  ASSERT_TRUE(ticks.Offer(polytick::Tick{}));
+  SendQuerySamplesToAPI(queue, ticks, post, PrivacyOptions{});
+  EXPECT_EQ(sizes, std::vector<size_t>{2});
+  EXPECT_EQ(countLines(rec, "[INFO] sent 2 query samples (1 bundles) to API"), 1u);
+}
+
+TEST(CtsCloserTest, CloseStopsTheStoredChannelAndWaitsForIt) {
+  CtsCloser empty;
+  empty.Close();  // nothing stored: returns at once
+
+  CtsCloser closer;
+  comm::CommChannels ch{std::make_shared<chans::Signal>(), std::make_shared<chans::Signal>()};
+  closer.Store(ch);
+  std::atomic<bool> stopped{false};
+  std::thread channel([&] {
+    ch.exitRequest->Wait();
+    stopped = true;
+    ch.exitCompleted->Close();
+  });
+  closer.Close();
+  EXPECT_TRUE(stopped.load());
+  EXPECT_TRUE(ch.exitCompleted->Closed());
+  channel.join();
+}
+
+TEST(SnifferSocketPathTest, JoinsRunDirIpcAndTheAgentsName) {
+  struct Case {
+    std::string runDir, want;
+  };
+  const Case cases[] = {
+      {"/var/run/orvasta", "/var/run/orvasta/ipc/qz-redis-metrics_12345"},
+      {"/var/run/orvasta/", "/var/run/orvasta/ipc/qz-redis-metrics_12345"},
+      {"/", "/ipc/qz-redis-metrics_12345"},
+      {"", "ipc/qz-redis-metrics_12345"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.runDir);
+    EXPECT_EQ(SnifferSocketPath(c.runDir, "qz-redis-metrics", 12345), c.want);
+  }
+}
+
+}  // namespace
+}  // namespace qz::metricagent
