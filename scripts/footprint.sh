@@ -77,7 +77,7 @@ cpu_ns() {
 start_ns=$(date +%s%N)
 build/run/bin/qz-redis-metrics --api-token=footprint --host-id=1 \
   --api-uri="http://127.0.0.1:$api_port/api" --aggr-uri="127.0.0.1:$aggr_port" \
-  --log-type=file --log-dir="$work" --lock-dir="$work" --config-file= &
+  --log-type=file --log-dir="$work" --lock-dir="$work" --run-dir="$work" --config-file= &
 agent=$!
 pids+=($agent)
 first_sample_ms=""

@@ -59,6 +59,6 @@ echo "redis-server on 127.0.0.1:$redis_port, sink on udp 127.0.0.1:$aggr_port an
 echo "agent log: $work/qz-redis-metrics_1.log   (Ctrl-C stops everything)"
 "$bin/qz-redis-metrics" --api-token=local-run --host-id=1 \
   --api-uri="http://127.0.0.1:$api_port/api" --aggr-uri="127.0.0.1:$aggr_port" \
-  --log-type=file --log-dir="$work" --lock-dir="$work" --config-file= &
+  --log-type=file --log-dir="$work" --lock-dir="$work" --run-dir="$work" --config-file= &
 agent_pid=$!
 wait "$agent_pid"

@@ -66,7 +66,7 @@ pids+=($!)
 
 "$bin/qz-redis-metrics" --api-token=soak --host-id=1 --info-freq=1 --vars-freq=1 \
   --api-uri="http://127.0.0.1:$api_port/api" --aggr-uri="127.0.0.1:$aggr_port" \
-  --log-type=file --log-dir="$work" --lock-dir="$work" --config-file= &
+  --log-type=file --log-dir="$work" --lock-dir="$work" --run-dir="$work" --config-file= &
 agent=$!
 
 private_kb() {

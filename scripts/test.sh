@@ -24,13 +24,16 @@ echo "== release build"
 configure build/release -DCMAKE_BUILD_TYPE=Release -DQZ_TESTS=ON -DQZ_BENCHMARKS=ON
 cmake --build build/release -j "$jobs"
 echo "== release tests"
-ctest --test-dir build/release -j "$jobs" --output-on-failure
+ctest --test-dir build/release -j "$jobs" --output-on-failure -LE slow
+# The fault-injection rows mostly wait for a fault to pass: they run six at a time.
+ctest --test-dir build/release -j 6 --output-on-failure -L slow
 
 echo "== asan+ubsan build"
 configure build/asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQZ_SANITIZE=address -DQZ_TESTS=ON -DQZ_BENCHMARKS=OFF
 cmake --build build/asan -j "$jobs"
 echo "== asan+ubsan tests"
-ctest --test-dir build/asan -j "$jobs" --output-on-failure -LE no-sanitizer
+ctest --test-dir build/asan -j "$jobs" --output-on-failure -LE 'no-sanitizer|slow'
+ctest --test-dir build/asan -j 6 --output-on-failure -L slow
 
 echo "== tsan build"
 configure build/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQZ_SANITIZE=thread -DQZ_TESTS=ON -DQZ_BENCHMARKS=OFF

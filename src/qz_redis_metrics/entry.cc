@@ -119,6 +119,8 @@ void startFaultServices() {
   checkin::Start("faultTracker.Start");
   h.faultTracker.Start(h.oneSec->Subscribe("faultTracker1"), h.oneSec->Subscribe("faultTracker2"),
                        h.faultsToSend, h.faultsReceived);
+}
+
 // The channel on which the sniffer hands over query samples, and the sender that posts them.
 void startQuerySampleRelay(uint64_t host) {
   const comm::CommFunc collect = [](const std::shared_ptr<comm::Conn>& conn, chans::Signal&) {
@@ -184,8 +186,7 @@ void startCompanionServices() {
                                                metricagent::Current().aggregator.AggregatorURI,
                                                logger)
             : aggregator::SendToAggregator(Samples(), &handles().sendToAggrExited,
-                                           metricagent::Current().aggregator.AggregatorURI,
-                                           logger);
+                                           metricagent::Current().aggregator.AggregatorURI, logger);
     if (!sent) {
       // The aggregator address is unusable (the sender has logged why): a configuration
       // error, so the agent ends with status 1 as it does for any other. Other tasks are

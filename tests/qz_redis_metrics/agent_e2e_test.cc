@@ -12,6 +12,7 @@
 #include "support/child_process.h"
 #include "support/fake_api.h"
 #include "support/redis_server.h"
+#include "support/secrets.h"
 
 namespace qz::redis_metrics {
 namespace {
@@ -134,7 +135,8 @@ TEST_F(AgentTest, CollectsReportsChangesAndRestartsAndStopsCleanly) {
   }
   EXPECT_TRUE(shutdownEvent);
   EXPECT_TRUE(variablesReport);
-  EXPECT_THAT(agent->Stderr(), Not(HasSubstr("e2e-token")));
+  testing::ExpectNoSecrets("the log", agent->Stderr(), {"e2e-token"});
+  testing::ExpectNoSecrets("standard output", agent->Stdout(), {"e2e-token"});
 }
 
 TEST_F(AgentTest, PasswordFromTheApiIsUsedAndNeverLogged) {
@@ -154,7 +156,8 @@ TEST_F(AgentTest, PasswordFromTheApiIsUsedAndNeverLogged) {
   EXPECT_EQ(agent->Wait(10s), 0);
   EXPECT_THAT(agent->Stderr(), HasSubstr("authenticated with creds"));
   EXPECT_THAT(agent->Stderr(), HasSubstr("exiting on interrupt"));
-  EXPECT_THAT(agent->Stderr(), Not(HasSubstr("s3cr3t-pass")));
+  testing::ExpectNoSecrets("the log", agent->Stderr(), {"s3cr3t-pass", "e2e-token"});
+  testing::ExpectNoSecrets("standard output", agent->Stdout(), {"s3cr3t-pass", "e2e-token"});
 }
 
 TEST_F(AgentTest, ServerWithoutConfigCommandStillSendsStatus) {

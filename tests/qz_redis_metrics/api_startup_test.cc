@@ -17,6 +17,7 @@
 #include "support/child_process.h"
 #include "support/fake_api.h"
 #include "support/redis_server.h"
+#include "support/secrets.h"
 
 namespace qz::redis_metrics {
 namespace {
@@ -171,7 +172,8 @@ TEST_F(ApiStartupTest, TalksToTheApiInOrderAndAnnouncesItsStop) {
   EXPECT_THAT(log, HasSubstr("] sent agent startup event to API\n"));
   EXPECT_THAT(log, HasSubstr("] sending shutdown event\n"));
   EXPECT_THAT(log, ContainsRegex(kExitingSent));
-  EXPECT_THAT(log, Not(HasSubstr(kToken)));
+  testing::ExpectNoSecrets("the log", log, {kToken});
+  testing::ExpectNoSecrets("standard output", agent.Stdout(), {kToken});
 }
 
 TEST_F(ApiStartupTest, StoredConfigFillsOnlyWhatNoLocalSourceSet) {
@@ -294,7 +296,7 @@ TEST_F(ApiStartupTest, StartsAndStopsWhenTheApiCannotBeReached) {
   }
   // The failed call still ended before the deadline.
   EXPECT_THAT(log, ContainsRegex(kExitingSent));
-  EXPECT_THAT(log, Not(HasSubstr(kToken)));
+  testing::ExpectNoSecrets("the log", log, {kToken});
 }
 
 TEST_F(ApiStartupTest, BadProxyIsFatal) {
@@ -302,7 +304,8 @@ TEST_F(ApiStartupTest, BadProxyIsFatal) {
                               args(api_.BaseURI(), {"--proxy-uri=ftp://user:pw@proxy:21"}));
   EXPECT_EQ(agent.Wait(), 1);
   EXPECT_THAT(agent.Stderr(), ContainsRegex("\\[FATAL\\] pid\\[[0-9]+\\] bad proxy: [^\n]+\n"));
-  EXPECT_THAT(agent.Stderr(), Not(HasSubstr("pw")));
+  testing::ExpectNoSecrets("the log", agent.Stderr(), {"user:pw", kToken});
+  testing::ExpectNoSecrets("standard output", agent.Stdout(), {"user:pw", kToken});
   EXPECT_EQ(api_.RequestCount(), 0u);
 }
 

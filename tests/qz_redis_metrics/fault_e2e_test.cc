@@ -13,6 +13,7 @@
 #include "support/child_process.h"
 #include "support/fake_api.h"
 #include "support/redis_server.h"
+#include "support/secrets.h"
 
 namespace qz::redis_metrics {
 namespace {
@@ -68,7 +69,8 @@ class FaultFilesTest : public ::testing::Test {
             "--api-token=e2e-token", "--host-id=" + std::to_string(hostID),
             "--api-uri=" + api_.BaseURI(), "--aggr-uri=" + sink_.Address(),
             "--binding=127.0.0.1:" + std::to_string(server.Port()), "--log-type=stderr",
-            "--lock-dir=" + lockDir, "--log-dir=" + faultDir_, "--config-file=",
+            "--lock-dir=" + lockDir, "--run-dir=" + lockDir, "--log-dir=" + faultDir_,
+            "--config-file=",
             // Outside a high-alert period the settings are read once, then once a day.
             "--vars-freq=86400", "--fault-duration=3s"});
   }
@@ -144,7 +146,7 @@ TEST_F(FaultFilesTest, ForeignFaultStartsHighAlertInEveryAgentAndIsRemoved) {
     const std::string err = agent->Stderr();
     EXPECT_EQ(err.find(acknowledged), err.rfind(acknowledged));
     EXPECT_THAT(err, Not(HasSubstr("qz-redis-metrics-00000000000000000000000000000001")));
-    EXPECT_THAT(err, Not(HasSubstr("e2e-token")));
+    testing::ExpectNoSecrets("the log", err, {"e2e-token"});
   }
 }
 

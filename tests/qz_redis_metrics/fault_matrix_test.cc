@@ -25,6 +25,7 @@
 #include "support/child_process.h"
 #include "support/fake_api.h"
 #include "support/redis_server.h"
+#include "support/secrets.h"
 
 namespace qz::redis_metrics {
 namespace {
@@ -63,10 +64,9 @@ Footprint footprintOf(pid_t pid) {
 }
 
 uint32_t nowSeconds() {
-  return static_cast<uint32_t>(
-      std::chrono::duration_cast<std::chrono::seconds>(
-          std::chrono::system_clock::now().time_since_epoch())
-          .count());
+  return static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::seconds>(
+                                   std::chrono::system_clock::now().time_since_epoch())
+                                   .count());
 }
 
 // Everything one row works with. The sinks and the API sit behind pointers so that a row can
@@ -161,15 +161,12 @@ void nothing(Rig&) {}
 
 std::vector<Row> rows() {
   return {
-      {"RedisPaused",
-       [](Rig& r) { ::kill(r.redis->Pid(), SIGSTOP); },
+      {"RedisPaused", [](Rig& r) { ::kill(r.redis->Pid(), SIGSTOP); },
        [](Rig& r) { ::kill(r.redis->Pid(), SIGCONT); }, 40s},
-      {"RedisKilledAndRestarted",
-       [](Rig& r) { r.redis->Kill(); },
-       [](Rig& r) { r.redis->Start(); }, 5s},
-      {"ApiRefusesConnections",
-       [](Rig& r) { r.api.reset(); },
-       [](Rig& r) { r.newApi(); }, 60s, false, true},
+      {"RedisKilledAndRestarted", [](Rig& r) { r.redis->Kill(); }, [](Rig& r) { r.redis->Start(); },
+       5s},
+      {"ApiRefusesConnections", [](Rig& r) { r.api.reset(); }, [](Rig& r) { r.newApi(); }, 60s,
+       false, true},
       {"ApiAnswers500",
        [](Rig& r) { r.api->SetReply({.Status = 500, .Body = "{\"error\":\"down\"}"}); },
        [](Rig& r) { r.answerApi(); }, 60s, false, true},
@@ -186,19 +183,17 @@ std::vector<Row> rows() {
          r.api->SetReply({.Status = 302, .Headers = {{"Location", "http://127.0.0.1:1/x"}}});
        },
        [](Rig& r) { r.answerApi(); }, 60s, false, true},
-      {"UnixAggregatorRemovedAndRecreated",
-       [](Rig& r) { r.unix.reset(); },
+      {"UnixAggregatorRemovedAndRecreated", [](Rig& r) { r.unix.reset(); },
        [](Rig& r) {
          r.unix = std::make_unique<testing::UnixSink>(r.unixPath);
          r.unixSeen = 0;
        },
        10s, true},
-      {"UdpAggregatorClosed",
-       [](Rig& r) { r.udp.reset(); },
+      {"UdpAggregatorClosed", [](Rig& r) { r.udp.reset(); },
        [](Rig& r) { r.udp = std::make_unique<testing::UdpSink>(r.udpPort); }, 10s},
       {"LogFileDeleted", [](Rig& r) { fs::remove(r.logFile()); }, nothing, 5s},
-      {"LogFileRenamed", [](Rig& r) { fs::rename(r.logFile(), r.logFile() + ".moved"); },
-       nothing, 5s},
+      {"LogFileRenamed", [](Rig& r) { fs::rename(r.logFile(), r.logFile() + ".moved"); }, nothing,
+       5s},
       {"LogDirectoryUnwritable",
        // Running as root, permission bits do not stop the agent; a plain file where the
        // directory was does.
@@ -239,7 +234,7 @@ class FaultMatrixTest : public ::testing::TestWithParam<Row> {
                                  "--api-uri=" + rig_.api->BaseURI(), "--aggr-uri=" + aggr,
                                  "--binding=" + rig_.redis->Address(), "--log-type=file",
                                  "--log-dir=" + rig_.logDir, "--lock-dir=" + rig_.dir,
-                                 "--config-file="});
+                                 "--run-dir=" + rig_.dir, "--config-file="});
     ASSERT_TRUE(rig_.awaitStatusSample(0, 30s)) << "no sample before the fault";
   }
 
@@ -294,6 +289,9 @@ TEST_P(FaultMatrixTest, RecoversAfterTheFault) {
   // The closing line says the aggregator sender drained its queue before the process ended.
   EXPECT_NE(log().find("exiting on terminated"), std::string::npos) << log();
   EXPECT_NE(log().find("[extra:clean]"), std::string::npos) << log();
+  testing::ExpectNoSecrets("the log", log(), {"fault-token"});
+  testing::ExpectNoSecrets("standard error", rig_.agent->Stderr(), {"fault-token"});
+  testing::ExpectNoSecrets("standard output", rig_.agent->Stdout(), {"fault-token"});
 }
 
 TEST_P(FaultMatrixTest, StopsCleanlyDuringTheFault) {

@@ -14,6 +14,7 @@
 #include "support/child_process.h"
 #include "support/fake_api.h"
 #include "support/redis_server.h"
+#include "support/secrets.h"
 
 namespace qz::redis_metrics {
 namespace {
@@ -158,7 +159,8 @@ TEST_F(SnifferRelayTest, RelaysFilteredSamplesAcrossReplacedAndReturningSniffers
   agent->Signal(SIGTERM);
   EXPECT_EQ(agent->Wait(10s), 0);
   EXPECT_THAT(agent->Stderr(), HasSubstr("[extra:clean]"));
-  EXPECT_THAT(agent->Stderr(), ::testing::Not(HasSubstr("e2e-token")));
+  testing::ExpectNoSecrets("the log", agent->Stderr(), {"e2e-token"});
+  testing::ExpectNoSecrets("standard output", agent->Stdout(), {"e2e-token"});
 }
 
 TEST_F(SnifferRelayTest, SendsFullTextWithoutPrivacyOptionsAndDropsBatchesTheApiRefuses) {

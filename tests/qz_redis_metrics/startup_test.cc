@@ -11,6 +11,7 @@
 
 #include "support/child_process.h"
 #include "support/redis_server.h"
+#include "support/secrets.h"
 
 namespace qz::redis_metrics {
 namespace {
@@ -161,8 +162,8 @@ TEST_F(StartupTest, SourcesTakePrecedenceInOrder) {
   // Secrets are masked: the token and the proxy credentials.
   EXPECT_THAT(current, HasSubstr("-api-token                   \"****\""));
   EXPECT_THAT(current, HasSubstr("-proxy-uri                   \"****\""));
-  EXPECT_THAT(out, Not(HasSubstr("secret")));
-  EXPECT_THAT(out, Not(HasSubstr("tok\"")));
+  testing::ExpectNoSecrets("the usage screen", out, {"user:secret", "tok\""});
+  testing::ExpectNoSecrets("standard error", agent.Stderr(), {"user:secret", "tok\""});
 }
 
 TEST_F(StartupTest, OneInstancePerHostId) {
