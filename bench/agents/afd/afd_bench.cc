@@ -18,7 +18,7 @@
 
 #include "agents/afd/detector.h"
 #include "agents/afd/tracker/tracker.h"
-#include "alloc_counter.h"
+#include "support/alloc_counter.h"
 #include "log/log.h"
 
 namespace {
@@ -43,12 +43,12 @@ void BM_AddObservationStall(benchmark::State& state) {
   for (; i < 200; ++i) {
     fd.AddObservation(observation(i));
   }
-  const int64_t before = AllocationCount();
+  const int64_t before = qz::bench::AllocationCount();
   for (auto _ : state) {
     benchmark::DoNotOptimize(fd.AddObservation(observation(i++)));
   }
   state.counters["allocs_per_obs"] = benchmark::Counter(
-      static_cast<double>(AllocationCount() - before) / static_cast<double>(state.iterations()));
+      static_cast<double>(qz::bench::AllocationCount() - before) / static_cast<double>(state.iterations()));
 }
 BENCHMARK(BM_AddObservationStall);
 

@@ -7,38 +7,15 @@
 #include <re2/re2.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstdint>
 #include <cstdlib>
-#include <new>
 #include <random>
 #include <string>
 
 #include "agents/metricagent/sample_filter.h"
 #include "agents/metricagent/sample_stream.h"
 #include "agents/metricagent/stream_writer.h"
-
-namespace {
-
-std::atomic<std::uint64_t> allocations{0};
-
-}  // namespace
-
-// Every allocation of the process is counted, so that the benchmark can report allocations per
-// sample. GCC takes the replaced operators for the built-in ones when it inlines them and then
-// warns that free() does not match new; it does here.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void* operator new(std::size_t size) {
-  allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(size == 0 ? 1 : size)) {
-    return p;
-  }
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-#pragma GCC diagnostic pop
+#include "support/alloc_counter.h"
 
 namespace {
 
@@ -102,14 +79,14 @@ void BM_DecodeAndFilter(benchmark::State& state) {
       pos += n;
       return n;
     });
-    const std::uint64_t before = allocations.load();
+    const auto before = qz::bench::AllocationCount();
     qz::api_client::QuerySample s;
     while (reader.Next(&s)) {
       qz::metricagent::FilterSample(s, privacy);
       benchmark::DoNotOptimize(s);
       ++decoded;
     }
-    allocs += allocations.load() - before;
+    allocs += static_cast<std::uint64_t>(qz::bench::AllocationCount() - before);
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(decoded));
   state.SetBytesProcessed(static_cast<std::int64_t>(stream.size()) * state.iterations());

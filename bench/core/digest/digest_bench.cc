@@ -6,38 +6,15 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <new>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "core/digest/digest.h"
-
-namespace {
-
-std::atomic<std::uint64_t> allocations{0};
-
-}  // namespace
-
-// Every allocation of the process is counted, so that the benchmark can report allocations per
-// digest. GCC takes the replaced operators for the built-in ones when it inlines them and then
-// warns that free() does not match new; it does here.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void* operator new(std::size_t size) {
-  allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(size == 0 ? 1 : size)) {
-    return p;
-  }
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-#pragma GCC diagnostic pop
+#include "support/alloc_counter.h"
 
 namespace {
 
@@ -151,7 +128,7 @@ void BM_Digest(benchmark::State& state) {
   std::vector<char> buf(corpus().longest);
   std::uint64_t bytes = 0;
   std::uint64_t calls = 0;
-  const std::uint64_t allocationsBefore = allocations.load();
+  const auto allocationsBefore = qz::bench::AllocationCount();
   for (auto _ : state) {
     for (const std::string& s : statements) {
       std::memcpy(buf.data(), s.data(), s.size());
@@ -163,7 +140,7 @@ void BM_Digest(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
   state.counters["allocs_per_call"] =
-      static_cast<double>(allocations.load() - allocationsBefore) / static_cast<double>(calls);
+      static_cast<double>(qz::bench::AllocationCount() - allocationsBefore) / static_cast<double>(calls);
   state.counters["statements"] = static_cast<double>(statements.size());
 }
 
