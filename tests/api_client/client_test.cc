@@ -18,6 +18,7 @@
 #include "log/recording_destination.h"
 #include "support/fake_api.h"
 #include "support/redis_server.h"
+#include "support/string_reader.h"
 
 namespace qz::api_client {
 namespace {
@@ -51,28 +52,6 @@ std::shared_ptr<Client> clientOf(const testing::RawServer& server) {
   return NewClient(std::string(kToken), {.Transport = std::make_shared<http::LogTransport>(),
                                          .BaseURI = server.URL() + "/api"});
 }
-
-// A byte source that counts how often it was closed.
-class CountingReader final : public http::Reader {
- public:
-  CountingReader(std::string text, std::shared_ptr<int> closes)
-      : text_(std::move(text)), closes_(std::move(closes)) {}
-  Result<std::size_t> Read(std::span<char> buf) override {
-    const std::size_t n = std::min(buf.size(), text_.size() - off_);
-    std::copy_n(text_.data() + off_, n, buf.data());
-    off_ += n;
-    return n;
-  }
-  Result<void> Close() override {
-    ++*closes_;
-    return {};
-  }
-
- private:
-  std::string text_;
-  std::size_t off_ = 0;
-  std::shared_ptr<int> closes_;
-};
 
 TEST(ClientTest, SendsTheHeadersToTheVersionedURL) {
   testing::FakeApi api;
@@ -126,9 +105,9 @@ TEST(ClientTest, StreamBodiesAreCompressedOrSentChunkedAsMarked) {
   const std::string text(20000, 'L');
 
   // SendLog marks its stream for compression.
-  const auto closes = std::make_shared<int>(0);
+  const auto closes = std::make_shared<std::atomic<int>>(0);
   ASSERT_TRUE(
-      client->Agents.SendLog(7, "a", 12, std::make_unique<CountingReader>(text, closes)).Ok());
+      client->Agents.SendLog(7, "a", 12, std::make_unique<testing::StringReader>(text, closes)).Ok());
   auto log = api.AwaitRequest(1);
   EXPECT_EQ(log->Path, "/api/v2/hosts/7/agents/a/log");
   EXPECT_EQ(log->Query, "id=12");
@@ -136,12 +115,12 @@ TEST(ClientTest, StreamBodiesAreCompressedOrSentChunkedAsMarked) {
   EXPECT_EQ(log->Header("Content-Encoding"), "gzip");
   EXPECT_LT(std::stoul(log->Header("Content-Length")), text.size() / 10);
   EXPECT_EQ(log->Body, text);
-  EXPECT_EQ(*closes, 1);
+  EXPECT_EQ(closes->load(), 1);
 
   // A stream not marked for compression goes as it is, chunked, and is closed once.
   ASSERT_TRUE(internal::MakeRequest(
                   *client, "POST", "/raw", nullptr,
-                  stream(std::make_unique<CountingReader>(text, closes), "text/csv", false),
+                  stream(std::make_unique<testing::StringReader>(text, closes), "text/csv", false),
                   nullptr)
                   .Ok());
   auto raw = api.AwaitRequest(2);
@@ -149,7 +128,7 @@ TEST(ClientTest, StreamBodiesAreCompressedOrSentChunkedAsMarked) {
   EXPECT_FALSE(raw->HasHeader("Content-Encoding"));
   EXPECT_EQ(raw->Header("Transfer-Encoding"), "chunked");
   EXPECT_EQ(raw->Body, text);
-  EXPECT_EQ(*closes, 2);
+  EXPECT_EQ(closes->load(), 2);
 }
 
 TEST(ClientTest, CompressedJsonHasNoLineFeedAndIsRealGzip) {
@@ -181,12 +160,12 @@ TEST(ClientTest, CompressionLevelIsAppliedOrFailsBeforeSending) {
     EXPECT_EQ(r.Body, R"([{"host":1,"metrics":null}])");
   }
   client->SetCompressionLevel(12);
-  const auto closes = std::make_shared<int>(0);
-  const auto bad = client->Agents.SendLog(1, "a", 1, std::make_unique<CountingReader>("x", closes));
+  const auto closes = std::make_shared<std::atomic<int>>(0);
+  const auto bad = client->Agents.SendLog(1, "a", 1, std::make_unique<testing::StringReader>("x", closes));
   ASSERT_TRUE(bad.Err);
   EXPECT_EQ(bad.Err->Message(), "gzip: invalid compression level: 12");
   EXPECT_FALSE(bad.Response);
-  EXPECT_EQ(*closes, 1);
+  EXPECT_EQ(closes->load(), 1);
   EXPECT_EQ(api.RequestCount(), 5u);
 }
 

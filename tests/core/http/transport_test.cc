@@ -24,6 +24,7 @@
 #include "support/fake_api.h"
 #include "support/proxies.h"
 #include "support/redis_server.h"
+#include "support/string_reader.h"
 
 namespace qz::http {
 namespace {
@@ -57,28 +58,6 @@ HttpRequest get(std::string url) {
   r.URL = std::move(url);
   return r;
 }
-
-// A body source that hands out its text in small pieces and counts how often it was closed.
-class PieceReader final : public Reader {
- public:
-  PieceReader(std::string text, std::shared_ptr<std::atomic<int>> closes)
-      : text_(std::move(text)), closes_(std::move(closes)) {}
-  Result<std::size_t> Read(std::span<char> buf) override {
-    const std::size_t n = std::min({buf.size(), text_.size() - off_, std::size_t{7}});
-    std::copy_n(text_.data() + off_, n, buf.data());
-    off_ += n;
-    return n;
-  }
-  Result<void> Close() override {
-    ++*closes_;
-    return {};
-  }
-
- private:
-  std::string text_;
-  std::size_t off_ = 0;
-  std::shared_ptr<std::atomic<int>> closes_;
-};
 
 class FailingReader final : public Reader {
  public:
@@ -172,7 +151,7 @@ TEST(TransportTest, StreamedBodiesGoChunkedAndAreClosedOnce) {
   r.Method = "POST";
   r.URL = api.URL() + "/log";
   r.Headers = {{"Content-Type", "text/plain"}};
-  r.BodyStream = std::make_unique<PieceReader>("line one\nline two\n", closes);
+  r.BodyStream = std::make_unique<testing::StringReader>("line one\nline two\n", closes, 7);
   auto resp = transportWith()->RoundTrip(std::move(r), kGenerous);
   ASSERT_TRUE(resp) << resp.error().Message();
   auto got = api.AwaitRequest(1);
@@ -185,7 +164,7 @@ TEST(TransportTest, StreamedBodiesGoChunkedAndAreClosedOnce) {
   HttpRequest refused;
   refused.Method = "POST";
   refused.URL = "http://127.0.0.1:" + std::to_string(testing::FreePort()) + "/";
-  refused.BodyStream = std::make_unique<PieceReader>("x", closes);
+  refused.BodyStream = std::make_unique<testing::StringReader>("x", closes, 7);
   EXPECT_FALSE(transportWith()->RoundTrip(std::move(refused), kGenerous));
   EXPECT_EQ(closes->load(), 2);
 }

@@ -88,27 +88,11 @@ std::optional<Fault> Detector::judge(double t, double c) const {
 std::expected<std::pair<model::interval::Interval, model::interval::Interval>,
               model::optimizer::SelectError>
 Detector::PredictionIntervals() const {
-  const auto tputModel = tputOptimizer_.Select();
-  if (!tputModel) {
-    return std::unexpected(tputModel.error());
-  }
-  const auto concModel = concOptimizer_.Select();
-  if (!concModel) {
-    return std::unexpected(concModel.error());
-  }
-  return std::pair{(*concModel)->PredictionInterval(), (*tputModel)->PredictionInterval()};
+  return fromBothModels([](const model::Model& m) { return m.PredictionInterval(); });
 }
 
 std::expected<std::pair<double, double>, model::optimizer::SelectError> Detector::Means() const {
-  const auto tputModel = tputOptimizer_.Select();
-  if (!tputModel) {
-    return std::unexpected(tputModel.error());
-  }
-  const auto concModel = concOptimizer_.Select();
-  if (!concModel) {
-    return std::unexpected(concModel.error());
-  }
-  return std::pair{(*concModel)->Mean(), (*tputModel)->Mean()};
+  return fromBothModels([](const model::Model& m) { return m.Mean(); });
 }
 
 std::unique_ptr<Detector> New(std::optional<Config> config) {

@@ -84,6 +84,24 @@ class Detector final : public detector::Detector {
   const model::optimizer::Optimizer& Concurrency() const { return concOptimizer_; }
 
  private:
+  // fromBothModels applies fn to the selected concurrency model and throughput model, in that
+  // order; the throughput optimizer's error wins when both fail, as it is asked first.
+  template <class Fn>
+  auto fromBothModels(Fn fn) const
+      -> std::expected<std::pair<decltype(fn(std::declval<const model::Model&>())),
+                                 decltype(fn(std::declval<const model::Model&>()))>,
+                       model::optimizer::SelectError> {
+    const auto tputModel = tputOptimizer_.Select();
+    if (!tputModel) {
+      return std::unexpected(tputModel.error());
+    }
+    const auto concModel = concOptimizer_.Select();
+    if (!concModel) {
+      return std::unexpected(concModel.error());
+    }
+    return std::pair{fn(**concModel), fn(**tputModel)};
+  }
+
   std::optional<Fault> judge(double throughput, double concurrency) const;
 
   model::optimizer::Optimizer tputOptimizer_;
