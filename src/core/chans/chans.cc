@@ -1,11 +1,58 @@
 #include "core/chans/chans.h"
 
+#include <vector>
+
 namespace qz::chans {
 namespace internal {
 
 std::mutex& globalMutex() {
   static std::mutex mu;
   return mu;
+}
+
+namespace {
+
+// The waiters this task completed while holding the global lock, to notify once it is
+// released. Its capacity stays, so a steady hand-over allocates nothing here.
+std::vector<std::shared_ptr<Waiter>>& pendingWakes() {
+  thread_local std::vector<std::shared_ptr<Waiter>> pending;
+  return pending;
+}
+
+}  // namespace
+
+void wakeLocked(const std::shared_ptr<Waiter>& w, int fired) {
+  w->fired = fired;
+  pendingWakes().push_back(w);
+}
+
+Lock::Lock() : lock_(globalMutex()) {}
+
+Lock::~Lock() {
+  lock_.unlock();
+  // A waiter reads `fired` under the lock, so it either saw it before waiting or is woken
+  // here; the shared pointer keeps its condition variable alive even if it already left.
+  auto& pending = pendingWakes();
+  for (const auto& w : pending) {
+    w->cv.notify_one();
+  }
+  pending.clear();
+}
+
+int Lock::Wait(Waiter& w, const std::optional<Deadline>& deadline) {
+  // Nothing completed by this task may wait for its notification while it blocks itself.
+  auto& pending = pendingWakes();
+  for (const auto& p : pending) {
+    p->cv.notify_one();
+  }
+  pending.clear();
+  auto fired = [&w] { return w.fired != Waiter::kPending; };
+  if (deadline) {
+    w.cv.wait_until(lock_, *deadline, fired);
+  } else {
+    w.cv.wait(lock_, fired);
+  }
+  return w.fired;
 }
 
 }  // namespace internal
@@ -26,33 +73,28 @@ int trySelectLocked(std::initializer_list<Case> cases) {
 }  // namespace
 
 int TrySelect(std::initializer_list<Case> cases) {
-  std::lock_guard<std::mutex> lock(internal::globalMutex());
+  internal::Lock lock;
   return trySelectLocked(cases);
 }
 
 int Select(std::initializer_list<Case> cases, std::optional<Deadline> deadline) {
-  std::unique_lock<std::mutex> lock(internal::globalMutex());
+  internal::Lock lock;
   if (int i = trySelectLocked(cases); i >= 0) {
     return i;
   }
   if (deadline && std::chrono::steady_clock::now() >= *deadline) {
     return -1;
   }
-  internal::Waiter w;
+  auto w = std::make_shared<internal::Waiter>();
   int i = 0;
   for (const Case& c : cases) {
-    c.core->parkLocked(internal::RecvSlot{&w, i++, c.out});
+    c.core->parkLocked(internal::RecvSlot{w, i++, c.out});
   }
-  auto fired = [&w] { return w.fired != internal::Waiter::kPending; };
-  if (deadline) {
-    w.cv.wait_until(lock, *deadline, fired);
-  } else {
-    w.cv.wait(lock, fired);
-  }
+  const int fired = lock.Wait(*w, deadline);
   for (const Case& c : cases) {
-    c.core->unparkLocked(&w);
+    c.core->unparkLocked(w.get());
   }
-  return w.fired;  // kPending (-1) when the deadline passed first
+  return fired;  // kPending (-1) when the deadline passed first
 }
 
 }  // namespace qz::chans

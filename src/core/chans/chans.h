@@ -9,7 +9,10 @@
 // Every operation is safe from any number of tasks at once. All channels share one lock:
 // hand-overs in this agent are few (a handful a second), so one lock keeps select, close and
 // the direct hand-over to a waiting receiver simple and obviously correct. A blocked task
-// waits on its own condition variable, so a hand-over wakes exactly the task it serves.
+// waits on its own condition variable, so a hand-over wakes exactly the task it serves, and
+// it is woken only after the lock is released: a task woken under the lock would run only to
+// block on it again, which doubles the context switches of every hand-over (the ticker
+// hands one tick to each of a dozen tasks in a row).
 //
 // Sending on a closed channel (Send or Offer) is a crash: it throws qz::Panic. Closing twice
 // is harmless. A channel must outlive every task blocked on it; share it through a
@@ -38,7 +41,9 @@ namespace internal {
 std::mutex& globalMutex();
 
 // One blocked Send, Recv or Select. `fired` is the index of the case that completed it, or
-// kPending while it waits; written and read under the global lock.
+// kPending while it waits; written and read under the global lock. Shared, so that the task
+// that completes it can still notify it after releasing the lock, when the waiter may already
+// have seen `fired` and left.
 struct Waiter {
   static constexpr int kPending = -1;
   static constexpr int kSendClosed = -2;
@@ -46,9 +51,29 @@ struct Waiter {
   int fired = kPending;
 };
 
+// Marks w completed by case `fired` and queues its notification until the calling task
+// releases the global lock (see Lock). Call with the lock held.
+void wakeLocked(const std::shared_ptr<Waiter>& w, int fired);
+
+// The global lock, held for the object's life. Notifications queued while it is held go out
+// after it is released; Wait releases it while blocked, like a condition variable's wait.
+class Lock {
+ public:
+  Lock();
+  ~Lock();
+  Lock(const Lock&) = delete;
+  Lock& operator=(const Lock&) = delete;
+
+  // Waits until w is completed or the deadline (when given) passes; returns w->fired.
+  int Wait(Waiter& w, const std::optional<Deadline>& deadline = std::nullopt);
+
+ private:
+  std::unique_lock<std::mutex> lock_;
+};
+
 // A receive case parked on a channel: where to put the value and whom to wake.
 struct RecvSlot {
-  Waiter* waiter;
+  std::shared_ptr<Waiter> waiter;
   int index;
   void* out;  // std::optional<T>* of the channel's T, or nullptr to drop the value
 };
@@ -67,7 +92,7 @@ class Core {
 
   void parkLocked(RecvSlot slot) { recvq_.push_back(slot); }
   void unparkLocked(const Waiter* w) {
-    recvq_.remove_if([w](const RecvSlot& s) { return s.waiter == w; });
+    recvq_.remove_if([w](const RecvSlot& s) { return s.waiter.get() == w; });
   }
 
  protected:
@@ -82,10 +107,7 @@ class Core {
     }
     return std::nullopt;
   }
-  static void wake(Waiter* w, int fired) {
-    w->fired = fired;
-    w->cv.notify_one();
-  }
+  static void wake(const std::shared_ptr<Waiter>& w, int fired) { wakeLocked(w, fired); }
   void closeReceiversLocked() {
     while (auto s = takeReceiverLocked()) {
       setClosedLocked(s->out);
@@ -127,27 +149,26 @@ class Chan : public internal::Core {
   size_t Cap() const { return cap_; }
 
   size_t Len() const {
-    std::lock_guard<std::mutex> lock(internal::globalMutex());
+    internal::Lock lock;
     return buf_.size();
   }
 
   bool Closed() const {
-    std::lock_guard<std::mutex> lock(internal::globalMutex());
+    internal::Lock lock;
     return closed_;
   }
 
   // Send waits until the value is buffered or handed to a receiver. Throws qz::Panic when the
   // channel is closed, before or while waiting.
   void Send(T value) {
-    std::unique_lock<std::mutex> lock(internal::globalMutex());
+    internal::Lock lock;
     if (offerLocked(value)) {
       return;
     }
-    internal::Waiter w;
-    SendSlot slot{&w, &value};
+    auto w = std::make_shared<internal::Waiter>();
+    SendSlot slot{w, &value};
     sendq_.push_back(&slot);
-    w.cv.wait(lock, [&w] { return w.fired != internal::Waiter::kPending; });
-    if (w.fired == internal::Waiter::kSendClosed) {
+    if (lock.Wait(*w) == internal::Waiter::kSendClosed) {
       throw Panic("send on closed channel");
     }
   }
@@ -156,7 +177,7 @@ class Chan : public internal::Core {
   // room. Returns false when that is not possible, and the value is dropped; for capacity 0
   // that means no receiver is waiting. Throws qz::Panic when closed.
   bool Offer(T value) {
-    std::lock_guard<std::mutex> lock(internal::globalMutex());
+    internal::Lock lock;
     return offerLocked(value);
   }
 
@@ -177,7 +198,7 @@ class Chan : public internal::Core {
   // TryRecv takes a value without waiting.
   RecvStatus TryRecv(T* value) {
     std::optional<T> out;
-    std::lock_guard<std::mutex> lock(internal::globalMutex());
+    internal::Lock lock;
     if (!tryRecvLocked(&out)) {
       return RecvStatus::kEmpty;
     }
@@ -191,7 +212,7 @@ class Chan : public internal::Core {
   // Close marks the channel closed: buffered values can still be received, then receives
   // report closed; waiting senders crash. Returns false when it was already closed.
   bool Close() {
-    std::lock_guard<std::mutex> lock(internal::globalMutex());
+    internal::Lock lock;
     if (closed_) {
       return false;
     }
@@ -244,7 +265,7 @@ class Chan : public internal::Core {
 
  private:
   struct SendSlot {
-    internal::Waiter* waiter;
+    std::shared_ptr<internal::Waiter> waiter;
     T* value;
   };
 

@@ -143,6 +143,38 @@ TEST(ChanTest, ManyProducersAndConsumersLoseAndDuplicateNothing) {
   }
 }
 
+// Receivers whose deadlines run out while offers arrive: a waiter is notified after the
+// lock is released, when it may already have timed out and left, so this exercises that
+// window under the sanitizers; every accepted offer reaches exactly one receiver.
+TEST(SelectTest, DeadlinesRacingOffersLoseNothing) {
+  constexpr int kReceivers = 4;
+  constexpr int kOffers = 20000;
+  Chan<int> ch(0);
+  std::atomic<int> received{0};
+  std::atomic<bool> done{false};
+  std::vector<std::thread> receivers;
+  for (int r = 0; r < kReceivers; ++r) {
+    receivers.emplace_back([&] {
+      while (!done.load()) {
+        bool timedOut = false;
+        if (ch.RecvUntil(std::chrono::steady_clock::now() + 20us, &timedOut)) {
+          received++;
+        }
+      }
+    });
+  }
+  int accepted = 0;
+  for (int i = 0; i < kOffers; ++i) {
+    accepted += ch.Offer(i) ? 1 : 0;
+  }
+  done = true;
+  for (auto& t : receivers) {
+    t.join();
+  }
+  EXPECT_GT(accepted, 0);
+  EXPECT_EQ(received.load(), accepted);
+}
+
 TEST(SelectTest, TakesTheReadyCase) {
   Chan<int> a(1);
   Chan<std::string> b(1);
