@@ -9,6 +9,7 @@
 #include "core/aggregator/encoding.h"
 #include "qz_redis_metrics/stall.h"
 #include "qz_redis_metrics/status.h"
+#include "support/alloc_counter.h"
 
 namespace qz::redis_metrics {
 namespace {
@@ -34,6 +35,7 @@ void BM_OneTick(benchmark::State& state) {
   uint32_t t = 1'700'000'000;
   size_t packets = 0;
   size_t points = 0;
+  const int64_t allocationsBefore = qz::bench::AllocationCount();
   for (auto _ : state) {
     ++t;
     ParsedInfo parsed = ParseInfo(reply, 42, ts::Ts(t), t);
@@ -49,9 +51,11 @@ void BM_OneTick(benchmark::State& state) {
     }
     points = parsed.sample.GetNumMetrics();
   }
+  const double iterations = static_cast<double>(state.iterations());
+  state.counters["allocs/tick"] =
+      static_cast<double>(qz::bench::AllocationCount() - allocationsBefore) / iterations;
   state.counters["points"] = static_cast<double>(points);
-  state.counters["packets/tick"] =
-      static_cast<double>(packets) / static_cast<double>(state.iterations());
+  state.counters["packets/tick"] = static_cast<double>(packets) / iterations;
 }
 BENCHMARK(BM_OneTick);
 
