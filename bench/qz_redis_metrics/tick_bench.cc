@@ -30,6 +30,8 @@ void BM_OneTick(benchmark::State& state) {
   StallAlerting stall(42);
   chans::Chan<api_client::Event> faults(0);
   chans::Chan<api_client::Event> events(40);
+  // The collector keeps the names of its connection from one tick to the next.
+  InfoNames names;
   std::string packet;
   packet.reserve(aggregator::kMaxDatagramBytes);
   uint32_t t = 1'700'000'000;
@@ -38,11 +40,11 @@ void BM_OneTick(benchmark::State& state) {
   const int64_t allocationsBefore = qz::bench::AllocationCount();
   for (auto _ : state) {
     ++t;
-    ParsedInfo parsed = ParseInfo(reply, 42, ts::Ts(t), t);
+    ParsedInfo parsed = ParseInfo(reply, 42, ts::Ts(t), t, names);
     stall.Step(parsed.sample, faults, events);
     // What the binary sender does with the sample.
-    auto rest = parsed.sample.Points.cbegin();
-    while (rest != parsed.sample.Points.cend()) {
+    auto rest = parsed.sample.Points.begin();
+    while (rest != parsed.sample.Points.end()) {
       const size_t n = aggregator::EncodeSampleBinbuf(parsed.sample, rest, packet,
                                                       aggregator::kMaxDatagramBytes);
       benchmark::DoNotOptimize(packet.data());
