@@ -233,7 +233,8 @@ InfoNames::Entry* InfoNames::insert(std::string_view key) {
     name.append(".time_us");
     k.timeId = builder_.Intern(name);
   }
-  auto [it, inserted] = keys_.emplace(std::string(key), Entry{.key = k, .text = {}, .next = nullptr});
+  const auto it =
+      keys_.emplace(std::string(key), Entry{.key = k, .text = {}, .next = nullptr}).first;
   it->second.text = it->first;
   return &it->second;
 }

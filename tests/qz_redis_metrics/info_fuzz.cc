@@ -1,7 +1,9 @@
-// libFuzzer entry for the INFO reply parser: any reply yields a sample whose every point is a
-// "redis.status." metric stored under its own name with one of the known type codes, stamped
-// with the tick and the host it was given.
+// libFuzzer entry for the INFO reply parser: any reply yields a sample whose points are
+// "redis.status." metrics in name order, one per name, with one of the known type codes,
+// stamped with the tick and the host it was given; and a collector that has met the reply's
+// keys before reports the same points as one that has not.
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -11,20 +13,50 @@
 #include "qz_redis_metrics/status.h"
 #include "support/fuzz_check.h"
 
+namespace {
+
+// Equal names, types and value bit patterns (a NaN read from the reply equals itself here).
+bool samePoints(const qz::telemetry::Sample& a, const qz::telemetry::Sample& b) {
+  if (a.GetNumMetrics() != b.GetNumMetrics()) {
+    return false;
+  }
+  for (std::size_t i = 0; i < a.GetNumMetrics(); ++i) {
+    const auto& p = a.Points[i];
+    const auto& q = b.Points[i];
+    if (p.Name.View() != q.Name.View() || p.Type != q.Type ||
+        std::bit_cast<std::uint64_t>(p.Value) != std::bit_cast<std::uint64_t>(q.Value)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using qz::testing::FuzzCheck;
   const std::string_view reply(reinterpret_cast<const char*>(data), size);
-  const auto parsed = qz::redis_metrics::ParseInfo(reply, 42, qz::ts::Ts(1'700'000'000),
-                                                   1'700'000'000);
+  const auto parsed =
+      qz::redis_metrics::ParseInfo(reply, 42, qz::ts::Ts(1'700'000'000), 1'700'000'000);
   FuzzCheck(parsed.sample.Host == 42, "the sample carries the host");
   FuzzCheck(parsed.sample.Timestamp.Seconds() == 1'700'000'000, "the sample carries the tick");
-  for (const auto& [key, point] : parsed.sample.GetAll()) {
-    FuzzCheck(key == point.Name, "a point is stored under its own name");
-    FuzzCheck(key.starts_with("redis.status."), "every point is a status metric");
+  const qz::telemetry::Point* previous = nullptr;
+  for (const auto& point : parsed.sample.GetAll()) {
+    FuzzCheck(previous == nullptr || previous->Name.View() < point.Name.View(),
+              "points are in name order, one per name");
+    FuzzCheck(point.Name.View().starts_with("redis.status."), "every point is a status metric");
     FuzzCheck(point.Type == qz::telemetry::kTypeGauge || point.Type == qz::telemetry::kTypeDerive ||
                   point.Type == qz::telemetry::kTypeCounter ||
                   point.Type == qz::telemetry::kTypeTiming,
               "every point has a known type code");
+    previous = &point;
+  }
+  qz::redis_metrics::InfoNames names;
+  for (int round = 0; round < 2; ++round) {
+    const auto warm =
+        qz::redis_metrics::ParseInfo(reply, 42, qz::ts::Ts(1'700'000'000), 1'700'000'000, names);
+    FuzzCheck(samePoints(warm.sample, parsed.sample) && warm.uptime == parsed.uptime,
+              "remembered names give the same points");
   }
   return 0;
 }

@@ -133,9 +133,9 @@ TEST(ParseInfoTest, RemembersNamesAcrossRepliesThatChange) {
                                    {"redis.status.uptime_in_seconds", 11, 'd'}}));
   EXPECT_EQ(got[3].sample.GetNumMetrics(), 0u);
   // Each name was made once: later samples share the text of the first that had it.
-  for (const char* name : {"redis.status.uptime_in_seconds", "redis.status.com_get.tput",
-                           "redis.status.com_get.time_us",
-                           "redis.status.rdb_secs_since_last_save"}) {
+  for (const char* name :
+       {"redis.status.uptime_in_seconds", "redis.status.com_get.tput",
+        "redis.status.com_get.time_us", "redis.status.rdb_secs_since_last_save"}) {
     SCOPED_TRACE(name);
     for (const size_t i : {1, 2, 5, 6}) {
       EXPECT_TRUE(nameOf(got[i].sample, name).SameAs(nameOf(got[0].sample, name))) << i;
@@ -150,8 +150,8 @@ TEST(ParseInfoTest, RemembersNamesAcrossRepliesThatChange) {
 TEST(ParseInfoTest, EndlessNewKeysDoNotPileUp) {
   std::string flood;
   for (int i = 0; i < 2100; ++i) {
-    flood += "cmdstat_c" + std::to_string(i) + ":calls=1,usec=1\r\nkey" + std::to_string(i) +
-             ":1\r\n";
+    flood +=
+        "cmdstat_c" + std::to_string(i) + ":calls=1,usec=1\r\nkey" + std::to_string(i) + ":1\r\n";
   }
   const std::string normal = "uptime_in_seconds:10\r\ncmdstat_get:calls=1,usec=2\r\n";
   InfoNames names;

@@ -8,9 +8,9 @@
 // with no locking: the task that builds a Sample owns it until it hands it over through a
 // queue, and a Sample must not be used from two tasks at once.
 
+#include <compare>
 #include <cstddef>
 #include <cstdint>
-#include <compare>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -98,8 +98,7 @@ struct SpecimenMatch {
 class MetricName {
  public:
   MetricName() = default;
-  explicit MetricName(std::string_view text)
-      : text_(std::make_shared<const std::string>(text)) {}
+  explicit MetricName(std::string_view text) : text_(std::make_shared<const std::string>(text)) {}
 
   std::string_view View() const { return text_ ? std::string_view(*text_) : std::string_view(); }
   // Whether both share one interned text (and not merely equal texts).
@@ -108,7 +107,9 @@ class MetricName {
   friend bool operator==(const MetricName& a, const MetricName& b) {
     return a.text_ == b.text_ || a.View() == b.View();
   }
-  friend auto operator<=>(const MetricName& a, const MetricName& b) { return a.View() <=> b.View(); }
+  friend auto operator<=>(const MetricName& a, const MetricName& b) {
+    return a.View() <=> b.View();
+  }
 
  private:
   std::shared_ptr<const std::string> text_;
@@ -145,7 +146,6 @@ class PointTable {
 
   std::size_t size() const { return points_.size(); }
   bool empty() const { return points_.empty(); }
-  std::size_t capacity() const { return points_.capacity(); }
   void reserve(std::size_t n) { points_.reserve(n); }
   const_iterator begin() const { return points_.begin(); }
   const_iterator end() const { return points_.end(); }

@@ -83,11 +83,10 @@ TEST_F(MissedTicksTest, TotalEverySecondAndSubscribersWhenTheTotalChanges) {
   tick();  // getStatus and "--" lose this one
   prompt->C().Recv();
   s = second();
-  EXPECT_EQ(testing::Specimens(s),
-            (std::vector<Specimen>{
-                {"agents.qz_redis_metrics.dropped_ticks", 2, 'c'},
-                {"agents.qz_redis_metrics.getstatus.dropped_ticks", 1, 'g'},
-            }));
+  EXPECT_EQ(testing::Specimens(s), (std::vector<Specimen>{
+                                       {"agents.qz_redis_metrics.dropped_ticks", 2, 'c'},
+                                       {"agents.qz_redis_metrics.getstatus.dropped_ticks", 1, 'g'},
+                                   }));
   s = second();
   EXPECT_EQ(s.GetNumMetrics(), 1u);
   EXPECT_EQ(s.Get("agents.qz_redis_metrics.dropped_ticks").Value, 2);
