@@ -6,6 +6,7 @@
 #include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "core/telemetry/sample.h"
@@ -51,11 +52,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
               "every point has a known type code");
     previous = &point;
   }
+  // The reply twice, then with its halves swapped (other keys in another order), each time
+  // with the names the earlier replies left.
+  const std::string swapped =
+      std::string(reply.substr(reply.size() / 2)) + std::string(reply.substr(0, reply.size() / 2));
+  const auto fresh =
+      qz::redis_metrics::ParseInfo(swapped, 42, qz::ts::Ts(1'700'000'000), 1'700'000'000);
+  struct Round {
+    std::string_view input;
+    const qz::redis_metrics::ParsedInfo& want;
+  };
+  const Round rounds[] = {{reply, parsed}, {reply, parsed}, {swapped, fresh}};
   qz::redis_metrics::InfoNames names;
-  for (int round = 0; round < 2; ++round) {
+  for (const Round& r : rounds) {
     const auto warm =
-        qz::redis_metrics::ParseInfo(reply, 42, qz::ts::Ts(1'700'000'000), 1'700'000'000, names);
-    FuzzCheck(samePoints(warm.sample, parsed.sample) && warm.uptime == parsed.uptime,
+        qz::redis_metrics::ParseInfo(r.input, 42, qz::ts::Ts(1'700'000'000), 1'700'000'000, names);
+    FuzzCheck(samePoints(warm.sample, r.want.sample) && warm.uptime == r.want.uptime,
               "remembered names give the same points");
   }
   return 0;
