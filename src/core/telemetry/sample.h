@@ -198,9 +198,9 @@ struct Sample {
 // PointBuilder fills the point tables of successive samples from names it interns once: a
 // collector that reports the same names every tick looks each name up once (Intern gives it a
 // small number that stays valid for the builder's life), sets the values of a round by number,
-// and Finish hands them over in name order without sorting or comparing names. Finish walks
-// every name the builder knows, so a builder that has met many names that no longer come is
-// best cleared.
+// and Finish hands them over in name order. The names are sorted once, in the first Finish
+// after new ones came; other rounds compare no names at all. Finish walks every name the
+// builder knows, so a builder that has met many names that no longer come is best cleared.
 //
 // Owned by one task; not locked. The tables it fills share its names and may go to other tasks.
 class PointBuilder {
