@@ -9,6 +9,7 @@
 #include "core/aggregator/encoding.h"
 #include "qz_redis_metrics/stall.h"
 #include "qz_redis_metrics/status.h"
+#include "support/alloc_counter.h"
 
 namespace qz::redis_metrics {
 namespace {
@@ -29,18 +30,21 @@ void BM_OneTick(benchmark::State& state) {
   StallAlerting stall(42);
   chans::Chan<api_client::Event> faults(0);
   chans::Chan<api_client::Event> events(40);
+  // The collector keeps the names of its connection from one tick to the next.
+  InfoNames names;
   std::string packet;
   packet.reserve(aggregator::kMaxDatagramBytes);
   uint32_t t = 1'700'000'000;
   size_t packets = 0;
   size_t points = 0;
+  const int64_t allocationsBefore = qz::bench::AllocationCount();
   for (auto _ : state) {
     ++t;
-    ParsedInfo parsed = ParseInfo(reply, 42, ts::Ts(t), t);
+    ParsedInfo parsed = ParseInfo(reply, 42, ts::Ts(t), t, names);
     stall.Step(parsed.sample, faults, events);
     // What the binary sender does with the sample.
-    auto rest = parsed.sample.Points.cbegin();
-    while (rest != parsed.sample.Points.cend()) {
+    auto rest = parsed.sample.Points.begin();
+    while (rest != parsed.sample.Points.end()) {
       const size_t n = aggregator::EncodeSampleBinbuf(parsed.sample, rest, packet,
                                                       aggregator::kMaxDatagramBytes);
       benchmark::DoNotOptimize(packet.data());
@@ -49,9 +53,11 @@ void BM_OneTick(benchmark::State& state) {
     }
     points = parsed.sample.GetNumMetrics();
   }
+  const double iterations = static_cast<double>(state.iterations());
+  state.counters["allocs/tick"] =
+      static_cast<double>(qz::bench::AllocationCount() - allocationsBefore) / iterations;
   state.counters["points"] = static_cast<double>(points);
-  state.counters["packets/tick"] =
-      static_cast<double>(packets) / static_cast<double>(state.iterations());
+  state.counters["packets/tick"] = static_cast<double>(packets) / iterations;
 }
 BENCHMARK(BM_OneTick);
 

@@ -1,5 +1,7 @@
 #include "qz_redis_metrics/stall.h"
 
+#include <string_view>
+
 #include <fmt/format.h>
 
 #include "log/log.h"
@@ -17,9 +19,14 @@ void StallAlerting::fill(api_client::Event& e) const {
 bool StallAlerting::Step(telemetry::Sample& sample, chans::Chan<api_client::Event>& faultsToSend,
                          chans::Chan<api_client::Event>& events) {
   bool ok = true;
-  const double total = sample.Get("redis.status.total_commands_processed").Value;
+  // An absent point reads as 0.
+  const auto value = [&sample](std::string_view name) {
+    const telemetry::Point* p = sample.Find(name);
+    return p != nullptr ? p->Value : 0.0;
+  };
+  const double total = value("redis.status.total_commands_processed");
   const double tput = throughput_.Add(total, sample.Timestamp);
-  const double ops = sample.Get("redis.status.instantaneous_ops_per_sec").Value;
+  const double ops = value("redis.status.instantaneous_ops_per_sec");
   if (registry_.AddObservation({tput, ops, sample.Timestamp})) {
     log::Println("fault in progress");
     for (const auto& begun : registry_.UnrecordedFaults()) {
@@ -38,8 +45,7 @@ bool StallAlerting::Step(telemetry::Sample& sample, chans::Chan<api_client::Even
       ok = false;
     }
   }
-  sample.Add("redis.status.orvasta_faults", static_cast<double>(ended.size()),
-             telemetry::kTypeCounter);
+  sample.Add(faultsName_, static_cast<double>(ended.size()), telemetry::kTypeCounter);
   return ok;
 }
 

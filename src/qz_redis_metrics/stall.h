@@ -34,6 +34,8 @@ class StallAlerting {
   void fill(api_client::Event& e) const;
 
   const uint64_t host_;
+  // "redis.status.orvasta_faults", made once for every sample of the run.
+  const telemetry::MetricName faultsName_{"redis.status.orvasta_faults"};
   timeseries::Deriver throughput_;
   afd::FaultDetector registry_;
 };

@@ -2,7 +2,8 @@
 
 #include <charconv>
 #include <cmath>
-#include <unordered_map>
+#include <cstring>
+#include <string>
 
 #include <fmt/format.h>
 
@@ -81,24 +82,25 @@ int scanCmdstat(std::string_view value, int64_t* calls, int64_t* usec, std::stri
   return decoded;
 }
 
-// Writes "redis.status." + key into a buffer that is reused for every point of a reply.
-std::string_view metricName(std::string& buf, std::string_view key) {
-  buf.assign(kPrefix);
-  buf.append(key);
-  return buf;
-}
+// More keys than any server reports: InfoNames that has met this many starts afresh, so that
+// a stream of ever-new keys cannot grow it without end.
+constexpr size_t kMaxInfoKeys = 4096;
 
-// The known fields for look-ups while parsing: hashing beats comparing the long common
-// prefixes of a sorted table.
-const std::unordered_map<std::string_view, uint8_t>& knownIndex() {
-  static const std::unordered_map<std::string_view, uint8_t> index = [] {
-    std::unordered_map<std::string_view, uint8_t> m;
-    for (const auto& [name, type] : KnownFields()) {
-      m.emplace(name, type);
+// The position of the first "\r\n" in s, or npos.
+size_t findLineEnd(std::string_view s) {
+  size_t from = 0;
+  while (from < s.size()) {
+    const void* cr = std::memchr(s.data() + from, '\r', s.size() - from);
+    if (cr == nullptr) {
+      break;
     }
-    return m;
-  }();
-  return index;
+    const auto at = static_cast<size_t>(static_cast<const char*>(cr) - s.data());
+    if (at + 1 < s.size() && s[at + 1] == '\n') {
+      return at;
+    }
+    from = at + 1;
+  }
+  return std::string_view::npos;
 }
 
 // The major version in a "redis_version" value such as "7.0.15"; 0 when it has none.
@@ -190,15 +192,77 @@ const std::map<std::string, uint8_t, std::less<>>& KnownFields() {
   return fields;
 }
 
-ParsedInfo ParseInfo(std::string_view reply, uint64_t host, ts::Ts t, int64_t nowSeconds) {
-  const auto& known = knownIndex();
+const InfoNames::Key& InfoNames::Lookup(std::string_view key) {
+  Entry* expected = prev_ != nullptr ? prev_->next : first_;
+  Entry* e = expected;
+  if (e == nullptr || e->text != key) {
+    auto it = keys_.find(key);
+    e = it != keys_.end() ? &it->second : insert(key);
+    // Learn the order of this reply for the next one.
+    (prev_ != nullptr ? prev_->next : first_) = e;
+  }
+  prev_ = e;
+  return e->key;
+}
+
+InfoNames::Entry* InfoNames::insert(std::string_view key) {
+  Key k;
   std::string name;
-  name.reserve(64);
+  if (auto field = KnownFields().find(key); field != KnownFields().end()) {
+    k.type = field->second;
+    std::string_view suffix = key;
+    if (key == "uptime_in_seconds") {
+      k.kind = Kind::kUptime;
+    } else if (key == "rdb_last_save_time") {
+      // Reported as the seconds since the last save, under a name of its own.
+      k.kind = Kind::kLastSave;
+      suffix = "rdb_secs_since_last_save";
+    } else {
+      k.kind = Kind::kField;
+    }
+    name.append(kPrefix).append(suffix);
+    k.id = builder_.Intern(name);
+  } else if (key == "redis_version") {
+    k.kind = Kind::kVersion;
+  } else if (key.size() >= kCmdstatPrefix.size() && key.starts_with(kCmdstatPrefix)) {
+    k.kind = Kind::kCommand;
+    const std::string_view command = key.substr(key.find('_') + 1);
+    name.append("redis.status.com_").append(command).append(".tput");
+    k.id = builder_.Intern(name);
+    name.resize(name.size() - 5);
+    name.append(".time_us");
+    k.timeId = builder_.Intern(name);
+  }
+  const auto it =
+      keys_.emplace(std::string(key), Entry{.key = k, .text = {}, .next = nullptr}).first;
+  it->second.text = it->first;
+  return &it->second;
+}
+
+void InfoNames::Clear() {
+  first_ = nullptr;
+  prev_ = nullptr;
+  keys_.clear();
+  builder_.Clear();
+}
+
+ParsedInfo ParseInfo(std::string_view reply, uint64_t host, ts::Ts t, int64_t nowSeconds) {
+  InfoNames names;
+  return ParseInfo(reply, host, t, nowSeconds, names);
+}
+
+ParsedInfo ParseInfo(std::string_view reply, uint64_t host, ts::Ts t, int64_t nowSeconds,
+                     InfoNames& names) {
+  if (names.NumKeys() > kMaxInfoKeys) {
+    names.Clear();
+  }
+  names.Begin();
+  telemetry::PointBuilder& points = names.Builder();
   ParsedInfo out;
   out.sample.Host = host;
   out.sample.Timestamp = t;
   while (!reply.empty()) {
-    const size_t end = reply.find("\r\n");
+    const size_t end = findLineEnd(reply);
     const std::string_view line = reply.substr(0, end);
     reply.remove_prefix(end == std::string_view::npos ? reply.size() : end + 2);
     if (line.empty() || line.front() == '#') {
@@ -210,44 +274,47 @@ ParsedInfo ParseInfo(std::string_view reply, uint64_t host, ts::Ts t, int64_t no
     }
     const std::string_view key = line.substr(0, colon);
     const std::string_view value = line.substr(colon + 1);
-    if (auto field = known.find(key); field != known.end()) {
-      if (key == "uptime_in_seconds") {
+    const InfoNames::Key& k = names.Lookup(key);
+    switch (k.kind) {
+      case InfoNames::Kind::kIgnored:
+        break;
+      case InfoNames::Kind::kVersion:
+        out.versionMajor = versionMajor(value);
+        break;
+      case InfoNames::Kind::kUptime:
         out.uptime = parseInt(value).value_or(0);
-        out.sample.Add(metricName(name, key), static_cast<double>(out.uptime), field->second);
-      } else if (key == "rdb_last_save_time") {
+        points.Set(k.id, static_cast<double>(out.uptime), k.type);
+        break;
+      case InfoNames::Kind::kLastSave: {
         const int64_t saved = parseInt(value).value_or(0);
-        out.sample.Add(metricName(name, "rdb_secs_since_last_save"),
-                       static_cast<double>(nowSeconds - saved), telemetry::kTypeGauge);
-      } else if (auto number = parseFloat(value)) {
-        out.sample.Add(metricName(name, key), *number, field->second);
-      } else {
-        log::Debugf("variable {} {}", key, number.error().Message());
+        points.Set(k.id, static_cast<double>(nowSeconds - saved), telemetry::kTypeGauge);
+        break;
       }
-      continue;
-    }
-    if (key == "redis_version") {
-      out.versionMajor = versionMajor(value);
-      continue;
-    }
-    if (key.size() >= kCmdstatPrefix.size() && key.starts_with(kCmdstatPrefix)) {
-      const std::string_view command = key.substr(key.find('_') + 1);
-      int64_t calls = 0;
-      int64_t usec = 0;
-      std::string error;
-      const int decoded = scanCmdstat(value, &calls, &usec, &error);
-      if (!error.empty()) {
-        log::Debugf("variable {} {}", key, error);
-      } else if (decoded >= 2) {
-        name.assign("redis.status.com_").append(command).append(".tput");
-        out.sample.Add(name, static_cast<double>(calls), telemetry::kTypeDerive);
-        name.resize(name.size() - 5);
-        name.append(".time_us");
-        out.sample.Add(name, static_cast<double>(usec), telemetry::kTypeDerive);
-      } else {
-        log::Debugf("variable {} decoded {} argument", key, decoded);
+      case InfoNames::Kind::kField:
+        if (auto number = parseFloat(value)) {
+          points.Set(k.id, *number, k.type);
+        } else {
+          log::Debugf("variable {} {}", key, number.error().Message());
+        }
+        break;
+      case InfoNames::Kind::kCommand: {
+        int64_t calls = 0;
+        int64_t usec = 0;
+        std::string error;
+        const int decoded = scanCmdstat(value, &calls, &usec, &error);
+        if (!error.empty()) {
+          log::Debugf("variable {} {}", key, error);
+        } else if (decoded >= 2) {
+          points.Set(k.id, static_cast<double>(calls), telemetry::kTypeDerive);
+          points.Set(k.timeId, static_cast<double>(usec), telemetry::kTypeDerive);
+        } else {
+          log::Debugf("variable {} decoded {} argument", key, decoded);
+        }
+        break;
       }
     }
   }
+  points.Finish(out.sample.Points);
   return out;
 }
 
@@ -264,6 +331,7 @@ void getStatus(chans::Chan<telemetry::Sample>& samples, chans::Chan<api_client::
   }
   std::unique_ptr<redis::Pooled> conn;
   InfoForm form = InfoForm::kUnknown;
+  InfoNames names;
   int64_t previousUptime = 0;
   while (auto tick = ticks.Recv()) {
     const ts::Ts t(static_cast<uint32_t>(
@@ -275,6 +343,9 @@ void getStatus(chans::Chan<telemetry::Sample>& samples, chans::Chan<api_client::
     conn = pool.Get();
     auto reply = readInfo(*conn, form);
     if (!reply) {
+      // The next reply may come over a new connection, from a server that knows other
+      // commands: its names are made afresh.
+      names.Clear();
       state.Error("");
       log::Println("Error retrieving Redis INFO row:", reply.error().Message());
       continue;
@@ -283,7 +354,7 @@ void getStatus(chans::Chan<telemetry::Sample>& samples, chans::Chan<api_client::
     const int64_t now =
         std::chrono::duration_cast<std::chrono::seconds>(options.clk->Now().time_since_epoch())
             .count();
-    ParsedInfo parsed = ParseInfo(*reply, options.host, t, now);
+    ParsedInfo parsed = ParseInfo(*reply, options.host, t, now, names);
     if (parsed.versionMajor > 0) {
       form = parsed.versionMajor >= kSectionsFromMajor ? InfoForm::kSections : InfoForm::kAll;
     }

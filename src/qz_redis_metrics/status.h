@@ -8,9 +8,11 @@
 // getStatus runs as one task; its state lives for one run (a restarted task starts afresh).
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "agents/checkin/task_health.h"
@@ -34,8 +36,67 @@ struct ParsedInfo {
   int64_t versionMajor = 0;
 };
 
+// InfoNames is what the collector remembers from one INFO reply to the next: for each key the
+// server reports, what the key yields and the interned names of its points. A server reports
+// the same keys every second, so each metric name ("redis.status." + key, or the pair
+// "redis.status.com_" + command + ".tput" and ".time_us") is made once and then shared by the
+// samples of every tick. Keys that yield nothing are remembered too, and so is the order in
+// which the keys came, so that a line costs one comparison with the key expected there (a
+// hashed look-up when it is another).
+//
+// Owned by the collector's task; not locked.
+class InfoNames {
+ public:
+  enum class Kind : uint8_t {
+    kIgnored,   // no point
+    kVersion,   // "redis_version": the server's major version
+    kUptime,    // "uptime_in_seconds": an integer, also the restart detector's input
+    kLastSave,  // "rdb_last_save_time": becomes the seconds since the last save
+    kField,     // another known field: a floating-point value
+    kCommand,   // "cmdstat_" + command: calls and microseconds
+  };
+  struct Key {
+    Kind kind = Kind::kIgnored;
+    uint8_t type = 0;                        // the type code of a known field
+    telemetry::PointBuilder::Id id = 0;      // the point's name; ".tput" for a command
+    telemetry::PointBuilder::Id timeId = 0;  // ".time_us" for a command
+  };
+
+  // Starts a reply: the first look-up expects the key that came first in the previous one.
+  void Begin() { prev_ = nullptr; }
+  // What key yields; a key met for the first time is classified and its names interned.
+  const Key& Lookup(std::string_view key);
+  telemetry::PointBuilder& Builder() { return builder_; }
+  size_t NumKeys() const { return keys_.size(); }
+  // Forgets every key and name.
+  void Clear();
+
+ private:
+  struct KeyHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
+  };
+  struct Entry {
+    Key key;
+    std::string_view text;  // the map's own key
+    Entry* next = nullptr;  // the key that followed this one in the latest reply
+  };
+
+  Entry* insert(std::string_view key);
+
+  // Entries do not move once made, so they may point at one another.
+  std::unordered_map<std::string, Entry, KeyHash, std::equal_to<>> keys_;
+  Entry* first_ = nullptr;  // the first key of the latest reply
+  Entry* prev_ = nullptr;   // the key of the line before, in the reply being read
+  telemetry::PointBuilder builder_;
+};
+
 // ParseInfo turns an INFO reply into points stamped `t` for host `host`. `nowSeconds` is the
-// wall clock used for the seconds since the last save.
+// wall clock used for the seconds since the last save. `names` carries the names made for
+// earlier replies (the collector keeps one for its connection); without it every name is made
+// afresh. A `names` that has met more keys than a server reports is cleared first.
+ParsedInfo ParseInfo(std::string_view reply, uint64_t host, ts::Ts t, int64_t nowSeconds,
+                     InfoNames& names);
 ParsedInfo ParseInfo(std::string_view reply, uint64_t host, ts::Ts t, int64_t nowSeconds);
 
 struct StatusOptions {

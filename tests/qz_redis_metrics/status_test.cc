@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <deque>
 #include <map>
@@ -10,6 +11,7 @@
 #include <thread>
 
 #include "support/drain.h"
+#include "support/points.h"
 #include "support/redis_server.h"
 
 namespace qz::redis_metrics {
@@ -40,10 +42,6 @@ TEST(ParseInfoTest, KnownFieldsCommandsAndDerivedValues) {
       "cmdstat_short:calls=4\r\n"
       "cmdstat_:calls=1,usec=1\r\n"
       "cmdstat:calls=1,usec=1\r\n";
-  const ParsedInfo p = ParseInfo(reply, 42, ts::Ts(700), 600);
-  EXPECT_EQ(p.uptime, 1234);
-  EXPECT_EQ(p.sample.Host, 42u);
-  EXPECT_EQ(p.sample.Timestamp, ts::Ts(700));
   const std::map<std::string, Specimen, std::less<>> want = {
       {"redis.status.uptime_in_seconds", {"redis.status.uptime_in_seconds", 1234, 'd'}},
       {"redis.status.used_memory_rss", {"redis.status.used_memory_rss", 2048, 'g'}},
@@ -59,7 +57,20 @@ TEST(ParseInfoTest, KnownFieldsCommandsAndDerivedValues) {
       {"redis.status.com_.tput", {"redis.status.com_.tput", 1, 'd'}},
       {"redis.status.com_.time_us", {"redis.status.com_.time_us", 1, 'd'}},
   };
-  EXPECT_EQ(p.sample.Points, want);
+  std::vector<Specimen> wantPoints;  // in name order, as the map holds them
+  for (const auto& [name, point] : want) {
+    wantPoints.push_back(point);
+  }
+  // The same reply on a fresh connection and then again on one that has met its keys.
+  InfoNames names;
+  for (const char* round : {"first", "again"}) {
+    SCOPED_TRACE(round);
+    const ParsedInfo p = ParseInfo(reply, 42, ts::Ts(700), 600, names);
+    EXPECT_EQ(p.uptime, 1234);
+    EXPECT_EQ(p.sample.Host, 42u);
+    EXPECT_EQ(p.sample.Timestamp, ts::Ts(700));
+    EXPECT_EQ(testing::Specimens(p.sample), wantPoints);
+  }
 }
 
 TEST(ParseInfoTest, JunkAndMissingFieldsCostOnlyTheirPoints) {
@@ -83,6 +94,77 @@ TEST(ParseInfoTest, JunkAndMissingFieldsCostOnlyTheirPoints) {
     EXPECT_EQ(p.sample.GetNumMetrics(), c.points);
     EXPECT_EQ(p.uptime, c.uptime);
   }
+}
+
+// The name of a point of the sample; fails the test when there is none.
+const telemetry::MetricName& nameOf(const telemetry::Sample& s, std::string_view name) {
+  static const telemetry::MetricName kNone;
+  const telemetry::Point* p = s.Find(name);
+  EXPECT_NE(p, nullptr) << name;
+  return p != nullptr ? p->Name : kNone;
+}
+
+TEST(ParseInfoTest, RemembersNamesAcrossRepliesThatChange) {
+  const std::string first =
+      "# Server\r\nuptime_in_seconds:10\r\n# Memory\r\nused_memory:100\r\n"
+      "rdb_last_save_time:40\r\n# Commandstats\r\ncmdstat_get:calls=1,usec=2\r\n";
+  // Lines in another order, one gone, a command new and one command twice.
+  const std::string second =
+      "cmdstat_set:calls=3,usec=4\r\nuptime_in_seconds:11\r\ncmdstat_get:calls=5,usec=6\r\n"
+      "cmdstat_get:calls=7,usec=8\r\nrdb_last_save_time:45\r\n";
+  const std::string replies[] = {first, second, first, "", "# Server\r\n", second, first};
+  InfoNames names;
+  std::vector<ParsedInfo> got;
+  for (const std::string& reply : replies) {
+    SCOPED_TRACE(::testing::Message() << "reply " << got.size());
+    got.push_back(ParseInfo(reply, 3, ts::Ts(100), 50, names));
+    // What a collector that remembers names reports is what a fresh one reports.
+    const ParsedInfo fresh = ParseInfo(reply, 3, ts::Ts(100), 50);
+    EXPECT_EQ(testing::Specimens(got.back().sample), testing::Specimens(fresh.sample));
+    EXPECT_TRUE(got.back().sample.Equal(fresh.sample));
+    EXPECT_EQ(got.back().uptime, fresh.uptime);
+  }
+  EXPECT_EQ(testing::Specimens(got[1].sample),
+            (std::vector<Specimen>{{"redis.status.com_get.time_us", 8, 'd'},
+                                   {"redis.status.com_get.tput", 7, 'd'},
+                                   {"redis.status.com_set.time_us", 4, 'd'},
+                                   {"redis.status.com_set.tput", 3, 'd'},
+                                   {"redis.status.rdb_secs_since_last_save", 5, 'g'},
+                                   {"redis.status.uptime_in_seconds", 11, 'd'}}));
+  EXPECT_EQ(got[3].sample.GetNumMetrics(), 0u);
+  // Each name was made once: later samples share the text of the first that had it.
+  for (const char* name :
+       {"redis.status.uptime_in_seconds", "redis.status.com_get.tput",
+        "redis.status.com_get.time_us", "redis.status.rdb_secs_since_last_save"}) {
+    SCOPED_TRACE(name);
+    for (const size_t i : {1, 2, 5, 6}) {
+      EXPECT_TRUE(nameOf(got[i].sample, name).SameAs(nameOf(got[0].sample, name))) << i;
+    }
+  }
+  EXPECT_TRUE(nameOf(got[2].sample, "redis.status.used_memory")
+                  .SameAs(nameOf(got[6].sample, "redis.status.used_memory")));
+  EXPECT_TRUE(nameOf(got[5].sample, "redis.status.com_set.tput")
+                  .SameAs(nameOf(got[1].sample, "redis.status.com_set.tput")));
+}
+
+TEST(ParseInfoTest, EndlessNewKeysDoNotPileUp) {
+  std::string flood;
+  for (int i = 0; i < 2100; ++i) {
+    flood +=
+        "cmdstat_c" + std::to_string(i) + ":calls=1,usec=1\r\nkey" + std::to_string(i) + ":1\r\n";
+  }
+  const std::string normal = "uptime_in_seconds:10\r\ncmdstat_get:calls=1,usec=2\r\n";
+  InfoNames names;
+  EXPECT_EQ(ParseInfo(flood, 1, ts::Ts(1), 1, names).sample.GetNumMetrics(), 4200u);
+  EXPECT_EQ(names.NumKeys(), 4200u);
+  // The next reply starts afresh instead of adding to what the flood left.
+  const ParsedInfo p = ParseInfo(normal, 1, ts::Ts(1), 1, names);
+  EXPECT_EQ(names.NumKeys(), 2u);
+  EXPECT_LE(names.Builder().NumNames(), 3u);
+  EXPECT_EQ(testing::Specimens(p.sample),
+            (std::vector<Specimen>{{"redis.status.com_get.time_us", 2, 'd'},
+                                   {"redis.status.com_get.tput", 1, 'd'},
+                                   {"redis.status.uptime_in_seconds", 10, 'd'}}));
 }
 
 // A connection that answers INFO from a script; an empty entry is a network failure.
@@ -165,6 +247,22 @@ TEST_F(GetStatusTest, RestartsBecomeEventsAndFailuresCostOneTick) {
   // The failed tick left the previous uptime at 3; the reply without uptime counts as 0.
   EXPECT_EQ(messages, (std::vector<std::string>{"uptime 500 -> 3", "uptime 3 -> 0"}));
   EXPECT_EQ(state_->Get(), "OK");
+}
+
+TEST_F(GetStatusTest, NamesLastUntilAReplyFails) {
+  run({"uptime_in_seconds:1\r\n", "uptime_in_seconds:2\r\n", "", "uptime_in_seconds:3\r\n"});
+  const std::vector<telemetry::Sample> got = testing::Drain(samples_);
+  ASSERT_EQ(got.size(), 3u);
+  const auto uptimeName = [](const telemetry::Sample& s) {
+    return s.Find("redis.status.uptime_in_seconds")->Name;
+  };
+  ASSERT_TRUE(std::all_of(got.begin(), got.end(), [](const telemetry::Sample& s) {
+    return s.Has("redis.status.uptime_in_seconds");
+  }));
+  EXPECT_TRUE(uptimeName(got[1]).SameAs(uptimeName(got[0])));
+  // The failed INFO may have been the connection's end: the names are made afresh.
+  EXPECT_FALSE(uptimeName(got[2]).SameAs(uptimeName(got[1])));
+  EXPECT_EQ(uptimeName(got[2]), uptimeName(got[1]));
 }
 
 TEST_F(GetStatusTest, FullEventQueueMarksTickNotOk) {

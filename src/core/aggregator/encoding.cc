@@ -3,13 +3,16 @@
 #include <bit>
 #include <charconv>
 #include <cmath>
+#include <string_view>
 
 namespace qz::aggregator {
 namespace {
 
-void putBigEndian(std::string& out, size_t at, uint64_t v, int bytes) {
+// Writes the low `bytes` bytes of v at out, most significant first.
+template <int bytes>
+void putBigEndian(char* out, uint64_t v) {
   for (int i = 0; i < bytes; ++i) {
-    out[at + static_cast<size_t>(i)] = static_cast<char>((v >> (8 * (bytes - 1 - i))) & 0xff);
+    out[i] = static_cast<char>((v >> (8 * (bytes - 1 - i))) & 0xff);
   }
 }
 
@@ -30,28 +33,48 @@ void AppendValue(std::string& out, double value) {
   out.append(buf, res.ptr);
 }
 
-void AppendTextLine(std::string& out, const telemetry::Observation& obs) {
-  if (obs.Host != 0) {
+namespace {
+
+void appendTextLine(std::string& out, uint64_t host, std::string_view name, double value,
+                    uint8_t type) {
+  if (host != 0) {
     char buf[24];
-    const auto res = std::to_chars(buf, buf + sizeof buf, obs.Host);
+    const auto res = std::to_chars(buf, buf + sizeof buf, host);
     out.append(buf, res.ptr);
     out.push_back(' ');
   }
-  out += obs.Name;
+  out += name;
   out.push_back(' ');
-  if (obs.Type == telemetry::kTypeTiming) {
-    AppendValue(out, obs.Value / 1000);
+  if (type == telemetry::kTypeTiming) {
+    AppendValue(out, value / 1000);
     out += "us";
   } else {
-    AppendValue(out, obs.Value);
+    AppendValue(out, value);
   }
   out.push_back(' ');
-  out.push_back(static_cast<char>(obs.Type));
+  out.push_back(static_cast<char>(type));
+}
+
+}  // namespace
+
+void AppendTextLine(std::string& out, const telemetry::Observation& obs) {
+  appendTextLine(out, obs.Host, obs.Name, obs.Value, obs.Type);
+}
+
+void AppendTextLine(std::string& out, uint64_t host, const telemetry::Point& point) {
+  appendTextLine(out, host, point.Name.View(), point.Value, point.Type);
 }
 
 namespace {
 
-// Encodes one packet from [first, last); `record` gives each element's name, value and type.
+// What a record is made of, without copying the name.
+struct RecordView {
+  std::string_view name;
+  double value;
+  uint8_t type;
+};
+
+// Encodes one packet from [first, last); `record` gives each element's RecordView.
 template <class It, class Record>
 size_t encodePacket(uint64_t host, uint32_t timestamp, It first, It last, std::string& packet,
                     size_t capacity, Record record) {
@@ -59,30 +82,36 @@ size_t encodePacket(uint64_t host, uint32_t timestamp, It first, It last, std::s
   if (first == last || capacity < kPacketHeaderBytes) {
     return 0;
   }
-  packet.resize(kPacketHeaderBytes);
-  putBigEndian(packet, 4, host, 8);
-  putBigEndian(packet, 12, timestamp, 4);
+  // Count what fits first, so that the packet is sized once and then written straight.
+  size_t total = kPacketHeaderBytes;
   size_t records = 0;
-  for (It it = first; it != last; ++it) {
-    const telemetry::Specimen& s = record(*it);
-    if (s.Name.size() > kMaxNameBytes ||
-        packet.size() + kRecordFixedBytes + s.Name.size() > capacity) {
+  It fit = first;
+  for (; fit != last; ++fit) {
+    const RecordView r = record(*fit);
+    if (r.name.size() > kMaxNameBytes || total + kRecordFixedBytes + r.name.size() > capacity) {
       break;
     }
-    const size_t at = packet.size();
-    packet.resize(at + kRecordFixedBytes + s.Name.size());
-    putBigEndian(packet, at, std::bit_cast<uint64_t>(s.Value), 8);
-    packet[at + 8] = static_cast<char>(s.Type);
-    packet[at + 9] = static_cast<char>(s.Name.size());
-    s.Name.copy(packet.data() + at + kRecordFixedBytes, s.Name.size());
+    total += kRecordFixedBytes + r.name.size();
     ++records;
   }
   if (records == 0) {
-    packet.clear();
     return 0;
   }
-  putBigEndian(packet, 0, packet.size(), 2);
-  putBigEndian(packet, 2, records, 2);
+  packet.resize(total);
+  char* out = packet.data();
+  putBigEndian<2>(out, total);
+  putBigEndian<2>(out + 2, records);
+  putBigEndian<8>(out + 4, host);
+  putBigEndian<4>(out + 12, timestamp);
+  out += kPacketHeaderBytes;
+  for (It it = first; it != fit; ++it) {
+    const RecordView r = record(*it);
+    putBigEndian<8>(out, std::bit_cast<uint64_t>(r.value));
+    out[8] = static_cast<char>(r.type);
+    out[9] = static_cast<char>(r.name.size());
+    r.name.copy(out + kRecordFixedBytes, r.name.size());
+    out += kRecordFixedBytes + r.name.size();
+  }
   return records;
 }
 
@@ -94,23 +123,20 @@ size_t EncodeObservationsBinbuf(std::span<const telemetry::Observation> obs, std
     packet.clear();
     return 0;
   }
-  // Observations carry their own copies; the packet header takes host and time from the first.
-  telemetry::Specimen scratch;
+  // The packet header takes host and time from the first observation.
   return encodePacket(obs.front().Host, obs.front().Timestamp.Seconds(), obs.begin(), obs.end(),
-                      packet, capacity,
-                      [&scratch](const telemetry::Observation& o) -> const telemetry::Specimen& {
-                        scratch.Name = o.Name;
-                        scratch.Value = o.Value;
-                        scratch.Type = o.Type;
-                        return scratch;
+                      packet, capacity, [](const telemetry::Observation& o) {
+                        return RecordView{o.Name, o.Value, o.Type};
                       });
 }
 
-size_t EncodeSampleBinbuf(const telemetry::Sample& sample, telemetry::PointMap::const_iterator from,
-                          std::string& packet, size_t capacity) {
+size_t EncodeSampleBinbuf(const telemetry::Sample& sample,
+                          telemetry::PointTable::const_iterator from, std::string& packet,
+                          size_t capacity) {
   return encodePacket(sample.Host, sample.Timestamp.Seconds(), from, sample.Points.end(), packet,
-                      capacity,
-                      [](const auto& entry) -> const telemetry::Specimen& { return entry.second; });
+                      capacity, [](const telemetry::Point& p) {
+                        return RecordView{p.Name.View(), p.Value, p.Type};
+                      });
 }
 
 }  // namespace qz::aggregator

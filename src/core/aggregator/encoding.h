@@ -33,6 +33,8 @@ void AppendValue(std::string& out, double value);
 
 // AppendTextLine appends one observation's line, without a line feed.
 void AppendTextLine(std::string& out, const telemetry::Observation& obs);
+// The same line for a point of a sample from `host`, without making the observation first.
+void AppendTextLine(std::string& out, uint64_t host, const telemetry::Point& point);
 
 // EncodeObservationsBinbuf encodes a packet from the front of `obs` into `packet` (replacing
 // its contents): as many observations as fit within `capacity` bytes, in order, and returns
@@ -44,7 +46,8 @@ size_t EncodeObservationsBinbuf(std::span<const telemetry::Observation> obs, std
 
 // EncodeSampleBinbuf does the same for the points of a sample from `from` on, in the order
 // GetObservations gives them, without making the observations first; the sender's path.
-size_t EncodeSampleBinbuf(const telemetry::Sample& sample, telemetry::PointMap::const_iterator from,
-                          std::string& packet, size_t capacity);
+size_t EncodeSampleBinbuf(const telemetry::Sample& sample,
+                          telemetry::PointTable::const_iterator from, std::string& packet,
+                          size_t capacity);
 
 }  // namespace qz::aggregator

@@ -50,8 +50,9 @@ void sendText(chans::Chan<telemetry::Sample>& samples, Client& client, const Log
       continue;
     }
     datagram.clear();
-    for (const telemetry::Observation& obs : sample->GetObservations()) {
-      AppendTextLine(datagram, obs);
+    // The lines of the sample's observations, in the order GetObservations gives them.
+    for (const telemetry::Point& point : sample->Points) {
+      AppendTextLine(datagram, sample->Host, point);
       if (datagram.size() < kMaxDatagramBytes) {
         datagram.push_back('\n');
       } else {
@@ -76,8 +77,8 @@ void sendBinary(chans::Chan<telemetry::Sample>& samples, Client& client, const L
   std::string packet;
   packet.reserve(capacity);
   while (auto sample = samples.Recv()) {
-    auto remaining = sample->Points.cbegin();
-    while (remaining != sample->Points.cend()) {
+    auto remaining = sample->Points.begin();
+    while (remaining != sample->Points.end()) {
       const size_t encoded = EncodeSampleBinbuf(*sample, remaining, packet, capacity);
       if (encoded == 0) {
         if (logger && limit.due()) {

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <thread>
+#include <vector>
+
+#include "support/points.h"
 
 namespace qz::sys {
 namespace {
@@ -73,19 +76,17 @@ TEST_F(MissedTicksTest, TotalEverySecondAndSubscribersWhenTheTotalChanges) {
   auto prompt = ticker_->Subscribe("prompt");
   telemetry::Sample s = second();
   EXPECT_EQ(s.Host, 5u);
-  EXPECT_EQ(s.Points, (telemetry::PointMap{{"agents.qz_redis_metrics.dropped_ticks",
-                                            {"agents.qz_redis_metrics.dropped_ticks", 0, 'c'}}}));
+  EXPECT_EQ(testing::Specimens(s),
+            (std::vector<Specimen>{{"agents.qz_redis_metrics.dropped_ticks", 0, 'c'}}));
   tick();
   prompt->C().Recv();
   tick();  // getStatus and "--" lose this one
   prompt->C().Recv();
   s = second();
-  EXPECT_EQ(s.Points, (telemetry::PointMap{
-                          {"agents.qz_redis_metrics.dropped_ticks",
-                           {"agents.qz_redis_metrics.dropped_ticks", 2, 'c'}},
-                          {"agents.qz_redis_metrics.getstatus.dropped_ticks",
-                           {"agents.qz_redis_metrics.getstatus.dropped_ticks", 1, 'g'}},
-                      }));
+  EXPECT_EQ(testing::Specimens(s), (std::vector<Specimen>{
+                                       {"agents.qz_redis_metrics.dropped_ticks", 2, 'c'},
+                                       {"agents.qz_redis_metrics.getstatus.dropped_ticks", 1, 'g'},
+                                   }));
   s = second();
   EXPECT_EQ(s.GetNumMetrics(), 1u);
   EXPECT_EQ(s.Get("agents.qz_redis_metrics.dropped_ticks").Value, 2);

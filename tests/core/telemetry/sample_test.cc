@@ -7,6 +7,10 @@
 #include <limits>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
+
+#include "support/points.h"
 
 namespace qz::telemetry {
 namespace {
@@ -53,9 +57,176 @@ TEST(SampleTest, AddHasGetReplace) {
   EXPECT_EQ(s.Get("redis.status.used_memory"),
             (Specimen{"redis.status.used_memory", 2048, kTypeGauge}));
   // GetAll is the table itself, not a copy: what is removed through it is gone from the sample.
-  s.GetAll().erase("redis.status.used_memory");
+  EXPECT_TRUE(s.GetAll().Remove("redis.status.used_memory"));
+  EXPECT_FALSE(s.GetAll().Remove("redis.status.used_memory"));
   EXPECT_FALSE(s.Has("redis.status.used_memory"));
   EXPECT_EQ(s.GetNumMetrics(), 1u);
+}
+
+TEST(PointTableTest, NameOrderAndOnePointPerNameWhateverTheOrderOfAdding) {
+  struct Add {
+    std::string_view name;
+    double value;
+    std::uint8_t type;
+  };
+  // Every case ends with these points: a later point of a name replaces the earlier one.
+  const std::vector<Specimen> want = {{"a", 1, kTypeGauge},
+                                      {"a.b", 2, kTypeDerive},
+                                      {"ab", 3, kTypeCounter},
+                                      {"b", 4, kTypeGauge},
+                                      {"redis.status.x", 5, kTypeTiming}};
+  struct Case {
+    std::string_view name;
+    std::vector<Add> adds;
+  };
+  const Case cases[] = {
+      {"in name order",
+       {{"a", 1, 'g'}, {"a.b", 2, 'd'}, {"ab", 3, 'c'}, {"b", 4, 'g'}, {"redis.status.x", 5, 't'}}},
+      {"reversed",
+       {{"redis.status.x", 5, 't'}, {"b", 4, 'g'}, {"ab", 3, 'c'}, {"a.b", 2, 'd'}, {"a", 1, 'g'}}},
+      {"shuffled, with replacements",
+       {{"b", 0, 'c'},
+        {"a", 1, 'g'},
+        {"redis.status.x", 0, 'g'},
+        {"ab", 3, 'c'},
+        {"b", 4, 'g'},
+        {"a.b", 2, 'd'},
+        {"redis.status.x", 5, 't'}}},
+      {"first, middle and last replaced",
+       {{"a", 9, 'd'},
+        {"ab", 9, 'd'},
+        {"redis.status.x", 9, 'd'},
+        {"a.b", 2, 'd'},
+        {"b", 4, 'g'},
+        {"redis.status.x", 5, 't'},
+        {"ab", 3, 'c'},
+        {"a", 1, 'g'}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Once by text and once by interned name; the two kinds of adding mix.
+    for (const bool interned : {false, true}) {
+      Sample s;
+      bool byName = interned;
+      for (const Add& a : c.adds) {
+        if (byName) {
+          s.Add(MetricName(a.name), a.value, a.type);
+        } else {
+          s.Add(a.name, a.value, a.type);
+        }
+        byName = !byName;
+      }
+      EXPECT_EQ(testing::Specimens(s), want) << (interned ? "interned first" : "text first");
+    }
+  }
+}
+
+TEST(PointTableTest, LookUpsAndRemoval) {
+  Sample s;
+  for (const std::string_view name : {"f", "d.e", "b", "d"}) {
+    s.Add(name, static_cast<double>(name.size()), kTypeGauge);
+  }
+  struct Case {
+    std::string_view name;
+    bool present;
+  };
+  const Case cases[] = {
+      {"", false}, {"a", false},  {"b", true},   {"c", false},
+      {"d", true}, {"d.", false}, {"d.e", true}, {"d.ef", false},
+      {"f", true}, {"ff", false}, {"g", false},  {std::string_view("b\0", 2), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(s.Has(c.name), c.present);
+    const Point* p = s.Find(c.name);
+    ASSERT_EQ(p != nullptr, c.present);
+    if (c.present) {
+      EXPECT_EQ(p->Name.View(), c.name);
+      EXPECT_EQ(p->Value, static_cast<double>(c.name.size()));
+      EXPECT_EQ(s.Get(c.name), (Specimen{std::string(c.name), p->Value, kTypeGauge}));
+    } else {
+      EXPECT_EQ(s.Get(c.name), Specimen{});
+    }
+    Sample removed = s;
+    EXPECT_EQ(removed.GetAll().Remove(c.name), c.present);
+    EXPECT_FALSE(removed.Has(c.name));
+    EXPECT_EQ(removed.GetNumMetrics(), s.GetNumMetrics() - (c.present ? 1 : 0));
+    std::vector<Specimen> rest = testing::Specimens(s);
+    std::erase_if(rest, [&](const Specimen& x) { return x.Name == c.name; });
+    EXPECT_EQ(testing::Specimens(removed), rest);
+  }
+}
+
+TEST(PointBuilderTest, NamesMadeOnceServeEveryRound) {
+  Sample first;
+  Sample second;
+  Sample third;
+  PointBuilder::Id a = 0;
+  {
+    PointBuilder b;
+    const PointBuilder::Id c = b.Intern("redis.c");
+    a = b.Intern("redis.a");
+    const PointBuilder::Id mid = b.Intern("redis.b");
+    EXPECT_EQ(b.Intern("redis.c"), c);
+    EXPECT_EQ(b.NumNames(), 3u);
+
+    b.Set(c, 1, kTypeGauge);
+    b.Set(a, 2, kTypeGauge);
+    b.Set(a, 3, kTypeDerive);  // replaces the value set before in this round
+    b.Finish(first.Points);
+
+    // "redis.a" does not come this time; a name met in the middle of a round sorts first.
+    b.Set(mid, 4, kTypeGauge);
+    b.Set(c, 5, kTypeGauge);
+    b.Set(b.Intern("redis.0"), 6, kTypeCounter);
+    b.Finish(second.Points);
+
+    b.Set(a, 7, kTypeGauge);
+    b.Finish(third.Points);
+    EXPECT_TRUE(third.Find("redis.a")->Name.SameAs(b.NameOf(a)));
+  }
+  // The samples keep their names after the builder is gone.
+  EXPECT_EQ(testing::Specimens(first),
+            (std::vector<Specimen>{{"redis.a", 3, kTypeDerive}, {"redis.c", 1, kTypeGauge}}));
+  EXPECT_EQ(testing::Specimens(second), (std::vector<Specimen>{{"redis.0", 6, kTypeCounter},
+                                                               {"redis.b", 4, kTypeGauge},
+                                                               {"redis.c", 5, kTypeGauge}}));
+  EXPECT_EQ(testing::Specimens(third), (std::vector<Specimen>{{"redis.a", 7, kTypeGauge}}));
+  EXPECT_TRUE(third.Find("redis.a")->Name.SameAs(first.Find("redis.a")->Name));
+  EXPECT_TRUE(second.Find("redis.c")->Name.SameAs(first.Find("redis.c")->Name));
+}
+
+TEST(PointBuilderTest, FinishIntoAFilledTableMerges) {
+  Sample s;
+  s.Add("m", 1, kTypeGauge);
+  s.Add("redis.b", 9, kTypeGauge);
+  PointBuilder b;
+  b.Set(b.Intern("redis.b"), 2, kTypeDerive);
+  b.Set(b.Intern("z"), 4, kTypeGauge);
+  b.Set(b.Intern("a"), 3, kTypeGauge);
+  b.Finish(s.Points);
+  EXPECT_EQ(testing::Specimens(s), (std::vector<Specimen>{{"a", 3, kTypeGauge},
+                                                          {"m", 1, kTypeGauge},
+                                                          {"redis.b", 2, kTypeDerive},
+                                                          {"z", 4, kTypeGauge}}));
+}
+
+TEST(PointBuilderTest, ClearForgetsNamesAndTheRound) {
+  PointBuilder b;
+  const PointBuilder::Id x = b.Intern("x");
+  const MetricName before = b.NameOf(x);
+  b.Set(x, 1, kTypeGauge);
+  b.Clear();
+  EXPECT_EQ(b.NumNames(), 0u);
+  Sample empty;
+  b.Finish(empty.Points);
+  EXPECT_EQ(empty.GetNumMetrics(), 0u);
+  const PointBuilder::Id again = b.Intern("x");
+  EXPECT_FALSE(b.NameOf(again).SameAs(before));
+  b.Set(again, 2, kTypeGauge);
+  Sample s;
+  b.Finish(s.Points);
+  EXPECT_EQ(testing::Specimens(s), (std::vector<Specimen>{{"x", 2, kTypeGauge}}));
 }
 
 TEST(SampleTest, GetObservationsFlattensEveryPoint) {
@@ -66,14 +237,13 @@ TEST(SampleTest, GetObservationsFlattensEveryPoint) {
   s.Add("a", 1.5, kTypeGauge);
   s.Add("b", 2, kTypeDerive);
   s.Add("c", 3, kTypeCounter);
-  // The observation takes the Specimen's own name, not the key it is stored under.
-  s.GetAll()["key"] = Specimen{"own.name", 4, kTypeTiming};
+  s.Add(MetricName("an.interned.name"), 4, kTypeTiming);
   const ts::Ts at(100);
   EXPECT_THAT(s.GetObservations(),
-              UnorderedElementsAre(Observation{7, "a", 1.5, kTypeGauge, at, 0},
-                                   Observation{7, "b", 2, kTypeDerive, at, 0},
-                                   Observation{7, "c", 3, kTypeCounter, at, 0},
-                                   Observation{7, "own.name", 4, kTypeTiming, at, 0}));
+              ElementsAre(Observation{7, "a", 1.5, kTypeGauge, at, 0},
+                          Observation{7, "an.interned.name", 4, kTypeTiming, at, 0},
+                          Observation{7, "b", 2, kTypeDerive, at, 0},
+                          Observation{7, "c", 3, kTypeCounter, at, 0}));
 }
 
 TEST(SampleTest, ObservationAccessors) {
@@ -109,7 +279,7 @@ TEST(SampleTest, MatchPattern) {
       {"%z", "xyz", false, ""},    // the run is longest with no backtracking
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.pattern << " ~ " << c.name);
+    SCOPED_TRACE(::testing::Message() << c.pattern << " ~ " << c.name);
     std::string substring = "unchanged";
     EXPECT_EQ(MatchPattern(c.pattern, c.name, &substring), c.match);
     if (c.match) {
@@ -141,10 +311,12 @@ TEST(SampleTest, Equal) {
   };
   const Sample base = make(1, 2, kTypeDerive);
   Sample renamed = base;
-  renamed.GetAll()["b"].Name = "other";
-  Sample rekeyed = base;
-  rekeyed.GetAll().erase("b");
-  rekeyed.GetAll()["c"] = Specimen{"b", 2, kTypeDerive};
+  renamed.GetAll().Remove("b");
+  renamed.Add("c", 2, kTypeDerive);
+  // Equal names made apart (as by two collectors) are the same name.
+  Sample interned{};
+  interned.Add(MetricName("b"), 2, kTypeDerive);
+  interned.Add(MetricName("a"), 1, kTypeGauge);
   Sample more = base;
   more.Add("c", 3, kTypeGauge);
 
@@ -158,8 +330,8 @@ TEST(SampleTest, Equal) {
       {"both empty", Sample{}, Sample{}, true},
       {"other value", base, make(1, 2.5, kTypeDerive), false},
       {"other type", base, make(1, 2, kTypeGauge), false},
-      {"other specimen name", base, renamed, false},
-      {"other key", base, rekeyed, false},
+      {"same value under another name", base, renamed, false},
+      {"names interned apart", base, interned, true},
       {"more points", base, more, false},
       {"fewer points", more, base, false},
       {"NaN never equals", make(1, kNaN, kTypeGauge), make(1, kNaN, kTypeGauge), false},
