@@ -28,7 +28,8 @@ fi
 user=orvasta
 unit=/lib/systemd/system/qz-redis-metrics.service
 conf=/etc/orvasta/qz-redis-metrics.conf
-programs=(qz-redis-metrics qz-sink qz-digest)
+# The programs the package must hold; every program it holds gets the same checks.
+required_programs=(qz-redis-metrics qz-sink qz-digest)
 
 work=$(mktemp -d /tmp/qz-package-test.XXXXXX)
 # The agent's user must reach its throwaway configuration.
@@ -115,6 +116,13 @@ deb="$work/out/qz-redis-metrics_${version}_$(dpkg --print-architecture).deb"
 check "the package is named after the project's version" test -f "$deb"
 [ -f "$deb" ] || exit 1
 check "the package's version field" test "$(dpkg-deb -f "$deb" Version)" = "$version"
+programs=()
+while read -r p; do
+  programs+=("$p")
+done < <(dpkg-deb -c "$deb" | sed -n 's|.* \./usr/bin/\([^/][^/]*\)$|\1|p')
+for p in "${required_programs[@]}"; do
+  check "the package holds /usr/bin/$p" grep -qx "$p" < <(printf '%s\n' "${programs[@]}")
+done
 check "the package depends on adduser" grep -qw adduser <<<"$(dpkg-deb -f "$deb" Depends)"
 
 echo "[${SECONDS}s] lintian, beside the installation"
@@ -289,7 +297,9 @@ else
   cat "$work/purge.log"
   fail "dpkg purges the package"
 fi
-check "the programs are gone" test ! -e /usr/bin/qz-redis-metrics
+for p in "${programs[@]}"; do
+  check "/usr/bin/$p is gone" test ! -e "/usr/bin/$p"
+done
 check "the configuration is gone" test ! -e "$conf"
 check "the agent's lock file is gone" test ! -e /run/lock/orvasta/qz-redis-metrics_4242
 check "the agent's socket is gone" test ! -e /run/orvasta/ipc/qz-redis-metrics_4242
