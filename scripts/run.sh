@@ -9,14 +9,15 @@ cd "$(dirname "$0")/.."
 say() { echo "run: $*"; }
 
 # progress LOG: keeps the build's output in LOG and shows ninja's "[n/N]" count instead: on
-# one line that it rewrites on a terminal, otherwise a line for every twentieth of the way and
-# at least every 15 seconds while the build moves on.
+# one line that it rewrites on a terminal, otherwise a line for every twentieth of the way.
+# While no step finishes (a cold compile can take a minute), it says so every 15 seconds.
 progress() {
-  local log=$1 line n total pct shown=-1 drawn=0 last_total=0 last_time=$SECONDS
+  local log=$1 line n=0 total=0 pct=0 shown=-1 drawn=0 last_total=0 start=$SECONDS rc
   : >"$log"
-  while IFS= read -r line; do
-    printf '%s\n' "$line" >>"$log"
-    if [[ $line =~ ^\[([0-9]+)/([0-9]+)\] ]]; then
+  while :; do
+    if IFS= read -r -t 15 line; then
+      printf '%s\n' "$line" >>"$log"
+      [[ $line =~ ^\[([0-9]+)/([0-9]+)\] ]] || continue
       n=${BASH_REMATCH[1]}
       total=${BASH_REMATCH[2]}
       pct=$((n * 100 / total))
@@ -26,12 +27,21 @@ progress() {
         shown=-1
       fi
       if [ -t 1 ]; then
-        printf '\r     [%d/%d] %d%%' "$n" "$total" "$pct"
+        printf '\r\033[K     [%d/%d] %d%%, %ds' "$n" "$total" "$pct" $((SECONDS - start))
         drawn=1
-      elif [ $((pct / 5)) -gt "$shown" ] || [ $((SECONDS - last_time)) -ge 15 ]; then
+      elif [ $((pct / 5)) -gt "$shown" ]; then
         shown=$((pct / 5))
-        last_time=$SECONDS
         echo "     [$n/$total] $pct%"
+      fi
+    else
+      rc=$?
+      # Above 128: the wait ran out, the build goes on; otherwise the output has ended.
+      [ "$rc" -gt 128 ] || break
+      if [ -t 1 ]; then
+        printf '\r\033[K     [%d/%d] %d%%, %ds' "$n" "$total" "$pct" $((SECONDS - start))
+        drawn=1
+      else
+        echo "     [$n/$total] $pct%, still compiling after $((SECONDS - start))s"
       fi
     fi
   done
