@@ -6,10 +6,63 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+say() { echo "run: $*"; }
+
+# progress LOG: keeps the build's output in LOG and shows ninja's "[n/N]" count instead: on
+# one line that it rewrites on a terminal, otherwise a line for every twentieth of the way.
+# While no step finishes (a cold compile can take a minute), it says so every 15 seconds.
+progress() {
+  local log=$1 line n=0 total=0 pct=0 shown=-1 drawn=0 last_total=0 start=$SECONDS rc
+  : >"$log"
+  while :; do
+    if IFS= read -r -t 15 line; then
+      printf '%s\n' "$line" >>"$log"
+      [[ $line =~ ^\[([0-9]+)/([0-9]+)\] ]] || continue
+      n=${BASH_REMATCH[1]}
+      total=${BASH_REMATCH[2]}
+      pct=$((n * 100 / total))
+      # CMake's own check before the build counts separately from the build.
+      if [ "$total" -ne "$last_total" ]; then
+        last_total=$total
+        shown=-1
+      fi
+      if [ -t 1 ]; then
+        printf '\r\033[K     [%d/%d] %d%%, %ds' "$n" "$total" "$pct" $((SECONDS - start))
+        drawn=1
+      elif [ $((pct / 5)) -gt "$shown" ]; then
+        shown=$((pct / 5))
+        echo "     [$n/$total] $pct%"
+      fi
+    else
+      rc=$?
+      # Above 128: the wait ran out, the build goes on; otherwise the output has ended.
+      [ "$rc" -gt 128 ] || break
+      if [ -t 1 ]; then
+        printf '\r\033[K     [%d/%d] %d%%, %ds' "$n" "$total" "$pct" $((SECONDS - start))
+        drawn=1
+      else
+        echo "     [$n/$total] $pct%, still compiling after $((SECONDS - start))s"
+      fi
+    fi
+  done
+  if [ "$drawn" -eq 1 ]; then
+    printf '\n'
+  fi
+}
+
+say "checking the Debian packages the build and the run need (scripts/setup.sh)"
 ./scripts/setup.sh
+say "configuring the release build in build/run"
 cmake -S . -B build/run -G Ninja -DCMAKE_BUILD_TYPE=Release -DQZ_TESTS=OFF \
   -DQZ_BENCHMARKS=OFF >/dev/null
-cmake --build build/run --target qz-redis-metrics qz-sink >/dev/null
+say "building qz-redis-metrics and qz-sink (a first build takes several minutes)"
+mkdir -p build/run
+if ! cmake --build build/run --target qz-redis-metrics qz-sink 2>&1 | progress build/run/build.log
+then
+  say "the build failed; its last lines (all of them are in build/run/build.log):"
+  tail -n 40 build/run/build.log
+  exit 1
+fi
 
 bin=build/run/bin
 work=$(mktemp -d /tmp/qz-run.XXXXXX)
@@ -39,6 +92,7 @@ cleanup() {
 }
 trap cleanup INT TERM EXIT
 
+say "starting redis-server on 127.0.0.1:$redis_port"
 redis-server --port "$redis_port" --bind 127.0.0.1 --save "" --appendonly no --dir "$work" \
   --loglevel warning --logfile "$work/redis.log" &
 pids+=($!)
@@ -47,6 +101,7 @@ for _ in $(seq 100); do
   sleep 0.1
 done
 
+say "starting qz-sink (aggregator on udp 127.0.0.1:$aggr_port, API on http://127.0.0.1:$api_port)"
 "$bin/qz-sink" --udp "127.0.0.1:$aggr_port" --http "127.0.0.1:$api_port" --live \
   --credentials "{\"host\":\"127.0.0.1\",\"port\":\"$redis_port\"}" &
 pids+=($!)
@@ -57,6 +112,7 @@ pids+=($!)
 
 echo "redis-server on 127.0.0.1:$redis_port, sink on udp 127.0.0.1:$aggr_port and http 127.0.0.1:$api_port"
 echo "agent log: $work/qz-redis-metrics_1.log   (Ctrl-C stops everything)"
+say "starting qz-redis-metrics; its first sample arrives within a few seconds"
 "$bin/qz-redis-metrics" --api-token=local-run --host-id=1 \
   --api-uri="http://127.0.0.1:$api_port/api" --aggr-uri="127.0.0.1:$aggr_port" \
   --log-type=file --log-dir="$work" --lock-dir="$work" --run-dir="$work" --config-file= &

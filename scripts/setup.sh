@@ -9,6 +9,9 @@ packages=(
   libfmt-dev libgoogle-perftools-dev
   libgtest-dev libgmock-dev libcpp-httplib-dev libbenchmark-dev
   redis-server microsocks tinyproxy ca-certificates procps python3
+  # The Debian package and its test: packaging tools, man pages, the unit's checks, the user.
+  dpkg-dev fakeroot lintian help2man man-db gzip binutils systemd adduser util-linux
+  init-system-helpers
 )
 
 missing=()

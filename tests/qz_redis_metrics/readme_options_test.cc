@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
 
 #include "qz_redis_metrics/options_doc.h"
 
@@ -19,6 +22,84 @@ TEST(ReadmeOptionsTest, TableMatchesTheRegistry) {
   ASSERT_NE(from, std::string::npos);
   ASSERT_NE(to, std::string::npos);
   EXPECT_EQ(readme.substr(from + begin.size(), to - from - begin.size()), OptionsMarkdown());
+}
+
+// The option names of the README table, in order.
+std::vector<std::string> markdownOptions(const std::string& table) {
+  std::vector<std::string> names;
+  std::istringstream in(table);
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("| `-")) {
+      names.push_back(line.substr(4, line.find('`', 4) - 4));
+    }
+  }
+  return names;
+}
+
+// The manual page's OPTIONS section carries the same options, in the same order, as the
+// README table, each as a tagged paragraph with its description and default.
+TEST(ManOptionsTest, SameOptionsAsTheReadmeTable) {
+  const std::string man = OptionsMan();
+  const std::vector<std::string> want = markdownOptions(OptionsMarkdown());
+  ASSERT_GT(want.size(), 20u);
+  std::vector<std::string> got;
+  std::istringstream in(man);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line != ".TP") {
+      continue;
+    }
+    ASSERT_TRUE(std::getline(in, line));
+    ASSERT_TRUE(line.starts_with(".B \\-")) << line;
+    std::string name;
+    // Undo the roff escaping of the minus signs in the name.
+    for (size_t i = 5; i < line.size(); ++i) {
+      if (line.compare(i, 2, "\\-") == 0) {
+        name += '-';
+        ++i;
+      } else {
+        name += line[i];
+      }
+    }
+    got.push_back(name);
+  }
+  EXPECT_EQ(got, want);
+}
+
+// What roff would misread is escaped: a backslash, a minus that must not become a hyphen, a
+// line that would start with a request. The defaults and descriptions of the real options
+// hold such text.
+TEST(ManOptionsTest, EscapesWhatRoffWouldMisread) {
+  const std::string man = OptionsMan();
+  struct Case {
+    std::string_view name, want;
+  };
+  const Case cases[] = {
+      {"option name", ".B \\-log\\-dir\n"},
+      {"default with minus", "Default: \\(lq/etc/orvasta/qz\\-redis\\-metrics.conf,"},
+      {"description with minus", "qz\\-aggregator agent\n"},
+      {"empty default", "Default: (empty)\n"},
+      {"description with a pipe", "Output type for logging (file|syslog|stderr)\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_NE(man.find(c.want), std::string::npos);
+  }
+  // No line may begin with a character that starts a request but a request of ours, and no
+  // unescaped minus may stay in a name line.
+  std::istringstream in(man);
+  for (std::string line; std::getline(in, line);) {
+    SCOPED_TRACE(line);
+    if (line.starts_with('.')) {
+      EXPECT_TRUE(line == ".TP" || line == ".br" || line.starts_with(".B ")) << line;
+    }
+    EXPECT_FALSE(line.starts_with('\''));
+    for (size_t i = 0; i < line.size(); ++i) {
+      if (line[i] == '-') {
+        EXPECT_TRUE(i > 0 && line[i - 1] == '\\') << "bare minus at " << i;
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -17,15 +17,19 @@ namespace qz::digest_tool {
 namespace {
 
 constexpr std::string_view kUsage =
-    "usage: qz-digest [--flags N] [--tag-delimiters XY] [-0]\n"
+    "Usage: qz-digest [--flags N] [--tag-delimiters XY] [-0]\n"
+    "\n"
     "Reads SQL statements from standard input, one per line (NUL-separated with -0), and\n"
     "prints one JSON object per statement with its digest, verb, tags, comments and\n"
     "truncated flag.\n"
+    "\n"
+    "Options:\n"
     "  --flags N            digest flags, a number from 0 to 65535 (decimal or 0x...);\n"
     "                       1024 collects comments as the agent does. Default 0.\n"
     "  --tag-delimiters XY  X separates a tag's name from its value, Y ends a value.\n"
     "                       Default \"= \".\n"
-    "  -0                   statements are separated by NUL bytes, not line feeds.\n";
+    "  -0                   statements are separated by NUL bytes, not line feeds.\n"
+    "  -h, --help           show this help and exit.\n";
 
 constexpr char kHex[] = "0123456789abcdef";
 

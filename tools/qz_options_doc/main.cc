@@ -1,9 +1,19 @@
-// Prints the Markdown table of the agent's options that README.md carries.
+// Prints the Markdown table of the agent's options that README.md carries or, with --man, the
+// OPTIONS section of the agent's manual page; both come from the option registry.
 #include <iostream>
+#include <string_view>
 
 #include "qz_redis_metrics/options_doc.h"
 
-int main() {
+int main(int argc, char** argv) {
+  if (argc == 2 && std::string_view(argv[1]) == "--man") {
+    std::cout << qz::redis_metrics::OptionsMan();
+    return 0;
+  }
+  if (argc != 1) {
+    std::cerr << "usage: qz-options-doc [--man]\n";
+    return 2;
+  }
   std::cout << qz::redis_metrics::OptionsMarkdown();
   return 0;
 }

@@ -297,10 +297,35 @@ void serveHttp(httplib::Server& server, const std::string& address, int credenti
   }
 }
 
+constexpr const char* kUsage =
+    "Usage: qz-sink [--udp HOST:PORT] [--unix PATH] [--http HOST:PORT] [OPTION]...\n";
+
 int usage() {
-  std::cerr << "usage: qz-sink [--udp HOST:PORT] [--unix PATH] [--http HOST:PORT] [--live]\n"
-               "               [--record FILE] [--credentials-status N] [--credentials JSON]\n";
+  std::cerr << kUsage;
   return 2;
+}
+
+// The --help screen; help2man turns it into the manual page.
+int help() {
+  std::cout << kUsage << "\n"
+            << "Stands in for the local aggregator agent and the service API and shows what\n"
+               "qz-redis-metrics sends, until SIGINT or SIGTERM. At least one of --udp, --unix\n"
+               "and --http is required.\n"
+               "\n"
+               "Options:\n"
+               "  --udp HOST:PORT           decode the metric packets (binary or text) that\n"
+               "                            reach this UDP address\n"
+               "  --unix PATH               the same for a Unix stream socket at PATH\n"
+               "  --http HOST:PORT          answer and print every request that reaches this\n"
+               "                            address (point the agent's --api-uri at\n"
+               "                            http://HOST:PORT/api)\n"
+               "  --live                    one summary line per sample instead of every point\n"
+               "  --record FILE             append every sample and request to FILE as JSON lines\n"
+               "  --credentials-status N    HTTP status of the answer to a request for the\n"
+               "                            host's database credentials (404 by default)\n"
+               "  --credentials JSON        answer such a request with 200 and this JSON object\n"
+               "  -h, --help                show this help and exit\n";
+  return 0;
 }
 
 }  // namespace
@@ -315,6 +340,9 @@ int main(int argc, char** argv) {
       }
       return args[++i];
     };
+    if (args[i] == "--help" || args[i] == "-h") {
+      return help();
+    }
     if (args[i] == "--udp") {
       o.udp = value();
     } else if (args[i] == "--unix") {

@@ -1,0 +1,309 @@
+#!/usr/bin/env bash
+# The Debian package as an operator meets it: builds it with cpack from the release build,
+# checks it with lintian, installs it on this machine, checks what it put where, verifies and
+# scores the systemd unit, renders every manual page, runs the installed agent the way the
+# unit does (as its user, with its arguments) against a real redis-server and the installed
+# qz-sink, stops it with SIGTERM, and purges the package again.
+#
+#   package_test.sh BUILD_DIR SOURCE_DIR PACKAGE_VERSION
+#
+# It needs root (dpkg); without root it exits 77, which ctest reports as skipped. It is the
+# only test that touches dpkg. It refuses to run where the package is installed already, so
+# that it never purges an operator's agent.
+set -uo pipefail
+
+build=$1
+source=$2
+version=$3
+
+skip() {
+  echo "SKIP: $*"
+  exit 77
+}
+[ "$(id -u)" -eq 0 ] || skip "installing a package needs root"
+if dpkg-query -W -f='${Status}' qz-redis-metrics 2>/dev/null | grep -q installed; then
+  skip "qz-redis-metrics is installed on this machine; the test would purge it"
+fi
+
+user=orvasta
+unit=/lib/systemd/system/qz-redis-metrics.service
+conf=/etc/orvasta/qz-redis-metrics.conf
+# The programs the package must hold; every program it holds gets the same checks.
+required_programs=(qz-redis-metrics qz-sink qz-digest)
+
+work=$(mktemp -d /tmp/qz-package-test.XXXXXX)
+# The agent's user must reach its throwaway configuration.
+chmod 0711 "$work"
+failures=0
+passes=0
+installed=0
+user_existed=0
+getent passwd "$user" >/dev/null && user_existed=1
+group_existed=0
+getent group "$user" >/dev/null && group_existed=1
+created_dirs=()
+dirs=()
+pids=()
+
+pass() {
+  passes=$((passes + 1))
+  echo "ok: $*"
+}
+fail() {
+  failures=$((failures + 1))
+  echo "FAILED: $*"
+}
+# check DESCRIPTION COMMAND...: runs COMMAND and counts its outcome.
+check() {
+  local what=$1
+  shift
+  if "$@"; then
+    pass "$what"
+  else
+    fail "$what"
+  fi
+}
+
+cleanup() {
+  for pid in "${pids[@]}"; do
+    kill -TERM "$pid" 2>/dev/null || true
+  done
+  wait 2>/dev/null || true
+  if [ "$installed" -eq 1 ]; then
+    dpkg --purge qz-redis-metrics >"$work/purge-on-exit.log" 2>&1 || cat "$work/purge-on-exit.log"
+  fi
+  # The directories systemd would have made, deepest first, if the purge left them.
+  for ((i = ${#created_dirs[@]} - 1; i >= 0; i--)); do
+    rm -rf "${created_dirs[$i]}"
+  done
+  # The user stays on purge by design; the test leaves the machine as it found it.
+  if [ "$user_existed" -eq 0 ] && getent passwd "$user" >/dev/null; then
+    deluser --quiet --system "$user" >/dev/null 2>&1 || true
+  fi
+  if [ "$group_existed" -eq 0 ] && getent group "$user" >/dev/null; then
+    delgroup --quiet --system "$user" >/dev/null 2>&1 || true
+  fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+free_port() {
+  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+}
+
+# wait_for SECONDS COMMAND...: runs COMMAND every 0.1 s until it succeeds or SECONDS pass.
+wait_for() {
+  local tries=$(($1 * 10))
+  shift
+  for ((i = 0; i < tries; i++)); do
+    if "$@"; then
+      return 0
+    fi
+    sleep 0.1
+  done
+  return 1
+}
+
+# --- Building and checking the package ------------------------------------------------------
+echo "[${SECONDS}s] building the package"
+
+if ! cpack --config "$build/CPackConfig.cmake" -B "$work/out" >"$work/cpack.log" 2>&1; then
+  cat "$work/cpack.log"
+  fail "cpack builds the package"
+  exit 1
+fi
+deb="$work/out/qz-redis-metrics_${version}_$(dpkg --print-architecture).deb"
+check "the package is named after the project's version" test -f "$deb"
+[ -f "$deb" ] || exit 1
+check "the package's version field" test "$(dpkg-deb -f "$deb" Version)" = "$version"
+programs=()
+while read -r p; do
+  programs+=("$p")
+done < <(dpkg-deb -c "$deb" | sed -n 's|.* \./usr/bin/\([^/][^/]*\)$|\1|p')
+for p in "${required_programs[@]}"; do
+  check "the package holds /usr/bin/$p" grep -qx "$p" < <(printf '%s\n' "${programs[@]}")
+done
+check "the package depends on adduser" grep -qw adduser <<<"$(dpkg-deb -f "$deb" Depends)"
+
+echo "[${SECONDS}s] lintian, beside the installation"
+# Errors and warnings fail; every accepted warning is overridden, with its reason, in the
+# overrides file the package ships. Informational tags are shown.
+lintian --fail-on error,warning --display-info "$deb" >"$work/lintian.log" 2>&1 &
+lintian_pid=$!
+pids+=("$lintian_pid")
+
+echo "[${SECONDS}s] installing"
+installed=1
+if ! dpkg -i "$deb" >"$work/install.log" 2>&1; then
+  cat "$work/install.log"
+  fail "dpkg installs the package"
+  exit 1
+fi
+pass "dpkg installs the package"
+
+# mode owner group of a path
+mode_of() { stat -c '%a %U %G' "$1"; }
+
+for p in "${programs[@]}"; do
+  check "/usr/bin/$p is root's and executable" test "$(mode_of "/usr/bin/$p")" = "755 root root"
+  check "/usr/bin/$p is stripped" bash -c "! readelf -S '/usr/bin/$p' | grep -q '\\.symtab'"
+  check "man page of $p" test -f "/usr/share/man/man1/$p.1.gz"
+done
+for f in copyright changelog.Debian.gz README.Debian examples/qz-redis-metrics.conf; do
+  check "/usr/share/doc/qz-redis-metrics/$f" test -f "/usr/share/doc/qz-redis-metrics/$f"
+done
+check "the copyright file carries the terms and the linked libraries' licences" \
+  bash -c "grep -q 'terms of service' /usr/share/doc/qz-redis-metrics/copyright &&
+           grep -q 'libcurl4' /usr/share/doc/qz-redis-metrics/copyright"
+check "the lintian overrides" test -f /usr/share/lintian/overrides/qz-redis-metrics
+check "the unit" test -f "$unit"
+
+# The user and the configuration file that holds the token.
+passwd_line=$(getent passwd "$user")
+check "the system user exists" test -n "$passwd_line"
+IFS=: read -r _ _ uid _ _ home shell <<<"$passwd_line"
+check "the user is a system user" test "${uid:-1000}" -lt 1000
+check "the user cannot log in" test "$shell" = /usr/sbin/nologin
+check "the user has no home" test "$home" = /nonexistent
+check "the configuration file is root's, readable by the group only" \
+  test "$(mode_of "$conf")" = "640 root $user"
+check "the configuration file is a conffile" \
+  grep -q "$conf" <<<"$(dpkg-query -W -f='${Conffiles}' qz-redis-metrics)"
+check "the shipped configuration holds no token" bash -c "! grep -q api-token '$conf'"
+check "a user outside the group cannot read the configuration" \
+  bash -c "! setpriv --reuid=nobody --regid=nogroup --clear-groups cat '$conf' >/dev/null 2>&1"
+# --help reads the configuration files like a start does, and fails on one it cannot parse.
+check "the agent's user reads and parses the shipped configuration" \
+  bash -c "setpriv --reuid=$user --regid=$user --init-groups /usr/bin/qz-redis-metrics --help \
+             >/dev/null 2>'$work/help.err' && ! grep -q . '$work/help.err'"
+
+# --- The unit -------------------------------------------------------------------------------
+echo "[${SECONDS}s] the unit"
+
+systemd-analyze verify "$unit" >"$work/verify.log" 2>&1
+verify_rc=$?
+cat "$work/verify.log"
+check "systemd-analyze verify accepts the unit" test "$verify_rc" -eq 0 -a ! -s "$work/verify.log"
+exposure=$(systemd-analyze security --offline=true "$unit" 2>/dev/null |
+  sed -n 's/.*Overall exposure level for [^:]*: \([0-9.]*\).*/\1/p')
+echo "exposure of the unit: ${exposure:-unknown}"
+check "the unit's exposure is below 3.0" awk -v e="${exposure:-99}" 'BEGIN { exit !(e < 3.0) }'
+unit_value() { sed -n "s/^$1=//p" "$unit"; }
+check "the unit runs the agent as its user" test "$(unit_value User)" = "$user"
+check "the unit stops the agent with SIGTERM" test "$(unit_value KillSignal)" = SIGTERM
+check "the unit waits longer than the agent's 5.5 s shutdown" \
+  test "$(unit_value TimeoutStopSec | tr -d s)" -gt 6
+
+wait "$lintian_pid"
+lintian_rc=$?
+echo "[${SECONDS}s] lintian's findings:"
+grep -v 'running with root privileges' "$work/lintian.log"
+check "lintian finds no error and no warning" test "$lintian_rc" -eq 0
+
+# --- Manual pages ---------------------------------------------------------------------------
+
+for p in "${programs[@]}"; do
+  page=/usr/share/man/man1/$p.1.gz
+  MANWIDTH=100 man --warnings -l "$page" >"$work/$p.man" 2>"$work/$p.man.err"
+  cat "$work/$p.man.err"
+  check "man renders $p without warnings" test ! -s "$work/$p.man.err"
+  check "the page of $p names it" grep -q "^NAME" "$work/$p.man"
+done
+# The agent's page lists every option of the README's table (both come from the registry).
+missing=""
+while read -r option; do
+  # A tag paragraph: the option at the start of a line, its text beside it or on the next.
+  grep -qE "^ +$option( |\$)" "$work/qz-redis-metrics.man" || missing+=" $option"
+done < <(sed -n '/<!-- options:begin -->/,/<!-- options:end -->/s/^| `\(-[a-z-]*\)`.*/\1/p' \
+  "$source/README.md")
+check "the agent's page lists every option of the README${missing:+ (missing:$missing)}" \
+  test -z "$missing"
+
+# --- The installed agent, run as the unit runs it -------------------------------------------
+echo "[${SECONDS}s] running the agent"
+
+# The directories systemd creates for the unit, owned by its user.
+for d in $(unit_value RuntimeDirectory); do
+  dirs+=("/run/$d")
+done
+for d in $(unit_value LogsDirectory); do
+  dirs+=("/var/log/$d")
+done
+for d in "${dirs[@]}"; do
+  if [ ! -e "$d" ]; then
+    created_dirs+=("$d")
+    install -d -o "$user" -g "$user" -m 0755 "$d"
+  fi
+done
+
+redis_port=$(free_port)
+aggr_port=$(free_port)
+api_port=$(free_port)
+redis-server --port "$redis_port" --bind 127.0.0.1 --save "" --appendonly no --dir "$work" \
+  --loglevel warning --logfile "$work/redis.log" &
+pids+=($!)
+check "redis-server answers" wait_for 10 redis-cli -p "$redis_port" ping
+# The installed qz-sink stands in for the aggregator and the service API, and hands out the
+# server's address as the host's credentials.
+/usr/bin/qz-sink --udp "127.0.0.1:$aggr_port" --http "127.0.0.1:$api_port" \
+  --record "$work/sink.jsonl" \
+  --credentials "{\"host\":\"127.0.0.1\",\"port\":\"$redis_port\"}" >/dev/null 2>&1 &
+pids+=($!)
+check "qz-sink listens" wait_for 10 bash -c "echo >/dev/tcp/127.0.0.1/$api_port" 2>/dev/null
+
+token="package-test-token-$RANDOM$RANDOM"
+mkdir -m 0755 "$work/agent"
+cat >"$work/agent/agent.conf" <<EOF
+{
+  "api-token": "$token",
+  "host-id": 4242,
+  "api-uri": "http://127.0.0.1:$api_port/api",
+  "aggr-uri": "127.0.0.1:$aggr_port"
+}
+EOF
+chmod 0644 "$work/agent/agent.conf"
+
+read -r -a exec_start <<<"$(unit_value ExecStart)"
+umask_value=$(unit_value UMask)
+(
+  umask "${umask_value:-0022}"
+  exec setpriv --reuid="$user" --regid="$user" --init-groups --inh-caps=-all \
+    "${exec_start[@]}" --config-file="$work/agent/agent.conf"
+) >"$work/agent.out" 2>"$work/agent.err" &
+agent_pid=$!
+pids+=("$agent_pid")
+
+check "the agent sends redis.status metrics to the aggregator" \
+  wait_for 30 grep -q '"redis.status.' "$work/sink.jsonl"
+check "the agent holds its lock file as its user" \
+  wait_for 5 test "$(stat -c %U /run/lock/orvasta/qz-redis-metrics_4242 2>/dev/null)" = "$user"
+kill -TERM "$agent_pid"
+wait "$agent_pid"
+agent_rc=$?
+cat "$work/agent.err"
+check "the agent exits with status 0 on SIGTERM" test "$agent_rc" -eq 0
+check "the agent logs to standard error for the journal" grep -q 'starting' "$work/agent.err"
+check "the agent logs its ending" grep -q 'exiting on terminated' "$work/agent.err"
+check "the token reaches neither the log nor standard output" \
+  bash -c "! grep -q '$token' '$work/agent.err' '$work/agent.out'"
+
+# --- Purging --------------------------------------------------------------------------------
+echo "[${SECONDS}s] purging"
+
+if dpkg --purge qz-redis-metrics >"$work/purge.log" 2>&1; then
+  installed=0
+  pass "dpkg purges the package"
+else
+  cat "$work/purge.log"
+  fail "dpkg purges the package"
+fi
+for p in "${programs[@]}"; do
+  check "/usr/bin/$p is gone" test ! -e "/usr/bin/$p"
+done
+check "the configuration is gone" test ! -e "$conf"
+check "the agent's lock file is gone" test ! -e /run/lock/orvasta/qz-redis-metrics_4242
+check "the agent's socket is gone" test ! -e /run/orvasta/ipc/qz-redis-metrics_4242
+
+echo "[${SECONDS}s] done"
+echo "$passes passed, $failures failed"
+[ "$failures" -eq 0 ]
