@@ -102,6 +102,19 @@ Reply convert(const redisReply* r) {
   return out;
 }
 
+// A reply read off the wire as the agent sees it: an error reply is an error, anything else a
+// value.
+Result<Reply> fromWire(const redisReply* r) {
+  if (r->type == REDIS_REPLY_ERROR) {
+    return Fail(std::string(r->str, r->len), ErrorKind::kServerReply);
+  }
+  return convert(r);
+}
+
+struct ReaderDeleter {
+  void operator()(redisReader* r) const { redisReaderFree(r); }
+};
+
 class TcpConn : public Conn {
  public:
   TcpConn(ContextPtr ctx, std::string address, std::string host)
@@ -129,10 +142,7 @@ class TcpConn : public Conn {
       err_ = contextError(ctx_.get(), "read", address_, host_);
       return Fail(*err_);
     }
-    if (reply->type == REDIS_REPLY_ERROR) {
-      return Fail(std::string(reply->str, reply->len), ErrorKind::kServerReply);
-    }
-    return convert(reply.get());
+    return fromWire(reply.get());
   }
 
   std::optional<Error> Err() const override { return err_; }
@@ -195,6 +205,25 @@ Result<std::vector<std::string>> Strings(const Result<Reply>& reply) {
     }
   }
   return out;
+}
+
+Result<Reply> ReadReply(std::string_view bytes) {
+  std::unique_ptr<redisReader, ReaderDeleter> reader(redisReaderCreate());
+  if (!reader) {
+    return Fail("out of memory");
+  }
+  if (redisReaderFeed(reader.get(), bytes.data(), bytes.size()) != REDIS_OK) {
+    return Fail(std::string("protocol error: ") + reader->errstr);
+  }
+  void* raw = nullptr;
+  if (redisReaderGetReply(reader.get(), &raw) != REDIS_OK) {
+    return Fail(std::string("protocol error: ") + reader->errstr);
+  }
+  std::unique_ptr<redisReply, ReplyDeleter> reply(static_cast<redisReply*>(raw));
+  if (!reply) {
+    return Fail("EOF", ErrorKind::kNetwork);
+  }
+  return fromWire(reply.get());
 }
 
 Result<std::unique_ptr<Conn>> Dial(std::string_view address, const DialOptions& options) {

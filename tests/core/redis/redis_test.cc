@@ -41,6 +41,38 @@ TEST(DialTest, CommandsRepliesAndConversions) {
   EXPECT_EQ(String((*conn)->Do("PING")), "PONG");
 }
 
+TEST(ReadReplyTest, ReadsOneReplyAsTheWireDoes) {
+  auto list = ReadReply(std::string_view("*3\r\n$1\r\na\r\n$-1\r\n:7\r\n+ignored\r\n"));
+  ASSERT_TRUE(list.has_value()) << list.error().Message();
+  ASSERT_EQ(list->type, Reply::Type::kArray);
+  ASSERT_EQ(list->elements.size(), 3u);
+  EXPECT_EQ(list->elements[0].str, "a");
+  EXPECT_EQ(list->elements[1].type, Reply::Type::kNil);
+  EXPECT_EQ(list->elements[2].integer, 7);
+  EXPECT_EQ(String(ReadReply(std::string_view("$3\r\na\0b\r\n", 10))), std::string("a\0b", 3));
+
+  auto err = ReadReply("-WRONGPASS invalid username-password pair\r\n");
+  ASSERT_FALSE(err.has_value());
+  EXPECT_EQ(err.error(),
+            Error("WRONGPASS invalid username-password pair", ErrorKind::kServerReply));
+
+  struct Case {
+    const char* name;
+    std::string_view bytes;
+  };
+  const Case broken[] = {{"empty", ""},
+                         {"truncated bulk", "$5\r\nab"},
+                         {"truncated list", "*2\r\n$1\r\na\r\n"},
+                         {"unknown type byte", "?x\r\n"},
+                         {"bad length", "$x\r\n"}};
+  for (const Case& c : broken) {
+    SCOPED_TRACE(c.name);
+    auto r = ReadReply(c.bytes);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_NE(r.error().Kind(), ErrorKind::kServerReply);
+  }
+}
+
 TEST(DialTest, FailuresCarryTheirKind) {
   const int port = testing::FreePort();
   auto refused = Dial("127.0.0.1:" + std::to_string(port));
