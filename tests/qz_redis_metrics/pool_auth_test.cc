@@ -225,7 +225,10 @@ TEST(PoolAuthTest, OneFetchAtATimeAndOtherDialsDoNotWaitForIt) {
   auth.Observe(kWrongPass);
   clk.Advance(2s);
   auto first = std::async(std::launch::async, [&auth] { return auth.Password(); });
-  entered.Wait();
+  if (!entered.WaitUntil(std::chrono::steady_clock::now() + 30s)) {
+    release.Close();
+    FAIL() << "the due dial did not fetch";
+  }
   // While the first dial fetches, another one goes on with the password it has.
   EXPECT_EQ(auth.Password(), kOld);
   EXPECT_EQ(calls.load(), 1);
