@@ -194,7 +194,13 @@ std::shared_ptr<redis::Pool> connectToDB(chans::Chan<api_client::Event>& events,
     refetch = [getCredentials]() -> std::optional<std::string> {
       auto result = getCredentials(metricagent::Current().host.HostID, kDbType);
       if (result.Err) {
-        log::Println("unable to fetch the Redis credentials again:", result.Err->Message());
+        // With an answer, only its status: the text of an undecodable body may quote it.
+        if (result.Response) {
+          log::Printf("unable to fetch the Redis credentials again: HTTP {}",
+                      result.Response->StatusCode);
+        } else {
+          log::Println("unable to fetch the Redis credentials again:", result.Err->Message());
+        }
         return std::nullopt;
       }
       if (result.Data.empty()) {

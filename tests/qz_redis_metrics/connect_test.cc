@@ -341,13 +341,22 @@ TEST_F(ConnectToDBTest, RefusedPasswordIsFetchedAgainFromTheService) {
   guarded.Kill();
   guarded.SetExtraArgs({"--requirepass", kNewPassword});
   guarded.Start();
-  api_.SetReply(storedAs(kNewPassword));
+  // First the service fails: the log names the answer's status, and nothing of its body.
+  api_.SetReply({.Status = 500, .Body = R"({"error":"n3w-s3cr"})"});
   EXPECT_THAT(pingThrough(*pool), HasSubstr("WRONGPASS"));
   clock_.Advance(2s);
+  EXPECT_THAT(pingThrough(*pool), HasSubstr("WRONGPASS"));
+  EXPECT_THAT(tagged(rec),
+              Contains("[INFO] unable to fetch the Redis credentials again: HTTP 500"));
+  api_.SetReply(storedAs(kNewPassword));
+  clock_.Advance(4s);
   EXPECT_EQ(pingThrough(*pool), "PONG");
-  ASSERT_EQ(api_.RequestCount(), 2u);
-  EXPECT_EQ(api_.Requests()[1].Path, "/api/v2/hosts/9/credentials");
-  EXPECT_EQ(api_.Requests()[1].Params["type"], "redis");
+  ASSERT_EQ(api_.RequestCount(), 3u);
+  for (size_t i : {1, 2}) {
+    EXPECT_EQ(api_.Requests()[i].Path, "/api/v2/hosts/9/credentials");
+    EXPECT_EQ(api_.Requests()[i].Params["type"], "redis");
+  }
+  expectNoPassword(rec, "n3w-s3cr");
   expectNoPassword(rec, kPassword);
   expectNoPassword(rec, kNewPassword);
 }
