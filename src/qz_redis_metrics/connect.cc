@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "agents/metricagent/config_init.h"
+#include "agents/metricagent/settings.h"
 #include "agents/sys/ps/bindings.h"
 #include "api_client/api_client.h"
 #include "core/gofmt/quote.h"
@@ -55,8 +56,10 @@ class OnScopeEnd {
   std::function<void()> f_;
 };
 
-Result<std::unique_ptr<redis::Conn>> dial(const std::string& address, const std::string& password) {
+Result<std::unique_ptr<redis::Conn>> dial(const std::string& address,
+                                          const std::shared_ptr<PoolAuth>& auth) {
   OnScopeEnd restore(ps::SetDefaultNetNamespace());
+  const std::string password = auth->Password();
   const redis::DialOptions options{
       .connectTimeout = kNetTimeout, .readTimeout = kNetTimeout, .writeTimeout = kNetTimeout};
   auto conn = redis::Dial(address, options);
@@ -69,11 +72,13 @@ Result<std::unique_ptr<redis::Conn>> dial(const std::string& address, const std:
   if (!password.empty()) {
     auto reply = (*conn)->Do("AUTH", {password});
     if (!reply) {
+      auth->Observe(reply.error());
       conn->reset();
       return Fail(reply.error());
     }
+    auth->Authenticated();
   }
-  return conn;
+  return WatchAuth(std::move(*conn), auth, password.empty());
 }
 
 std::optional<Error> ping(redis::Conn& conn) {
@@ -89,13 +94,18 @@ std::optional<Error> ping(redis::Conn& conn) {
 Endpoint defaultEndpoint() { return Endpoint{{"host", "localhost"}, {"port", "6379"}}; }
 
 Result<std::shared_ptr<redis::Pool>> getDB(const Endpoint& endpoint) {
+  return getDB(endpoint, nullptr, clock::Real());
+}
+
+Result<std::shared_ptr<redis::Pool>> getDB(const Endpoint& endpoint, PasswordFetch refetch,
+                                           clock::Clock& clk) {
   log::Debugf("trying credentials: {}", literal(common::MaskPass(endpoint)));
   const std::string address =
       EndpointValue(endpoint, "host") + ":" + EndpointValue(endpoint, "port");
-  const std::string password = EndpointValue(endpoint, "pass");
+  auto auth = std::make_shared<PoolAuth>(EndpointValue(endpoint, "pass"), std::move(refetch), clk);
 
   auto pool = std::make_shared<redis::Pool>(
-      [address, password] { return dial(address, password); },
+      [address, auth] { return dial(address, auth); },
       [](redis::Conn& conn, clock::TimePoint) { return ping(conn); },
       redis::PoolOptions{.maxIdle = 3, .idleTimeout = std::chrono::seconds(240)});
 
@@ -108,11 +118,14 @@ Result<std::shared_ptr<redis::Pool>> getDB(const Endpoint& endpoint) {
     pool->Close();
     return Fail(std::move(*probe));
   }
+  // From here on a refused password is the pool's to recover from.
+  auth->Arm();
   return pool;
 }
 
 metricagent::Attempt<redis::Pool> tryConnecting(Endpoint& endpoint, const std::string& binding) {
-  return tryConnecting(endpoint, binding, getDB);
+  return tryConnecting(endpoint, binding,
+                       [](const Endpoint& candidate) { return getDB(candidate); });
 }
 
 metricagent::Attempt<redis::Pool> tryConnecting(Endpoint& endpoint, const std::string& binding,
@@ -173,8 +186,35 @@ std::shared_ptr<redis::Pool> connectToDB(chans::Chan<api_client::Event>& events,
                                          chans::Signal& cancel,
                                          const metricagent::GetCredentialsFunc& getCredentials,
                                          clock::Clock& clk) {
-  const metricagent::TryFunc<redis::Pool> tryFunc = [](Endpoint& e, const std::string& binding) {
-    return tryConnecting(e, binding);
+  // The pool that connection discovery settles on asks the service again for the password
+  // when the server starts refusing the one it has (when the agent fetches its configuration
+  // from the service at all).
+  PasswordFetch refetch;
+  if (metricagent::Current().api.fetchConfig) {
+    refetch = [getCredentials]() -> std::optional<std::string> {
+      auto result = getCredentials(metricagent::Current().host.HostID, kDbType);
+      if (result.Err) {
+        // With an answer, only its status: the text of an undecodable body may quote it.
+        if (result.Response) {
+          log::Printf("unable to fetch the Redis credentials again: HTTP {}",
+                      result.Response->StatusCode);
+        } else {
+          log::Println("unable to fetch the Redis credentials again:", result.Err->Message());
+        }
+        return std::nullopt;
+      }
+      if (result.Data.empty()) {
+        return std::nullopt;
+      }
+      return EndpointValue(result.Data, "pass");
+    };
+  }
+  const PoolFactory factory = [refetch, &clk](const Endpoint& candidate) {
+    return getDB(candidate, refetch, clk);
+  };
+  const metricagent::TryFunc<redis::Pool> tryFunc = [&factory](Endpoint& e,
+                                                               const std::string& binding) {
+    return tryConnecting(e, binding, factory);
   };
   auto connected = metricagent::ConnectToDB<redis::Pool>(kDbType, events, defaultEndpoint(), cancel,
                                                          tryFunc, getCredentials, clk);

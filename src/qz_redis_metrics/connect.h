@@ -20,6 +20,7 @@
 #include "core/clock/clock.h"
 #include "core/error/error.h"
 #include "core/redis/redis.h"
+#include "qz_redis_metrics/pool_auth.h"
 
 namespace qz::redis_metrics {
 
@@ -35,6 +36,11 @@ common::Endpoint defaultEndpoint();
 // each time they are borrowed again. A pool whose probe fails is closed and its error
 // returned.
 Result<std::shared_ptr<redis::Pool>> getDB(const common::Endpoint& endpoint);
+// As above; once the probe has passed, a server that refuses the password makes the pool
+// fetch it again with `refetch` (paced on `clk`) and dial new connections with a new one
+// (see PoolAuth).
+Result<std::shared_ptr<redis::Pool>> getDB(const common::Endpoint& endpoint, PasswordFetch refetch,
+                                           clock::Clock& clk);
 
 using PoolFactory =
     std::function<Result<std::shared_ptr<redis::Pool>>(const common::Endpoint& endpoint)>;
@@ -55,7 +61,8 @@ metricagent::Attempt<redis::Pool> tryConnecting(common::Endpoint& endpoint,
 // endpoint; the pool, or null when cancelled while waiting.
 std::shared_ptr<redis::Pool> connectToDB(chans::Chan<api_client::Event>& events,
                                          chans::Signal& cancel);
-// As above, fetching credentials with `getCredentials` and pacing the rounds on `clk`.
+// As above, fetching credentials with `getCredentials` and pacing the rounds on `clk`. The
+// pool fetches them again the same way when the server later refuses its password.
 std::shared_ptr<redis::Pool> connectToDB(chans::Chan<api_client::Event>& events,
                                          chans::Signal& cancel,
                                          const metricagent::GetCredentialsFunc& getCredentials,

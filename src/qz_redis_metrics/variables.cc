@@ -39,6 +39,33 @@ Settings MaskSecretSettings(const Settings& settings) {
   return out;
 }
 
+ConfigReply SettingsFromReply(const Result<redis::Reply>& reply) {
+  ConfigReply out;
+  auto list = redis::Strings(reply);
+  if (!list) {
+    out.kind = ConfigReply::Kind::kCommandError;
+    out.error = list.error();
+    return out;
+  }
+  if (list->empty() || list->size() % 2 != 0) {
+    out.kind = ConfigReply::Kind::kBadLength;
+    out.length = list->size();
+    return out;
+  }
+  for (size_t i = 0; i + 1 < list->size(); i += 2) {
+    if ((*list)[i].empty()) {
+      continue;
+    }
+    out.table[std::move((*list)[i])] = std::move((*list)[i + 1]);
+  }
+  out.kind = out.table.empty() ? ConfigReply::Kind::kNoPair : ConfigReply::Kind::kTable;
+  return out;
+}
+
+bool UnknownCommand(const Error& error) {
+  return error.Message().find("unknown command") != std::string::npos;
+}
+
 void getVariables(chans::Chan<Settings>& vars, chans::Chan<api_client::Event>& events,
                   chans::Chan<polytick::Tick>& ticks, redis::Pool& pool, checkin::State& state,
                   const VariablesOptions& options) {
@@ -61,34 +88,27 @@ void getVariables(chans::Chan<Settings>& vars, chans::Chan<api_client::Event>& e
     // Never null: a failed borrow yields a connection whose commands return the error.
     conn = pool.Get();
     log::Debugln("getting variables");
-    auto list = redis::Strings(conn->Do("CONFIG", {"GET", "*"}));
-    if (!list) {
-      log::Println(list.error().Message());
-      if (list.error().Message().find("unknown command") != std::string::npos) {
+    ConfigReply read = SettingsFromReply(conn->Do("CONFIG", {"GET", "*"}));
+    if (read.kind == ConfigReply::Kind::kCommandError) {
+      log::Println(read.error->Message());
+      if (UnknownCommand(*read.error)) {
         conn->Close();
         return;
       }
       state.Error("");
       continue;
     }
-    if (list->empty() || list->size() % 2 != 0) {
+    if (read.kind == ConfigReply::Kind::kBadLength) {
       state.Error("");
-      log::Println("Unexpected 'CONFIG GET *' reply length:", list->size());
+      log::Println("Unexpected 'CONFIG GET *' reply length:", read.length);
       continue;
     }
-    Settings current;
-    bool stored = false;
-    for (size_t i = 0; i + 1 < list->size(); i += 2) {
-      if ((*list)[i].empty()) {
-        continue;
-      }
-      current[(*list)[i]] = (*list)[i + 1];
-      stored = true;
-    }
-    if (!stored) {
+    if (read.kind == ConfigReply::Kind::kNoPair) {
       state.Error("");
       continue;
     }
+    Settings current = std::move(read.table);
+    bool stored = true;
     if (known.empty()) {
       known = std::move(current);
       changed = true;

@@ -13,12 +13,14 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 
 #include "agents/checkin/task_health.h"
 #include "agents/common/polytick/polytick.h"
 #include "api_client/event.h"
 #include "core/chans/chans.h"
+#include "core/error/error.h"
 #include "core/redis/redis.h"
 
 namespace qz::redis_metrics {
@@ -29,6 +31,30 @@ using Settings = std::map<std::string, std::string>;
 // replaced by "****", for everything that leaves the collector (log lines, events, reports).
 Settings MaskSecretSettings(const Settings& settings);
 bool IsSecretSetting(const std::string& name);
+
+// What one reply to CONFIG GET * gives the collector.
+struct ConfigReply {
+  enum class Kind {
+    kTable,         // at least one usable pair; `table` holds them
+    kCommandError,  // the command failed or its reply is not a list of texts; `error` says why
+    kBadLength,     // the list is empty or has an odd number of elements; `length` is its size
+    kNoPair,        // every pair had an empty name
+  };
+  Kind kind = Kind::kNoPair;
+  Settings table;
+  std::optional<Error> error;
+  size_t length = 0;
+};
+
+// SettingsFromReply reads the settings table out of a reply to CONFIG GET *: the elements
+// alternate names and values in reply order (a null element reads as empty text), a pair with
+// an empty name is skipped, and a later pair replaces an earlier one of the same name. It
+// depends on nothing but the reply.
+ConfigReply SettingsFromReply(const Result<redis::Reply>& reply);
+
+// UnknownCommand tells whether a command failed because the server does not know it (CONFIG
+// renamed or disabled in the server's own configuration).
+bool UnknownCommand(const Error& error);
 
 struct VariablesOptions {
   uint64_t host = 0;

@@ -324,6 +324,65 @@ TEST_F(ConnectToDBTest, StoredCredentialsOpenAGuardedServer) {
   EXPECT_TRUE(testing::Drain(events_).empty());
 }
 
+TEST_F(ConnectToDBTest, RefusedPasswordIsFetchedAgainFromTheService) {
+  constexpr const char* kNewPassword = "n3w-s3cret";
+  log::testing::ScopedRecording rec(4);
+  testing::RedisServer guarded({"--requirepass", kPassword});
+  const auto storedAs = [&guarded](const char* pass) {
+    return testing::FakeReply{.Status = 200,
+                              .Body = R"({"host":"127.0.0.1","port":")" +
+                                      std::to_string(guarded.Port()) + R"(","pass":")" + pass +
+                                      R"("})"};
+  };
+  api_.SetReply(storedAs(kPassword));
+  auto pool = connectToDB(events_, cancel_, credentials(), clock_);
+  ASSERT_TRUE(pool);
+
+  guarded.Kill();
+  guarded.SetExtraArgs({"--requirepass", kNewPassword});
+  guarded.Start();
+  // First the service fails: the log names the answer's status, and nothing of its body.
+  api_.SetReply({.Status = 500, .Body = R"({"error":"n3w-s3cr"})"});
+  EXPECT_THAT(pingThrough(*pool), HasSubstr("WRONGPASS"));
+  clock_.Advance(2s);
+  EXPECT_THAT(pingThrough(*pool), HasSubstr("WRONGPASS"));
+  EXPECT_THAT(tagged(rec),
+              Contains("[INFO] unable to fetch the Redis credentials again: HTTP 500"));
+  api_.SetReply(storedAs(kNewPassword));
+  clock_.Advance(4s);
+  EXPECT_EQ(pingThrough(*pool), "PONG");
+  ASSERT_EQ(api_.RequestCount(), 3u);
+  for (size_t i : {1, 2}) {
+    EXPECT_EQ(api_.Requests()[i].Path, "/api/v2/hosts/9/credentials");
+    EXPECT_EQ(api_.Requests()[i].Params["type"], "redis");
+  }
+  expectNoPassword(rec, "n3w-s3cr");
+  expectNoPassword(rec, kPassword);
+  expectNoPassword(rec, kNewPassword);
+}
+
+TEST_F(ConnectToDBTest, WithoutFetchingARefusedPasswordIsNotAskedFor) {
+  if (listening(6379)) {
+    GTEST_SKIP() << "something listens on the default port 6379";
+  }
+  log::testing::ScopedRecording rec(4);
+  testing::RedisServer server;
+  metricagent::Current().host.Binding = "127.0.0.1:" + std::to_string(server.Port());
+  metricagent::Current().api.fetchConfig = false;
+  auto pool = connectToDB(events_, cancel_, credentials(), clock_);
+  ASSERT_TRUE(pool);
+
+  // The connection the pool has stays in; the next one is refused.
+  auto held = pool->Get();
+  server.Cli({"CONFIG", "SET", "requirepass", kPassword});
+  EXPECT_THAT(pingThrough(*pool), HasSubstr("NOAUTH"));
+  clock_.Advance(600s);
+  EXPECT_THAT(pingThrough(*pool), HasSubstr("NOAUTH"));
+  EXPECT_EQ(api_.RequestCount(), 0u);
+  EXPECT_THAT(tagged(rec), Contains("[WARN] Redis refuses the agent's credentials: NOAUTH "
+                                    "Authentication required."));
+}
+
 TEST_F(ConnectToDBTest, WithoutStoredCredentialsTheDefaultFindsTheServerByBinding) {
   if (listening(6379)) {
     GTEST_SKIP() << "something listens on the default port 6379";

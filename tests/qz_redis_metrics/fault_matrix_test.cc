@@ -34,6 +34,9 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 constexpr uint64_t kHost = 77;
+// The passwords of the row that changes the server's password.
+constexpr const char* kOldPassword = "pw-before-4f1c";
+constexpr const char* kNewPassword = "pw-after-93ab";
 
 // What the agent process holds at one moment, read from /proc.
 struct Footprint {
@@ -84,14 +87,55 @@ struct Rig {
   std::string unixPath;
   size_t unixSeen = 0;  // bytes of the Unix sink already looked at
   std::unique_ptr<testing::ChildProcess> agent;
+  // The password the API hands out with the server's address; none (404) when empty.
+  std::string storedPass;
 
   std::string logFile() const { return logDir + "/qz-redis-metrics_77.log"; }
 
+  std::string log() const {
+    std::ifstream in(logFile());
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
   void answerApi() {
-    api->SetHandler([](const testing::RecordedRequest& r) {
-      return r.Path.ends_with("/credentials") ? testing::FakeReply{.Status = 404}
+    testing::FakeReply credentials{.Status = 404};
+    if (!storedPass.empty()) {
+      credentials = {.Status = 200,
+                     .Body = R"({"host":"127.0.0.1","port":")" + std::to_string(redis->Port()) +
+                             R"(","pass":")" + storedPass + R"("})"};
+    }
+    api->SetHandler([credentials](const testing::RecordedRequest& r) {
+      return r.Path.ends_with("/credentials") ? credentials
                                               : testing::FakeReply{.Status = 200, .Body = "{}"};
     });
+  }
+
+  size_t credentialFetches() {
+    size_t n = 0;
+    for (const auto& r : api->Requests()) {
+      n += r.Path.ends_with("/credentials") ? 1 : 0;
+    }
+    return n;
+  }
+
+  // True when the API is asked for the credentials more than `after` times within the limit.
+  bool awaitCredentialFetch(size_t after, std::chrono::seconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (size_t next = api->RequestCount() + 1; credentialFetches() <= after; ++next) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left <= 0ms || !api->AwaitRequest(next, left)) {
+        return credentialFetches() > after;
+      }
+    }
+    return true;
+  }
+
+  // Comes back on the same port with another password; every connection the agent had is gone.
+  void restartRedisWithPassword(const std::string& pass) {
+    redis->Kill();
+    redis->SetExtraArgs({"--requirepass", pass});
+    redis->Start();
   }
 
   void newApi() {
@@ -152,6 +196,8 @@ struct Row {
   // (the check-in comes once a minute, and a request held by a slow API may still be waiting
   // for its answer, so this waits up to 130 s).
   bool awaitApi = false;
+  // The server starts with this password, and the API hands it out; none when empty.
+  std::string redisPass{};
 };
 
 // Test names and failure messages show a row by its name.
@@ -206,6 +252,23 @@ std::vector<Row> rows() {
          fs::rename(r.logDir + ".away", r.logDir);
        },
        10s},
+      {"RedisRestartedWithNewPassword",
+       // The API still has the old password: the agent says that the server refuses it, and
+       // asks the API again (2 s after the first refusal).
+       [](Rig& r) {
+         const size_t fetches = r.credentialFetches();
+         r.restartRedisWithPassword(kNewPassword);
+         EXPECT_TRUE(r.awaitCredentialFetch(fetches, 15s)) << "the API was not asked again";
+         EXPECT_NE(r.log().find("Redis refuses the agent's credentials: WRONGPASS"),
+                   std::string::npos)
+             << r.log();
+       },
+       // The next fetch (4 s after the first) brings the new password.
+       [](Rig& r) {
+         r.storedPass = kNewPassword;
+         r.answerApi();
+       },
+       1s, false, false, kOldPassword},
   };
 }
 
@@ -215,7 +278,12 @@ class FaultMatrixTest : public ::testing::TestWithParam<Row> {
     rig_.dir = testing::TempDir("qz-faults-");
     rig_.logDir = rig_.dir + "/log";
     fs::create_directories(rig_.logDir);
-    rig_.redis = std::make_unique<testing::RedisServer>();
+    std::vector<std::string> redisArgs;
+    if (!GetParam().redisPass.empty()) {
+      redisArgs = {"--requirepass", GetParam().redisPass};
+    }
+    rig_.redis = std::make_unique<testing::RedisServer>(redisArgs);
+    rig_.storedPass = GetParam().redisPass;
     rig_.newApi();
     rig_.unixAggregator = GetParam().unixAggregator;
     std::string aggr;
@@ -245,10 +313,7 @@ class FaultMatrixTest : public ::testing::TestWithParam<Row> {
     fs::remove_all(rig_.dir, ec);
   }
 
-  std::string log() {
-    std::ifstream in(rig_.logFile());
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
+  std::string log() { return rig_.log(); }
 
   Rig rig_;
 };
@@ -289,9 +354,13 @@ TEST_P(FaultMatrixTest, RecoversAfterTheFault) {
   // The closing line says the aggregator sender drained its queue before the process ended.
   EXPECT_NE(log().find("exiting on terminated"), std::string::npos) << log();
   EXPECT_NE(log().find("[extra:clean]"), std::string::npos) << log();
-  testing::ExpectNoSecrets("the log", log(), {"fault-token"});
-  testing::ExpectNoSecrets("standard error", rig_.agent->Stderr(), {"fault-token"});
-  testing::ExpectNoSecrets("standard output", rig_.agent->Stdout(), {"fault-token"});
+  const std::string err = rig_.agent->Stderr();
+  const std::string out = rig_.agent->Stdout();
+  for (std::string_view secret : {"fault-token", kOldPassword, kNewPassword}) {
+    testing::ExpectNoSecrets("the log", log(), {secret});
+    testing::ExpectNoSecrets("standard error", err, {secret});
+    testing::ExpectNoSecrets("standard output", out, {secret});
+  }
 }
 
 TEST_P(FaultMatrixTest, StopsCleanlyDuringTheFault) {

@@ -119,6 +119,75 @@ TEST_F(RenamedConfigTest, UnknownCommandStopsTheCollectorForGood) {
   EXPECT_EQ(pool_.IdleCount(), 0u);  // the connection was closed, not pooled
 }
 
+TEST(SettingsFromReplyTest, ReadsPairsAndReportsEveryOtherShape) {
+  using Kind = ConfigReply::Kind;
+  struct Case {
+    const char* name;
+    std::string_view wire;  // the reply as the server sends it
+    Kind kind;
+    Settings table;
+    size_t length = 0;
+    std::string error{};
+  };
+  const Case cases[] = {
+      {"pairs in order",
+       "*4\r\n$2\r\nhz\r\n$2\r\n10\r\n$6\r\nappend\r\n$2\r\nno\r\n",
+       Kind::kTable,
+       {{"hz", "10"}, {"append", "no"}}},
+      {"later pair replaces earlier",
+       "*4\r\n$1\r\na\r\n$1\r\n1\r\n$1\r\na\r\n$1\r\n2\r\n",
+       Kind::kTable,
+       {{"a", "2"}}},
+      {"nil value reads as empty", "*2\r\n$1\r\na\r\n$-1\r\n", Kind::kTable, {{"a", ""}}},
+      {"empty and nil names are skipped",
+       "*6\r\n$0\r\n\r\n$1\r\nx\r\n$-1\r\n$1\r\ny\r\n$1\r\nb\r\n$1\r\nz\r\n",
+       Kind::kTable,
+       {{"b", "z"}}},
+      {"only unnamed pairs", "*2\r\n$0\r\n\r\n$1\r\nx\r\n", Kind::kNoPair, {}},
+      {"one element", "*1\r\n$2\r\nhz\r\n", Kind::kBadLength, {}, 1},
+      {"empty list", "*0\r\n", Kind::kBadLength, {}, 0},
+      {"integer element",
+       "*2\r\n$2\r\nhz\r\n:10\r\n",
+       Kind::kCommandError,
+       {},
+       0,
+       "unexpected element type in a list of texts"},
+      {"nested list",
+       "*2\r\n$2\r\nhz\r\n*0\r\n",
+       Kind::kCommandError,
+       {},
+       0,
+       "unexpected element type in a list of texts"},
+      {"nil reply", "*-1\r\n", Kind::kCommandError, {}, 0, "nil returned"},
+      {"status reply",
+       "+OK\r\n",
+       Kind::kCommandError,
+       {},
+       0,
+       "unexpected reply type for a list of texts"},
+      {"error reply",
+       "-ERR unknown command 'CONFIG'\r\n",
+       Kind::kCommandError,
+       {},
+       0,
+       "ERR unknown command 'CONFIG'"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ConfigReply got = SettingsFromReply(redis::ReadReply(c.wire));
+    EXPECT_EQ(got.kind, c.kind);
+    EXPECT_EQ(got.table, c.table);
+    EXPECT_EQ(got.length, c.length);
+    EXPECT_EQ(got.error ? got.error->Message() : "", c.error);
+  }
+}
+
+TEST(SettingsFromReplyTest, UnknownCommandIsTheOnlyErrorThatStopsTheCollector) {
+  EXPECT_TRUE(UnknownCommand(Error("ERR unknown command 'CONFIG', with args beginning with: ")));
+  EXPECT_FALSE(UnknownCommand(Error("NOAUTH Authentication required.")));
+  EXPECT_FALSE(UnknownCommand(Error("read tcp 127.0.0.1:6379: i/o timeout")));
+}
+
 TEST(MaskSecretSettingsTest, HidesPasswords) {
   const Settings in = {{"requirepass", "x"}, {"masterauth", "y"}, {"tls-key-file-pass", "z"},
                        {"maxmemory", "0"},   {"masteruser", "u"}, {"requirepass2", ""}};

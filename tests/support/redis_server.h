@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace qz::testing {
@@ -27,6 +28,9 @@ class RedisServer {
   void Stop();
   void Kill();
   void Start();
+  // SetExtraArgs replaces the extra arguments of the next Start, e.g. to come back with another
+  // {"--requirepass", ...}.
+  void SetExtraArgs(std::vector<std::string> extraArgs) { extraArgs_ = std::move(extraArgs); }
   // The server's process, for tests that signal it (-1 while stopped).
   pid_t Pid() const { return pid_; }
 

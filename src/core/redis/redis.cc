@@ -6,6 +6,9 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <new>
+#include <optional>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -102,6 +105,68 @@ Reply convert(const redisReply* r) {
   return out;
 }
 
+// A reply read off the wire as the agent sees it: an error reply is an error, anything else a
+// value.
+Result<Reply> fromWire(const redisReply* r) {
+  if (r->type == REDIS_REPLY_ERROR) {
+    return Fail(std::string(r->str, r->len), ErrorKind::kServerReply);
+  }
+  return convert(r);
+}
+
+struct ReaderDeleter {
+  void operator()(redisReader* r) const { redisReaderFree(r); }
+};
+
+// hiredis makes room for every element a list announces before any of them arrives, so a
+// reply announcing a few hundred million elements would claim gigabytes at once. The agent's
+// own commands get lists of a few hundred; a longer one breaks the read instead.
+constexpr int kMaxListElements = 1 << 20;
+
+// The length of the list refused last on this task, for the error text (0: none).
+thread_local int refusedListLength = 0;
+
+// hiredis's own reply builders.
+const redisReplyObjectFunctions& stockFunctions() {
+  static const redisReplyObjectFunctions stock = [] {
+    std::unique_ptr<redisReader, ReaderDeleter> r(redisReaderCreate());
+    if (!r) {
+      throw std::bad_alloc();
+    }
+    return *r->fn;
+  }();
+  return stock;
+}
+
+void* boundedArray(const redisReadTask* task, int elements) {
+  if (elements > kMaxListElements) {
+    refusedListLength = elements;
+    return nullptr;  // the reader fails the read
+  }
+  return stockFunctions().createArray(task, elements);
+}
+
+// The reply builders of every reader of ours: hiredis's, with lists bounded.
+redisReplyObjectFunctions* boundedFunctions() {
+  static redisReplyObjectFunctions bounded = [] {
+    redisReplyObjectFunctions f = stockFunctions();
+    f.createArray = boundedArray;
+    return f;
+  }();
+  return &bounded;
+}
+
+// The error of a read that failed because of the bound, if that was the cause.
+std::optional<Error> refusedList(std::string_view prefix) {
+  const int length = std::exchange(refusedListLength, 0);
+  if (length == 0) {
+    return std::nullopt;
+  }
+  return Error(fmt::format("{}reply list of {} elements is longer than {}", prefix, length,
+                           kMaxListElements),
+               ErrorKind::kNetwork);
+}
+
 class TcpConn : public Conn {
  public:
   TcpConn(ContextPtr ctx, std::string address, std::string host)
@@ -123,16 +188,15 @@ class TcpConn : public Conn {
       argvlen.push_back(a.size());
     }
     errno = 0;
+    refusedListLength = 0;
     std::unique_ptr<redisReply, ReplyDeleter> reply(static_cast<redisReply*>(
         redisCommandArgv(ctx_.get(), static_cast<int>(argv.size()), argv.data(), argvlen.data())));
     if (!reply) {
-      err_ = contextError(ctx_.get(), "read", address_, host_);
+      auto refused = refusedList(fmt::format("read tcp {}: ", address_));
+      err_ = refused ? *refused : contextError(ctx_.get(), "read", address_, host_);
       return Fail(*err_);
     }
-    if (reply->type == REDIS_REPLY_ERROR) {
-      return Fail(std::string(reply->str, reply->len), ErrorKind::kServerReply);
-    }
-    return convert(reply.get());
+    return fromWire(reply.get());
   }
 
   std::optional<Error> Err() const override { return err_; }
@@ -197,6 +261,30 @@ Result<std::vector<std::string>> Strings(const Result<Reply>& reply) {
   return out;
 }
 
+Result<Reply> ReadReply(std::string_view bytes) {
+  std::unique_ptr<redisReader, ReaderDeleter> reader(
+      redisReaderCreateWithFunctions(boundedFunctions()));
+  if (!reader) {
+    return Fail("out of memory");
+  }
+  if (redisReaderFeed(reader.get(), bytes.data(), bytes.size()) != REDIS_OK) {
+    return Fail(std::string("protocol error: ") + reader->errstr);
+  }
+  void* raw = nullptr;
+  refusedListLength = 0;
+  if (redisReaderGetReply(reader.get(), &raw) != REDIS_OK) {
+    if (auto refused = refusedList("protocol error: ")) {
+      return Fail(*refused);
+    }
+    return Fail(std::string("protocol error: ") + reader->errstr);
+  }
+  std::unique_ptr<redisReply, ReplyDeleter> reply(static_cast<redisReply*>(raw));
+  if (!reply) {
+    return Fail("EOF", ErrorKind::kNetwork);
+  }
+  return fromWire(reply.get());
+}
+
 Result<std::unique_ptr<Conn>> Dial(std::string_view address, const DialOptions& options) {
   const size_t colon = address.rfind(':');
   if (colon == std::string_view::npos) {
@@ -231,6 +319,7 @@ Result<std::unique_ptr<Conn>> Dial(std::string_view address, const DialOptions& 
   }
   // hiredis applies one time-out to reads and writes; the two are configured separately for
   // callers, so use the larger of them.
+  ctx->reader->fn = boundedFunctions();
   const timeval ioTimeout = toTimeval(std::max(options.readTimeout, options.writeTimeout));
   if (redisSetTimeout(ctx.get(), ioTimeout) != REDIS_OK) {
     return Fail(contextError(ctx.get(), "dial", addr, host));

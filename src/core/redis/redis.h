@@ -43,6 +43,12 @@ Result<std::string> String(const Result<Reply>& reply);
 // empty text); anything else is an error. An incoming error passes through unchanged.
 Result<std::vector<std::string>> Strings(const Result<Reply>& reply);
 
+// ReadReply reads one whole reply from bytes of the Redis serialization protocol, as a
+// connection reads it off the wire: an error reply becomes an Error of kind kServerReply,
+// bytes that do not hold a whole reply are an error, and bytes after the first reply are
+// ignored. For tests and tools that replay captured replies.
+Result<Reply> ReadReply(std::string_view bytes);
+
 struct DialOptions {
   std::chrono::milliseconds connectTimeout{30'000};
   std::chrono::milliseconds readTimeout{30'000};

@@ -3,6 +3,17 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include "core/chans/chans.h"
+#include "core/fd/unique_fd.h"
 #include "support/redis_server.h"
 
 namespace qz::redis {
@@ -39,6 +50,103 @@ TEST(DialTest, CommandsRepliesAndConversions) {
   EXPECT_THAT(bad.error().Message(), HasSubstr("unknown command"));
   EXPECT_FALSE((*conn)->Err().has_value());
   EXPECT_EQ(String((*conn)->Do("PING")), "PONG");
+}
+
+TEST(ReadReplyTest, ReadsOneReplyAsTheWireDoes) {
+  auto list = ReadReply(std::string_view("*3\r\n$1\r\na\r\n$-1\r\n:7\r\n+ignored\r\n"));
+  ASSERT_TRUE(list.has_value()) << list.error().Message();
+  ASSERT_EQ(list->type, Reply::Type::kArray);
+  ASSERT_EQ(list->elements.size(), 3u);
+  EXPECT_EQ(list->elements[0].str, "a");
+  EXPECT_EQ(list->elements[1].type, Reply::Type::kNil);
+  EXPECT_EQ(list->elements[2].integer, 7);
+  EXPECT_EQ(String(ReadReply(std::string_view("$3\r\na\0b\r\n", 10))), std::string("a\0b", 3));
+
+  auto err = ReadReply("-WRONGPASS invalid username-password pair\r\n");
+  ASSERT_FALSE(err.has_value());
+  EXPECT_EQ(err.error(),
+            Error("WRONGPASS invalid username-password pair", ErrorKind::kServerReply));
+
+  struct Case {
+    const char* name;
+    std::string_view bytes;
+  };
+  const Case broken[] = {{"empty", ""},
+                         {"truncated bulk", "$5\r\nab"},
+                         {"truncated list", "*2\r\n$1\r\na\r\n"},
+                         {"unknown type byte", "?x\r\n"},
+                         {"bad length", "$x\r\n"},
+                         // Room for the elements a list announces is made before they arrive.
+                         {"list too long to make room for", "*383741824\r\n$1\r\na\r\n"}};
+  for (const Case& c : broken) {
+    SCOPED_TRACE(c.name);
+    auto r = ReadReply(c.bytes);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_NE(r.error().Kind(), ErrorKind::kServerReply);
+  }
+}
+
+TEST(ReadReplyTest, ListsUpToAMillionElementsAreRead) {
+  std::string wire = "*1048576\r\n";
+  for (int i = 0; i < 1 << 20; ++i) {
+    wire += ":1\r\n";
+  }
+  auto list = ReadReply(wire);
+  ASSERT_TRUE(list.has_value()) << list.error().Message();
+  EXPECT_EQ(list->elements.size(), 1u << 20);
+  wire.replace(0, 8, "*1048577");
+  wire += ":1\r\n";
+  EXPECT_EQ(ReadReply(wire).error().Message(),
+            "protocol error: reply list of 1048577 elements is longer than 1048576");
+}
+
+// A server that answers the first command it reads with `reply` and then keeps quiet.
+class CannedServer {
+ public:
+  explicit CannedServer(std::string reply) : listener_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    auto* sa = reinterpret_cast<sockaddr*>(&addr);
+    if (::bind(listener_.Get(), sa, len) != 0 || ::listen(listener_.Get(), 1) != 0 ||
+        ::getsockname(listener_.Get(), sa, &len) != 0) {
+      throw std::runtime_error("cannot listen");
+    }
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this, reply = std::move(reply)] {
+      fd::UniqueFd conn(::accept(listener_.Get(), nullptr, nullptr));
+      char buf[256];
+      if (conn.Get() >= 0 && ::read(conn.Get(), buf, sizeof buf) > 0) {
+        (void)!::write(conn.Get(), reply.data(), reply.size());
+      }
+      done_.Wait();
+    });
+  }
+  ~CannedServer() {
+    ::shutdown(listener_.Get(), SHUT_RDWR);  // wakes an accept that nobody answered
+    done_.Close();
+    thread_.join();
+  }
+  std::string Address() const { return "127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  fd::UniqueFd listener_;
+  int port_ = 0;
+  chans::Signal done_;
+  std::thread thread_;
+};
+
+TEST(DialTest, ReplyAnnouncingAHugeListBreaksTheConnection) {
+  CannedServer server("*383741824\r\n");
+  auto conn = Dial(server.Address());
+  ASSERT_TRUE(conn.has_value()) << conn.error().Message();
+  auto reply = (*conn)->Do("PING");
+  ASSERT_FALSE(reply.has_value());
+  EXPECT_EQ(reply.error().Message(), "read tcp " + server.Address() +
+                                         ": reply list of 383741824 elements is longer than "
+                                         "1048576");
+  EXPECT_TRUE((*conn)->Err().has_value());
 }
 
 TEST(DialTest, FailuresCarryTheirKind) {

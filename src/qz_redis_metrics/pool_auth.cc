@@ -1,0 +1,137 @@
+#include "qz_redis_metrics/pool_auth.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "agents/metricagent/connect_to_db.h"
+#include "log/log.h"
+
+namespace qz::redis_metrics {
+namespace {
+
+// The pace of the fetches: the delays of the connection rounds, the last one repeating.
+std::chrono::seconds fetchDelay(size_t index) {
+  const auto& delays = metricagent::cnxRetryDelay;
+  return delays[std::min(index, delays.size() - 1)];
+}
+
+// A connection whose error replies are shown to the pool's PoolAuth.
+class WatchedConn : public redis::Conn {
+ public:
+  WatchedConn(std::unique_ptr<redis::Conn> conn, std::shared_ptr<PoolAuth> auth, bool confirm)
+      : conn_(std::move(conn)), auth_(std::move(auth)), confirm_(confirm) {}
+
+  Result<redis::Reply> Do(std::string_view command,
+                          std::initializer_list<std::string_view> args) override {
+    auto reply = conn_->Do(command, args);
+    if (!reply) {
+      auth_->Observe(reply.error());
+    } else if (confirm_) {
+      confirm_ = false;
+      auth_->Authenticated();
+    }
+    return reply;
+  }
+
+  std::optional<Error> Err() const override { return conn_->Err(); }
+
+ private:
+  std::unique_ptr<redis::Conn> conn_;
+  std::shared_ptr<PoolAuth> auth_;
+  bool confirm_;
+};
+
+}  // namespace
+
+bool IsAuthError(const Error& error) {
+  if (error.Kind() != ErrorKind::kServerReply) {
+    return false;
+  }
+  const std::string& m = error.Message();
+  return m.starts_with("NOAUTH") || m.starts_with("WRONGPASS") ||
+         m.find("invalid password") != std::string::npos ||
+         m.find("invalid username-password pair") != std::string::npos;
+}
+
+PoolAuth::PoolAuth(std::string password, PasswordFetch fetch, clock::Clock& clk)
+    : fetch_(std::move(fetch)), clock_(clk), password_(std::move(password)) {}
+
+void PoolAuth::Arm() {
+  std::lock_guard<std::mutex> lock(mu_);
+  armed_ = true;
+}
+
+void PoolAuth::Observe(const Error& error) {
+  if (!IsAuthError(error)) {
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!armed_ || refused_) {
+      return;
+    }
+    refused_ = true;
+    since_ = clock_.Now();
+    due_ = since_ + fetchDelay(0);
+    delayIndex_ = 1;
+  }
+  if (fetch_) {
+    log::Warnf("Redis refuses the agent's credentials: {}; fetching them from the API again",
+               error.Message());
+  } else {
+    log::Warnf("Redis refuses the agent's credentials: {}", error.Message());
+  }
+}
+
+void PoolAuth::Authenticated() {
+  std::lock_guard<std::mutex> lock(mu_);
+  refused_ = false;
+  delayIndex_ = 0;
+}
+
+std::string PoolAuth::Password() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    const clock::TimePoint now = clock_.Now();
+    // A wall clock stepped back before the wait began counts as due: the wait never
+    // stretches with the clock.
+    const bool due = now >= due_ || now < since_;
+    if (!armed_ || !refused_ || !fetch_ || fetching_ || !due) {
+      return password_;
+    }
+    fetching_ = true;
+  }
+  std::optional<std::string> fetched = fetch_();
+  bool switched = false;
+  std::string password;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    fetching_ = false;
+    ++fetches_;
+    if (fetched && !fetched->empty() && *fetched != password_) {
+      password_ = std::move(*fetched);
+      switched = true;
+      delayIndex_ = 0;  // should the new one be refused too, ask again soon
+    }
+    since_ = clock_.Now();
+    due_ = since_ + fetchDelay(delayIndex_);
+    ++delayIndex_;
+    password = password_;
+  }
+  if (switched) {
+    log::Println("The API holds a new Redis password; new connections use it");
+  }
+  return password;
+}
+
+size_t PoolAuth::Fetches() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return fetches_;
+}
+
+std::unique_ptr<redis::Conn> WatchAuth(std::unique_ptr<redis::Conn> conn,
+                                       std::shared_ptr<PoolAuth> auth, bool confirm) {
+  return std::make_unique<WatchedConn>(std::move(conn), std::move(auth), confirm);
+}
+
+}  // namespace qz::redis_metrics

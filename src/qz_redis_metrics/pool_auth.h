@@ -1,0 +1,89 @@
+#pragma once
+
+// The password a pool of Redis connections dials with, and how the pool finds its way back in
+// when the server's password changes under a running agent (the server restarted with a new
+// requirepass, or an operator changed it).
+//
+// The pool's dial function asks PoolAuth for the password of every new connection and tells
+// it how AUTH went; every connection the pool hands out reports the error replies of its
+// commands (WatchAuth). When the server keeps refusing the credentials, PoolAuth logs one
+// warning naming the server's answer and, paced like the connection rounds (2, 4, 8, 16, 30,
+// then every 60 s), fetches the credentials stored at the service again before the next dial;
+// when the service holds another password, new connections use it. Connections already open
+// keep theirs. Without stored credentials the password stays as it is. No password reaches a
+// log line.
+//
+// PoolAuth is safe for concurrent use (both collectors dial and borrow independently); the
+// fetch runs outside its lock, on the task of the dial that found it due, and only one fetch
+// runs at a time. It belongs to the pool's dial function and to the connections it made.
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "core/clock/clock.h"
+#include "core/error/error.h"
+#include "core/redis/redis.h"
+
+namespace qz::redis_metrics {
+
+// IsAuthError tells whether an error is the server refusing the credentials of a connection:
+// NOAUTH (a password is required and none was given), WRONGPASS, or an invalid password or
+// username-password pair.
+bool IsAuthError(const Error& error);
+
+// Fetches the credentials stored at the service for the server and gives their password
+// (empty when they have none), or nothing when the service has no credentials or could not
+// be asked.
+using PasswordFetch = std::function<std::optional<std::string>()>;
+
+class PoolAuth {
+ public:
+  // `fetch` may be empty: the agent does not ask the service, and a refused password is only
+  // reported.
+  PoolAuth(std::string password, PasswordFetch fetch, clock::Clock& clk = clock::Real());
+
+  // Password gives the password for a new connection. While the server refuses the
+  // credentials and the next fetch is due, it fetches them first (on the calling task) and
+  // switches to a new password the service holds.
+  std::string Password();
+
+  // Arm starts the watch. Until then refusals are ignored: connection discovery reports
+  // the ones of the candidates it tries.
+  void Arm();
+
+  // Observe takes the error of AUTH or of any command; only a refusal of the credentials
+  // counts. The first refusal after the credentials last worked is logged.
+  void Observe(const Error& error);
+
+  // Authenticated records that a new connection got in: a later refusal starts afresh.
+  void Authenticated();
+
+  // How many times the service was asked again, for tests and tools.
+  size_t Fetches();
+
+ private:
+  const PasswordFetch fetch_;
+  clock::Clock& clock_;
+
+  std::mutex mu_;
+  std::string password_;      // guarded by mu_
+  bool armed_ = false;        // guarded by mu_
+  bool refused_ = false;      // guarded by mu_; the credentials were refused and not since accepted
+  bool fetching_ = false;     // guarded by mu_
+  size_t delayIndex_ = 0;     // guarded by mu_; position in the pace of fetches
+  clock::TimePoint since_{};  // guarded by mu_; when the current wait for a fetch began
+  clock::TimePoint due_{};    // guarded by mu_; when the next fetch may run
+  size_t fetches_ = 0;        // guarded by mu_
+};
+
+// WatchAuth wraps a connection so that the error replies of its commands reach `auth`. With
+// `confirm` set (a connection dialled without a password, which has not proved anything yet)
+// its first successful command counts as Authenticated.
+std::unique_ptr<redis::Conn> WatchAuth(std::unique_ptr<redis::Conn> conn,
+                                       std::shared_ptr<PoolAuth> auth, bool confirm);
+
+}  // namespace qz::redis_metrics
