@@ -156,7 +156,7 @@ metricagent::Attempt<redis::Pool> tryConnecting(Endpoint& endpoint, const std::s
 }
 
 std::shared_ptr<redis::Pool> connectToDB(chans::Chan<api_client::Event>& events,
-                                         chans::Signal& cancel) {
+                                         chans::Signal& cancel, Endpoint* connectedTo) {
   std::shared_ptr<api_client::Client> client = metricagent::ApiClient();
   const metricagent::GetCredentialsFunc getCredentials = [client](uint64_t host,
                                                                   std::string_view type) {
@@ -166,13 +166,13 @@ std::shared_ptr<redis::Pool> connectToDB(chans::Chan<api_client::Event>& events,
     }
     return client->Hosts.GetCredentials(host, type);
   };
-  return connectToDB(events, cancel, getCredentials, clock::Real());
+  return connectToDB(events, cancel, getCredentials, clock::Real(), connectedTo);
 }
 
 std::shared_ptr<redis::Pool> connectToDB(chans::Chan<api_client::Event>& events,
                                          chans::Signal& cancel,
                                          const metricagent::GetCredentialsFunc& getCredentials,
-                                         clock::Clock& clk) {
+                                         clock::Clock& clk, Endpoint* connectedTo) {
   const metricagent::TryFunc<redis::Pool> tryFunc = [](Endpoint& e, const std::string& binding) {
     return tryConnecting(e, binding);
   };
@@ -180,6 +180,9 @@ std::shared_ptr<redis::Pool> connectToDB(chans::Chan<api_client::Event>& events,
                                                          tryFunc, getCredentials, clk);
   if (!connected) {
     return nullptr;
+  }
+  if (connectedTo != nullptr) {
+    *connectedTo = connected->endpoint;
   }
   return std::move(connected->conn);
 }
