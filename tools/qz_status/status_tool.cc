@@ -36,15 +36,16 @@ std::string usage() {
       "Usage: {0} [OPTION]...\n"
       "Show the state of the {1} agent running on this host.\n"
       "\n"
-      "The agent answers on a local socket, RUN-DIR/status/{1}_HOST-ID, to root and to the\n"
-      "user it runs as. The report shows its version, uptime, the Redis server it watches (the\n"
-      "password masked), its last sample, the samples sent to and dropped on the way to the\n"
-      "aggregator, missed ticks, the state of each of its tasks and the last error of the\n"
-      "service API.\n"
+      "The agent answers on a local socket, RUN-DIR/status/{1}_HOST-ID,\n"
+      "to root and to the user it runs as. The report shows its version, uptime,\n"
+      "the Redis server it watches (the password masked), its last sample, the\n"
+      "samples sent to and dropped on the way to the aggregator, missed ticks, the\n"
+      "state of each of its tasks and the last error of the service API.\n"
       "\n"
       "Options:\n"
-      "      --host-id=N        the host ID of the agent to ask; may be left out when exactly\n"
-      "                         one agent socket exists under the run directory\n"
+      "      --host-id=N        the host ID of the agent to ask; may be left out\n"
+      "                         when exactly one agent socket exists under the run\n"
+      "                         directory\n"
       "      --run-dir=DIR      the agent's run directory (default {2})\n"
       "      --json             print the agent's JSON reply as it is\n"
       "      --timeout=SECONDS  how long to wait for the answer (default 3)\n"
@@ -53,8 +54,8 @@ std::string usage() {
       "\n"
       "Exit status:\n"
       " 0  the agent answered,\n"
-      " 1  no agent answered (no socket, connection refused, permission denied, no answer in\n"
-      "    time, or an error reply; the message says which),\n"
+      " 1  no agent answered (no socket, connection refused, permission denied, no\n"
+      "    answer in time, or an error reply; the message says which),\n"
       " 2  the command line is wrong.\n",
       kProgram, metricagent::kName, runDir);
 }
@@ -383,7 +384,7 @@ std::vector<uint64_t> FindHostIds(const std::string& runDir) {
 std::string FormatTable(const json& reply) {
   std::string out;
   const auto line = [&out](std::string_view label, std::string_view value) {
-    out += fmt::format("{:<16}{}\n", label, value);
+    out += fmt::format("{:<17}{}\n", label, value);
   };
   line("agent:",
        fmt::format("{} {} (pid {}, host {})", metricagent::kName, textOf(field(reply, "version")),

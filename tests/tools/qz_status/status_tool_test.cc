@@ -97,8 +97,8 @@ TEST(FormatTest, TableShowsEveryPartAndNoControlCharacters) {
   const std::string table = FormatTable(reply);
   for (std::string_view want :
        {"qz-redis-metrics 1.7.199 (pid 4242, host 77)", "1h02m03s", ":****@127.0.0.1:6379/",
-        "2025-12-15T12:00:01Z, 143 points", "samples sent:   3600", "samples dropped:2",
-        "ticks missed:   5", "2025-12-15T12:00:00Z POST /events: HTTP Status Code: 500?[31m"}) {
+        "2025-12-15T12:00:01Z, 143 points", "samples sent:    3600", "samples dropped: 2",
+        "ticks missed:    5", "2025-12-15T12:00:00Z POST /events: HTTP Status Code: 500?[31m"}) {
     EXPECT_THAT(table, HasSubstr(std::string(want)));
   }
   EXPECT_THAT(table, Not(HasSubstr("\x1b")));
@@ -111,8 +111,8 @@ TEST(FormatTest, TableOfAFreshAgent) {
   board.SetIdentity("1.7.199", 9);
   const std::string table = FormatTable(nlohmann::json::parse(ToJson(board.Snap()).dump()));
   EXPECT_THAT(table, HasSubstr("not connected"));
-  EXPECT_THAT(table, HasSubstr("last sample:    none yet"));
-  EXPECT_THAT(table, HasSubstr("last API error: none"));
+  EXPECT_THAT(table, HasSubstr("last sample:     none yet"));
+  EXPECT_THAT(table, HasSubstr("last API error:  none"));
 }
 
 TEST_F(StatusToolTest, HelpVersionAndUsageErrors) {
