@@ -21,6 +21,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr int kListenBacklog = 16;
+constexpr auto kRefusalLogInterval = std::chrono::seconds(60);
 
 std::string errnoText(int err) { return std::strerror(err); }
 
@@ -207,6 +208,8 @@ void Endpoint::serve() {
   std::vector<Client> clients;
   std::vector<pollfd> fds;
   char buf[kMaxRequestBytes + 1];
+  Clock::time_point lastRefusalLogged{};
+  int64_t refusedUnlogged = 0;
 
   const auto startReply = [this](Client& c, std::string reply) {
     if (reply.size() > kMaxReplyBytes) {
@@ -323,8 +326,18 @@ void Endpoint::serve() {
           continue;
         }
         if (peer.uid != 0 && peer.uid != ::geteuid()) {
-          log::Warnf("status endpoint: refused a client running as uid {} (pid {})", peer.uid,
-                     peer.pid);
+          // Logged at most once a minute, so that a user who keeps trying cannot flood the log.
+          ++refusedUnlogged;
+          const Clock::time_point at = Clock::now();
+          if (lastRefusalLogged == Clock::time_point{} ||
+              at - lastRefusalLogged >= kRefusalLogInterval) {
+            log::Warnf(
+                "status endpoint: refused a client running as uid {} (pid {}); {} refused "
+                "since the last such line",
+                peer.uid, peer.pid, refusedUnlogged);
+            lastRefusalLogged = at;
+            refusedUnlogged = 0;
+          }
           continue;
         }
         clients.push_back(

@@ -20,7 +20,7 @@
 //
 // Who may ask: only peers running as root or as the agent's own user (SO_PEERCRED); the
 // connection of anybody else is closed unanswered and logged at WARN with the peer's uid and
-// pid.
+// pid, at most once a minute (with the number refused since the last such line).
 //
 // Cost: one thread serves every connection through poll, at most kMaxConnections at a time
 // (further clients wait in the listen backlog). Each connection has its own deadlines to

@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <filesystem>
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include "agents/status/board.h"
+#include "log/recording_destination.h"
 #include "support/redis_server.h"
 #include "support/secrets.h"
 
@@ -228,30 +230,42 @@ TEST_F(EndpointTest, RefusesAPeerOfAnotherUser) {
   }
   ::chmod(path().c_str(), 0666);
 
+  log::testing::ScopedRecording captured;
   const std::string socketPath = path();
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    // Exit status: 0 answered, 1 closed unanswered, 2 could not connect, 3 could not switch.
-    if (::setgid(65534) != 0 || ::setuid(65534) != 0) {
-      ::_exit(3);
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    SCOPED_TRACE(attempt);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      // Exit status: 0 answered, 1 closed unanswered, 2 could not connect, 3 could not switch.
+      if (::setgid(65534) != 0 || ::setuid(65534) != 0) {
+        ::_exit(3);
+      }
+      fd::UniqueFd s = connectTo(socketPath);
+      if (!s) {
+        ::_exit(2);
+      }
+      (void)::send(s.Get(), "status\n", 7, MSG_NOSIGNAL);
+      char c = 0;
+      pollfd p{s.Get(), POLLIN, 0};
+      if (::poll(&p, 1, 10'000) <= 0) {
+        ::_exit(4);
+      }
+      ::_exit(::recv(s.Get(), &c, 1, 0) > 0 ? 0 : 1);
     }
-    fd::UniqueFd s = connectTo(socketPath);
-    if (!s) {
-      ::_exit(2);
-    }
-    (void)::send(s.Get(), "status\n", 7, MSG_NOSIGNAL);
-    char c = 0;
-    pollfd p{s.Get(), POLLIN, 0};
-    if (::poll(&p, 1, 10'000) <= 0) {
-      ::_exit(4);
-    }
-    ::_exit(::recv(s.Get(), &c, 1, 0) > 0 ? 0 : 1);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 1);
   }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 1);
+  // Both refusals happened within a minute: one line.
+  const auto lines = captured.Lines();
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& l) {
+                            return l.find("refused a client running as uid 65534") !=
+                                   std::string::npos;
+                          }),
+            1);
   EXPECT_EQ(replies_.load(), 0);
   EXPECT_EQ(ask(path()), "{\"version\":\"1.2.3\"}\n");  // root still is
 }
