@@ -191,7 +191,11 @@ namespace internal {
 
 ApiResult<void> MakeRequest(const Client& client, std::string_view method, std::string_view path,
                             const Params* params, RequestBody body, const Decoder& decode) {
-  return client.makeRequest(method, path, params, std::move(body), decode);
+  ApiResult<void> result = client.makeRequest(method, path, params, std::move(body), decode);
+  if (result.Err && OnCallError) {
+    OnCallError(method, path.substr(0, path.find('?')), *result.Err);
+  }
+  return result;
 }
 
 }  // namespace internal

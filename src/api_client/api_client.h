@@ -51,6 +51,10 @@ inline constexpr std::string_view kDefaultBaseURI = "https://api.orvasta.com/api
 inline std::string BaseURI{kDefaultBaseURI};
 inline std::string ApiVersion = "v2";
 inline constexpr std::string_view libraryVersion = "v0.2.4";
+// Told of the error of every failed call, with its method and its resource path (the query
+// left out), on the calling task. Set it at start-up, before any call; may be empty.
+inline std::function<void(std::string_view method, std::string_view path, const Error& err)>
+    OnCallError;
 
 struct ClientOptions {
   // The transport to use; none: the process's default transport, looked up at each call, so

@@ -169,7 +169,7 @@ metricagent::Attempt<redis::Pool> tryConnecting(Endpoint& endpoint, const std::s
 }
 
 std::shared_ptr<redis::Pool> connectToDB(chans::Chan<api_client::Event>& events,
-                                         chans::Signal& cancel) {
+                                         chans::Signal& cancel, Endpoint* connectedTo) {
   std::shared_ptr<api_client::Client> client = metricagent::ApiClient();
   const metricagent::GetCredentialsFunc getCredentials = [client](uint64_t host,
                                                                   std::string_view type) {
@@ -179,13 +179,13 @@ std::shared_ptr<redis::Pool> connectToDB(chans::Chan<api_client::Event>& events,
     }
     return client->Hosts.GetCredentials(host, type);
   };
-  return connectToDB(events, cancel, getCredentials, clock::Real());
+  return connectToDB(events, cancel, getCredentials, clock::Real(), connectedTo);
 }
 
 std::shared_ptr<redis::Pool> connectToDB(chans::Chan<api_client::Event>& events,
                                          chans::Signal& cancel,
                                          const metricagent::GetCredentialsFunc& getCredentials,
-                                         clock::Clock& clk) {
+                                         clock::Clock& clk, Endpoint* connectedTo) {
   // The pool that connection discovery settles on asks the service again for the password
   // when the server starts refusing the one it has (when the agent fetches its configuration
   // from the service at all).
@@ -220,6 +220,9 @@ std::shared_ptr<redis::Pool> connectToDB(chans::Chan<api_client::Event>& events,
                                                          tryFunc, getCredentials, clk);
   if (!connected) {
     return nullptr;
+  }
+  if (connectedTo != nullptr) {
+    *connectedTo = connected->endpoint;
   }
   return std::move(connected->conn);
 }

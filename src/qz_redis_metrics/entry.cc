@@ -17,6 +17,7 @@
 #include "agents/sys/missed_ticks.h"
 #include "core/aggregator/sender.h"
 #include "log/log.h"
+#include "qz_redis_metrics/agent_status.h"
 #include "qz_redis_metrics/build_info.h"
 #include "qz_redis_metrics/connect.h"
 #include "qz_redis_metrics/fault_sender.h"
@@ -70,6 +71,7 @@ void subscribed(const std::string& name, Fn&& fn) {
 // aggregator sender before it returns.
 bool shutdownHook(const std::string& /*signal*/, agentsignals::ProgressSlot& progress) {
   Handles& h = handles();
+  StopStatusEndpoint();
   chans::Signal connectionSevered;
   // The sniffer channel stops first, so that no reader is left to put into the sample queue
   // once it is closed; closing the queue then ends the sample sender.
@@ -184,9 +186,10 @@ void startCompanionServices() {
         metricagent::Current().aggregator.AggregatorUseBinProto
             ? aggregator::SendGobsToAggregator(Samples(), &handles().sendToAggrExited,
                                                metricagent::Current().aggregator.AggregatorURI,
-                                               logger)
+                                               logger, clock::Real(), StatusSampleObserver())
             : aggregator::SendToAggregator(Samples(), &handles().sendToAggrExited,
-                                           metricagent::Current().aggregator.AggregatorURI, logger);
+                                           metricagent::Current().aggregator.AggregatorURI, logger,
+                                           clock::Real(), StatusSampleObserver());
     if (!sent) {
       // The aggregator address is unusable (the sender has logged why): a configuration
       // error, so the agent ends with status 1 as it does for any other. Other tasks are
@@ -303,12 +306,16 @@ void Run() {
   h.oneSec = polytick::New(1s, 1s);
   h.sendToAggrExited.Send(1);
   metricagent::SignalHandler = shutdownHook;
+  WatchApiErrors();
   configInit();
+  StartStatusEndpoint(h.oneSec);
   buildFaultTracker();
   startCompanionServices();
-  std::shared_ptr<redis::Pool> pool = connectToDB(Events(), h.cancelConnectToDB);
+  common::Endpoint connectedTo;
+  std::shared_ptr<redis::Pool> pool = connectToDB(Events(), h.cancelConnectToDB, &connectedTo);
   h.exitedConnectToDB.Close();
   if (pool) {
+    NoteRedisEndpoint(connectedTo);
     startCollectors(pool);
   }
   blockForever();

@@ -213,6 +213,33 @@ TEST(ClientTest, StatusesAbove299AreErrorsAndTheBodyIsStillDecoded) {
   }
 }
 
+// The hook hears of every failed call, with its path but not its query; successful calls
+// leave it alone.
+TEST(ClientTest, FailedCallsReachTheErrorHook) {
+  testing::FakeApi api;
+  const auto client = clientOf(api);
+  std::vector<std::string> heard;
+  OnCallError = [&heard](std::string_view method, std::string_view path, const Error& err) {
+    heard.push_back(std::string(method) + " " + std::string(path) + ": " + err.Message());
+  };
+  api.SetReply({.Status = 200, .Body = "{}"});
+  EXPECT_TRUE(client->Hosts.GetCredentials(7, "redis").Ok());
+  api.SetReply({.Status = 503, .Body = "{}"});
+  EXPECT_FALSE(client->Hosts.GetCredentials(7, "redis").Ok());
+  const auto unreachable =
+      NewClient(std::string(kToken),
+                {.Transport = std::make_shared<http::LogTransport>(),
+                 .BaseURI = "http://127.0.0.1:" + std::to_string(testing::FreePort()) + "/api"});
+  EXPECT_FALSE(unreachable->Hosts.GetCredentials(7, "redis").Ok());
+  OnCallError = nullptr;
+  ASSERT_EQ(heard.size(), 2u);
+  EXPECT_EQ(heard[0], "GET /hosts/7/credentials: HTTP Status Code: 503 Service Unavailable");
+  EXPECT_THAT(heard[1], StartsWith("GET /hosts/7/credentials: "));
+  for (const std::string& h : heard) {
+    EXPECT_THAT(h, Not(HasSubstr(std::string(kToken))));
+  }
+}
+
 TEST(ClientTest, RedirectsAreRefusedNotFollowed) {
   testing::FakeApi api;
   api.SetHandler([&api](const testing::RecordedRequest& r) {

@@ -29,7 +29,7 @@ user=orvasta
 unit=/lib/systemd/system/qz-redis-metrics.service
 conf=/etc/orvasta/qz-redis-metrics.conf
 # The programs the package must hold; every program it holds gets the same checks.
-required_programs=(qz-redis-metrics qz-sink qz-digest)
+required_programs=(qz-redis-metrics qz-status qz-sink qz-digest)
 
 work=$(mktemp -d /tmp/qz-package-test.XXXXXX)
 # The agent's user must reach its throwaway configuration.
@@ -277,6 +277,10 @@ check "the agent sends redis.status metrics to the aggregator" \
   wait_for 30 grep -q '"redis.status.' "$work/sink.jsonl"
 check "the agent holds its lock file as its user" \
   wait_for 5 test "$(stat -c %U /run/lock/orvasta/qz-redis-metrics_4242 2>/dev/null)" = "$user"
+check "the installed qz-status reads the running agent" \
+  bash -c "/usr/bin/qz-status --host-id 4242 --run-dir /run/orvasta --json >'$work/status.json'"
+check "qz-status shows the agent's host ID" grep -q '"host_id": *4242' "$work/status.json"
+check "qz-status shows no token" bash -c "! grep -q '$token' '$work/status.json'"
 kill -TERM "$agent_pid"
 wait "$agent_pid"
 agent_rc=$?

@@ -18,6 +18,7 @@ constexpr auto kTimeoutWarningInterval = std::chrono::seconds(60);
 struct Table {
   std::mutex mu;
   std::map<std::string, AgentTaskStatus, std::less<>> tasks;  // guarded by mu
+  std::map<std::string, ts::Ts, std::less<>> lastOk;          // guarded by mu
 };
 
 Table& table() {
@@ -153,6 +154,9 @@ void Update(std::string_view name, std::string_view word, std::string_view event
   const std::string previous = it == t.tasks.end() ? std::string() : it->second.Status;
   AgentTaskStatus entry{std::string(name), effectiveWord(word, previous), std::string(event),
                         ts::Ts::Now()};
+  if (entry.Status == "OK") {
+    t.lastOk.insert_or_assign(std::string(name), entry.Ts);
+  }
   if (it == t.tasks.end()) {
     t.tasks.emplace(std::string(name), std::move(entry));
   } else {
@@ -169,6 +173,12 @@ std::vector<AgentTaskStatus> Tasks() {
     out.push_back(entry);
   }
   return out;
+}
+
+std::map<std::string, ts::Ts, std::less<>> LastOkTimes() {
+  Table& t = table();
+  std::lock_guard<std::mutex> lock(t.mu);
+  return t.lastOk;
 }
 
 std::string Get(std::string_view name) {

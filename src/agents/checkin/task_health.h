@@ -10,6 +10,7 @@
 // The order is always handle lock, then table lock.
 
 #include <chrono>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -37,6 +38,9 @@ void Update(std::string_view name, std::string_view word, std::string_view event
 
 // Tasks returns a copy of every entry, in name order.
 std::vector<AgentTaskStatus> Tasks();
+
+// LastOkTimes maps every task that has ever been "OK" to the time it last was.
+std::map<std::string, ts::Ts, std::less<>> LastOkTimes();
 
 // Get returns the current word of a task, empty when it has no entry.
 std::string Get(std::string_view name);

@@ -38,7 +38,7 @@ class MessageLimit {
 
 // The text sender's loop: one line per observation, datagrams closed at 508 bytes.
 void sendText(chans::Chan<telemetry::Sample>& samples, Client& client, const Logger& logger,
-              clock::Clock& clk) {
+              clock::Clock& clk, const SampleObserver& observe) {
   if (!client.IsPacketOriented()) {
     throw Panic("plain over unix socket not yet supported");
   }
@@ -50,37 +50,44 @@ void sendText(chans::Chan<telemetry::Sample>& samples, Client& client, const Log
       continue;
     }
     datagram.clear();
+    bool delivered = true;
     // The lines of the sample's observations, in the order GetObservations gives them.
     for (const telemetry::Point& point : sample->Points) {
       AppendTextLine(datagram, sample->Host, point);
       if (datagram.size() < kMaxDatagramBytes) {
         datagram.push_back('\n');
       } else {
-        (void)client.Write(datagram);
+        delivered = client.Write(datagram).has_value() && delivered;
         datagram.clear();
       }
     }
     if (!datagram.empty()) {
       auto written = client.Write(datagram);
+      delivered = written.has_value() && delivered;
       if (!written && logger && limit.due()) {
         logger(fmt::format("error sending message to aggregator: {}", written.error().Message()));
       }
+    }
+    if (observe) {
+      observe(*sample, delivered);
     }
   }
 }
 
 // The binary sender's loop: packets of at most 508 bytes (datagrams) or 65270 (stream).
 void sendBinary(chans::Chan<telemetry::Sample>& samples, Client& client, const Logger& logger,
-                clock::Clock& clk) {
+                clock::Clock& clk, const SampleObserver& observe) {
   const size_t capacity = client.IsPacketOriented() ? kMaxDatagramBytes : kMaxStreamPacketBytes;
   MessageLimit limit(clk);
   std::string packet;
   packet.reserve(capacity);
   while (auto sample = samples.Recv()) {
+    bool delivered = true;
     auto remaining = sample->Points.begin();
     while (remaining != sample->Points.end()) {
       const size_t encoded = EncodeSampleBinbuf(*sample, remaining, packet, capacity);
       if (encoded == 0) {
+        delivered = false;
         if (logger && limit.due()) {
           logger("encodeObservationsBinbuf returned 0");
         }
@@ -90,6 +97,7 @@ void sendBinary(chans::Chan<telemetry::Sample>& samples, Client& client, const L
       std::advance(remaining, static_cast<std::ptrdiff_t>(encoded));
       const size_t sent = written ? *written : 0;
       if (!written || sent < packet.size()) {
+        delivered = false;
         if (logger && limit.due()) {
           logger(fmt::format("error sending gob ({} obs {} bytes) to aggregator: sent {} bytes- {}",
                              encoded, packet.size(), sent,
@@ -97,6 +105,9 @@ void sendBinary(chans::Chan<telemetry::Sample>& samples, Client& client, const L
         }
         client.Reset();
       }
+    }
+    if (observe) {
+      observe(*sample, delivered);
     }
   }
 }
@@ -140,15 +151,27 @@ Result<void> runSender(chans::Chan<int>* exitCh, std::string_view address, const
 
 Result<void> SendToAggregator(chans::Chan<telemetry::Sample>& samples, chans::Chan<int>* exitCh,
                               std::string_view address, const Logger& logger, clock::Clock& clk) {
+  return SendToAggregator(samples, exitCh, address, logger, clk, SampleObserver());
+}
+
+Result<void> SendToAggregator(chans::Chan<telemetry::Sample>& samples, chans::Chan<int>* exitCh,
+                              std::string_view address, const Logger& logger, clock::Clock& clk,
+                              const SampleObserver& observe) {
   return runSender(exitCh, address, logger,
-                   [&](Client& client) { sendText(samples, client, logger, clk); });
+                   [&](Client& client) { sendText(samples, client, logger, clk, observe); });
 }
 
 Result<void> SendGobsToAggregator(chans::Chan<telemetry::Sample>& samples, chans::Chan<int>* exitCh,
                                   std::string_view address, const Logger& logger,
                                   clock::Clock& clk) {
+  return SendGobsToAggregator(samples, exitCh, address, logger, clk, SampleObserver());
+}
+
+Result<void> SendGobsToAggregator(chans::Chan<telemetry::Sample>& samples, chans::Chan<int>* exitCh,
+                                  std::string_view address, const Logger& logger, clock::Clock& clk,
+                                  const SampleObserver& observe) {
   return runSender(exitCh, address, logger,
-                   [&](Client& client) { sendBinary(samples, client, logger, clk); });
+                   [&](Client& client) { sendBinary(samples, client, logger, clk, observe); });
 }
 
 }  // namespace qz::aggregator

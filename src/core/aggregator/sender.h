@@ -22,6 +22,10 @@ namespace qz::aggregator {
 // Where the senders' messages go: the log's untagged line writer in the agent. May be empty.
 using Logger = std::function<void(std::string_view)>;
 
+// Told of every sample a sender has handled, with whether all of it was written (delivered)
+// or some of it was lost. Runs on the sender's task; may be empty.
+using SampleObserver = std::function<void(const telemetry::Sample& sample, bool delivered)>;
+
 // SendToAggregator is the text sender. It returns once the samples queue is closed. A client
 // that cannot be created is a configuration error: with a logger, the sender logs why and
 // returns the error (the agent then ends with status 1); without one it crashes the task. The
@@ -30,10 +34,18 @@ using Logger = std::function<void(std::string_view)>;
 Result<void> SendToAggregator(chans::Chan<telemetry::Sample>& samples, chans::Chan<int>* exitCh,
                               std::string_view address, const Logger& logger,
                               clock::Clock& clk = clock::Real());
+// As above, telling `observe` of every sample handled.
+Result<void> SendToAggregator(chans::Chan<telemetry::Sample>& samples, chans::Chan<int>* exitCh,
+                              std::string_view address, const Logger& logger, clock::Clock& clk,
+                              const SampleObserver& observe);
 
 // SendGobsToAggregator is the binary sender; otherwise as SendToAggregator.
 Result<void> SendGobsToAggregator(chans::Chan<telemetry::Sample>& samples, chans::Chan<int>* exitCh,
                                   std::string_view address, const Logger& logger,
                                   clock::Clock& clk = clock::Real());
+// As above, telling `observe` of every sample handled.
+Result<void> SendGobsToAggregator(chans::Chan<telemetry::Sample>& samples, chans::Chan<int>* exitCh,
+                                  std::string_view address, const Logger& logger, clock::Clock& clk,
+                                  const SampleObserver& observe);
 
 }  // namespace qz::aggregator

@@ -53,6 +53,23 @@ TEST(UpdateTest, ExitedDependsOnPreviousWord) {
   EXPECT_TRUE(found);
 }
 
+TEST(UpdateTest, RemembersWhenATaskWasLastOk) {
+  EXPECT_FALSE(LastOkTimes().contains("lastok-never"));
+  Update("lastok-never", "Started", "");
+  Update("lastok-never", "Error", "down");
+  EXPECT_FALSE(LastOkTimes().contains("lastok-never"));
+
+  const ts::Ts before = ts::Ts::Now();
+  Update("lastok-task", "OK", "");
+  Update("lastok-task", "Error", "down");
+  Update("lastok-task", "Exited", "");  // stored as "Exited", which is not "OK"
+  const auto times = LastOkTimes();
+  ASSERT_TRUE(times.contains("lastok-task"));
+  EXPECT_GE(times.at("lastok-task").Seconds(), before.Seconds());
+  EXPECT_LE(times.at("lastok-task").Seconds(), ts::Ts::Now().Seconds());
+  EXPECT_EQ(Get("lastok-task"), "Exited");
+}
+
 TEST(StateTest, HandleSetsWordsAndCrashesAfterExit) {
   auto state = Start("handle-task");
   EXPECT_EQ(state->Get(), "Started");

@@ -182,6 +182,58 @@ TEST(BinarySenderTest, StreamSocketConnectsLazilyAndRecovers) {
   std::filesystem::remove_all(dir);
 }
 
+// The observer hears of every sample handled, in order, with whether all of it went out.
+TEST(SenderTest, ObserverLearnsWhichSamplesWereDelivered) {
+  telemetry::Sample unfit{1, ts::Ts(5), {}};
+  unfit.Add(std::string(500, 'z'), 1, 'g');  // too long for any packet
+  unfit.Add("a", 1, 'g');
+  const std::string dir = testing::TempDir("qz-agg-observer-");
+  testing::UdpSink sink;
+  struct Case {
+    const char* name;
+    bool binary;
+    std::string address;
+    std::vector<telemetry::Sample> samples;
+    std::vector<bool> want;
+  };
+  const Case cases[] = {
+      {"binary, written and unfit",
+       true,
+       std::string(kTestDummyAddress),
+       {sampleWith(3, 10), unfit, sampleWith(40, 30)},
+       {true, false, true}},
+      {"binary, nobody listening", true, dir + "/none.sock", {sampleWith(3, 10)}, {false}},
+      {"text over UDP",
+       false,
+       sink.Address(),
+       {sampleWith(3, 10), sampleWith(30, 30)},
+       {true, true}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    chans::Chan<telemetry::Sample> samples(8);
+    for (const telemetry::Sample& sample : c.samples) {
+      samples.Send(sample);
+    }
+    samples.Close();
+    std::vector<std::pair<uint32_t, bool>> seen;
+    const SampleObserver observe = [&seen](const telemetry::Sample& sample, bool delivered) {
+      seen.emplace_back(static_cast<uint32_t>(sample.GetNumMetrics()), delivered);
+    };
+    const Result<void> done =
+        c.binary
+            ? SendGobsToAggregator(samples, nullptr, c.address, nullptr, clock::Real(), observe)
+            : SendToAggregator(samples, nullptr, c.address, nullptr, clock::Real(), observe);
+    ASSERT_TRUE(done.has_value());
+    ASSERT_EQ(seen.size(), c.want.size());
+    for (size_t i = 0; i < seen.size(); ++i) {
+      EXPECT_EQ(seen[i].first, c.samples[i].GetNumMetrics()) << i;
+      EXPECT_EQ(seen[i].second, c.want[i]) << i;
+    }
+  }
+  std::filesystem::remove_all(dir);
+}
+
 TEST(TextSenderTest, DatagramsCloseAt508BytesWithoutFinalLineFeed) {
   testing::UdpSink sink;
   chans::Chan<telemetry::Sample> samples(400);

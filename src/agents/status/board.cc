@@ -1,0 +1,163 @@
+#include "agents/status/board.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <utility>
+
+namespace qz::agentstatus {
+namespace {
+
+int64_t unixSeconds(clock::TimePoint t) {
+  return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
+}
+
+}  // namespace
+
+Board::Board(clock::Clock& clk) : clock_(clk), started_(std::chrono::steady_clock::now()) {}
+
+void Board::SetIdentity(std::string version, uint64_t hostId) {
+  std::lock_guard<std::mutex> lock(mu_);
+  version_ = std::move(version);
+  hostId_ = hostId;
+}
+
+void Board::AddSecret(std::string secret) {
+  if (secret.empty()) {
+    return;
+  }
+  std::lock_guard<std::mutex> lock(mu_);
+  if (std::find(secrets_.begin(), secrets_.end(), secret) == secrets_.end()) {
+    secrets_.push_back(std::move(secret));
+  }
+  // Longer secrets first, so that one containing another is replaced whole.
+  std::sort(secrets_.begin(), secrets_.end(),
+            [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+  if (lastApiError_) {
+    lastApiError_ = scrubLocked(*lastApiError_);
+  }
+}
+
+void Board::SetRedisEndpoint(const common::Endpoint& endpoint) {
+  std::string masked = common::LoggingDSN(endpoint);
+  std::lock_guard<std::mutex> lock(mu_);
+  redisEndpoint_ = std::move(masked);
+}
+
+void Board::RecordSample(ts::Ts timestamp, uint64_t points, bool delivered) {
+  std::lock_guard<std::mutex> lock(mu_);
+  ++(delivered ? samplesSent_ : samplesDropped_);
+  // Several samples share a second (the status sample and the monitor's); a late sample of
+  // an earlier second leaves the newest second as it is.
+  if (!lastSampleTime_ || lastSampleTime_->Seconds() < timestamp.Seconds()) {
+    lastSampleTime_ = timestamp;
+    lastSamplePoints_ = points;
+  } else if (lastSampleTime_->Seconds() == timestamp.Seconds()) {
+    lastSamplePoints_ += points;
+  }
+}
+
+void Board::RecordApiError(std::string_view text) {
+  const clock::TimePoint now = clock_.Now();
+  std::lock_guard<std::mutex> lock(mu_);
+  lastApiError_ = scrubLocked(text);
+  lastApiErrorAt_ = now;
+}
+
+void Board::SetTasksSource(std::function<std::vector<TaskRow>()> source) {
+  std::lock_guard<std::mutex> lock(mu_);
+  tasks_ = std::move(source);
+}
+
+void Board::SetTicksMissedSource(std::function<int64_t()> source) {
+  std::lock_guard<std::mutex> lock(mu_);
+  ticksMissed_ = std::move(source);
+}
+
+Snapshot Board::Snap() {
+  Snapshot s;
+  std::function<std::vector<TaskRow>()> tasks;
+  std::function<int64_t()> ticksMissed;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    s.version = version_;
+    s.hostId = hostId_;
+    s.redisEndpoint = redisEndpoint_;
+    s.lastSampleTime = lastSampleTime_;
+    s.lastSamplePoints = lastSamplePoints_;
+    s.samplesSent = samplesSent_;
+    s.samplesDropped = samplesDropped_;
+    s.lastApiError = lastApiError_;
+    s.lastApiErrorTime = lastApiErrorAt_;
+    tasks = tasks_;
+    ticksMissed = ticksMissed_;
+  }
+  s.pid = ::getpid();
+  s.uptimeSeconds =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started_)
+          .count();
+  if (tasks) {
+    s.tasks = tasks();
+  }
+  if (ticksMissed) {
+    s.ticksMissed = ticksMissed();
+  }
+  return s;
+}
+
+std::string Board::scrubLocked(std::string_view text) const { return ScrubSecrets(text, secrets_); }
+
+Board& Process() {
+  static Board board;
+  return board;
+}
+
+std::string ScrubSecrets(std::string_view text, const std::vector<std::string>& secrets) {
+  std::string out(text);
+  for (const std::string& secret : secrets) {
+    if (secret.empty()) {
+      continue;
+    }
+    for (size_t at = out.find(secret); at != std::string::npos; at = out.find(secret, at + 4)) {
+      out.replace(at, secret.size(), "****");
+    }
+  }
+  return out;
+}
+
+nlohmann::ordered_json ToJson(const Snapshot& s) {
+  using nlohmann::ordered_json;
+  const auto tsOrNull = [](const std::optional<ts::Ts>& t) {
+    return t ? ordered_json(t->Seconds()) : ordered_json(nullptr);
+  };
+  ordered_json j;
+  j["version"] = s.version;
+  j["pid"] = s.pid;
+  j["uptime_seconds"] = s.uptimeSeconds;
+  j["host_id"] = s.hostId;
+  j["redis_endpoint"] =
+      s.redisEndpoint.empty() ? ordered_json(nullptr) : ordered_json(s.redisEndpoint);
+  j["last_sample"] = s.lastSampleTime ? ordered_json{{"time", s.lastSampleTime->Seconds()},
+                                                     {"points", s.lastSamplePoints}}
+                                      : ordered_json(nullptr);
+  j["samples_sent"] = s.samplesSent;
+  j["samples_dropped"] = s.samplesDropped;
+  j["ticks_missed"] = s.ticksMissed;
+  ordered_json tasks = ordered_json::array();
+  for (const TaskRow& t : s.tasks) {
+    tasks.push_back(ordered_json{{"name", t.name},
+                                 {"state", t.state},
+                                 {"last_ok", tsOrNull(t.lastOk)},
+                                 {"updated", tsOrNull(t.updatedAt)}});
+  }
+  j["tasks"] = std::move(tasks);
+  j["last_api_error"] =
+      s.lastApiError ? ordered_json{{"text", *s.lastApiError},
+                                    {"time", s.lastApiErrorTime
+                                                 ? ordered_json(unixSeconds(*s.lastApiErrorTime))
+                                                 : ordered_json(nullptr)}}
+                     : ordered_json(nullptr);
+  return j;
+}
+
+}  // namespace qz::agentstatus

@@ -1,0 +1,119 @@
+#pragma once
+
+// The status board: a small record of what the agent is doing, kept for operators who ask the
+// running agent through its status endpoint (see endpoint.h). The agent's parts write to it
+// cheaply as they go (a sample handed to the aggregator, a failed API call, the Redis
+// endpoint once connected); the endpoint reads a consistent snapshot of it and answers with
+// its JSON form.
+//
+// Safe from any number of tasks: the recorded values sit behind one mutex that is held only
+// to copy a few fields. The two sources that are read when a snapshot is taken (the task
+// health table and the missed-tick count) are callbacks run without that mutex; they take
+// their own locks and must not write to the board.
+//
+// Secrets: the Redis endpoint is stored only in its masked form (common::LoggingDSN), and
+// every text recorded as an API error has each registered secret replaced by "****" before
+// it is stored, so no snapshot can show a password or a token.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "agents/common/endpoints.h"
+#include "core/clock/clock.h"
+#include "core/ts/ts.h"
+
+namespace qz::agentstatus {
+
+// One row of the task table as the endpoint shows it.
+struct TaskRow {
+  std::string name{};
+  std::string state{};                // the task's current health word ("OK", "Started", ...)
+  std::optional<ts::Ts> lastOk{};     // when it last reported "OK"; none if it never did
+  std::optional<ts::Ts> updatedAt{};  // when its state last changed
+
+  friend bool operator==(const TaskRow&, const TaskRow&) = default;
+};
+
+// What the board holds at one moment.
+struct Snapshot {
+  std::string version;
+  int64_t pid = 0;
+  int64_t uptimeSeconds = 0;
+  uint64_t hostId = 0;
+  std::string redisEndpoint;  // masked; empty until the agent is connected
+  // The newest second for which samples reached the aggregator sender, and the points of
+  // the samples stamped with that second (the status sample and the agent's own
+  // missed-tick sample).
+  std::optional<ts::Ts> lastSampleTime;
+  uint64_t lastSamplePoints = 0;
+  uint64_t samplesSent = 0;     // samples written whole to the aggregator
+  uint64_t samplesDropped = 0;  // samples of which at least one packet was not written
+  int64_t ticksMissed = 0;
+  std::vector<TaskRow> tasks;
+  std::optional<std::string> lastApiError;  // scrubbed text
+  std::optional<clock::TimePoint> lastApiErrorTime;
+};
+
+class Board {
+ public:
+  // Uptime counts from construction on the monotonic clock; error times come from `clk`,
+  // which must outlive the board.
+  explicit Board(clock::Clock& clk = clock::Real());
+  Board(const Board&) = delete;
+  Board& operator=(const Board&) = delete;
+
+  void SetIdentity(std::string version, uint64_t hostId);
+  // Registers a text that must never appear in an API error shown by the board (the API
+  // token, a database password). Empty texts are ignored.
+  void AddSecret(std::string secret);
+  // Stores the endpoint in use, masked.
+  void SetRedisEndpoint(const common::Endpoint& endpoint);
+  // Counts one sample handed to the aggregator sender: delivered when all of its packets
+  // were written.
+  void RecordSample(ts::Ts timestamp, uint64_t points, bool delivered);
+  // Remembers the latest failed API call, scrubbed of the registered secrets.
+  void RecordApiError(std::string_view text);
+
+  void SetTasksSource(std::function<std::vector<TaskRow>()> source);
+  void SetTicksMissedSource(std::function<int64_t()> source);
+
+  Snapshot Snap();
+
+ private:
+  std::string scrubLocked(std::string_view text) const;
+
+  clock::Clock& clock_;
+  const std::chrono::steady_clock::time_point started_;
+  std::mutex mu_;
+  std::string version_;                             // guarded by mu_
+  uint64_t hostId_ = 0;                             // guarded by mu_
+  std::vector<std::string> secrets_;                // guarded by mu_
+  std::string redisEndpoint_;                       // guarded by mu_
+  std::optional<ts::Ts> lastSampleTime_;            // guarded by mu_
+  uint64_t lastSamplePoints_ = 0;                   // guarded by mu_
+  uint64_t samplesSent_ = 0;                        // guarded by mu_
+  uint64_t samplesDropped_ = 0;                     // guarded by mu_
+  std::optional<std::string> lastApiError_;         // guarded by mu_
+  std::optional<clock::TimePoint> lastApiErrorAt_;  // guarded by mu_
+  std::function<std::vector<TaskRow>()> tasks_;     // guarded by mu_
+  std::function<int64_t()> ticksMissed_;            // guarded by mu_
+};
+
+// The agent's one board, written by the entry's wiring.
+Board& Process();
+
+// ToJson is the endpoint's reply for a snapshot: snake_case keys; times as whole seconds
+// since the Unix epoch (UTC); absent values as null.
+nlohmann::ordered_json ToJson(const Snapshot& s);
+
+// ScrubSecrets replaces every occurrence of each non-empty secret in text by "****".
+std::string ScrubSecrets(std::string_view text, const std::vector<std::string>& secrets);
+
+}  // namespace qz::agentstatus

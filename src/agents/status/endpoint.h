@@ -1,0 +1,95 @@
+#pragma once
+
+// The agent's status endpoint: a Unix domain stream socket on which a local operator's tool
+// (qz-status) asks the running agent how it is doing. It needs no network port.
+//
+// Path: RunDir + "/status/" + agent name + "_" + host ID, for instance
+// /var/run/orvasta/status/qz-redis-metrics_77 (see SocketPath). The directory is created with
+// mode 0755 like the sniffer channel's "ipc" directory; the socket itself has mode 0600 from
+// the moment it appears at its path (it is bound under a temporary name, restricted, then
+// renamed into place). A socket left by a dead agent is replaced; a live one (it accepts a
+// connection) or any other kind of file at the path is left alone and Start fails. Stop
+// removes the socket when it is still the one this endpoint made.
+//
+// Protocol: the client sends one line, "status\n" (the line feed may be left out if the client
+// then shuts down its side), and reads the reply to the end of the stream: the JSON object of
+// the reply function followed by a line feed. Any other request gets
+// {"error":"unknown request"}, a request longer than kMaxRequestBytes gets
+// {"error":"request too long"}; a reply longer than kMaxReplyBytes is replaced by
+// {"error":"reply too large"}.
+//
+// Who may ask: only peers running as root or as the agent's own user (SO_PEERCRED); the
+// connection of anybody else is closed unanswered and logged at WARN with the peer's uid and
+// pid, at most once a minute (with the number refused since the last such line).
+//
+// Cost: one thread serves every connection through poll, at most kMaxConnections at a time
+// (further clients wait in the listen backlog). Each connection has its own deadlines to
+// send its request and to take its reply, so a silent, slow or flooding client costs only its
+// own connection and never holds back another client, the collectors or the shutdown: Stop
+// wakes the thread at once and joins it.
+//
+// Threads: Start and Stop may be called from any task; the reply function runs on the
+// endpoint's thread and must be safe to call from it.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "core/error/error.h"
+#include "core/fd/unique_fd.h"
+
+namespace qz::agentstatus {
+
+inline constexpr size_t kMaxRequestBytes = 256;
+inline constexpr size_t kMaxReplyBytes = 256 * 1024;
+inline constexpr size_t kMaxConnections = 8;
+
+// SocketPath is where the agent of that name and host listens under the run directory.
+std::string SocketPath(std::string_view runDir, std::string_view name, uint64_t hostId);
+
+struct EndpointOptions {
+  std::string path{};
+  std::chrono::milliseconds readTimeout{2000};   // to receive the whole request
+  std::chrono::milliseconds writeTimeout{2000};  // to take the whole reply
+};
+
+class Endpoint {
+ public:
+  using ReplyFunc = std::function<std::string()>;
+
+  // Start makes the socket and starts serving; the error says why it could not.
+  static Result<std::unique_ptr<Endpoint>> Start(EndpointOptions options, ReplyFunc reply);
+
+  // Stop ends the serving thread, closes every connection and removes the socket. Repeated
+  // calls do nothing.
+  void Stop();
+  ~Endpoint();
+
+  Endpoint(const Endpoint&) = delete;
+  Endpoint& operator=(const Endpoint&) = delete;
+
+  const std::string& Path() const { return options_.path; }
+
+ private:
+  Endpoint(EndpointOptions options, ReplyFunc reply, fd::UniqueFd listener, fd::UniqueFd wake,
+           fd::UniqueFd wakeWriter, uint64_t dev, uint64_t ino);
+  void serve();
+
+  const EndpointOptions options_;
+  const ReplyFunc reply_;
+  fd::UniqueFd listener_;
+  fd::UniqueFd wake_;        // read end of the stop pipe, polled by the thread
+  fd::UniqueFd wakeWriter_;  // write end; closed by Stop
+  const uint64_t dev_;       // identity of the socket file this endpoint made
+  const uint64_t ino_;
+  std::thread thread_;
+  std::once_flag stopped_;
+};
+
+}  // namespace qz::agentstatus

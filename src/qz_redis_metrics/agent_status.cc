@@ -1,0 +1,97 @@
+#include "qz_redis_metrics/agent_status.h"
+
+#include <mutex>
+#include <nlohmann/json.hpp>
+
+#include "agents/checkin/task_health.h"
+#include "agents/metricagent/settings.h"
+#include "agents/status/board.h"
+#include "agents/status/endpoint.h"
+#include "api_client/api_client.h"
+#include "log/log.h"
+
+namespace qz::redis_metrics {
+namespace {
+
+struct EndpointSlot {
+  std::mutex mu;
+  std::unique_ptr<agentstatus::Endpoint> endpoint;  // guarded by mu
+};
+
+EndpointSlot& slot() {
+  static EndpointSlot s;
+  return s;
+}
+
+std::vector<agentstatus::TaskRow> taskRows() {
+  const auto lastOk = checkin::LastOkTimes();
+  std::vector<agentstatus::TaskRow> rows;
+  for (const checkin::AgentTaskStatus& t : checkin::Tasks()) {
+    agentstatus::TaskRow row{.name = t.Name, .state = t.Status, .updatedAt = t.Ts};
+    if (auto it = lastOk.find(t.Name); it != lastOk.end()) {
+      row.lastOk = it->second;
+    }
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+}  // namespace
+
+void WatchApiErrors() {
+  api_client::OnCallError = [](std::string_view method, std::string_view path, const Error& err) {
+    agentstatus::Process().RecordApiError(std::string(method) + " " + std::string(path) + ": " +
+                                          err.Message());
+  };
+}
+
+void StartStatusEndpoint(std::shared_ptr<polytick::Ticker> ticker) {
+  const metricagent::Settings& settings = metricagent::Current();
+  agentstatus::Board& board = agentstatus::Process();
+  board.SetIdentity(metricagent::kVersion, settings.host.HostID);
+  board.AddSecret(settings.api.apiToken);
+  board.AddSecret(settings.api.proxyUri);
+  board.SetTasksSource(taskRows);
+  board.SetTicksMissedSource([ticker] { return ticker->Dropped(); });
+
+  agentstatus::EndpointOptions options{
+      .path =
+          agentstatus::SocketPath(settings.host.RunDir, metricagent::kName, settings.host.HostID)};
+  auto endpoint = agentstatus::Endpoint::Start(std::move(options), [] {
+    // Invalid UTF-8 in a recorded text is replaced rather than failing the reply.
+    return agentstatus::ToJson(agentstatus::Process().Snap())
+        .dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  });
+  if (!endpoint) {
+    log::Warnln("status endpoint not started:", endpoint.error().Message());
+    return;
+  }
+  log::Debugln("status endpoint listening on", (*endpoint)->Path());
+  std::lock_guard<std::mutex> lock(slot().mu);
+  slot().endpoint = std::move(*endpoint);
+}
+
+void StopStatusEndpoint() {
+  std::unique_ptr<agentstatus::Endpoint> endpoint;
+  {
+    std::lock_guard<std::mutex> lock(slot().mu);
+    endpoint = std::move(slot().endpoint);
+  }
+  if (endpoint) {
+    endpoint->Stop();
+  }
+}
+
+aggregator::SampleObserver StatusSampleObserver() {
+  return [](const telemetry::Sample& sample, bool delivered) {
+    agentstatus::Process().RecordSample(sample.Timestamp, sample.GetNumMetrics(), delivered);
+  };
+}
+
+void NoteRedisEndpoint(const common::Endpoint& endpoint) {
+  agentstatus::Board& board = agentstatus::Process();
+  board.AddSecret(common::EndpointValue(endpoint, "pass"));
+  board.SetRedisEndpoint(endpoint);
+}
+
+}  // namespace qz::redis_metrics

@@ -1,0 +1,36 @@
+#pragma once
+
+// The wiring of the agent's status board and status endpoint (agents/status): what the entry
+// calls to feed the board from the agent's parts and to open and close the endpoint. The
+// endpoint listens at agentstatus::SocketPath(run-dir, "qz-redis-metrics", host-id), that is
+// RUN-DIR/status/qz-redis-metrics_HOSTID, and answers the qz-status tool.
+//
+// The functions may be called from any task; the board is process-wide.
+
+#include <memory>
+
+#include "agents/common/endpoints.h"
+#include "agents/common/polytick/polytick.h"
+#include "core/aggregator/sender.h"
+
+namespace qz::redis_metrics {
+
+// WatchApiErrors makes every failed API call the board's last API error. Call it before the
+// first API call.
+void WatchApiErrors();
+
+// StartStatusEndpoint fills the board's identity and sources from the settings (after the
+// option set-up) and opens the endpoint; a failure is logged and the agent goes on without it.
+void StartStatusEndpoint(std::shared_ptr<polytick::Ticker> ticker);
+
+// StopStatusEndpoint closes the endpoint and removes its socket.
+void StopStatusEndpoint();
+
+// The aggregator sender's observer that counts samples on the board.
+aggregator::SampleObserver StatusSampleObserver();
+
+// NoteRedisEndpoint records the endpoint in use (masked) and keeps its password out of every
+// text the board shows.
+void NoteRedisEndpoint(const common::Endpoint& endpoint);
+
+}  // namespace qz::redis_metrics

@@ -1,0 +1,146 @@
+// The status board: sample accounting, secret scrubbing, the sources read at snapshot time and
+// the JSON form the endpoint answers with.
+#include "agents/status/board.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "core/clock/clock.h"
+
+namespace qz::agentstatus {
+namespace {
+
+using ::testing::HasSubstr;
+
+TEST(BoardTest, CountsSamplesAndKeepsTheNewestSecond) {
+  struct Step {
+    uint32_t second;
+    uint64_t points;
+    bool delivered;
+    uint32_t wantTime;
+    uint64_t wantPoints;
+  };
+  // The monitor's sample and the status sample of one second add up; a late sample of an
+  // earlier second is counted but does not move the newest second back.
+  const Step steps[] = {
+      {100, 1, true, 100, 1},   {100, 120, true, 100, 121}, {101, 118, false, 101, 118},
+      {100, 5, true, 101, 118}, {102, 0, true, 102, 0},
+  };
+  Board board;
+  uint64_t sent = 0;
+  uint64_t dropped = 0;
+  for (const Step& s : steps) {
+    SCOPED_TRACE(::testing::Message() << s.second << "/" << s.points);
+    board.RecordSample(ts::Ts(s.second), s.points, s.delivered);
+    ++(s.delivered ? sent : dropped);
+    const Snapshot snap = board.Snap();
+    ASSERT_TRUE(snap.lastSampleTime);
+    EXPECT_EQ(snap.lastSampleTime->Seconds(), s.wantTime);
+    EXPECT_EQ(snap.lastSamplePoints, s.wantPoints);
+    EXPECT_EQ(snap.samplesSent, sent);
+    EXPECT_EQ(snap.samplesDropped, dropped);
+  }
+}
+
+TEST(BoardTest, ScrubsEverySecretFromApiErrors) {
+  struct Case {
+    std::string_view name, text, want;
+    std::vector<std::string> secrets;
+  };
+  const Case cases[] = {
+      {"none", "plain error", "plain error", {"tok"}},
+      {"repeated", "tok and tok", "**** and ****", {"tok"}},
+      {"adjacent", "toktok", "********", {"tok"}},
+      {"empty secret ignored", "text", "text", {""}},
+      {"one inside another", "secret-token", "****", {"secret-token", "token"}},
+      {"mask-like secret", "a**b", "a****b", {"**"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(ScrubSecrets(c.text, c.secrets), c.want);
+  }
+}
+
+TEST(BoardTest, SecretAddedLaterIsScrubbedFromTheStoredError) {
+  clock::FakeClock clk;
+  Board board(clk);
+  board.RecordApiError("POST /events: refused for pw-123");
+  board.AddSecret("pw-123");
+  board.AddSecret("token");
+  board.AddSecret("");
+  board.RecordApiError("GET /ping: token rejected; pw-123 too");
+  const Snapshot snap = board.Snap();
+  ASSERT_TRUE(snap.lastApiError);
+  EXPECT_EQ(*snap.lastApiError, "GET /ping: **** rejected; **** too");
+  const auto j = ToJson(snap);
+  EXPECT_EQ(j["last_api_error"]["time"], 1'700'000'000);
+}
+
+TEST(BoardTest, JsonHasEveryFieldInSnakeCase) {
+  Board board;
+  board.SetIdentity("1.7.199", 18446744073709551615ull);
+  board.SetRedisEndpoint({{"host", "db"}, {"port", "6380"}, {"pass", "hunter2"}});
+  board.SetTicksMissedSource([] { return int64_t{7}; });
+  board.SetTasksSource([] {
+    return std::vector<TaskRow>{{"getStatus", "OK", ts::Ts(50), ts::Ts(60)},
+                                {"sendEvents", "Started", std::nullopt, ts::Ts(10)}};
+  });
+  const auto j = ToJson(board.Snap());
+  const std::vector<std::string> keys = {
+      "version",        "pid",         "uptime_seconds", "host_id",
+      "redis_endpoint", "last_sample", "samples_sent",   "samples_dropped",
+      "ticks_missed",   "tasks",       "last_api_error"};
+  std::vector<std::string> got;
+  for (const auto& [k, v] : j.items()) {
+    got.push_back(k);
+  }
+  EXPECT_EQ(got, keys);
+  EXPECT_EQ(j["version"], "1.7.199");
+  EXPECT_EQ(j["pid"], ::getpid());
+  EXPECT_GE(j["uptime_seconds"].get<int64_t>(), 0);
+  EXPECT_EQ(j["host_id"].get<uint64_t>(), 18446744073709551615ull);
+  EXPECT_THAT(j["redis_endpoint"].get<std::string>(), HasSubstr("****@db:6380"));
+  EXPECT_THAT(j.dump(), ::testing::Not(HasSubstr("hunter2")));
+  EXPECT_TRUE(j["last_sample"].is_null());
+  EXPECT_TRUE(j["last_api_error"].is_null());
+  EXPECT_EQ(j["ticks_missed"], 7);
+  EXPECT_EQ(j["tasks"].dump(),
+            R"([{"name":"getStatus","state":"OK","last_ok":50,"updated":60},)"
+            R"({"name":"sendEvents","state":"Started","last_ok":null,"updated":10}])");
+}
+
+TEST(BoardTest, EndpointIsNullUntilConnected) {
+  Board board;
+  EXPECT_TRUE(ToJson(board.Snap())["redis_endpoint"].is_null());
+}
+
+TEST(BoardTest, WritersAndReadersRunTogether) {
+  Board board;
+  board.SetTicksMissedSource([] { return int64_t{0}; });
+  std::thread writer([&board] {
+    for (uint32_t i = 0; i < 2000; ++i) {
+      board.RecordSample(ts::Ts(i / 2), 3, i % 3 != 0);
+      if (i % 100 == 0) {
+        board.RecordApiError("error " + std::to_string(i));
+        board.AddSecret("s" + std::to_string(i));
+      }
+    }
+  });
+  uint64_t lastTotal = 0;
+  for (int i = 0; i < 500; ++i) {
+    const Snapshot s = board.Snap();
+    EXPECT_GE(s.samplesSent + s.samplesDropped, lastTotal);
+    lastTotal = s.samplesSent + s.samplesDropped;
+  }
+  writer.join();
+  const Snapshot s = board.Snap();
+  EXPECT_EQ(s.samplesSent + s.samplesDropped, 2000u);
+  EXPECT_EQ(s.lastSampleTime->Seconds(), 999u);
+  EXPECT_EQ(s.lastSamplePoints, 6u);
+}
+
+}  // namespace
+}  // namespace qz::agentstatus

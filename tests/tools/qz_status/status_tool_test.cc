@@ -1,0 +1,269 @@
+// qz-status against a real status endpoint in a temporary run directory: options, host
+// discovery, the table and the JSON output, and each way of finding no agent to answer.
+#include "qz_status/status_tool.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "agents/status/board.h"
+#include "agents/status/endpoint.h"
+#include "support/redis_server.h"
+
+namespace qz::status_tool {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+
+struct Outcome {
+  int status;
+  std::string out, err;
+};
+
+Outcome run(std::vector<std::string> args) {
+  std::vector<std::string_view> views(args.begin(), args.end());
+  std::ostringstream out, err;
+  const int status = Run(views, out, err);
+  return {status, out.str(), err.str()};
+}
+
+// A socket at path that nobody listens on any more, as a killed agent leaves it.
+void leaveDeadSocket(const std::string& path) {
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  fd::UniqueFd s(::socket(AF_UNIX, SOCK_STREAM, 0));
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  ASSERT_EQ(::bind(s.Get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+}
+
+class StatusToolTest : public ::testing::Test {
+ protected:
+  StatusToolTest() : dir_(testing::TempDir("qz-status-tool-")) {}
+  ~StatusToolTest() override { std::filesystem::remove_all(dir_); }
+
+  std::string path(uint64_t host) const {
+    return agentstatus::SocketPath(dir_, "qz-redis-metrics", host);
+  }
+
+  std::unique_ptr<agentstatus::Endpoint> serve(uint64_t host, std::string reply) {
+    auto e = agentstatus::Endpoint::Start({.path = path(host)},
+                                          [reply = std::move(reply)] { return reply; });
+    if (!e) {
+      ADD_FAILURE() << e.error().Message();
+      return nullptr;
+    }
+    return std::move(*e);
+  }
+
+  std::string dir_;
+};
+
+TEST(FormatTest, UptimeAndTimes) {
+  struct Case {
+    int64_t seconds;
+    std::string_view want;
+  };
+  const Case uptimes[] = {{0, "0s"},          {59, "59s"},          {60, "1m00s"}, {3599, "59m59s"},
+                          {3723, "1h02m03s"}, {90061, "25h01m01s"}, {-5, "0s"}};
+  for (const Case& c : uptimes) {
+    SCOPED_TRACE(c.seconds);
+    EXPECT_EQ(FormatUptime(c.seconds), c.want);
+  }
+  EXPECT_EQ(FormatTime(0), "1970-01-01T00:00:00Z");
+  EXPECT_EQ(FormatTime(1'765'800'001), "2025-12-15T12:00:01Z");
+}
+
+TEST(FormatTest, TableShowsEveryPartAndNoControlCharacters) {
+  const auto reply = nlohmann::json::parse(R"({
+    "version": "1.7.199", "pid": 4242, "uptime_seconds": 3723, "host_id": 77,
+    "redis_endpoint": ":****@127.0.0.1:6379/",
+    "last_sample": {"time": 1765800001, "points": 143},
+    "samples_sent": 3600, "samples_dropped": 2, "ticks_missed": 5,
+    "tasks": [{"name": "getStatus", "state": "OK", "last_ok": 1765800001, "updated": 1765800001},
+              {"name": "sendEvents", "state": "Started", "last_ok": null, "updated": 10}],
+    "last_api_error": {"text": "POST /events: HTTP Status Code: 500\u001b[31m", "time": 1765800000}
+  })");
+  const std::string table = FormatTable(reply);
+  for (std::string_view want :
+       {"qz-redis-metrics 1.7.199 (pid 4242, host 77)", "1h02m03s", ":****@127.0.0.1:6379/",
+        "2025-12-15T12:00:01Z, 143 points", "samples sent:    3600", "samples dropped: 2",
+        "ticks missed:    5", "2025-12-15T12:00:00Z POST /events: HTTP Status Code: 500?[31m"}) {
+    EXPECT_THAT(table, HasSubstr(std::string(want)));
+  }
+  EXPECT_THAT(table, Not(HasSubstr("\x1b")));
+  EXPECT_THAT(table, ::testing::ContainsRegex("getStatus +OK +2025-12-15T12:00:01Z"));
+  EXPECT_THAT(table, ::testing::ContainsRegex("sendEvents +Started +never"));
+}
+
+TEST(FormatTest, TableOfAFreshAgent) {
+  agentstatus::Board board;
+  board.SetIdentity("1.7.199", 9);
+  const std::string table = FormatTable(nlohmann::json::parse(ToJson(board.Snap()).dump()));
+  EXPECT_THAT(table, HasSubstr("not connected"));
+  EXPECT_THAT(table, HasSubstr("last sample:     none yet"));
+  EXPECT_THAT(table, HasSubstr("last API error:  none"));
+}
+
+TEST_F(StatusToolTest, HelpVersionAndUsageErrors) {
+  const Outcome help = run({"--help"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_THAT(help.out, StartsWith("Usage: qz-status [OPTION]...\n"));
+  for (const char* option : {"--host-id=N", "--run-dir=DIR", "--json", "--timeout=SECONDS",
+                             "-h, --help", "--version", "/var/run/orvasta"}) {
+    EXPECT_THAT(help.out, HasSubstr(option));
+  }
+  EXPECT_EQ(run({"-h"}).out, help.out);
+  EXPECT_EQ(run({"--version"}).out, "qz-status 1.7.199\n");
+
+  struct Case {
+    std::vector<std::string> args;
+    std::string_view message;
+  };
+  const Case cases[] = {
+      {{"--bogus"}, "unknown argument: --bogus"},
+      {{"--host-id"}, "option --host-id needs a value"},
+      {{"--host-id=seven"}, "invalid host ID: seven"},
+      {{"--host-id=-1"}, "invalid host ID: -1"},
+      {{"--timeout=0"}, "invalid timeout"},
+      {{"--timeout", "nan"}, "invalid timeout"},
+      {{"--run-dir="}, "must not be empty"},
+      {{"--json=yes"}, "--json takes no value"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.front());
+    const Outcome o = run(c.args);
+    EXPECT_EQ(o.status, 2);
+    EXPECT_THAT(o.err, HasSubstr(std::string(c.message)));
+    EXPECT_THAT(o.err, HasSubstr("Try 'qz-status --help'"));
+  }
+}
+
+TEST_F(StatusToolTest, PrintsTheTableOrTheJsonOfTheOnlyAgent) {
+  agentstatus::Board board;
+  board.SetIdentity("1.7.199", 31);
+  board.RecordSample(ts::Ts(1'765'800'001), 143, true);
+  auto e = serve(31, ToJson(board.Snap()).dump());
+  ASSERT_TRUE(e);
+
+  const Outcome table = run({"--run-dir=" + dir_});  // found without --host-id
+  EXPECT_EQ(table.status, 0) << table.err;
+  EXPECT_THAT(table.out, HasSubstr("2025-12-15T12:00:01Z, 143 points"));
+  EXPECT_THAT(table.out, HasSubstr("host 31"));
+
+  const Outcome json = run({"--run-dir", dir_, "--host-id", "31", "--json"});
+  EXPECT_EQ(json.status, 0) << json.err;
+  const auto parsed = nlohmann::json::parse(json.out);
+  EXPECT_EQ(parsed["last_sample"]["points"], 143);
+  EXPECT_EQ(parsed["host_id"], 31);
+}
+
+TEST_F(StatusToolTest, SaysWhyNoAgentAnswered) {
+  // Several agents: the tool will not guess.
+  auto a = serve(1, "{}");
+  auto b = serve(2, "{}");
+  ASSERT_TRUE(a && b);
+  Outcome o = run({"--run-dir=" + dir_});
+  EXPECT_EQ(o.status, 1);
+  EXPECT_THAT(o.err, HasSubstr("several agents under " + dir_ + "/status (host IDs 1, 2)"));
+  a.reset();
+  b.reset();
+
+  o = run({"--run-dir=" + dir_});
+  EXPECT_EQ(o.status, 1);
+  EXPECT_THAT(o.err, HasSubstr("no agent status socket under " + dir_ + "/status"));
+
+  o = run({"--run-dir=" + dir_, "--host-id=5"});
+  EXPECT_EQ(o.status, 1);
+  EXPECT_THAT(o.err, HasSubstr("no agent status socket at " + path(5)));
+
+  leaveDeadSocket(path(6));
+  o = run({"--run-dir=" + dir_, "--host-id=6"});
+  EXPECT_EQ(o.status, 1);
+  EXPECT_THAT(o.err, HasSubstr("connection refused at " + path(6)));
+
+  std::ofstream(path(7)) << "not a socket";
+  o = run({"--run-dir=" + dir_, "--host-id=7"});
+  EXPECT_EQ(o.status, 1);
+  EXPECT_THAT(o.err, HasSubstr(path(7) + " is not a socket"));
+
+  // Something listens but never answers.
+  {
+    fd::UniqueFd mute(::socket(AF_UNIX, SOCK_STREAM, 0));
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, path(8).c_str(), path(8).size() + 1);
+    ASSERT_EQ(::bind(mute.Get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(mute.Get(), 4), 0);
+    o = run({"--run-dir=" + dir_, "--host-id=8", "--timeout=0.2"});
+    EXPECT_EQ(o.status, 1);
+    EXPECT_THAT(o.err, HasSubstr("the agent did not answer at " + path(8) + " within 0.2 s"));
+  }
+
+  // An error reply.
+  auto c = serve(9, R"({"error":"unknown request"})");
+  ASSERT_TRUE(c);
+  o = run({"--run-dir=" + dir_, "--host-id=9"});
+  EXPECT_EQ(o.status, 1);
+  EXPECT_THAT(o.err, HasSubstr("answered with an error: unknown request"));
+
+  auto d = serve(10, "not json");
+  ASSERT_TRUE(d);
+  o = run({"--run-dir=" + dir_, "--host-id=10"});
+  EXPECT_EQ(o.status, 1);
+  EXPECT_THAT(o.err, HasSubstr("not a JSON object"));
+}
+
+TEST_F(StatusToolTest, SaysPermissionDenied) {
+  auto e = serve(3, "{}");
+  ASSERT_TRUE(e);
+  ::chmod(path(3).c_str(), 0);
+  if (::geteuid() != 0) {
+    const Outcome o = run({"--run-dir=" + dir_, "--host-id=3"});
+    EXPECT_EQ(o.status, 1);
+    EXPECT_THAT(o.err, HasSubstr("permission denied at " + path(3)));
+    return;
+  }
+  // Root is never denied: ask as nobody instead, who may reach the socket but not use it.
+  for (const std::string& p : {dir_, dir_ + "/status"}) {
+    ::chmod(p.c_str(), 0755);
+  }
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(fds[0]);
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) {
+      ::_exit(3);
+    }
+    const Outcome o = run({"--run-dir=" + dir_, "--host-id=3"});
+    (void)::write(fds[1], o.err.data(), o.err.size());
+    ::_exit(o.status);
+  }
+  ::close(fds[1]);
+  std::string err;
+  char buf[512];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) {
+    err.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fds[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  EXPECT_THAT(err, HasSubstr("permission denied at " + path(3)));
+}
+
+}  // namespace
+}  // namespace qz::status_tool

@@ -1,0 +1,489 @@
+#include "qz_status/status_tool.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+
+#include <fmt/format.h>
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <ctime>
+#include <optional>
+#include <ostream>
+#include <vector>
+
+#include "agents/metricagent/settings.h"
+#include "agents/status/endpoint.h"
+#include "core/fd/unique_fd.h"
+
+namespace qz::status_tool {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using nlohmann::json;
+
+constexpr std::string_view kProgram = "qz-status";
+
+std::string usage() {
+  const std::string runDir = metricagent::HostSettings{}.RunDir;
+  return fmt::format(
+      "Usage: {0} [OPTION]...\n"
+      "Show the state of the {1} agent running on this host.\n"
+      "\n"
+      "The agent answers on a local socket, RUN-DIR/status/{1}_HOST-ID,\n"
+      "to root and to the user it runs as. The report shows its version, uptime,\n"
+      "the Redis server it watches (the password masked), its last sample, the\n"
+      "samples sent to and dropped on the way to the aggregator, missed ticks, the\n"
+      "state of each of its tasks and the last error of the service API.\n"
+      "\n"
+      "Options:\n"
+      "      --host-id=N        the host ID of the agent to ask; may be left out\n"
+      "                         when exactly one agent socket exists under the run\n"
+      "                         directory\n"
+      "      --run-dir=DIR      the agent's run directory (default {2})\n"
+      "      --json             print the agent's JSON reply as it is\n"
+      "      --timeout=SECONDS  how long to wait for the answer (default 3)\n"
+      "  -h, --help             display this help and exit\n"
+      "      --version          output version information and exit\n"
+      "\n"
+      "Exit status:\n"
+      " 0  the agent answered,\n"
+      " 1  no agent answered (no socket, connection refused, permission denied, no\n"
+      "    answer in time, or an error reply; the message says which),\n"
+      " 2  the command line is wrong.\n",
+      kProgram, metricagent::kName, runDir);
+}
+
+struct Options {
+  std::optional<uint64_t> hostId;
+  std::string runDir = metricagent::HostSettings{}.RunDir;
+  bool json = false;
+  std::chrono::milliseconds timeout{3000};
+  bool help = false;
+  bool version = false;
+};
+
+std::optional<uint64_t> parseHostId(std::string_view text) {
+  uint64_t v = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc() || end != text.data() + text.size() || text.empty()) {
+    return std::nullopt;
+  }
+  return v;
+}
+
+std::optional<std::chrono::milliseconds> parseTimeout(std::string_view text) {
+  double seconds = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), seconds);
+  if (ec != std::errc() || end != text.data() + text.size() || text.empty() ||
+      !std::isfinite(seconds) || seconds <= 0 || seconds > 3600) {
+    return std::nullopt;
+  }
+  return std::chrono::milliseconds(static_cast<int64_t>(std::ceil(seconds * 1000)));
+}
+
+Result<Options> parseArgs(std::span<const std::string_view> args) {
+  Options o;
+  for (size_t i = 0; i < args.size(); ++i) {
+    std::string_view arg = args[i];
+    std::string_view name = arg;
+    std::optional<std::string_view> value;
+    if (arg.starts_with("--")) {
+      if (const size_t eq = arg.find('='); eq != std::string_view::npos) {
+        name = arg.substr(0, eq);
+        value = arg.substr(eq + 1);
+      }
+    }
+    const auto takeValue = [&]() -> Result<std::string_view> {
+      if (value) {
+        return *value;
+      }
+      if (i + 1 >= args.size()) {
+        return Fail(fmt::format("option {} needs a value", name));
+      }
+      return args[++i];
+    };
+    if (name == "-h" || name == "--help") {
+      o.help = true;
+    } else if (name == "--version") {
+      o.version = true;
+    } else if (name == "--json") {
+      if (value) {
+        return Fail("option --json takes no value");
+      }
+      o.json = true;
+    } else if (name == "--host-id") {
+      auto v = takeValue();
+      if (!v) {
+        return Fail(v.error());
+      }
+      o.hostId = parseHostId(*v);
+      if (!o.hostId) {
+        return Fail(fmt::format("invalid host ID: {}", *v));
+      }
+    } else if (name == "--run-dir") {
+      auto v = takeValue();
+      if (!v) {
+        return Fail(v.error());
+      }
+      if (v->empty()) {
+        return Fail("the run directory must not be empty");
+      }
+      o.runDir = std::string(*v);
+    } else if (name == "--timeout") {
+      auto v = takeValue();
+      if (!v) {
+        return Fail(v.error());
+      }
+      auto t = parseTimeout(*v);
+      if (!t) {
+        return Fail(fmt::format("invalid timeout (seconds, more than 0, at most 3600): {}", *v));
+      }
+      o.timeout = *t;
+    } else {
+      return Fail(fmt::format("unknown argument: {}", arg));
+    }
+  }
+  return o;
+}
+
+// Replaces control characters, so that a text from the agent cannot drive the terminal.
+std::string printable(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    const auto u = static_cast<unsigned char>(c);
+    out.push_back(u < 0x20 || u == 0x7f ? '?' : c);
+  }
+  return out;
+}
+
+std::string textOf(const json& v, std::string_view absent = "-") {
+  if (v.is_string()) {
+    return printable(v.get<std::string>());
+  }
+  if (v.is_null()) {
+    return std::string(absent);
+  }
+  return printable(v.dump());
+}
+
+std::string timeOf(const json& v, std::string_view absent = "never") {
+  if (v.is_number_integer() || v.is_number_unsigned()) {
+    return FormatTime(v.get<int64_t>());
+  }
+  return std::string(absent);
+}
+
+int64_t intOf(const json& v) {
+  return v.is_number_integer() || v.is_number_unsigned() ? v.get<int64_t>() : 0;
+}
+
+const json& field(const json& j, const char* key) {
+  static const json kNull;
+  if (!j.is_object()) {
+    return kNull;
+  }
+  auto it = j.find(key);
+  return it == j.end() ? kNull : *it;
+}
+
+std::string connectError(int err, const std::string& path) {
+  switch (err) {
+    case ENOENT:
+    case ENOTDIR:
+      return fmt::format(
+          "no agent status socket at {} (is the agent running with this run directory and host "
+          "ID?)",
+          path);
+    case ECONNREFUSED:
+      return fmt::format(
+          "connection refused at {}: no agent is listening there (the socket may be left by an "
+          "agent that stopped)",
+          path);
+    case EACCES:
+    case EPERM:
+      return fmt::format("permission denied at {} (run as root or as the agent's user)", path);
+    default:
+      return fmt::format("cannot connect to {}: {}", path, std::strerror(err));
+  }
+}
+
+// Waits until fd is ready for `events` or the deadline passes; false on timeout.
+bool await(int fd, short events, Clock::time_point deadline) {
+  for (;;) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) {
+      return false;
+    }
+    pollfd p{fd, events, 0};
+    const int r = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left, 60'000)));
+    if (r > 0) {
+      return true;
+    }
+    if (r < 0 && errno != EINTR) {
+      return true;  // the following call reports the error
+    }
+  }
+}
+
+}  // namespace
+
+std::string FormatUptime(int64_t seconds) {
+  if (seconds < 0) {
+    seconds = 0;
+  }
+  const int64_t h = seconds / 3600;
+  const int64_t m = seconds / 60 % 60;
+  const int64_t s = seconds % 60;
+  if (h > 0) {
+    return fmt::format("{}h{:02}m{:02}s", h, m, s);
+  }
+  if (m > 0) {
+    return fmt::format("{}m{:02}s", m, s);
+  }
+  return fmt::format("{}s", s);
+}
+
+std::string FormatTime(int64_t unixSeconds) {
+  const auto t = static_cast<std::time_t>(unixSeconds);
+  std::tm tm{};
+  if (::gmtime_r(&t, &tm) == nullptr) {
+    return std::to_string(unixSeconds);
+  }
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", tm.tm_year + 1900, tm.tm_mon + 1,
+                     tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+}
+
+Result<std::string> Query(const std::string& path, std::chrono::milliseconds timeout) {
+  const Clock::time_point deadline = Clock::now() + timeout;
+  const auto timedOut = [&] {
+    return Fail(fmt::format("the agent did not answer at {} within {:.3g} s", path,
+                            static_cast<double>(timeout.count()) / 1000));
+  };
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.size() >= sizeof addr.sun_path) {
+    return Fail(fmt::format("socket path too long: {}", path));
+  }
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  fd::UniqueFd s(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!s) {
+    return Fail(fmt::format("socket: {}", std::strerror(errno)));
+  }
+  const auto connectOnce = [&] {
+    return ::connect(s.Get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+  };
+  int rc = connectOnce();
+  // A Unix socket whose backlog is full answers EAGAIN: the agent is busy with other clients;
+  // try again until the deadline.
+  while (rc != 0 && errno == EAGAIN && Clock::now() < deadline) {
+    ::poll(nullptr, 0, 20);
+    rc = connectOnce();
+  }
+  if (rc != 0) {
+    const int err = errno;
+    if (err == EAGAIN) {
+      return timedOut();
+    }
+    struct stat st {};
+    if (err == ECONNREFUSED && ::lstat(path.c_str(), &st) == 0 && !S_ISSOCK(st.st_mode)) {
+      return Fail(fmt::format("{} is not a socket", path));
+    }
+    return Fail(connectError(err, path));
+  }
+  static constexpr std::string_view kRequest = "status\n";
+  size_t sent = 0;
+  while (sent < kRequest.size()) {
+    if (!await(s.Get(), POLLOUT, deadline)) {
+      return timedOut();
+    }
+    const ssize_t n = ::send(s.Get(), kRequest.data() + sent, kRequest.size() - sent,
+                             MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0) {
+      if (errno == EAGAIN || errno == EINTR) {
+        continue;
+      }
+      if (errno == EPIPE || errno == ECONNRESET) {
+        return Fail(fmt::format(
+            "the agent at {} closed the connection without answering (run as root or as the "
+            "agent's user)",
+            path));
+      }
+      return Fail(fmt::format("sending to {}: {}", path, std::strerror(errno)));
+    }
+    sent += static_cast<size_t>(n);
+  }
+  std::string reply;
+  char buf[4096];
+  for (;;) {
+    if (!await(s.Get(), POLLIN, deadline)) {
+      return timedOut();
+    }
+    const ssize_t n = ::recv(s.Get(), buf, sizeof buf, MSG_DONTWAIT);
+    if (n < 0) {
+      if (errno == EAGAIN || errno == EINTR) {
+        continue;
+      }
+      if (errno == ECONNRESET && reply.empty()) {
+        return Fail(fmt::format(
+            "the agent at {} closed the connection without answering (run as root or as the "
+            "agent's user)",
+            path));
+      }
+      return Fail(fmt::format("reading from {}: {}", path, std::strerror(errno)));
+    }
+    if (n == 0) {
+      break;
+    }
+    reply.append(buf, static_cast<size_t>(n));
+    if (reply.size() > agentstatus::kMaxReplyBytes + 1) {
+      return Fail(fmt::format("the reply from {} is too long", path));
+    }
+  }
+  if (reply.empty()) {
+    return Fail(fmt::format(
+        "the agent at {} closed the connection without answering (run as root or as the agent's "
+        "user)",
+        path));
+  }
+  return reply;
+}
+
+std::vector<uint64_t> FindHostIds(const std::string& runDir) {
+  const std::string dir = agentstatus::SocketPath(runDir, "", 0);  // RUN-DIR/status/_0
+  const std::string statusDir = dir.substr(0, dir.rfind('/'));
+  const std::string prefix = std::string(metricagent::kName) + "_";
+  std::vector<uint64_t> ids;
+  std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(statusDir.c_str()), ::closedir);
+  if (!d) {
+    return ids;
+  }
+  while (const dirent* e = ::readdir(d.get())) {
+    std::string_view name = e->d_name;
+    if (!name.starts_with(prefix)) {
+      continue;
+    }
+    auto id = parseHostId(name.substr(prefix.size()));
+    struct stat st {};
+    const std::string full = statusDir + "/" + std::string(name);
+    if (id && ::lstat(full.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) {
+      ids.push_back(*id);
+    }
+  }
+  std::sort(ids.begin(), ids.end());
+  return ids;
+}
+
+std::string FormatTable(const json& reply) {
+  std::string out;
+  const auto line = [&out](std::string_view label, std::string_view value) {
+    out += fmt::format("{:<17}{}\n", label, value);
+  };
+  line("agent:",
+       fmt::format("{} {} (pid {}, host {})", metricagent::kName, textOf(field(reply, "version")),
+                   textOf(field(reply, "pid")), textOf(field(reply, "host_id"))));
+  line("uptime:", FormatUptime(intOf(field(reply, "uptime_seconds"))));
+  line("redis endpoint:", textOf(field(reply, "redis_endpoint"), "not connected"));
+  const json& sample = field(reply, "last_sample");
+  line("last sample:", sample.is_object()
+                           ? fmt::format("{}, {} points", timeOf(field(sample, "time")),
+                                         intOf(field(sample, "points")))
+                           : std::string("none yet"));
+  line("samples sent:", std::to_string(intOf(field(reply, "samples_sent"))));
+  line("samples dropped:", std::to_string(intOf(field(reply, "samples_dropped"))));
+  line("ticks missed:", std::to_string(intOf(field(reply, "ticks_missed"))));
+  const json& apiError = field(reply, "last_api_error");
+  line("last API error:", apiError.is_object()
+                              ? fmt::format("{} {}", timeOf(field(apiError, "time"), "-"),
+                                            textOf(field(apiError, "text")))
+                              : std::string("none"));
+  const json& tasks = field(reply, "tasks");
+  out += "\n";
+  size_t width = 4;
+  if (tasks.is_array()) {
+    for (const json& t : tasks) {
+      width = std::max(width, textOf(field(t, "name")).size());
+    }
+  }
+  out += fmt::format("{:<{}}  {:<12}  {}\n", "TASK", width, "STATE", "LAST OK");
+  if (tasks.is_array()) {
+    for (const json& t : tasks) {
+      out += fmt::format("{:<{}}  {:<12}  {}\n", textOf(field(t, "name")), width,
+                         textOf(field(t, "state")), timeOf(field(t, "last_ok")));
+    }
+  }
+  return out;
+}
+
+int Run(std::span<const std::string_view> args, std::ostream& out, std::ostream& err) {
+  auto options = parseArgs(args);
+  if (!options) {
+    err << kProgram << ": " << options.error().Message() << "\n"
+        << "Try '" << kProgram << " --help' for more information.\n";
+    return 2;
+  }
+  if (options->help) {
+    out << usage();
+    return 0;
+  }
+  if (options->version) {
+    out << kProgram << " " << metricagent::kVersion << "\n";
+    return 0;
+  }
+  uint64_t hostId = 0;
+  if (options->hostId) {
+    hostId = *options->hostId;
+  } else {
+    const std::vector<uint64_t> ids = FindHostIds(options->runDir);
+    const std::string where = agentstatus::SocketPath(options->runDir, metricagent::kName, 0);
+    const std::string dir = where.substr(0, where.rfind('/'));
+    if (ids.empty()) {
+      err << kProgram << ": no agent status socket under " << dir
+          << " (is the agent running? give --run-dir or --host-id)\n";
+      return 1;
+    }
+    if (ids.size() > 1) {
+      err << kProgram << ": several agents under " << dir << " (host IDs";
+      for (size_t i = 0; i < ids.size(); ++i) {
+        err << (i == 0 ? " " : ", ") << ids[i];
+      }
+      err << "); choose one with --host-id\n";
+      return 1;
+    }
+    hostId = ids.front();
+  }
+  const std::string path = agentstatus::SocketPath(options->runDir, metricagent::kName, hostId);
+  auto reply = Query(path, options->timeout);
+  if (!reply) {
+    err << kProgram << ": " << reply.error().Message() << "\n";
+    return 1;
+  }
+  json parsed = json::parse(*reply, nullptr, /*allow_exceptions=*/false);
+  if (parsed.is_discarded() || !parsed.is_object()) {
+    err << kProgram << ": the agent at " << path << " sent a reply that is not a JSON object\n";
+    return 1;
+  }
+  if (const json& e = field(parsed, "error"); !e.is_null()) {
+    err << kProgram << ": the agent at " << path << " answered with an error: " << textOf(e)
+        << "\n";
+    return 1;
+  }
+  if (options->json) {
+    out << *reply;
+    if (!reply->ends_with('\n')) {
+      out << "\n";
+    }
+    return 0;
+  }
+  out << FormatTable(parsed);
+  return 0;
+}
+
+}  // namespace qz::status_tool
