@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "api_client/api_client.h"
-#include "api_client/internal/json.h"
-#include "api_client/internal/records_json.h"
-#include "api_client/internal/request.h"
+#include "api_client/records/queries.h"
+#include "api_client/records/response.h"
+#include "api_client/records/internal/json.h"
+#include "api_client/records/internal/records_json.h"
 
 namespace qz::api_client {
 namespace {
@@ -326,22 +326,6 @@ TEST(CanExplainTest, NeedsTheWholeTextAndNoError) {
   }
 }
 
-TEST(BuildQueryStringTest, SortsAndEscapes) {
-  const Params empty;
-  const Params range{{"until", "9"}, {"from", "1"}};
-  const Params special{{"q", "a b&c=d/é"}, {"k y", "~._-"}};
-  EXPECT_EQ(buildQueryString(nullptr), "");
-  EXPECT_EQ(buildQueryString(&empty), "");
-  EXPECT_EQ(buildQueryString(&range), "?from=1&until=9");
-  EXPECT_EQ(buildQueryString(&special), "?k+y=~._-&q=a+b%26c%3Dd%2F%C3%A9");
-}
-
-TEST(PathEscapeTest, KeepsOneSegment) {
-  EXPECT_EQ(internal::PathEscape("qz-redis-metrics"), "qz-redis-metrics");
-  EXPECT_EQ(internal::PathEscape("a/b?c#d e"), "a%2Fb%3Fc%23d%20e");
-  EXPECT_EQ(internal::PathEscape("x:y@z"), "x:y@z");
-}
-
 TEST(ApiResponseTest, MetaTakesTheQzMetaFields) {
   ApiResponse r;
   r.Header = {{"X-Qz-Meta-Count", {"3", "4"}},
@@ -350,33 +334,6 @@ TEST(ApiResponseTest, MetaTakesTheQzMetaFields) {
               {"Content-Type", {"application/json"}}};
   EXPECT_THAT(r.Meta(), ElementsAre(Pair("Count", "3"), Pair("Host-Id", "7")));
   EXPECT_TRUE(ApiResponse{}.Meta().empty());
-}
-
-TEST(StreamTest, ClosesItsSourceOnceThroughReadOnceCloser) {
-  struct Source final : http::Reader {
-    int* closes;
-    explicit Source(int* c) : closes(c) {}
-    Result<std::size_t> Read(std::span<char>) override { return 0; }
-    Result<void> Close() override {
-      ++*closes;
-      return {};
-    }
-  };
-  int closes = 0;
-  readOnceCloser once(
-      std::make_unique<stream>(std::make_unique<Source>(&closes), "text/plain", false));
-  EXPECT_TRUE(once.Close());
-  EXPECT_TRUE(once.Close());
-  EXPECT_EQ(closes, 1);
-
-  auto json = streamJson(StringMap{{"a", "b"}});
-  ASSERT_TRUE(json);
-  EXPECT_EQ(json->contentType(), "application/json");
-  EXPECT_TRUE(json->gzipIt());
-  char buf[64];
-  auto n = json->Read(buf);
-  ASSERT_TRUE(n);
-  EXPECT_EQ(std::string_view(buf, *n), R"({"a":"b"})");  // no line feed
 }
 
 }  // namespace

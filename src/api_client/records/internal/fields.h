@@ -18,7 +18,7 @@
 #include <string_view>
 #include <type_traits>
 
-#include "api_client/internal/json.h"
+#include "api_client/records/internal/json.h"
 #include "core/error/error.h"
 
 namespace qz::api_client::internal {

@@ -11,12 +11,12 @@
 #include <utility>
 #include <vector>
 
-#include "api_client/agents.h"
-#include "api_client/event.h"
-#include "api_client/hosts.h"
-#include "api_client/internal/json.h"
-#include "api_client/metrics.h"
-#include "api_client/queries.h"
+#include "api_client/records/agents.h"
+#include "api_client/records/event.h"
+#include "api_client/records/hosts.h"
+#include "api_client/records/internal/json.h"
+#include "api_client/records/metrics.h"
+#include "api_client/records/queries.h"
 
 namespace qz::api_client::internal {
 

@@ -1,4 +1,4 @@
-#include "api_client/internal/records_json.h"
+#include "api_client/records/internal/records_json.h"
 
 namespace qz::api_client::internal {
 
