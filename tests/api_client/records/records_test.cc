@@ -5,12 +5,13 @@
 #include <functional>
 #include <limits>
 #include <string>
+#include <type_traits>
 #include <vector>
 
-#include "api_client/records/queries.h"
-#include "api_client/records/response.h"
 #include "api_client/records/internal/json.h"
 #include "api_client/records/internal/records_json.h"
+#include "api_client/records/queries.h"
+#include "api_client/records/response.h"
 
 namespace qz::api_client {
 namespace {
@@ -227,6 +228,84 @@ TEST(RecordJsonTest, ReadsSamplesBackUnchanged) {
   internal::ReadJson(*doc, got);
   EXPECT_EQ(got, fullSample());
   EXPECT_EQ(*MarshalJson(got), kFullSampleJson);
+}
+
+// Each record's table drives both directions: what is written reads back as the same value,
+// for every record, also the ones the agent only sends.
+TEST(RecordJsonTest, EveryRecordReadsBackWhatItWrites) {
+  const auto roundTrip = [](const auto& record) {
+    auto text = MarshalJson(record);
+    EXPECT_TRUE(text);
+    auto doc = internal::ParseJson(*text);
+    EXPECT_TRUE(doc) << *text;
+    std::remove_cvref_t<decltype(record)> got{};
+    internal::ReadJson(*doc, got);
+    EXPECT_EQ(got, record) << *text;
+  };
+  Host host{.ID = kMaxU64, .UUID = "u", .Status = -2, .Tags = std::vector<std::string>{"a", ""}};
+  host.Options = {{"k", "v"}};
+  {
+    SCOPED_TRACE("host");
+    roundTrip(host);
+  }
+  {
+    SCOPED_TRACE("agent");
+    roundTrip(Agent{.Agent = "qz",
+                    .OsHost = 1,
+                    .NeedsRestart = true,
+                    .CommandsPending = -3,
+                    .LastSeen = 4294967295u});
+  }
+  {
+    SCOPED_TRACE("check-in");
+    roundTrip(
+        AgentStatus{.Pid = -1, .Tasks = std::vector<AgentTaskStatus>{{.Name = "t", .Ts = 9}}});
+  }
+  {
+    SCOPED_TRACE("configuration");
+    roundTrip(ConfigData{.Elems = std::map<std::string, ConfigElem>{
+                             {"api-token", {.Value = "****", .Sensitive = true}}}});
+    roundTrip(ConfigData{});
+  }
+  {
+    SCOPED_TRACE("metrics");
+    roundTrip(HostMetrics{
+        .Host = 7,
+        .Metrics = std::vector<MetricSeries>{
+            {.Name = "m", .StartTs = 3, .Points = std::vector<MetricPoint>{{.X = 1, .Y = -0.5}}}}});
+  }
+  {
+    SCOPED_TRACE("query and command");
+    roundTrip(Query{.Id = kMaxU64, .Created = 2, .Type = "t", .Digest = "d"});
+    roundTrip(Command{.Id = 3, .Command = "c", .Result = "r"});
+  }
+  {
+    SCOPED_TRACE("samples");
+    roundTrip(fullSample());
+    roundTrip(QuerySample{});
+  }
+}
+
+// Optional members: null makes them absent, a value of another kind leaves them as they are,
+// and a list entry that is not null is read as a rule whatever it holds.
+TEST(RecordJsonTest, OptionalMembersTakeNullAndIgnoreOtherKinds) {
+  Host host{.Tags = std::vector<std::string>{"kept"}};
+  internal::ReadJson(*internal::ParseJson(R"({"tags":{"a":1}})"), host);
+  EXPECT_EQ(host.Tags, std::vector<std::string>{"kept"});
+  internal::ReadJson(*internal::ParseJson(R"({"tags":["x",5]})"), host);
+  EXPECT_EQ(host.Tags, (std::vector<std::string>{"x", ""}));
+  internal::ReadJson(*internal::ParseJson(R"({"tags":null})"), host);
+  EXPECT_FALSE(host.Tags);
+
+  QuerySample sample = fullSample();
+  internal::ReadJson(*internal::ParseJson(R"({"explain":[1],"warnings":{},"explainError":null,)"
+                                          R"("FailedRules":[5,null,{"id":"r"}]})"),
+                     sample);
+  EXPECT_EQ(sample.Explain, fullSample().Explain);
+  EXPECT_EQ(sample.Warnings, fullSample().Warnings);
+  EXPECT_FALSE(sample.ExplainError);
+  EXPECT_EQ(sample.FailedRules, (std::vector<std::optional<RuleResult>>{RuleResult{}, std::nullopt,
+                                                                        RuleResult{.Id = "r"}}));
 }
 
 TEST(RecordJsonTest, ReadingSkipsWhatDoesNotFitAndKeepsTheRest) {
