@@ -4,10 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
-#include <span>
 #include <string>
 #include <string_view>
+
+#include "support/string_reader.h"
 
 namespace qz::api_client {
 namespace {
@@ -29,21 +31,12 @@ TEST(PathEscapeTest, KeepsOneSegment) {
 }
 
 TEST(StreamTest, ClosesItsSourceOnceThroughReadOnceCloser) {
-  struct Source final : http::Reader {
-    int* closes;
-    explicit Source(int* c) : closes(c) {}
-    Result<std::size_t> Read(std::span<char>) override { return 0; }
-    Result<void> Close() override {
-      ++*closes;
-      return {};
-    }
-  };
-  int closes = 0;
-  readOnceCloser once(
-      std::make_unique<stream>(std::make_unique<Source>(&closes), "text/plain", false));
+  auto closes = std::make_shared<std::atomic<int>>(0);
+  readOnceCloser once(std::make_unique<stream>(std::make_unique<testing::StringReader>("", closes),
+                                               "text/plain", false));
   EXPECT_TRUE(once.Close());
   EXPECT_TRUE(once.Close());
-  EXPECT_EQ(closes, 1);
+  EXPECT_EQ(*closes, 1);
 
   auto json = streamJson(StringMap{{"a", "b"}});
   ASSERT_TRUE(json);
