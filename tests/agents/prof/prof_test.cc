@@ -45,11 +45,12 @@ class ProfileTest : public ::testing::Test {
  protected:
   SendProfileFunc send_ = [this](uint64_t host, std::string_view agent, std::string_view type,
                                  std::string_view bytes) {
-    uploads_.Send(Upload{host, std::string(agent), std::string(type), std::string(bytes)});
+    // The answer is settled before the test can see the upload and change it.
     api_client::ApiResult<void> r;
     if (failing_) {
       r.Err = Error("HTTP Status Code: 500 Internal Server Error");
     }
+    uploads_.Send(Upload{host, std::string(agent), std::string(type), std::string(bytes)});
     return r;
   };
   chans::Chan<Upload> uploads_{8};
