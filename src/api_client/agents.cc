@@ -4,8 +4,8 @@
 #include <utility>
 
 #include "api_client/api_client.h"
-#include "api_client/internal/records_json.h"
 #include "api_client/internal/request.h"
+#include "api_client/records/internal/records_json.h"
 
 namespace qz::api_client {
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -148,20 +149,8 @@ std::string buildQueryString(const Params* params) {
   return out;
 }
 
-std::map<std::string, std::string> ApiResponse::Meta() const {
-  static constexpr std::string_view kPrefix = "X-Qz-Meta-";
-  std::map<std::string, std::string> meta;
-  for (const auto& [name, values] : Header) {
-    const std::size_t at = name.find(kPrefix);
-    if (at == std::string::npos || values.empty()) {
-      continue;
-    }
-    std::string key = name;
-    key.erase(at, kPrefix.size());
-    meta[key] = values.front();
-  }
-  return meta;
-}
+static_assert(std::is_same_v<HeaderFields, http::Header>,
+              "a response's header fields are handed over as they are");
 
 // ---- the client ----
 

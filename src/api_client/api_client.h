@@ -30,15 +30,15 @@
 #include <string_view>
 
 #include "api_client/agents.h"
-#include "api_client/event.h"
 #include "api_client/events.h"
 #include "api_client/hosts.h"
-#include "api_client/internal/json.h"
 #include "api_client/internal/request.h"
 #include "api_client/metrics.h"
 #include "api_client/ping.h"
 #include "api_client/queries.h"
-#include "api_client/response.h"
+#include "api_client/records/event.h"
+#include "api_client/records/internal/json.h"
+#include "api_client/records/response.h"
 #include "core/http/client.h"
 
 namespace qz::api_client {

@@ -3,8 +3,8 @@
 // The events resource of the service API. EventsService is a handle on the client that made
 // it; safe to use from any task for as long as the client lives.
 
-#include "api_client/event.h"
-#include "api_client/response.h"
+#include "api_client/records/event.h"
+#include "api_client/records/response.h"
 
 namespace qz::api_client {
 

@@ -15,36 +15,14 @@
 #include <vector>
 
 #include "api_client/agents.h"
-#include "api_client/internal/json.h"
-#include "api_client/response.h"
+#include "api_client/records/hosts.h"
+#include "api_client/records/internal/json.h"
+#include "api_client/records/response.h"
 #include "core/error/error.h"
 
 namespace qz::api_client {
 
 class Client;
-
-// A host; the keys are the field names in lower camel case ("id", "uuid", ..., "lastSeen",
-// "parent", ...). "options" is left out when empty; "tags" is null when absent.
-struct Host {
-  std::uint64_t ID = 0;
-  std::string UUID{};
-  std::uint32_t Created = 0;
-  std::uint32_t Updated = 0;
-  std::uint32_t Deleted = 0;
-  std::uint32_t LastSeen = 0;
-  std::uint64_t Parent = 0;
-  std::string Name{};
-  std::string Type{};
-  std::string Description{};
-  std::int64_t Status = 0;
-  std::optional<std::vector<std::string>> Tags{};
-  std::string Os{};
-  std::string Arch{};
-  std::map<std::string, std::string> Options{};
-  std::uint32_t Discovered = 0;
-
-  friend bool operator==(const Host&, const Host&) = default;
-};
 
 // One filter of a host listing: each entry becomes a query parameter, its value written as a
 // decimal or as the text.

@@ -9,7 +9,7 @@
 
 #include "agents/metricagent/samples.h"
 #include "agents/signals/signals.h"
-#include "api_client/event.h"
+#include "api_client/records/event.h"
 #include "core/chans/chans.h"
 #include "core/telemetry/sample.h"
 #include "qz_redis_metrics/variables.h"

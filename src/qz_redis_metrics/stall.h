@@ -12,7 +12,7 @@
 #include <cstdint>
 
 #include "agents/afd/detector.h"
-#include "api_client/event.h"
+#include "api_client/records/event.h"
 #include "core/chans/chans.h"
 #include "core/telemetry/sample.h"
 #include "core/telemetry/timeseries/deriver.h"

@@ -17,7 +17,7 @@
 
 #include "agents/checkin/task_health.h"
 #include "agents/common/polytick/polytick.h"
-#include "api_client/event.h"
+#include "api_client/records/event.h"
 #include "core/chans/chans.h"
 #include "core/clock/clock.h"
 #include "core/redis/redis.h"

@@ -18,7 +18,7 @@
 
 #include "agents/checkin/task_health.h"
 #include "agents/common/polytick/polytick.h"
-#include "api_client/event.h"
+#include "api_client/records/event.h"
 #include "core/chans/chans.h"
 #include "core/error/error.h"
 #include "core/redis/redis.h"

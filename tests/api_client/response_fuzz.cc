@@ -9,8 +9,8 @@
 
 #include "api_client/agents.h"
 #include "api_client/hosts.h"
-#include "api_client/internal/json.h"
-#include "api_client/internal/records_json.h"
+#include "api_client/records/internal/json.h"
+#include "api_client/records/internal/records_json.h"
 #include "support/fuzz_check.h"
 
 namespace {

@@ -25,10 +25,10 @@ namespace qz::log {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::AfterTime;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::IsEmpty;
+using testing::Messages;
 using testing::ScopedRecording;
 
 std::string Pid() { return fmt::format("pid[{}] ", ::getpid()); }
@@ -48,14 +48,6 @@ class TempDir {
  private:
   fs::path path_;
 };
-
-std::vector<std::string> Bodies(ScopedRecording& rec) {
-  std::vector<std::string> out;
-  for (const std::string& line : rec.Lines()) {
-    out.push_back(AfterTime(line));
-  }
-  return out;
-}
 
 // Runs a stream copy of `content` (through a file) and returns once it has ended.
 void CopyStream(LogLevel level, const std::string& content, const std::string& label) {
@@ -147,7 +139,7 @@ TEST(LogStreamTest, CopiesLinesWithLabelAndLevel) {
     for (const std::string& w : c.want) {
       want.push_back("[WARN] " + Pid() + w);
     }
-    EXPECT_THAT(Bodies(rec), ElementsAreArray(want));
+    EXPECT_THAT(Messages(rec), ElementsAreArray(want));
   }
 }
 
@@ -178,9 +170,9 @@ TEST(LogStreamTest, OverlongLineIsDroppedAsAnError) {
   const std::string pid = Pid();
   const std::string tooLong =
       "[ERROR] " + pid + "error in log stream scanner: line longer than 65536 bytes\n";
-  EXPECT_THAT(Bodies(rec), ElementsAre("[WARN] " + pid + "(s)  " + longest + "\n",
-                                       "[WARN] " + pid + "(s)  " + longest + "\n", tooLong,
-                                       "[WARN] " + pid + "(s)  after\n", tooLong));
+  EXPECT_THAT(Messages(rec), ElementsAre("[WARN] " + pid + "(s)  " + longest + "\n",
+                                         "[WARN] " + pid + "(s)  " + longest + "\n", tooLong,
+                                         "[WARN] " + pid + "(s)  after\n", tooLong));
 }
 
 TEST(LogStreamTest, GivesUpAfterFiveErrorsInARow) {
@@ -230,7 +222,7 @@ TEST(LogStreamTest, GivesUpAfterFiveErrorsInARow) {
       }
       want.push_back("[ERROR] " + Pid() + "too many errors reading stream: " + c.error + "\n");
     }
-    EXPECT_THAT(Bodies(rec), ElementsAreArray(want));
+    EXPECT_THAT(Messages(rec), ElementsAreArray(want));
   }
 }
 

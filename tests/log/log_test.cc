@@ -40,17 +40,10 @@ namespace fs = std::filesystem;
 using testing::AfterTime;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
+using testing::Messages;
 using testing::ScopedRecording;
 
 std::string Pid() { return fmt::format("pid[{}] ", ::getpid()); }
-
-std::vector<std::string> Bodies(ScopedRecording& rec) {
-  std::vector<std::string> out;
-  for (const std::string& line : rec.Lines()) {
-    out.push_back(AfterTime(line));
-  }
-  return out;
-}
 
 TEST(LogLevelTest, StringNamesEveryLevel) {
   struct Case {
@@ -120,7 +113,7 @@ TEST(LogLineTest, ThresholdDecidesWhatIsWrittenAndThePidPart) {
     SCOPED_TRACE(c.name);
     ScopedRecording rec(c.threshold);
     c.call();
-    EXPECT_EQ(Bodies(rec), c.want);
+    EXPECT_EQ(Messages(rec), c.want);
   }
 }
 
@@ -150,7 +143,7 @@ TEST(LogLineTest, MessageForms) {
     SCOPED_TRACE(c.name);
     ScopedRecording rec(4);
     c.call();
-    const std::vector<std::string> lines = Bodies(rec);
+    const std::vector<std::string> lines = Messages(rec);
     ASSERT_EQ(lines.size(), 1u);
     const std::size_t tagEnd = lines[0].find(Pid());
     ASSERT_NE(tagEnd, std::string::npos) << lines[0];
@@ -179,7 +172,7 @@ TEST(LogLineTest, SourceLocationIsTheCallers) {
     ScopedRecording rec(9);
     c.call();
     const std::string pid = c.tag.empty() ? "" : Pid();
-    EXPECT_THAT(Bodies(rec),
+    EXPECT_THAT(Messages(rec),
                 ElementsAre(fmt::format("log_test.cc:{}: {}{}m\n", c.line, c.tag, pid)));
   }
 }
@@ -222,7 +215,7 @@ TEST(LogLineTest, MessageBelowThresholdIsNotFormatted) {
   Debugf("{}", Counted{&count});
   Debug(Counted{&count});
   EXPECT_EQ(count, 2);
-  EXPECT_THAT(Bodies(rec), ElementsAre("[DEBUG] " + Pid() + "7\n", "[DEBUG] " + Pid() + "7\n"));
+  EXPECT_THAT(Messages(rec), ElementsAre("[DEBUG] " + Pid() + "7\n", "[DEBUG] " + Pid() + "7\n"));
 }
 
 TEST(LogDestinationTest, UseLogfileSwitchesToTheFileOrKeepsTheOldDestination) {
@@ -236,7 +229,7 @@ TEST(LogDestinationTest, UseLogfileSwitchesToTheFileOrKeepsTheOldDestination) {
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().Message(), "open " + bad + ": No such file or directory");
   Print("still recorded");
-  EXPECT_THAT(Bodies(rec), ElementsAre("[INFO] " + Pid() + "still recorded\n"));
+  EXPECT_THAT(Messages(rec), ElementsAre("[INFO] " + Pid() + "still recorded\n"));
 
   const std::string good = (dir / "agent.log").string();
   ASSERT_TRUE(UseLogfile(good).has_value());

@@ -75,12 +75,21 @@ inline std::string AfterTime(const std::string& line) {
   return ok ? line.substr(kShape.size()) : "<no date and time>: " + line;
 }
 
+// Messages gives the recorded lines after the date and time, otherwise whole:
+// "[INFO] pid[N] text\n".
+inline std::vector<std::string> Messages(ScopedRecording& rec) {
+  std::vector<std::string> out;
+  for (const std::string& line : rec.Lines()) {
+    out.push_back(AfterTime(line));
+  }
+  return out;
+}
+
 // TaggedLines gives the recorded lines after the date and time, with the "pid[N] " part and
 // the final line break taken off: "[WARN] text".
 inline std::vector<std::string> TaggedLines(ScopedRecording& rec) {
   std::vector<std::string> out;
-  for (const std::string& line : rec.Lines()) {
-    std::string rest = AfterTime(line);
+  for (std::string& rest : Messages(rec)) {
     const size_t pid = rest.find("pid[");
     if (pid != std::string::npos) {
       rest.erase(pid, rest.find("] ", pid) + 2 - pid);
@@ -88,7 +97,7 @@ inline std::vector<std::string> TaggedLines(ScopedRecording& rec) {
     if (!rest.empty() && rest.back() == '\n') {
       rest.pop_back();
     }
-    out.push_back(rest);
+    out.push_back(std::move(rest));
   }
   return out;
 }

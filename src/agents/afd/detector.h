@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "afd/detector/detector.h"
-#include "api_client/event.h"
+#include "api_client/records/event.h"
 #include "core/error/error.h"
 #include "core/telemetry/sample.h"
 

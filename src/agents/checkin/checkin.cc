@@ -22,10 +22,10 @@ constexpr std::uint32_t kCheckinWindowSeconds = 60;
 
 struct Shared {
   std::mutex mux;
-  api_client::AgentStatus checkinData;            // guarded by mux; Tasks stays empty
-  std::shared_ptr<api_client::Client> apiClient;  // guarded by mux
-  std::string agentName;                          // guarded by mux
-  clock::Clock* clk = &clock::Real();             // guarded by mux
+  api_client::AgentStatus checkinData;  // guarded by mux; Tasks stays empty
+  CheckInFunc checkIn;                  // guarded by mux
+  std::string agentName;                // guarded by mux
+  clock::Clock* clk = &clock::Real();   // guarded by mux
 };
 
 Shared& state() {
@@ -90,7 +90,7 @@ std::string RevisionOf(std::string_view buildDescription) {
 }
 
 void Setup(std::string_view name, std::string_view version, std::string_view buildDescription,
-           std::shared_ptr<api_client::Client> client, clock::Clock& clk) {
+           CheckInFunc checkIn, clock::Clock& clk) {
   const ts::Ts started = nowOn(clk);
   Shared& s = state();
   std::lock_guard<std::mutex> lock(s.mux);
@@ -100,7 +100,7 @@ void Setup(std::string_view name, std::string_view version, std::string_view bui
                                           .Sha = RevisionOf(buildDescription),
                                           .Ts = started.Seconds(),
                                           .Tasks = std::nullopt};
-  s.apiClient = std::move(client);
+  s.checkIn = std::move(checkIn);
   s.agentName = std::string(name);
   s.clk = &clk;
 }
@@ -108,21 +108,21 @@ void Setup(std::string_view name, std::string_view version, std::string_view bui
 void Send(uint64_t host) {
   Shared& s = state();
   api_client::AgentStatus status;
-  std::shared_ptr<api_client::Client> client;
+  CheckInFunc checkIn;
   std::string name;
   {
     std::lock_guard<std::mutex> lock(s.mux);
     s.checkinData.Ts = nowOn(*s.clk).Seconds();
     status = s.checkinData;
-    client = s.apiClient;
+    checkIn = s.checkIn;
     name = s.agentName;
   }
   status.Tasks = taskList();
-  if (!client) {
+  if (!checkIn) {
     log::Warnln("checkin failed:", "no API client has been set up");
     return;
   }
-  const api_client::ApiResult<void> r = client->Agents.CheckIn(host, name, status);
+  const api_client::ApiResult<void> r = checkIn(host, name, status);
   if (r.Err) {
     log::Warnln("checkin failed:", *r.Err);
   } else if (r.Response && r.Response->StatusCode != 200) {
@@ -156,26 +156,26 @@ void SendLoop(uint64_t host, chans::Chan<polytick::Tick>& ticks) {
   }
 }
 
-void SendStartupEvent(const std::shared_ptr<api_client::Client>& client, uint64_t host,
-                      std::string_view name, std::string_view version) {
+void SendStartupEvent(const CreateEventFunc& createEvent, uint64_t host, std::string_view name,
+                      std::string_view version) {
   const api_client::Event e =
       lifecycleEvent(host, "Agent Startup", fmt::format("{} starting version {}", name, version));
-  if (client && client->Events.Create(e).Ok()) {
+  if (createEvent && createEvent(e).Ok()) {
     log::Println("sent agent startup event to API");
   } else {
     log::Println("could not send agent startup event to API");
   }
 }
 
-void SendShutdownEvent(const std::shared_ptr<api_client::Client>& client, uint64_t host,
+void SendShutdownEvent(const CreateEventFunc& createEvent, uint64_t host,
                        const std::string& message) {
   log::Println("sending shutdown event");
   const api_client::Event e = lifecycleEvent(host, "Agent Shutdown", message);
-  if (!client) {
+  if (!createEvent) {
     log::Println("could not send shutdown event:", "no API client has been set up");
     return;
   }
-  const api_client::ApiResult<void> r = client->Events.Create(e);
+  const api_client::ApiResult<void> r = createEvent(e);
   if (r.Err) {
     log::Println("could not send shutdown event:", *r.Err);
   }

@@ -4,30 +4,41 @@
 // ID, version, start time, source revision and the whole task health table. This file also
 // posts the agent's start-up and shutdown events.
 //
-// The fixed part of the check-in, the API client and the agent name are process-wide, set by
-// Setup and guarded by one mutex; Send copies them under the lock and talks to the service
+// The fixed part of the check-in, the check-in call and the agent name are process-wide, set
+// by Setup and guarded by one mutex; Send copies them under the lock and talks to the service
 // without it, so Send, SendLoop and Setup may be called from any tasks at the same time.
 // Nothing here retries: a failed call is logged and the next check-in comes at its due time.
 
 #include <cstdint>
-#include <memory>
+#include <functional>
 #include <string>
 #include <string_view>
 
 #include "agents/common/polytick/polytick.h"
-#include "api_client/api_client.h"
+#include "api_client/records/agents.h"
+#include "api_client/records/event.h"
+#include "api_client/records/response.h"
 #include "core/chans/chans.h"
 #include "core/clock/clock.h"
 #include "core/ts/ts.h"
 
 namespace qz::checkin {
 
+// What the check-in needs of the service, each call as the agent's API client makes it. An
+// empty function stands for a client that has not been set up.
+//
+// CheckInFunc posts one check-in for the host's agent: the agents resource's CheckIn.
+using CheckInFunc = std::function<api_client::ApiResult<void>(
+    uint64_t host, std::string_view agent, const api_client::AgentStatus& status)>;
+// CreateEventFunc posts one event: the events resource's Create.
+using CreateEventFunc = std::function<api_client::ApiResult<void>(const api_client::Event& event)>;
+
 // Setup records the fixed part of every later check-in: the process ID, the version, the
 // start time (now), the source revision (the last word of the build description) and the
-// client and agent name that Send uses. The clock is where "now" is read from here on, by
+// check-in call and agent name that Send uses. The clock is where "now" is read from here on, by
 // every function of this file; it must outlive its use (tests pass a fake one).
 void Setup(std::string_view name, std::string_view version, std::string_view buildDescription,
-           std::shared_ptr<api_client::Client> client, clock::Clock& clk = clock::Real());
+           CheckInFunc checkIn, clock::Clock& clk = clock::Real());
 
 // Send performs one check-in for the host and logs its outcome: "checkin OK", "checkin
 // failed: ERROR" (WARN) or "checkin failed with http status CODE STATUS" for a successful
@@ -41,12 +52,12 @@ void Send(uint64_t host);
 void SendLoop(uint64_t host, chans::Chan<polytick::Tick>& ticks);
 
 // SendStartupEvent posts the "Agent Startup" event and logs whether it was sent.
-void SendStartupEvent(const std::shared_ptr<api_client::Client>& client, uint64_t host,
-                      std::string_view name, std::string_view version);
+void SendStartupEvent(const CreateEventFunc& createEvent, uint64_t host, std::string_view name,
+                      std::string_view version);
 
 // SendShutdownEvent posts the "Agent Shutdown" event with the message and returns when the
 // call is done, logging a failure.
-void SendShutdownEvent(const std::shared_ptr<api_client::Client>& client, uint64_t host,
+void SendShutdownEvent(const CreateEventFunc& createEvent, uint64_t host,
                        const std::string& message);
 
 // RevisionOf is the text after the last space of a build description, or empty when there

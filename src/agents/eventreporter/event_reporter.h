@@ -15,8 +15,8 @@
 #include <string>
 
 #include "agents/common/polytick/polytick.h"
-#include "api_client/event.h"
-#include "api_client/response.h"
+#include "api_client/records/event.h"
+#include "api_client/records/response.h"
 #include "core/chans/chans.h"
 #include "core/clock/clock.h"
 

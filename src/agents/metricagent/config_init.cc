@@ -65,46 +65,62 @@ void setUpApi() {
   }
 }
 
-// Applies the configuration stored for this agent at the service to every option that no
-// local source has set.
+// The calls start-up hands to the tasks that talk to the service, each bound to the one
+// client; empty before the client is made.
+checkin::CreateEventFunc createEventCall() {
+  std::shared_ptr<api_client::Client> client = apiClient();
+  if (!client) {
+    return {};
+  }
+  return [client](const api_client::Event& e) { return client->Events.Create(e); };
+}
+
+checkin::CheckInFunc checkInCall() {
+  std::shared_ptr<api_client::Client> client = apiClient();
+  if (!client) {
+    return {};
+  }
+  return [client](uint64_t host, std::string_view agent, const api_client::AgentStatus& status) {
+    return client->Agents.CheckIn(host, agent, status);
+  };
+}
+
+prof::SendProfileFunc sendProfileCall() {
+  std::shared_ptr<api_client::Client> client = apiClient();
+  if (!client) {
+    return {};
+  }
+  return [client](uint64_t host, std::string_view agent, std::string_view profileType,
+                  std::string_view bytes) {
+    return client->Agents.SendProfile(host, agent, profileType, bytes);
+  };
+}
+
 void applyStoredConfig() {
-  const Settings& s = Current();
-  if (!s.api.fetchConfig) {
-    return;
-  }
-  auto stored = apiClient()->Agents.GetConfig(s.host.HostID, Config().Name);
-  if (stored.Err) {
-    log::Warnln("failed to get config from the API:", *stored.Err);
-    return;
-  }
-  Config().SetMultiple(stored.Data);
+  ApplyStoredConfig([client = apiClient()](uint64_t host, std::string_view agent) {
+    return client->Agents.GetConfig(host, agent);
+  });
 }
 
 void handleTermination() {
   const Settings& s = Current();
-  const std::shared_ptr<api_client::Client> client = apiClient();
   const uint64_t host = s.host.HostID;
   agentsignals::HandleStandardSignals(agentsignals::Handler{
       .name = Config().Name,
       .version = Config().Version.String(),
       .sendShutdownEvent =
-          [client, host](const std::string& message) {
-            checkin::SendShutdownEvent(client, host, message);
+          [createEvent = createEventCall(), host](const std::string& message) {
+            checkin::SendShutdownEvent(createEvent, host, message);
           },
       .shutdown = SignalHandler,
   });
 }
 
 void reportConfig() {
-  const Settings& s = Current();
-  if (!s.api.fetchConfig) {
-    return;
-  }
-  const auto sent = apiClient()->Agents.ReportConfig(s.host.HostID, Config().Name,
-                                                     ReportedConfig(Config().CurrentConfig()));
-  if (sent.Err) {
-    log::Warnf("can't report config to API: {}", sent.Err->Message());
-  }
+  ReportConfig([client = apiClient()](uint64_t host, std::string_view agent,
+                                      const api_client::ConfigData& data) {
+    return client->Agents.ReportConfig(host, agent, data);
+  });
 }
 
 void startProfiling() {
@@ -112,9 +128,9 @@ void startProfiling() {
   if (s.api.profiling.empty()) {
     return;
   }
-  std::thread([client = apiClient(), host = s.host.HostID, name = Config().Name,
+  std::thread([send = sendProfileCall(), host = s.host.HostID, name = Config().Name,
                option = s.api.profiling] {
-    const Result<void> ended = prof::Profile(client, host, name, option);
+    const Result<void> ended = prof::Profile(send, host, name, option);
     log::Println(ended ? std::string("profiling ended") : ended.error().Message());
   }).detach();
 }
@@ -123,9 +139,9 @@ void checkIn(const std::string& buildDescription) {
   const Settings& s = Current();
   const config::Config& c = Config();
   const std::string version = c.Version.String();
-  checkin::Setup(c.Name, version, buildDescription, apiClient());
+  checkin::Setup(c.Name, version, buildDescription, checkInCall());
   checkin::Send(s.host.HostID);
-  checkin::SendStartupEvent(apiClient(), s.host.HostID, c.Name, version);
+  checkin::SendStartupEvent(createEventCall(), s.host.HostID, c.Name, version);
 }
 
 void setUpLogging() {
@@ -192,6 +208,30 @@ config::Config& Config() {
 }
 
 std::shared_ptr<api_client::Client> ApiClient() { return apiClient(); }
+
+void ApplyStoredConfig(const GetConfigFunc& get) {
+  const Settings& s = Current();
+  if (!s.api.fetchConfig) {
+    return;
+  }
+  auto stored = get(s.host.HostID, Config().Name);
+  if (stored.Err) {
+    log::Warnln("failed to get config from the API:", *stored.Err);
+    return;
+  }
+  Config().SetMultiple(stored.Data);
+}
+
+void ReportConfig(const ReportConfigFunc& report) {
+  const Settings& s = Current();
+  if (!s.api.fetchConfig) {
+    return;
+  }
+  const auto sent = report(s.host.HostID, Config().Name, ReportedConfig(Config().CurrentConfig()));
+  if (sent.Err) {
+    log::Warnf("can't report config to API: {}", sent.Err->Message());
+  }
+}
 
 api_client::ConfigData ReportedConfig(const config::CurrentOptions& current) {
   std::map<std::string, api_client::ConfigElem> elems;

@@ -11,13 +11,17 @@
 // informational options (status 0) and on every fatal condition (status 1).
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "agents/signals/signals.h"
-#include "api_client/agents.h"
+#include "api_client/api_client.h"
+#include "api_client/records/agents.h"
+#include "api_client/records/response.h"
 #include "config/config.h"
 #include "core/error/error.h"
 
@@ -38,6 +42,23 @@ std::shared_ptr<api_client::Client> ApiClient();
 // event. The entry sets it before ConfigInit, which hands it over when it starts the
 // termination handling; it may stay empty.
 inline agentsignals::ShutdownProc SignalHandler;
+
+// What start-up needs of the service, each call as the agents resource of the API client makes
+// it: the configuration stored for the agent, and the report of its effective configuration.
+using GetConfigFunc = std::function<api_client::ApiResult<api_client::StringMap>(
+    uint64_t host, std::string_view agent)>;
+using ReportConfigFunc = std::function<api_client::ApiResult<void>(
+    uint64_t host, std::string_view agent, const api_client::ConfigData& data)>;
+
+// ApplyStoredConfig fetches the configuration stored for this agent at the service and applies
+// it to every option that no local source has set. Nothing is fetched when fetch-config is
+// off; a failed fetch is logged ("failed to get config from the API: ERROR") and changes
+// nothing.
+void ApplyStoredConfig(const GetConfigFunc& get);
+
+// ReportConfig sends the configuration report (see ReportedConfig) when fetch-config is on,
+// logging a failure ("can't report config to API: ERROR").
+void ReportConfig(const ReportConfigFunc& report);
 
 // ReportedConfig turns the current option values into the configuration report. A sensitive
 // option is flagged, and its value, when it has one, is replaced by "****": the token and

@@ -23,8 +23,8 @@
 #include <vector>
 
 #include "agents/common/endpoints.h"
-#include "api_client/event.h"
-#include "api_client/response.h"
+#include "api_client/records/event.h"
+#include "api_client/records/response.h"
 #include "core/chans/chans.h"
 #include "core/clock/clock.h"
 #include "core/error/error.h"

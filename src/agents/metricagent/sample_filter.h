@@ -10,7 +10,7 @@
 #include <map>
 #include <memory>
 
-#include "api_client/queries.h"
+#include "api_client/records/queries.h"
 
 namespace re2 {
 class RE2;

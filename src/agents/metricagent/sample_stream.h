@@ -26,7 +26,7 @@
 #include <utility>
 #include <vector>
 
-#include "api_client/queries.h"
+#include "api_client/records/queries.h"
 #include "core/error/error.h"
 
 namespace qz::metricagent {

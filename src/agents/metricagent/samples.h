@@ -22,8 +22,8 @@
 #include "agents/common/polytick/polytick.h"
 #include "agents/metricagent/sample_filter.h"
 #include "agents/metricagent/sample_stream.h"
-#include "api_client/queries.h"
-#include "api_client/response.h"
+#include "api_client/records/queries.h"
+#include "api_client/records/response.h"
 #include "core/chans/chans.h"
 
 namespace qz::metricagent {

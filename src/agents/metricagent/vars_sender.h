@@ -9,7 +9,7 @@
 #include <map>
 #include <string>
 
-#include "api_client/response.h"
+#include "api_client/records/response.h"
 #include "core/chans/chans.h"
 
 namespace qz::metricagent {

@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "core/fd/unique_fd.h"
 #include "core/gofmt/duration.h"
 #include "log/log.h"
 
@@ -34,12 +35,13 @@ class cpuRun {
     if (state.enabled != 0) {
       return Fail("cpu profiling already in use");
     }
-    const int fd = ::memfd_create("qz-cpu-profile", MFD_CLOEXEC);
-    if (fd < 0) {
+    fd::UniqueFd fd(::memfd_create("qz-cpu-profile", MFD_CLOEXEC));
+    if (!fd) {
       return Fail(errnoText("memfd_create"));
     }
-    cpuRun run(fd);
-    if (ProfilerStart(fmt::format("/proc/self/fd/{}", fd).c_str()) == 0) {
+    const std::string path = fmt::format("/proc/self/fd/{}", fd.Get());
+    cpuRun run(std::move(fd));
+    if (ProfilerStart(path.c_str()) == 0) {
       return Fail("the CPU profiler did not start");
     }
     run.running_ = true;
@@ -47,14 +49,10 @@ class cpuRun {
   }
 
   cpuRun(cpuRun&& other) noexcept
-      : fd_(std::exchange(other.fd_, -1)), running_(std::exchange(other.running_, false)) {}
+      : fd_(std::move(other.fd_)), running_(std::exchange(other.running_, false)) {}
   cpuRun& operator=(cpuRun&&) = delete;
-  ~cpuRun() {
-    stop();
-    if (fd_ >= 0) {
-      ::close(fd_);
-    }
-  }
+  // The profiler is stopped before the descriptor it writes to is closed.
+  ~cpuRun() { stop(); }
 
   // Finish stops the profiler and returns the profile's bytes.
   Result<std::string> Finish() {
@@ -62,7 +60,7 @@ class cpuRun {
     std::string bytes;
     char buf[64 * 1024];
     for (off_t offset = 0;;) {
-      const ssize_t n = ::pread(fd_, buf, sizeof buf, offset);
+      const ssize_t n = ::pread(fd_.Get(), buf, sizeof buf, offset);
       if (n < 0 && errno == EINTR) {
         continue;
       }
@@ -78,7 +76,7 @@ class cpuRun {
   }
 
  private:
-  explicit cpuRun(int fd) : fd_(fd) {}
+  explicit cpuRun(fd::UniqueFd fd) : fd_(std::move(fd)) {}
 
   void stop() {
     if (running_) {
@@ -87,15 +85,14 @@ class cpuRun {
     }
   }
 
-  int fd_;
+  fd::UniqueFd fd_;
   bool running_ = false;
 };
 
 }  // namespace
 
-Result<void> Profile(std::shared_ptr<api_client::Client> client, uint64_t host,
-                     std::string_view name, std::string_view option, clock::Clock& clk,
-                     chans::Signal* stop) {
+Result<void> Profile(const SendProfileFunc& send, uint64_t host, std::string_view name,
+                     std::string_view option, clock::Clock& clk, chans::Signal* stop) {
   const size_t slash = option.find('/');
   if (slash == std::string_view::npos || option.find('/', slash + 1) != std::string_view::npos) {
     return Fail(fmt::format("prof: option '{}' isn't type/duration", option));
@@ -129,11 +126,11 @@ Result<void> Profile(std::shared_ptr<api_client::Client> client, uint64_t host,
       log::Warnln(bytes.error());
       continue;
     }
-    if (!client) {
+    if (!send) {
       log::Warnln("no API client has been set up");
       continue;
     }
-    const api_client::ApiResult<void> sent = client->Agents.SendProfile(host, name, type, *bytes);
+    const api_client::ApiResult<void> sent = send(host, name, type, *bytes);
     if (sent.Err) {
       log::Warnln(*sent.Err);
     } else {

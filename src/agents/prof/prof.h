@@ -14,19 +14,25 @@
 // be collected at a time in the whole process.
 
 #include <cstdint>
-#include <memory>
+#include <functional>
 #include <string_view>
 
-#include "api_client/api_client.h"
+#include "api_client/records/response.h"
 #include "core/chans/chans.h"
 #include "core/clock/clock.h"
 #include "core/error/error.h"
 
 namespace qz::prof {
 
+// Posts one profile of the agent's process for the host: the agents resource's SendProfile in
+// the agent.
+using SendProfileFunc = std::function<api_client::ApiResult<void>(
+    uint64_t host, std::string_view agent, std::string_view profileType, std::string_view bytes)>;
+
 // Profile checks the option, logs "will send TYPE profile every INTERVAL" and then, forever,
-// collects a profile for one interval and posts it with SendProfile, logging "sent profile OK"
-// or the upload error (WARN); an upload failure is not retried. It returns at once with an
+// collects a profile for one interval and posts it with `send`, logging "sent profile OK" or
+// the upload error (WARN); an upload failure is not retried, and an empty `send` logs that no
+// API client has been set up. It returns at once with an
 // error for an option that is not TYPE/INTERVAL ("prof: option '%s' isn't type/duration"),
 // an interval that does not parse or is not positive ("prof: bad duration in option '%s':
 // %v"), a type not offered ("prof: bad profile type in option '%s'", after the start line),
@@ -34,8 +40,8 @@ namespace qz::prof {
 //
 // The intervals are slept on `clk`. Closing `stop` ends the loop: Profile then stops the
 // profiler, drops the profile under way and returns success. Production runs pass neither.
-Result<void> Profile(std::shared_ptr<api_client::Client> client, uint64_t host,
-                     std::string_view name, std::string_view option,
-                     clock::Clock& clk = clock::Real(), chans::Signal* stop = nullptr);
+Result<void> Profile(const SendProfileFunc& send, uint64_t host, std::string_view name,
+                     std::string_view option, clock::Clock& clk = clock::Real(),
+                     chans::Signal* stop = nullptr);
 
 }  // namespace qz::prof

@@ -13,8 +13,8 @@
 #include <utility>
 #include <variant>
 
-#include "api_client/internal/records_json.h"
-#include "api_client/response.h"
+#include "api_client/records/internal/records_json.h"
+#include "api_client/records/response.h"
 #include "core/error/error.h"
 #include "core/http/message.h"
 

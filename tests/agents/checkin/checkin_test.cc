@@ -1,5 +1,5 @@
-// The check-in against the fake API: what each check-in carries, how its outcome is logged,
-// the spread schedule of SendLoop, and the start-up and shutdown events.
+// The check-in against a recording fake of the service: what each check-in carries, how its
+// outcome is logged, the spread schedule of SendLoop, and the start-up and shutdown events.
 #include "agents/checkin/checkin.h"
 
 #include <gmock/gmock.h>
@@ -8,25 +8,23 @@
 #include <unistd.h>
 
 #include <array>
-#include <nlohmann/json.hpp>
+#include <mutex>
 #include <set>
 #include <thread>
 
 #include "agents/checkin/task_health.h"
 #include "log/recording_destination.h"
 #include "log/scoped_time_zone.h"
-#include "support/fake_api.h"
 
 namespace qz::checkin {
 namespace {
 
 using namespace std::chrono_literals;
-using log::testing::AfterTime;
+using log::testing::Messages;
 using ::testing::Contains;
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
 using ::testing::Not;
-using Json = nlohmann::json;
 
 constexpr const char* kName = "qz-redis-metrics";
 constexpr const char* kBuild = "built 2024-05-19 with GNU 12.2.0 for Linux-x86_64 from 0123abcd";
@@ -53,24 +51,67 @@ std::uint32_t referenceDue(std::uint32_t now, std::uint32_t seed) {
   return base + r % 60;
 }
 
-std::vector<std::string> messages(log::testing::ScopedRecording& rec) {
-  std::vector<std::string> out;
-  for (const std::string& line : rec.Lines()) {
-    out.push_back(AfterTime(line));
+// The service as the agent's client answers: the status code and, above 299, the error the
+// client reports for it.
+api_client::ApiResult<void> answer(int status, std::string statusText) {
+  api_client::ApiResult<void> r;
+  r.Response = api_client::ApiResponse{.StatusCode = status, .Status = statusText};
+  if (status > 299) {
+    r.Err = Error("HTTP Status Code: " + statusText);
   }
-  return out;
+  return r;
 }
+
+struct CheckInCall {
+  uint64_t host;
+  std::string agent;
+  api_client::AgentStatus status;
+};
+
+// Records every check-in and event it is handed, from any task, and answers each with the
+// reply set last.
+class RecordingService {
+ public:
+  CheckInFunc CheckIn() {
+    return [this](uint64_t host, std::string_view agent, const api_client::AgentStatus& status) {
+      std::lock_guard<std::mutex> lock(mu_);
+      checkIns_.push_back({host, std::string(agent), status});
+      return reply_;
+    };
+  }
+  CreateEventFunc CreateEvent() {
+    return [this](const api_client::Event& e) {
+      std::lock_guard<std::mutex> lock(mu_);
+      events_.push_back(e);
+      return reply_;
+    };
+  }
+  void SetReply(api_client::ApiResult<void> reply) {
+    std::lock_guard<std::mutex> lock(mu_);
+    reply_ = std::move(reply);
+  }
+  std::vector<CheckInCall> CheckIns() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return checkIns_;
+  }
+  std::vector<api_client::Event> Events() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return events_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  api_client::ApiResult<void> reply_ = answer(200, "200 OK");  // guarded by mu_
+  std::vector<CheckInCall> checkIns_;                          // guarded by mu_
+  std::vector<api_client::Event> events_;                      // guarded by mu_
+};
 
 class CheckinTest : public ::testing::Test {
  protected:
-  CheckinTest()
-      : client_(api_client::NewClient("tok", {.Transport = std::make_shared<http::LogTransport>(),
-                                              .BaseURI = api_.BaseURI()})) {}
   // The package keeps a reference to the clock; leave it on the real one.
   ~CheckinTest() override { checkin::Setup(kName, "1.7.199", kBuild, nullptr); }
 
-  testing::FakeApi api_;
-  std::shared_ptr<api_client::Client> client_;
+  RecordingService api_;
   clock::FakeClock clock_{at(kOneAfterMinute)};
 };
 
@@ -129,45 +170,45 @@ TEST(NextCheckinTest, SpreadsHostsAndMinutes) {
 
 TEST_F(CheckinTest, SendCarriesTheStatusAndEveryTask) {
   Update("unit.task", "OK", "fine");
-  checkin::Setup(kName, "1.7.199", kBuild, client_, clock_);
+  checkin::Setup(kName, "1.7.199", kBuild, api_.CheckIn(), clock_);
   clock_.Advance(90s);
   log::testing::ScopedRecording rec;
   Send(7);
 
-  const auto req = api_.AwaitRequest(1);
-  ASSERT_TRUE(req);
-  EXPECT_EQ(req->Method, "POST");
-  EXPECT_EQ(req->Path, "/api/v2/hosts/7/agents/qz-redis-metrics/checkin");
-  const Json body = Json::parse(req->Body);
-  EXPECT_EQ(body["pid"], ::getpid());
-  EXPECT_EQ(body["version"], "1.7.199");
-  EXPECT_EQ(body["started"], kOneAfterMinute);
-  EXPECT_EQ(body["sha"], "0123abcd");
-  EXPECT_EQ(body["ts"], kOneAfterMinute + 90);
-  ASSERT_TRUE(body["tasks"].is_array());
-  EXPECT_THAT(body["tasks"], Contains(::testing::Truly([](const Json& t) {
-                return t.value("name", "") == "unit.task" && t.value("status", "") == "OK" &&
-                       t.value("event", "") == "fine" && t.contains("ts");
-              })));
-  EXPECT_THAT(messages(rec), Contains(MatchesRegex("\\[INFO\\] pid\\[[0-9]+\\] checkin OK\n")));
+  const auto calls = api_.CheckIns();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].host, 7u);
+  EXPECT_EQ(calls[0].agent, "qz-redis-metrics");
+  const api_client::AgentStatus& status = calls[0].status;
+  EXPECT_EQ(status.Pid, ::getpid());
+  EXPECT_EQ(status.Version, "1.7.199");
+  EXPECT_EQ(status.Started, kOneAfterMinute);
+  EXPECT_EQ(status.Sha, "0123abcd");
+  EXPECT_EQ(status.Ts, kOneAfterMinute + 90);
+  ASSERT_TRUE(status.Tasks);
+  EXPECT_THAT(*status.Tasks, Contains(::testing::Truly([](const api_client::AgentTaskStatus& t) {
+    return t.Name == "unit.task" && t.Status == "OK" && t.Event == "fine";
+  })));
+  EXPECT_THAT(Messages(rec), Contains(MatchesRegex("\\[INFO\\] pid\\[[0-9]+\\] checkin OK\n")));
 }
 
 TEST_F(CheckinTest, SendLogsEachOutcome) {
   struct Case {
     std::string name;
-    testing::FakeReply reply;
+    api_client::ApiResult<void> reply;
     std::string line;
   };
   const Case cases[] = {
-      {"accepted", {.Status = 200}, "[INFO] pid[PID] checkin OK\n"},
-      {"accepted with another status",
-       {.Status = 201},
+      {"accepted", answer(200, "200 OK"), "[INFO] pid[PID] checkin OK\n"},
+      {"accepted with another status", answer(201, "201 Created"),
        "[INFO] pid[PID] checkin failed with http status 201 201 Created\n"},
-      {"refused",
-       {.Status = 500},
+      {"refused", answer(500, "500 Internal Server Error"),
        "[WARN] pid[PID] checkin failed: HTTP Status Code: 500 Internal Server Error\n"},
+      {"no answer",
+       {.Err = Error("connection refused")},
+       "[WARN] pid[PID] checkin failed: connection refused\n"},
   };
-  checkin::Setup(kName, "1.7.199", kBuild, client_, clock_);
+  checkin::Setup(kName, "1.7.199", kBuild, api_.CheckIn(), clock_);
   const std::string pid = std::to_string(::getpid());
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -176,21 +217,21 @@ TEST_F(CheckinTest, SendLogsEachOutcome) {
     Send(7);
     std::string want = c.line;
     want.replace(want.find("PID"), 3, pid);
-    EXPECT_EQ(messages(rec), std::vector<std::string>{want});
+    EXPECT_EQ(Messages(rec), std::vector<std::string>{want});
   }
 
   // Without a client nothing is sent and the failure is logged.
-  const std::size_t sent = api_.RequestCount();
+  const std::size_t sent = api_.CheckIns().size();
   checkin::Setup(kName, "1.7.199", kBuild, nullptr, clock_);
   log::testing::ScopedRecording rec;
   Send(7);
-  EXPECT_EQ(api_.RequestCount(), sent);
-  EXPECT_THAT(messages(rec), Contains(HasSubstr("[WARN] pid[" + pid + "] checkin failed: ")));
+  EXPECT_EQ(api_.CheckIns().size(), sent);
+  EXPECT_THAT(Messages(rec), Contains(HasSubstr("[WARN] pid[" + pid + "] checkin failed: ")));
 }
 
 TEST_F(CheckinTest, SendLoopChecksInAtOnceAndThenAtTheDueSecond) {
   log::testing::ScopedTimeZone utc("UTC");
-  checkin::Setup(kName, "1.7.199", kBuild, client_, clock_);
+  checkin::Setup(kName, "1.7.199", kBuild, api_.CheckIn(), clock_);
   log::testing::ScopedRecording rec(6);
   chans::Chan<polytick::Tick> ticks(0);
   std::thread loop([&] { SendLoop(7, ticks); });
@@ -208,11 +249,11 @@ TEST_F(CheckinTest, SendLoopChecksInAtOnceAndThenAtTheDueSecond) {
   ticks.Close();
   loop.join();
 
-  const auto requests = api_.Requests();
-  ASSERT_EQ(requests.size(), 2u);
-  EXPECT_EQ(Json::parse(requests[0].Body)["ts"], kOneAfterMinute);
-  EXPECT_EQ(Json::parse(requests[1].Body)["ts"], due + 5);
-  const auto lines = messages(rec);
+  const auto calls = api_.CheckIns();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0].status.Ts, kOneAfterMinute);
+  EXPECT_EQ(calls[1].status.Ts, due + 5);
+  const auto lines = Messages(rec);
   const std::string dueText = fmt::format("2023-11-14 22:15:{:02d} +0000 UTC", due % 60);
   EXPECT_THAT(lines, Contains("[DEBUG] pid[" + std::to_string(::getpid()) +
                               "] \tCheckin done! Go again at " + dueText + "\n"));
@@ -223,68 +264,73 @@ TEST_F(CheckinTest, LifecycleEvents) {
     std::string name;
     bool startup;
     int status;
+    std::string statusText;
     std::vector<std::string> lines;
   };
   const Case cases[] = {
-      {"startup sent", true, 200, {"sent agent startup event to API"}},
-      {"startup refused", true, 503, {"could not send agent startup event to API"}},
-      {"shutdown sent", false, 200, {"sending shutdown event"}},
+      {"startup sent", true, 200, "200 OK", {"sent agent startup event to API"}},
+      {"startup refused",
+       true,
+       503,
+       "503 Service Unavailable",
+       {"could not send agent startup event to API"}},
+      {"shutdown sent", false, 200, "200 OK", {"sending shutdown event"}},
       {"shutdown refused",
        false,
        500,
+       "500 Internal Server Error",
        {"sending shutdown event",
         "could not send shutdown event: HTTP Status Code: 500 Internal Server Error"}},
   };
-  checkin::Setup(kName, "1.7.199", kBuild, client_, clock_);
+  checkin::Setup(kName, "1.7.199", kBuild, api_.CheckIn(), clock_);
   const std::string tag = "[INFO] pid[" + std::to_string(::getpid()) + "] ";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    api_.SetReply({.Status = c.status});
-    const std::size_t before = api_.RequestCount();
+    api_.SetReply(answer(c.status, c.statusText));
+    const std::size_t before = api_.Events().size();
     log::testing::ScopedRecording rec;
     if (c.startup) {
-      SendStartupEvent(client_, 42, kName, "1.7.199");
+      SendStartupEvent(api_.CreateEvent(), 42, kName, "1.7.199");
     } else {
-      SendShutdownEvent(client_, 42, "qz-redis-metrics stopped: signal received (interrupt)");
+      SendShutdownEvent(api_.CreateEvent(), 42,
+                        "qz-redis-metrics stopped: signal received (interrupt)");
     }
     std::vector<std::string> want;
     for (const std::string& l : c.lines) {
       want.push_back(tag + l + "\n");
     }
-    EXPECT_EQ(messages(rec), want);
+    EXPECT_EQ(Messages(rec), want);
 
-    ASSERT_EQ(api_.RequestCount(), before + 1);
-    const auto req = api_.Requests().back();
-    EXPECT_EQ(req.Method, "POST");
-    EXPECT_EQ(req.Path, "/api/v2/events");
-    const Json e = Json::parse(req.Body);
-    EXPECT_EQ(e["start"], kOneAfterMinute);
-    EXPECT_THAT(e["uuid"].get<std::string>(), MatchesRegex("[0-9a-f]{32}"));
-    EXPECT_EQ(e["host"], 42);
-    EXPECT_EQ(e["level"], "info");
+    const auto events = api_.Events();
+    ASSERT_EQ(events.size(), before + 1);
+    const api_client::Event& e = events.back();
+    EXPECT_EQ(e.Start, kOneAfterMinute);
+    EXPECT_THAT(e.UUID, MatchesRegex("[0-9a-f]{32}"));
+    EXPECT_EQ(e.Host, 42u);
+    EXPECT_EQ(e.Level, "info");
     if (c.startup) {
-      EXPECT_EQ(e["type"], "Agent Startup");
-      EXPECT_EQ(e["message"], "qz-redis-metrics starting version 1.7.199");
+      EXPECT_EQ(e.Type, "Agent Startup");
+      EXPECT_EQ(e.Message, "qz-redis-metrics starting version 1.7.199");
     } else {
-      EXPECT_EQ(e["type"], "Agent Shutdown");
-      EXPECT_EQ(e["message"], "qz-redis-metrics stopped: signal received (interrupt)");
+      EXPECT_EQ(e.Type, "Agent Shutdown");
+      EXPECT_EQ(e.Message, "qz-redis-metrics stopped: signal received (interrupt)");
     }
   }
 
   // Without a client both report the failure and send nothing.
-  const std::size_t before = api_.RequestCount();
+  const std::size_t before = api_.Events().size();
   log::testing::ScopedRecording rec;
   SendStartupEvent(nullptr, 42, kName, "1.7.199");
   SendShutdownEvent(nullptr, 42, "m");
-  EXPECT_EQ(api_.RequestCount(), before);
-  const auto lines = messages(rec);
+  EXPECT_EQ(api_.Events().size(), before);
+  const auto lines = Messages(rec);
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_EQ(lines[0], tag + "could not send agent startup event to API\n");
   EXPECT_THAT(lines[2], HasSubstr("could not send shutdown event: "));
 }
 
 TEST_F(CheckinTest, SendRacesSetupSafely) {
-  checkin::Setup(kName, "1.7.199", kBuild, client_, clock_);
+  checkin::Setup(kName, "1.7.199", kBuild, api_.CheckIn(), clock_);
   log::testing::ScopedRecording rec;
   std::vector<std::thread> senders;
   for (int i = 0; i < 3; ++i) {
@@ -296,7 +342,7 @@ TEST_F(CheckinTest, SendRacesSetupSafely) {
   }
   std::thread setter([&] {
     for (int j = 0; j < 5; ++j) {
-      checkin::Setup(kName, "1.7.200", kBuild, client_, clock_);
+      checkin::Setup(kName, "1.7.200", kBuild, api_.CheckIn(), clock_);
       Update("racing.task", "OK", "");
     }
   });
@@ -304,13 +350,12 @@ TEST_F(CheckinTest, SendRacesSetupSafely) {
     t.join();
   }
   setter.join();
-  const auto requests = api_.Requests();
-  ASSERT_EQ(requests.size(), 15u);
-  for (const auto& r : requests) {
-    const Json body = Json::parse(r.Body);
-    EXPECT_THAT(body["version"].get<std::string>(), ::testing::AnyOf("1.7.199", "1.7.200"));
+  const auto calls = api_.CheckIns();
+  ASSERT_EQ(calls.size(), 15u);
+  for (const auto& call : calls) {
+    EXPECT_THAT(call.status.Version, ::testing::AnyOf("1.7.199", "1.7.200"));
   }
-  EXPECT_THAT(messages(rec), Not(Contains(HasSubstr("failed"))));
+  EXPECT_THAT(Messages(rec), Not(Contains(HasSubstr("failed"))));
 }
 
 }  // namespace

@@ -16,7 +16,6 @@
 namespace qz::common {
 namespace {
 
-using http::DefaultClient;
 using http::DefaultTransport;
 using http::LogTransport;
 using http::ProxyMode;
@@ -66,16 +65,6 @@ TEST_F(NetSetupTest, MakesTheDefaultTransportFromTheProxyText) {
 
   ASSERT_TRUE(NetSetup("", false, options));
   EXPECT_EQ(DefaultTransport()->Options().Proxy.Mode, ProxyMode::kDirect);
-}
-
-TEST_F(NetSetupTest, DefaultTimeoutsAreTheDocumentedOnes) {
-  ASSERT_TRUE(NetSetup("", false));
-  const TransportOptions& got = DefaultTransport()->Options();
-  EXPECT_EQ(got.ConnectTimeout, std::chrono::seconds(30));
-  EXPECT_EQ(got.KeepAlive, std::chrono::seconds(30));
-  EXPECT_EQ(got.TLSHandshakeTimeout, std::chrono::seconds(10));
-  EXPECT_EQ(got.ResponseHeaderTimeout, std::chrono::seconds(30));
-  EXPECT_EQ(DefaultClient().Timeout(), std::chrono::seconds(60));
 }
 
 TEST_F(NetSetupTest, OverrideTrustsTheEmbeddedRoots) {

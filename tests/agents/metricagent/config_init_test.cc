@@ -5,12 +5,27 @@
 #include <fmt/format.h>
 
 #include <functional>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "agents/metricagent/settings.h"
+#include "log/recording_destination.h"
 
 namespace qz::metricagent {
 namespace {
+
+// The options can be registered only once in a process; the tests that need them share one
+// registration.
+void registerOptionsOnce() {
+  static const bool registered = [] {
+    Config().Name = kName;
+    Config().Init();
+    RegisterOptions();
+    return true;
+  }();
+  (void)registered;
+}
 
 TEST(SampleTextWhitelistTest, SplitsOnlyAtCommaAndSpace) {
   struct Case {
@@ -56,9 +71,7 @@ TEST(LogFilePathTest, JoinsDirectoryAndName) {
 // Every option writes the setting named after it, and ResetSettings puts each group back to
 // the defaults the usage screen shows without moving the settings the options write.
 TEST(SettingsTest, OptionsWriteTheirSettingsAndResetRestoresTheDefaults) {
-  Config().Name = kName;
-  Config().Init();
-  RegisterOptions();
+  registerOptionsOnce();
   struct Case {
     std::string option, value, written, byDefault;
     std::function<std::string()> read;
@@ -102,6 +115,95 @@ TEST(SettingsTest, OptionsWriteTheirSettingsAndResetRestoresTheDefaults) {
     EXPECT_TRUE(Current().filters.SampleTextWhitelist.empty());
     EXPECT_FALSE(Current().filters.SampleOnlyComments);
   }
+}
+
+// The stored configuration and the configuration report go through recording fakes of the
+// service's calls.
+class ApiStartupTest : public ::testing::Test {
+ protected:
+  ApiStartupTest() {
+    registerOptionsOnce();
+    ResetSettings();
+    Current().host.HostID = 9;
+  }
+  ~ApiStartupTest() override { ResetSettings(); }
+
+  struct Fetch {
+    uint64_t host;
+    std::string agent;
+  };
+  struct Report {
+    uint64_t host;
+    std::string agent;
+    api_client::ConfigData data;
+  };
+
+  GetConfigFunc get(api_client::ApiResult<api_client::StringMap> reply) {
+    return [this, reply](uint64_t host, std::string_view agent) {
+      fetches_.push_back({host, std::string(agent)});
+      return reply;
+    };
+  }
+  ReportConfigFunc report(std::optional<Error> err) {
+    return [this, err](uint64_t host, std::string_view agent, const api_client::ConfigData& data) {
+      reports_.push_back({host, std::string(agent), data});
+      return api_client::ApiResult<void>{.Err = err};
+    };
+  }
+
+  std::vector<Fetch> fetches_;
+  std::vector<Report> reports_;
+};
+
+TEST_F(ApiStartupTest, StoredConfigFillsOnlyOptionsNothingElseSet) {
+  ASSERT_TRUE(Config().Set("log-max-size", "7").has_value());
+  log::testing::ScopedRecording rec;
+  ApplyStoredConfig(get({.Data = {{"log-max-size", "99"},
+                                  {"log-max-backups", "3"},
+                                  {"log-level", "not a number"},
+                                  {"no-such-option", "1"}}}));
+  ASSERT_EQ(fetches_.size(), 1u);
+  EXPECT_EQ(fetches_[0].host, 9u);
+  EXPECT_EQ(fetches_[0].agent, kName);
+  EXPECT_EQ(Current().log.logMaxSizeMB, 7);   // set locally first
+  EXPECT_EQ(Current().log.logMaxBackups, 3);  // taken from the service
+  EXPECT_EQ(Current().log.logLevel, 4);       // a rejected value is dropped
+  EXPECT_TRUE(log::testing::TaggedLines(rec).empty());
+}
+
+TEST_F(ApiStartupTest, FailedFetchChangesNothingAndIsLogged) {
+  log::testing::ScopedRecording rec;
+  ApplyStoredConfig(get({.Data = {{"log-max-backups", "3"}},
+                         .Err = Error("HTTP Status Code: 500 Internal Server Error")}));
+  EXPECT_EQ(Current().log.logMaxBackups, 5);
+  EXPECT_EQ(log::testing::TaggedLines(rec),
+            std::vector<std::string>{"[WARN] failed to get config from the API: HTTP Status "
+                                     "Code: 500 Internal Server Error"});
+}
+
+TEST_F(ApiStartupTest, ReportSendsTheMaskedConfigurationAndLogsAFailure) {
+  ASSERT_TRUE(Config().Set("api-token", "secret-token").has_value());
+  log::testing::ScopedRecording rec;
+  ReportConfig(report(Error("HTTP Status Code: 503 Service Unavailable")));
+  ASSERT_EQ(reports_.size(), 1u);
+  EXPECT_EQ(reports_[0].host, 9u);
+  EXPECT_EQ(reports_[0].agent, kName);
+  ASSERT_TRUE(reports_[0].data.Elems);
+  EXPECT_EQ(reports_[0].data.Elems->at("api-token"),
+            (api_client::ConfigElem{.Value = "****", .Sensitive = true}));
+  EXPECT_EQ(reports_[0].data.Elems->at("host-id").Value, "9");
+  EXPECT_EQ(log::testing::TaggedLines(rec),
+            std::vector<std::string>{
+                "[WARN] can't report config to API: HTTP Status Code: 503 Service Unavailable"});
+}
+
+TEST_F(ApiStartupTest, NothingGoesToTheServiceWhenFetchConfigIsOff) {
+  Current().api.fetchConfig = false;
+  ApplyStoredConfig(get({.Data = {{"log-max-backups", "3"}}}));
+  ReportConfig(report(std::nullopt));
+  EXPECT_TRUE(fetches_.empty());
+  EXPECT_TRUE(reports_.empty());
+  EXPECT_EQ(Current().log.logMaxBackups, 5);
 }
 
 }  // namespace

@@ -1,25 +1,26 @@
 // Profile upload: option checking, the CPU profile posted once per interval, and the
-// outcomes it logs. The interval is slept on a fake clock.
+// outcomes it logs. The interval is slept on a fake clock and the uploads go to a recording
+// fake of the service.
 #include "agents/prof/prof.h"
 
 #include <gmock/gmock.h>
 #include <gperftools/profiler.h>
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
+#include <atomic>
 #include <cstring>
 #include <filesystem>
-#include <nlohmann/json.hpp>
+#include <string>
 #include <thread>
 
 #include "log/recording_destination.h"
-#include "support/fake_api.h"
 #include "support/redis_server.h"
 
 namespace qz::prof {
 namespace {
 
 using namespace std::chrono_literals;
+using log::testing::Messages;
 using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::EndsWith;
@@ -27,34 +28,33 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
 
-std::vector<std::string> messages(log::testing::ScopedRecording& rec) {
-  std::vector<std::string> out;
-  for (const std::string& line : rec.Lines()) {
-    out.push_back(log::testing::AfterTime(line));
-  }
-  return out;
-}
-
-std::string base64Decode(const std::string& text) {
-  std::string out(text.size(), '\0');
-  const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(text.data()),
-                                static_cast<int>(text.size()));
-  out.resize(n < 0 ? 0 : static_cast<size_t>(n));
-  return out;
-}
-
 bool profilerRunning() {
   ProfilerState state{};
   ProfilerGetCurrentState(&state);
   return state.enabled != 0;
 }
 
+struct Upload {
+  uint64_t host;
+  std::string agent, type, bytes;
+};
+
+// The service as the profile task sees it: every upload is queued for the test to take, and
+// answered with success or, once failing is set, with an HTTP status error.
 class ProfileTest : public ::testing::Test {
  protected:
-  testing::FakeApi api_;
-  std::shared_ptr<api_client::Client> client_ = api_client::NewClient(
-      "tok", {.Transport = std::make_shared<http::LogTransport>(), .BaseURI = api_.BaseURI()});
+  SendProfileFunc send_ = [this](uint64_t host, std::string_view agent, std::string_view type,
+                                 std::string_view bytes) {
+    // The answer is settled before the test can see the upload and change it.
+    api_client::ApiResult<void> r;
+    if (failing_) {
+      r.Err = Error("HTTP Status Code: 500 Internal Server Error");
+    }
+    uploads_.Send(Upload{host, std::string(agent), std::string(type), std::string(bytes)});
+    return r;
+  };
+  chans::Chan<Upload> uploads_{8};
+  std::atomic<bool> failing_{false};
 };
 
 TEST_F(ProfileTest, BadOptionsFailAtOnce) {
@@ -85,16 +85,16 @@ TEST_F(ProfileTest, BadOptionsFailAtOnce) {
     SCOPED_TRACE(c.option);
     log::testing::ScopedRecording rec;
     clock::FakeClock clk;
-    const Result<void> got = Profile(client_, 7, "qz-redis-metrics", c.option, clk);
+    const Result<void> got = Profile(send_, 7, "qz-redis-metrics", c.option, clk);
     ASSERT_FALSE(got.has_value());
     EXPECT_EQ(got.error().Message(), c.error);
     if (c.startLine.empty()) {
-      EXPECT_THAT(messages(rec), IsEmpty());
+      EXPECT_THAT(Messages(rec), IsEmpty());
     } else {
-      EXPECT_THAT(messages(rec), ElementsAre(EndsWith("] " + c.startLine + "\n")));
+      EXPECT_THAT(Messages(rec), ElementsAre(EndsWith("] " + c.startLine + "\n")));
     }
   }
-  EXPECT_EQ(api_.RequestCount(), 0u);
+  EXPECT_EQ(uploads_.Len(), 0u);
   EXPECT_FALSE(profilerRunning());
 }
 
@@ -103,19 +103,19 @@ TEST_F(ProfileTest, PostsACpuProfileAfterEveryInterval) {
   clock::FakeClock clk;
   chans::Signal stop;
   std::optional<Result<void>> result;
-  std::thread task(
-      [&] { result = Profile(client_, 7, "qz-redis-metrics", "cpu/30s", clk, &stop); });
+  std::thread task([&] { result = Profile(send_, 7, "qz-redis-metrics", "cpu/30s", clk, &stop); });
 
   // Nothing is posted before the first interval has passed.
   clk.AwaitSleepers(1);
   EXPECT_TRUE(profilerRunning());
-  EXPECT_EQ(api_.RequestCount(), 0u);
+  EXPECT_EQ(uploads_.Len(), 0u);
   clk.Advance(30s);
-  const auto first = api_.AwaitRequest(1);
+  const auto first = uploads_.Recv();
   ASSERT_TRUE(first);
-  EXPECT_EQ(first->Method, "POST");
-  EXPECT_EQ(first->Path, "/api/v2/hosts/7/agents/qz-redis-metrics/profiles/cpu");
-  const std::string profile = base64Decode(nlohmann::json::parse(first->Body).get<std::string>());
+  EXPECT_EQ(first->host, 7u);
+  EXPECT_EQ(first->agent, "qz-redis-metrics");
+  EXPECT_EQ(first->type, "cpu");
+  const std::string& profile = first->bytes;
   // A gperftools CPU profile opens with the header words 0, 3 (header size), 0 (version).
   ASSERT_GE(profile.size(), 3 * sizeof(uintptr_t));
   uintptr_t header[3];
@@ -125,26 +125,26 @@ TEST_F(ProfileTest, PostsACpuProfileAfterEveryInterval) {
   EXPECT_EQ(header[2], 0u);
 
   // An upload failure is logged and the next profile comes one interval later.
-  api_.SetReply({.Status = 500});
+  failing_ = true;
   clk.AwaitSleepers(1);
   clk.Advance(30s);
-  ASSERT_TRUE(api_.AwaitRequest(2));
+  ASSERT_TRUE(uploads_.Recv());
   clk.AwaitSleepers(1);
   stop.Close();
   task.join();
   ASSERT_TRUE(result);
   EXPECT_TRUE(result->has_value());
   EXPECT_FALSE(profilerRunning());
-  EXPECT_EQ(api_.RequestCount(), 2u);
+  EXPECT_EQ(uploads_.Len(), 0u);
 
   std::vector<std::string> text;
-  for (const std::string& m : messages(rec)) {
+  for (const std::string& m : Messages(rec)) {
     text.push_back(m.substr(m.find("] ", m.find("pid[")) + 2));
   }
   EXPECT_THAT(text, ElementsAre("will send cpu profile every 30s\n", "sending cpu profile\n",
                                 "sent profile OK\n", "sending cpu profile\n",
                                 "HTTP Status Code: 500 Internal Server Error\n"));
-  EXPECT_THAT(messages(rec), Contains(HasSubstr("[WARN] pid[")));
+  EXPECT_THAT(Messages(rec), Contains(HasSubstr("[WARN] pid[")));
 }
 
 TEST_F(ProfileTest, FailsWhenTheCpuProfilerIsInUse) {
@@ -152,14 +152,34 @@ TEST_F(ProfileTest, FailsWhenTheCpuProfilerIsInUse) {
   ASSERT_NE(ProfilerStart((dir + "/other.prof").c_str()), 0);
   log::testing::ScopedRecording rec;
   clock::FakeClock clk;
-  const Result<void> got = Profile(client_, 7, "qz-redis-metrics", "cpu/1s", clk);
+  const Result<void> got = Profile(send_, 7, "qz-redis-metrics", "cpu/1s", clk);
   ProfilerStop();
   std::filesystem::remove_all(dir);
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().Message(),
             "prof: error starting CPU profile: cpu profiling already in use");
-  EXPECT_THAT(messages(rec), ElementsAre(EndsWith("] will send cpu profile every 1s\n")));
-  EXPECT_EQ(api_.RequestCount(), 0u);
+  EXPECT_THAT(Messages(rec), ElementsAre(EndsWith("] will send cpu profile every 1s\n")));
+  EXPECT_EQ(uploads_.Len(), 0u);
+}
+
+// Without an upload function the profile is still collected; the missing client is logged at
+// each interval and nothing else happens.
+TEST_F(ProfileTest, WithoutAClientEachProfileIsDroppedWithAWarning) {
+  log::testing::ScopedRecording rec;
+  clock::FakeClock clk;
+  chans::Signal stop;
+  std::optional<Result<void>> result;
+  std::thread task([&] { result = Profile(nullptr, 7, "qz-redis-metrics", "cpu/1s", clk, &stop); });
+  clk.AwaitSleepers(1);
+  clk.Advance(1s);
+  clk.AwaitSleepers(1);
+  stop.Close();
+  task.join();
+  ASSERT_TRUE(result);
+  EXPECT_TRUE(result->has_value());
+  EXPECT_FALSE(profilerRunning());
+  EXPECT_THAT(Messages(rec), Contains(HasSubstr("[WARN] pid[")));
+  EXPECT_THAT(Messages(rec), Contains(EndsWith("] no API client has been set up\n")));
 }
 
 }  // namespace

@@ -27,7 +27,7 @@
 #include <string_view>
 
 #include "agents/common/polytick/polytick.h"
-#include "api_client/event.h"
+#include "api_client/records/event.h"
 #include "core/chans/chans.h"
 #include "core/clock/clock.h"
 #include "core/error/error.h"

@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "agents/afd/tracker/tracker.h"
-#include "api_client/event.h"
+#include "api_client/records/event.h"
 #include "support/fuzz_check.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

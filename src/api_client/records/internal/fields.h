@@ -2,11 +2,15 @@
 
 // Field tables: one entry per member of a record, holding its JSON key and how the member is
 // written and read. A record's table drives both its writer (keys in table order, through
-// JsonWriter, so the bytes stay those of the hand-written writer) and its reader, so that a
+// JsonWriter, so the bytes stay those of the hand-written writer) and its readers, so that a
 // key is spelled once.
 //
-// The strict reader refuses a value of the wrong type or range with a message naming the key;
-// null leaves the member as it is, as a missing key does.
+// The strict reader (the event's) refuses a value of the wrong type or range with a message
+// naming the key; null leaves the member as it is, as a missing key does. The lenient reader
+// (the records the service sends) follows the rules of json.h: a value of the wrong type
+// leaves its member unfilled and the rest of the record is still read. Members that are
+// records, lists, dictionaries or any JSON value are written with WriteJson and read with
+// ReadJson (records_json.h).
 //
 // Tables are constant data; everything here is a pure function of its arguments.
 
@@ -14,18 +18,21 @@
 #include <cstdint>
 #include <limits>
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <type_traits>
 
-#include "api_client/internal/json.h"
+#include "api_client/records/internal/json.h"
+#include "api_client/records/internal/records_json.h"
 #include "core/error/error.h"
 
 namespace qz::api_client::internal {
 
-// How a member appears in JSON: in its natural form, or (integers) as a decimal inside a
-// JSON string.
-enum class Form { kNatural, kQuotedDecimal };
+// How a member appears in JSON: in its natural form, (integers) as a decimal inside a JSON
+// string, or (optional bytes) as Base64 text, null when absent.
+enum class Form { kNatural, kQuotedDecimal, kBase64 };
 
 // Whether a member is written always, or only when it differs from its zero value.
 enum class Omit { kNever, kWhenZero };
@@ -34,8 +41,10 @@ template <class R>
 struct Field {
   std::string_view key;
   void (*write)(JsonWriter& w, std::string_view key, const R& record);
-  // Fails with `"KEY" must be ...`.
+  // Fails with `"KEY" must be ...`. Null for members that have no strict form (signed
+  // integers, records, lists, dictionaries, any JSON value).
   Result<void> (*readStrict)(const nlohmann::json& value, std::string_view key, R& record);
+  void (*read)(const Json& value, R& record);
 };
 
 namespace fields {
@@ -50,7 +59,14 @@ struct MemberOf<T R::*> {
 
 template <Form F, class T>
 void writeValue(JsonWriter& w, const T& v) {
-  if constexpr (std::is_same_v<T, std::string>) {
+  if constexpr (F == Form::kBase64) {
+    static_assert(std::is_same_v<T, std::optional<std::string>>, "Base64 holds optional bytes");
+    if (v) {
+      w.String(Base64(*v));
+    } else {
+      w.Null();
+    }
+  } else if constexpr (std::is_same_v<T, std::string>) {
     w.String(v);
   } else if constexpr (std::is_same_v<T, bool>) {
     w.Bool(v);
@@ -64,11 +80,45 @@ void writeValue(JsonWriter& w, const T& v) {
     } else {
       w.Unsigned(v);
     }
-  } else {
-    static_assert(std::signed_integral<T>, "no JSON form for this member type");
+  } else if constexpr (std::signed_integral<T>) {
     w.Signed(v);
+  } else {
+    // Records, lists, dictionaries and JSON values, found by argument-dependent lookup.
+    WriteJson(w, v);
   }
 }
+
+template <Form F, class T>
+void readLenient(const Json& value, T& out) {
+  if constexpr (F == Form::kBase64) {
+    ReadBase64(value, out);
+  } else if constexpr (F == Form::kQuotedDecimal) {
+    ReadQuotedUint64(value, out);
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    ReadString(value, out);
+  } else if constexpr (std::is_same_v<T, bool>) {
+    ReadBool(value, out);
+  } else if constexpr (std::is_same_v<T, double>) {
+    ReadFloat(value, out);
+  } else if constexpr (std::is_same_v<T, float>) {
+    ReadFloat32(value, out);
+  } else if constexpr (std::is_same_v<T, std::uint64_t>) {
+    ReadUint64(value, out);
+  } else if constexpr (std::is_same_v<T, std::uint32_t>) {
+    ReadUint32(value, out);
+  } else if constexpr (std::is_same_v<T, std::int64_t>) {
+    ReadInt64(value, out);
+  } else if constexpr (std::is_same_v<T, Json>) {
+    out = value;
+  } else {
+    ReadJson(value, out);
+  }
+}
+
+template <Form F, class T>
+constexpr bool kHasStrictForm = F != Form::kBase64 &&
+                                (std::is_same_v<T, std::string> || std::is_floating_point_v<T> ||
+                                 std::unsigned_integral<T>);
 
 inline Result<void> mustBe(std::string_view key, std::string_view want) {
   return Fail("\"" + std::string(key) + "\" must be " + std::string(want));
@@ -121,6 +171,12 @@ template <auto M, Form F = Form::kNatural, Omit O = Omit::kNever>
 constexpr Field<typename fields::MemberOf<decltype(M)>::Record> FieldOf(std::string_view key) {
   using R = typename fields::MemberOf<decltype(M)>::Record;
   using T = typename fields::MemberOf<decltype(M)>::Value;
+  Result<void> (*strict)(const nlohmann::json&, std::string_view, R&) = nullptr;
+  if constexpr (fields::kHasStrictForm<F, T>) {
+    strict = [](const nlohmann::json& value, std::string_view k, R& record) {
+      return fields::readStrict<F>(value, k, record.*M);
+    };
+  }
   return {key,
           [](JsonWriter& w, std::string_view k, const R& record) {
             const T& v = record.*M;
@@ -130,9 +186,7 @@ constexpr Field<typename fields::MemberOf<decltype(M)>::Record> FieldOf(std::str
             w.Key(k);
             fields::writeValue<F>(w, v);
           },
-          [](const nlohmann::json& value, std::string_view k, R& record) {
-            return fields::readStrict<F>(value, k, record.*M);
-          }};
+          strict, [](const Json& value, R& record) { fields::readLenient<F>(value, record.*M); }};
 }
 
 // WriteFields writes the record as one object, its members in table order.
@@ -146,12 +200,16 @@ void WriteFields(JsonWriter& w, const R& record, const Field<R> (&table)[N]) {
 }
 
 // ReadFieldsStrict fills the record from an object: each member of the object whose key the
-// table has goes through its entry; other keys are ignored.
+// table has goes through its entry; other keys are ignored. Every member of the table must
+// have a strict form.
 template <class R, std::size_t N>
 Result<void> ReadFieldsStrict(const nlohmann::json& object, R& record, const Field<R> (&table)[N]) {
   for (const auto& [key, value] : object.items()) {
     for (const Field<R>& f : table) {
       if (f.key == key) {
+        if (f.readStrict == nullptr) {
+          throw std::logic_error("no strict form for the member \"" + std::string(f.key) + "\"");
+        }
         if (auto ok = f.readStrict(value, f.key, record); !ok) {
           return ok;
         }
@@ -160,6 +218,24 @@ Result<void> ReadFieldsStrict(const nlohmann::json& object, R& record, const Fie
     }
   }
   return {};
+}
+
+// ReadFields fills what it can of the record from a value: each member of an object whose
+// key the table has goes through its entry; other keys, and values that are not objects, are
+// ignored.
+template <class R, std::size_t N>
+void ReadFields(const Json& value, R& record, const Field<R> (&table)[N]) {
+  if (!value.is_object()) {
+    return;
+  }
+  for (const auto& [key, member] : value.items()) {
+    for (const Field<R>& f : table) {
+      if (f.key == key) {
+        f.read(member, record);
+        break;
+      }
+    }
+  }
 }
 
 }  // namespace qz::api_client::internal

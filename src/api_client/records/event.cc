@@ -1,10 +1,10 @@
-#include "api_client/event.h"
+#include "api_client/records/event.h"
 
 #include <utility>
 
-#include "api_client/internal/fields.h"
-#include "api_client/internal/json.h"
-#include "api_client/internal/records_json.h"
+#include "api_client/records/internal/fields.h"
+#include "api_client/records/internal/json.h"
+#include "api_client/records/internal/records_json.h"
 
 namespace qz::api_client {
 

@@ -1,4 +1,4 @@
-#include "api_client/internal/json.h"
+#include "api_client/records/internal/json.h"
 
 #include <charconv>
 #include <cmath>

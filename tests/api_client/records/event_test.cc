@@ -1,4 +1,4 @@
-#include "api_client/event.h"
+#include "api_client/records/event.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

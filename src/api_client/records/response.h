@@ -10,17 +10,22 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/error/error.h"
-#include "core/http/message.h"
 
 namespace qz::api_client {
+
+// The fields of a response head under their canonical names, with every value in the order
+// received: the same type as the HTTP package's Header, spelt out so that the records need
+// nothing of the HTTP stack.
+using HeaderFields = std::map<std::string, std::vector<std::string>>;
 
 // ApiResponse is the HTTP response of a call.
 struct ApiResponse {
   int StatusCode = 0;
   std::string Status{};  // "404 Not Found"
-  http::Header Header{};
+  HeaderFields Header{};
   std::string Body{};  // empty when the call had no record to decode the body into
 
   // Meta gives, for every header field whose canonical name contains "X-Qz-Meta-", the name

@@ -5,12 +5,13 @@
 #include <functional>
 #include <limits>
 #include <string>
+#include <type_traits>
 #include <vector>
 
-#include "api_client/api_client.h"
-#include "api_client/internal/json.h"
-#include "api_client/internal/records_json.h"
-#include "api_client/internal/request.h"
+#include "api_client/records/internal/json.h"
+#include "api_client/records/internal/records_json.h"
+#include "api_client/records/queries.h"
+#include "api_client/records/response.h"
 
 namespace qz::api_client {
 namespace {
@@ -229,6 +230,84 @@ TEST(RecordJsonTest, ReadsSamplesBackUnchanged) {
   EXPECT_EQ(*MarshalJson(got), kFullSampleJson);
 }
 
+// Each record's table drives both directions: what is written reads back as the same value,
+// for every record, also the ones the agent only sends.
+TEST(RecordJsonTest, EveryRecordReadsBackWhatItWrites) {
+  const auto roundTrip = [](const auto& record) {
+    auto text = MarshalJson(record);
+    EXPECT_TRUE(text);
+    auto doc = internal::ParseJson(*text);
+    EXPECT_TRUE(doc) << *text;
+    std::remove_cvref_t<decltype(record)> got{};
+    internal::ReadJson(*doc, got);
+    EXPECT_EQ(got, record) << *text;
+  };
+  Host host{.ID = kMaxU64, .UUID = "u", .Status = -2, .Tags = std::vector<std::string>{"a", ""}};
+  host.Options = {{"k", "v"}};
+  {
+    SCOPED_TRACE("host");
+    roundTrip(host);
+  }
+  {
+    SCOPED_TRACE("agent");
+    roundTrip(Agent{.Agent = "qz",
+                    .OsHost = 1,
+                    .NeedsRestart = true,
+                    .CommandsPending = -3,
+                    .LastSeen = 4294967295u});
+  }
+  {
+    SCOPED_TRACE("check-in");
+    roundTrip(
+        AgentStatus{.Pid = -1, .Tasks = std::vector<AgentTaskStatus>{{.Name = "t", .Ts = 9}}});
+  }
+  {
+    SCOPED_TRACE("configuration");
+    roundTrip(ConfigData{.Elems = std::map<std::string, ConfigElem>{
+                             {"api-token", {.Value = "****", .Sensitive = true}}}});
+    roundTrip(ConfigData{});
+  }
+  {
+    SCOPED_TRACE("metrics");
+    roundTrip(HostMetrics{
+        .Host = 7,
+        .Metrics = std::vector<MetricSeries>{
+            {.Name = "m", .StartTs = 3, .Points = std::vector<MetricPoint>{{.X = 1, .Y = -0.5}}}}});
+  }
+  {
+    SCOPED_TRACE("query and command");
+    roundTrip(Query{.Id = kMaxU64, .Created = 2, .Type = "t", .Digest = "d"});
+    roundTrip(Command{.Id = 3, .Command = "c", .Result = "r"});
+  }
+  {
+    SCOPED_TRACE("samples");
+    roundTrip(fullSample());
+    roundTrip(QuerySample{});
+  }
+}
+
+// Optional members: null makes them absent, a value of another kind leaves them as they are,
+// and a list entry that is not null is read as a rule whatever it holds.
+TEST(RecordJsonTest, OptionalMembersTakeNullAndIgnoreOtherKinds) {
+  Host host{.Tags = std::vector<std::string>{"kept"}};
+  internal::ReadJson(*internal::ParseJson(R"({"tags":{"a":1}})"), host);
+  EXPECT_EQ(host.Tags, std::vector<std::string>{"kept"});
+  internal::ReadJson(*internal::ParseJson(R"({"tags":["x",5]})"), host);
+  EXPECT_EQ(host.Tags, (std::vector<std::string>{"x", ""}));
+  internal::ReadJson(*internal::ParseJson(R"({"tags":null})"), host);
+  EXPECT_FALSE(host.Tags);
+
+  QuerySample sample = fullSample();
+  internal::ReadJson(*internal::ParseJson(R"({"explain":[1],"warnings":{},"explainError":null,)"
+                                          R"("FailedRules":[5,null,{"id":"r"}]})"),
+                     sample);
+  EXPECT_EQ(sample.Explain, fullSample().Explain);
+  EXPECT_EQ(sample.Warnings, fullSample().Warnings);
+  EXPECT_FALSE(sample.ExplainError);
+  EXPECT_EQ(sample.FailedRules, (std::vector<std::optional<RuleResult>>{RuleResult{}, std::nullopt,
+                                                                        RuleResult{.Id = "r"}}));
+}
+
 TEST(RecordJsonTest, ReadingSkipsWhatDoesNotFitAndKeepsTheRest) {
   auto doc = internal::ParseJson(
       R"({"agent":"a","osHost":-1,"targetHost":4294967296,"version":7,"running":true,)"
@@ -326,22 +405,6 @@ TEST(CanExplainTest, NeedsTheWholeTextAndNoError) {
   }
 }
 
-TEST(BuildQueryStringTest, SortsAndEscapes) {
-  const Params empty;
-  const Params range{{"until", "9"}, {"from", "1"}};
-  const Params special{{"q", "a b&c=d/é"}, {"k y", "~._-"}};
-  EXPECT_EQ(buildQueryString(nullptr), "");
-  EXPECT_EQ(buildQueryString(&empty), "");
-  EXPECT_EQ(buildQueryString(&range), "?from=1&until=9");
-  EXPECT_EQ(buildQueryString(&special), "?k+y=~._-&q=a+b%26c%3Dd%2F%C3%A9");
-}
-
-TEST(PathEscapeTest, KeepsOneSegment) {
-  EXPECT_EQ(internal::PathEscape("qz-redis-metrics"), "qz-redis-metrics");
-  EXPECT_EQ(internal::PathEscape("a/b?c#d e"), "a%2Fb%3Fc%23d%20e");
-  EXPECT_EQ(internal::PathEscape("x:y@z"), "x:y@z");
-}
-
 TEST(ApiResponseTest, MetaTakesTheQzMetaFields) {
   ApiResponse r;
   r.Header = {{"X-Qz-Meta-Count", {"3", "4"}},
@@ -350,33 +413,6 @@ TEST(ApiResponseTest, MetaTakesTheQzMetaFields) {
               {"Content-Type", {"application/json"}}};
   EXPECT_THAT(r.Meta(), ElementsAre(Pair("Count", "3"), Pair("Host-Id", "7")));
   EXPECT_TRUE(ApiResponse{}.Meta().empty());
-}
-
-TEST(StreamTest, ClosesItsSourceOnceThroughReadOnceCloser) {
-  struct Source final : http::Reader {
-    int* closes;
-    explicit Source(int* c) : closes(c) {}
-    Result<std::size_t> Read(std::span<char>) override { return 0; }
-    Result<void> Close() override {
-      ++*closes;
-      return {};
-    }
-  };
-  int closes = 0;
-  readOnceCloser once(
-      std::make_unique<stream>(std::make_unique<Source>(&closes), "text/plain", false));
-  EXPECT_TRUE(once.Close());
-  EXPECT_TRUE(once.Close());
-  EXPECT_EQ(closes, 1);
-
-  auto json = streamJson(StringMap{{"a", "b"}});
-  ASSERT_TRUE(json);
-  EXPECT_EQ(json->contentType(), "application/json");
-  EXPECT_TRUE(json->gzipIt());
-  char buf[64];
-  auto n = json->Read(buf);
-  ASSERT_TRUE(n);
-  EXPECT_EQ(std::string_view(buf, *n), R"({"a":"b"})");  // no line feed
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "api_client/internal/fields.h"
+#include "api_client/records/internal/fields.h"
 
 #include <charconv>
 #include <system_error>
