@@ -148,7 +148,7 @@ TEST(ChanTest, ManyProducersAndConsumersLoseAndDuplicateNothing) {
 // window under the sanitizers; every accepted offer reaches exactly one receiver.
 TEST(SelectTest, DeadlinesRacingOffersLoseNothing) {
   constexpr int kReceivers = 4;
-  constexpr int kOffers = 20000;
+  constexpr int kAccepted = 2000;
   Chan<int> ch(0);
   std::atomic<int> received{0};
   std::atomic<bool> done{false};
@@ -163,15 +163,18 @@ TEST(SelectTest, DeadlinesRacingOffersLoseNothing) {
       }
     });
   }
+  // Offers succeed only while a receiver waits; keep offering until enough went through (the
+  // bound only keeps a broken channel from hanging the test).
   int accepted = 0;
-  for (int i = 0; i < kOffers; ++i) {
+  const auto giveUp = std::chrono::steady_clock::now() + 60s;
+  for (int i = 0; accepted < kAccepted && std::chrono::steady_clock::now() < giveUp; ++i) {
     accepted += ch.Offer(i) ? 1 : 0;
   }
   done = true;
   for (auto& t : receivers) {
     t.join();
   }
-  EXPECT_GT(accepted, 0);
+  EXPECT_EQ(accepted, kAccepted);
   EXPECT_EQ(received.load(), accepted);
 }
 
