@@ -13,6 +13,7 @@
 #include <cstring>
 #include <vector>
 
+#include "core/fd/dirs.h"
 #include "log/log.h"
 
 namespace qz::agentstatus {
@@ -24,42 +25,6 @@ constexpr int kListenBacklog = 16;
 constexpr auto kRefusalLogInterval = std::chrono::seconds(60);
 
 std::string errnoText(int err) { return std::strerror(err); }
-
-// The directory part of a path; empty when it has none.
-std::string dirOf(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  if (slash == std::string::npos) {
-    return "";
-  }
-  return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-// Creates the directory and its missing parents, each new one with mode 0755 whatever the
-// umask.
-Result<void> mkdirAll(const std::string& dir) {
-  if (dir.empty() || dir == "/") {
-    return {};
-  }
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) {
-      return {};
-    }
-    return Fail(fmt::format("mkdir {}: not a directory", dir));
-  }
-  if (auto r = mkdirAll(dirOf(dir)); !r) {
-    return r;
-  }
-  if (::mkdir(dir.c_str(), 0755) != 0) {
-    const int err = errno;
-    if (err == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-      return {};
-    }
-    return Fail(fmt::format("mkdir {}: {}", dir, errnoText(err)));
-  }
-  ::chmod(dir.c_str(), 0755);
-  return {};
-}
 
 Result<sockaddr_un> unixAddress(const std::string& path) {
   sockaddr_un addr{};
@@ -126,7 +91,7 @@ Result<std::unique_ptr<Endpoint>> Endpoint::Start(EndpointOptions options, Reply
   if (!tmpAddr) {
     return Fail(tmpAddr.error());
   }
-  if (auto r = mkdirAll(dirOf(path)); !r) {
+  if (auto r = fd::MkdirAll(fd::DirOf(path)); !r) {
     return Fail(r.error());
   }
   struct stat st {};

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "agents/checkin/task_health.h"
+#include "core/fd/dirs.h"
 #include "log/log.h"
 #include "robustly/robustly.h"
 
@@ -213,42 +214,6 @@ void activeLoop(const std::shared_ptr<Channel>& ch) {
   watcher.join();
 }
 
-// The directory part of a path, as "." when it has none.
-std::string dirOf(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  if (slash == std::string::npos) {
-    return ".";
-  }
-  const size_t end = path.find_last_not_of('/', slash);
-  return end == std::string::npos ? "/" : path.substr(0, end + 1);
-}
-
-// Creates the directory and its missing parents, each with mode 0755 whatever the umask.
-Result<void> mkdirAll(const std::string& dir) {
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) {
-      return {};
-    }
-    return Fail(fmt::format("mkdir {}: not a directory", dir));
-  }
-  const std::string parent = dirOf(dir);
-  if (parent != dir && parent != "." && parent != "/") {
-    if (auto r = mkdirAll(parent); !r) {
-      return r;
-    }
-  }
-  if (::mkdir(dir.c_str(), 0755) != 0) {
-    const int err = errno;
-    if (err == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-      return {};
-    }
-    return Fail(fmt::format("mkdir {}: {}", dir, std::strerror(err)));
-  }
-  ::chmod(dir.c_str(), 0755);
-  return {};
-}
-
 // Removes a socket a crashed run left at the path; anything else there is left alone (and
 // makes listening fail).
 bool removeStaleSocket(const std::string& path) {
@@ -258,12 +223,12 @@ bool removeStaleSocket(const std::string& path) {
 
 void passiveLoop(const std::shared_ptr<Channel>& ch) {
   const std::string& path = ch->setup.socket;
-  const std::string dir = dirOf(path);
+  const std::string dir = fd::DirOf(path);
   if (dir.empty() || dir == "." || dir.ends_with('/') || dir.ends_with('\\')) {
     log::Fatalln("invalid socket path", path);
   }
   if (!removeStaleSocket(path)) {
-    if (auto r = mkdirAll(dir); !r) {
+    if (auto r = fd::MkdirAll(dir); !r) {
       log::Fatalln("error creating run dir:", r.error().Message());
     }
   }
