@@ -72,13 +72,14 @@ telemetry::Sample fullSample() {
 }
 
 using Sender = Result<void> (*)(chans::Chan<telemetry::Sample>&, chans::Chan<int>*,
-                                std::string_view, const aggregator::Logger&, clock::Clock&);
+                                std::string_view, const aggregator::Logger&, clock::Clock&,
+                                const aggregator::SampleObserver&);
 
 // Runs a sender over `samples` until it has written them all.
 void runSender(Sender send, const std::vector<telemetry::Sample>& samples,
                const std::string& address) {
   chans::Chan<telemetry::Sample> queue(400);
-  std::thread sender([&] { send(queue, nullptr, address, nullptr, clock::Real()); });
+  std::thread sender([&] { send(queue, nullptr, address, nullptr, clock::Real(), {}); });
   for (const auto& s : samples) {
     queue.Send(telemetry::Sample(s));
   }

@@ -150,21 +150,10 @@ Result<void> runSender(chans::Chan<int>* exitCh, std::string_view address, const
 }  // namespace
 
 Result<void> SendToAggregator(chans::Chan<telemetry::Sample>& samples, chans::Chan<int>* exitCh,
-                              std::string_view address, const Logger& logger, clock::Clock& clk) {
-  return SendToAggregator(samples, exitCh, address, logger, clk, SampleObserver());
-}
-
-Result<void> SendToAggregator(chans::Chan<telemetry::Sample>& samples, chans::Chan<int>* exitCh,
                               std::string_view address, const Logger& logger, clock::Clock& clk,
                               const SampleObserver& observe) {
   return runSender(exitCh, address, logger,
                    [&](Client& client) { sendText(samples, client, logger, clk, observe); });
-}
-
-Result<void> SendGobsToAggregator(chans::Chan<telemetry::Sample>& samples, chans::Chan<int>* exitCh,
-                                  std::string_view address, const Logger& logger,
-                                  clock::Clock& clk) {
-  return SendGobsToAggregator(samples, exitCh, address, logger, clk, SampleObserver());
 }
 
 Result<void> SendGobsToAggregator(chans::Chan<telemetry::Sample>& samples, chans::Chan<int>* exitCh,

@@ -31,21 +31,16 @@ using SampleObserver = std::function<void(const telemetry::Sample& sample, bool 
 // returns the error (the agent then ends with status 1); without one it crashes the task. The
 // exit queue must stay open while a sender may run: a send on it is no exception to the rule
 // that sending on a closed channel is a crash.
+// Every sample handled is told to `observe` when one is given.
 Result<void> SendToAggregator(chans::Chan<telemetry::Sample>& samples, chans::Chan<int>* exitCh,
                               std::string_view address, const Logger& logger,
-                              clock::Clock& clk = clock::Real());
-// As above, telling `observe` of every sample handled.
-Result<void> SendToAggregator(chans::Chan<telemetry::Sample>& samples, chans::Chan<int>* exitCh,
-                              std::string_view address, const Logger& logger, clock::Clock& clk,
-                              const SampleObserver& observe);
+                              clock::Clock& clk = clock::Real(),
+                              const SampleObserver& observe = SampleObserver());
 
 // SendGobsToAggregator is the binary sender; otherwise as SendToAggregator.
 Result<void> SendGobsToAggregator(chans::Chan<telemetry::Sample>& samples, chans::Chan<int>* exitCh,
                                   std::string_view address, const Logger& logger,
-                                  clock::Clock& clk = clock::Real());
-// As above, telling `observe` of every sample handled.
-Result<void> SendGobsToAggregator(chans::Chan<telemetry::Sample>& samples, chans::Chan<int>* exitCh,
-                                  std::string_view address, const Logger& logger, clock::Clock& clk,
-                                  const SampleObserver& observe);
+                                  clock::Clock& clk = clock::Real(),
+                                  const SampleObserver& observe = SampleObserver());
 
 }  // namespace qz::aggregator

@@ -273,8 +273,9 @@ TEST(TextSenderTest, TextOverStreamSocketIsACrash) {
 // for the agent to end on; without one it crashes the task. Either way the exit token comes,
 // so a shutdown waiting for the sender is not left to its deadline.
 TEST(SenderTest, BadAddressReportsAndStillPutsTheExitToken) {
-  using SenderFn = Result<void> (*)(chans::Chan<telemetry::Sample>&, chans::Chan<int>*,
-                                    std::string_view, const Logger&, clock::Clock&);
+  using SenderFn =
+      Result<void> (*)(chans::Chan<telemetry::Sample>&, chans::Chan<int>*, std::string_view,
+                       const Logger&, clock::Clock&, const SampleObserver&);
   const std::pair<const char*, SenderFn> senders[] = {{"binary", &SendGobsToAggregator},
                                                       {"text", &SendToAggregator}};
   for (const auto& [kind, send] : senders) {
@@ -282,7 +283,8 @@ TEST(SenderTest, BadAddressReportsAndStillPutsTheExitToken) {
     chans::Chan<telemetry::Sample> samples(1);
     chans::Chan<int> exitCh(1);
     Messages messages;
-    const Result<void> sent = send(samples, &exitCh, "nonsense", messages.logger(), clock::Real());
+    const Result<void> sent =
+        send(samples, &exitCh, "nonsense", messages.logger(), clock::Real(), {});
     ASSERT_FALSE(sent.has_value());
     ASSERT_EQ(messages.get().size(), 1u);
     EXPECT_EQ(messages.get()[0],
@@ -291,7 +293,7 @@ TEST(SenderTest, BadAddressReportsAndStillPutsTheExitToken) {
 
     chans::Chan<int> crashedCh(1);
     try {
-      (void)send(samples, &crashedCh, "nonsense", nullptr, clock::Real());
+      (void)send(samples, &crashedCh, "nonsense", nullptr, clock::Real(), {});
       ADD_FAILURE() << "no crash";
     } catch (const Panic& p) {
       EXPECT_STREQ(p.what(), "unable to create client");
