@@ -77,6 +77,15 @@ function(qz_executable name)
   qz_apply_warnings(${name})
 endfunction()
 
+# qz_prepare_tests(): call once, before the tests are defined. It defines the target
+# qz_tests, which builds every test of this build and what the tests run: a build that is
+# made only to run its tests (the ThreadSanitizer one) builds that target alone.
+function(qz_prepare_tests)
+  if(NOT QZ_FUZZ)
+    add_custom_target(qz_tests)
+  endif()
+endfunction()
+
 # qz_test(NAME SOURCES ... DEPS ... [LABELS concurrency ...] [DEFINITIONS ...] [NEEDS target ...])
 # DEFINITIONS become compile definitions of the test; NEEDS names targets (such as the agent's
 # binary) that must be built before the test.
@@ -101,6 +110,7 @@ function(qz_test name)
   if(ARG_NEEDS)
     add_dependencies(${name} ${ARG_NEEDS})
   endif()
+  add_dependencies(qz_tests ${name})
   qz_apply_warnings(${name})
   set(props TIMEOUT 300)
   if(ARG_LABELS)

@@ -10,7 +10,10 @@
 # Reported, for each watcher:
 #   - CPU in milliseconds per second, from the nanosecond run times of every thread
 #     (/proc/PID/task/*/schedstat), over a window that starts 15 s after start-up;
-#   - resident, proportional and private memory (Private_Clean + Private_Dirty) at the end;
+#   - memory at the end: anonymous (RssAnon: heap and stacks, the watcher's own and the figure
+#     compared), and beside it resident, proportional and private (Private_Clean +
+#     Private_Dirty), which also count pages of the program's files and so move with whatever
+#     else maps them;
 #   - the CPU its redis-server spent over the same window, less the idle server's, and the
 #     commands per second the server served (from its own INFO commandstats);
 # and for the agent, the time from exec to the first sample at the aggregator and the CPU
@@ -139,14 +142,15 @@ done
 echo "measuring for $seconds s ..."
 sleep "$seconds"
 
-declare -A cpu_ms_s redis_ms_s cmds_s private_kb
+declare -A cpu_ms_s redis_ms_s cmds_s anon_kb
 idle_ns=$(($(cpu_ns "$pid_idle") - cpu0[redis_idle]))
 mem() {
+  awk '/^RssAnon:/ {print $2}' "/proc/$1/status"
   awk '/^Rss:/ {r = $2} /^Pss:/ {p = $2} /^Private_(Clean|Dirty):/ {v += $2}
        END {printf "%d %d %d\n", r, p, v}' "/proc/$1/smaps_rollup"
 }
-printf '%-28s %10s %9s %9s %11s %13s %9s\n' "" "cpu ms/s" "rss kB" "pss kB" "private kB" \
-  "redis ms/s" "cmds/s"
+printf '%-28s %10s %9s %9s %9s %11s %13s %9s\n' "" "cpu ms/s" "anon kB" "rss kB" "pss kB" \
+  "private kB" "redis ms/s" "cmds/s"
 for w in agent collectd exporter; do
   case $w in agent) p=$agent name="qz-redis-metrics" ;;
     collectd) p=$collectd name="collectd (redis plugin)" ;;
@@ -155,13 +159,13 @@ for w in agent collectd exporter; do
   used=$(($(cpu_ns "$p") - cpu0[$w]))
   redis_used=$(($(cpu_ns "${!pid_var}") - cpu0[redis_$w] - idle_ns))
   served=$(($(calls "${!port_var}") - calls0[$w]))
-  read -r rss pss private < <(mem "$p")
+  read -r anon rss pss private < <(mem "$p" | paste -sd ' ')
   cpu_ms_s[$w]=$(awk -v n="$used" -v s="$seconds" 'BEGIN {printf "%.3f", n / 1e6 / s}')
   redis_ms_s[$w]=$(awk -v n="$redis_used" -v s="$seconds" 'BEGIN {printf "%.3f", n / 1e6 / s}')
   cmds_s[$w]=$(awk -v n="$served" -v s="$seconds" 'BEGIN {printf "%.2f", n / s}')
-  private_kb[$w]=$private
-  printf '%-28s %10s %9d %9d %11d %13s %9s\n' "$name" "${cpu_ms_s[$w]}" "$rss" "$pss" "$private" \
-    "${redis_ms_s[$w]}" "${cmds_s[$w]}"
+  anon_kb[$w]=$anon
+  printf '%-28s %10s %9d %9d %9d %11d %13s %9s\n' "$name" "${cpu_ms_s[$w]}" "$anon" "$rss" "$pss" \
+    "$private" "${redis_ms_s[$w]}" "${cmds_s[$w]}"
 done
 echo "idle redis-server: $(awk -v n="$idle_ns" -v s="$seconds" 'BEGIN {printf "%.3f", n / 1e6 / s}') ms/s"
 echo "agent start-up: first sample at the aggregator after ${first_sample_ms:-?} ms," \
@@ -170,5 +174,5 @@ echo "agent start-up: first sample at the aggregator after ${first_sample_ms:-?}
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN {if (b > 0) printf "%.2f", a / b; else print "n/a"}'; }
 echo "agent cpu / collectd cpu:           $(ratio "${cpu_ms_s[agent]}" "${cpu_ms_s[collectd]}") (goal <= 0.67)"
 echo "agent cpu / exporter cpu:           $(ratio "${cpu_ms_s[agent]}" "${cpu_ms_s[exporter]}") (goal <= 0.10)"
-echo "agent private / exporter private:   $(ratio "${private_kb[agent]}" "${private_kb[exporter]}") (goal <= 0.50)"
+echo "agent anon / exporter anon:         $(ratio "${anon_kb[agent]}" "${anon_kb[exporter]}") (goal <= 0.50)"
 echo "redis cpu for agent / for collectd: $(ratio "${redis_ms_s[agent]}" "${redis_ms_s[collectd]}") (goal <= 1.50)"

@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
 # Soak run: the agent at --info-freq=1 --vars-freq=1 against a local redis-server under steady
 # load from redis-benchmark, with qz-sink standing in for the aggregator (UDP) and the service
-# API, for MINUTES minutes (default 30). Every 10 s it samples the agent's resident memory, its
-# private memory (Private_Clean + Private_Dirty), its threads and its open descriptors, and
-# prints one line. It fails when the agent dies, when nothing reached the sink within 10 s, or
-# when after the first minute any figure grows beyond a small bound over its level at the end
-# of that minute.
+# API, for MINUTES minutes (default 30). Every 10 s it samples the agent's anonymous memory
+# (RssAnon: heap, stacks and other pages only this process owns), its threads and its open
+# descriptors, and prints one line with its whole resident size beside them. It fails when the
+# agent dies, when nothing reached the sink within 10 s, or when after the first minute
+# anonymous memory, threads or descriptors grow beyond a small bound over their level at the
+# end of that minute. The resident size is shown, never judged: it counts the pages of the
+# executable and its libraries, which other processes mapping the same files make come and go.
 #
 #   scripts/soak.sh [MINUTES]
 #
@@ -16,8 +18,7 @@ cd "$(dirname "$0")/.."
 minutes=${1:-30}
 
 # Bounds over the level after the first minute.
-max_rss_growth_kb=${QZ_SOAK_MAX_RSS_GROWTH_KB:-2048}
-max_private_growth_kb=${QZ_SOAK_MAX_PRIVATE_GROWTH_KB:-2048}
+max_anon_growth_kb=${QZ_SOAK_MAX_ANON_GROWTH_KB:-2048}
 max_thread_growth=2
 max_fd_growth=4
 
@@ -69,20 +70,17 @@ pids+=($!)
   --log-type=file --log-dir="$work" --lock-dir="$work" --run-dir="$work" --config-file= &
 agent=$!
 
-private_kb() {
-  awk '/^Private_(Clean|Dirty):/ {s += $2} END {print s + 0}' "/proc/$1/smaps_rollup"
-}
+# Prints "anon rss threads" in kB and count from /proc/PID/status, then the descriptors.
 sample() {
   local pid=$1
-  local rss threads fds
-  rss=$(awk '/^VmRSS/ {print $2}' "/proc/$pid/status")
-  threads=$(awk '/^Threads/ {print $2}' "/proc/$pid/status")
+  local fds
   fds=$(find "/proc/$pid/fd" -mindepth 1 -maxdepth 1 2>/dev/null | wc -l)
-  echo "$rss $(private_kb "$pid") $threads $fds"
+  echo "$(awk '/^RssAnon:/ {a = $2} /^VmRSS:/ {r = $2} /^Threads:/ {t = $2}
+               END {print a, r, t}' "/proc/$pid/status") $fds"
 }
 
 echo "soak: $minutes min, agent pid $agent, redis 127.0.0.1:$redis_port"
-printf '%6s %10s %12s %8s %5s\n' "s" "rss kB" "private kB" "threads" "fds"
+printf '%6s %10s %10s %8s %5s\n' "s" "anon kB" "rss kB" "threads" "fds"
 samples=$((minutes * 6))
 base=""
 failed=0
@@ -100,16 +98,15 @@ for i in $(seq 1 "$samples"); do
     failed=1
   fi
   received=$now_received
-  read -r rss private threads fds < <(sample "$agent")
-  printf '%6d %10d %12d %8d %5d\n' $((i * 10)) "$rss" "$private" "$threads" "$fds"
+  read -r anon rss threads fds < <(sample "$agent")
+  printf '%6d %10d %10d %8d %5d\n' $((i * 10)) "$anon" "$rss" "$threads" "$fds"
   if [ "$i" -eq 6 ]; then
-    base="$rss $private $threads $fds"
+    base="$anon $threads $fds"
     continue
   fi
   if [ -n "$base" ]; then
-    read -r brss bprivate bthreads bfds <<<"$base"
-    if [ $((rss - brss)) -gt "$max_rss_growth_kb" ] ||
-      [ $((private - bprivate)) -gt "$max_private_growth_kb" ] ||
+    read -r banon bthreads bfds <<<"$base"
+    if [ $((anon - banon)) -gt "$max_anon_growth_kb" ] ||
       [ $((threads - bthreads)) -gt "$max_thread_growth" ] ||
       [ $((fds - bfds)) -gt "$max_fd_growth" ]; then
       echo "soak: FAIL: growth over the level after one minute ($base)"
@@ -120,4 +117,4 @@ done
 if [ "$failed" -ne 0 ]; then
   exit 1
 fi
-echo "soak: ok (after one minute: rss/private/threads/fds $base)"
+echo "soak: ok (after one minute: anon kB/threads/fds $base)"

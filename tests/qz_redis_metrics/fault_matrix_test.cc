@@ -38,11 +38,13 @@ constexpr uint64_t kHost = 77;
 constexpr const char* kOldPassword = "pw-before-4f1c";
 constexpr const char* kNewPassword = "pw-after-93ab";
 
-// What the agent process holds at one moment, read from /proc.
+// What the agent process holds at one moment, read from /proc. Memory is the anonymous part
+// only (heap, stacks): the pages of the executable and its libraries come and go with the
+// other processes that map the same files, so they say nothing about the agent.
 struct Footprint {
   int threads = 0;
   int fds = 0;
-  long rssKb = 0;
+  long anonKb = 0;
 };
 
 Footprint footprintOf(pid_t pid) {
@@ -54,8 +56,8 @@ Footprint footprintOf(pid_t pid) {
     in >> key;
     if (key == "Threads:") {
       in >> f.threads;
-    } else if (key == "VmRSS:") {
-      in >> f.rssKb;
+    } else if (key == "RssAnon:") {
+      in >> f.anonKb;
     }
   }
   std::error_code ec;
@@ -347,7 +349,7 @@ TEST_P(FaultMatrixTest, RecoversAfterTheFault) {
   }
   EXPECT_LE(after.threads, before.threads);
   EXPECT_LE(after.fds, before.fds + 2) << "descriptors before: " << before.fds;
-  EXPECT_LE(after.rssKb, before.rssKb + 32 * 1024) << "resident kB before: " << before.rssKb;
+  EXPECT_LE(after.anonKb, before.anonKb + 32 * 1024) << "anonymous kB before: " << before.anonKb;
 
   rig_.agent->Signal(SIGTERM);
   EXPECT_EQ(rig_.agent->Wait(10s), 0);

@@ -4,7 +4,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -212,25 +214,21 @@ TEST_F(StartupTest, SupervisorStreamsGoToTheLog) {
   std::filesystem::create_directory(dir_ + "/logs");
   int out[2];
   int err[2];
-  ASSERT_EQ(::pipe(out), 0);
-  ASSERT_EQ(::pipe(err), 0);
+  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(err, O_CLOEXEC), 0);
   // The supervisor hands its pipes over as descriptors 3 and 4.
-  const int savedThree = ::dup(3);
-  const int savedFour = ::dup(4);
-  ::dup2(out[0], 3);
-  ::dup2(err[0], 4);
   testing::ChildProcess agent(QZ_AGENT_BINARY,
                               plus(base("55"), {"--log-type=file", "--log-dir=" + dir_ + "/logs"}),
-                              Env{{"__QZ_SUPERVISOR", "streams:1"}});
-  ::dup2(savedThree, 3);
-  ::dup2(savedFour, 4);
-  for (int fd : {savedThree, savedFour, out[0], err[0]}) {
-    ::close(fd);
-  }
+                              Env{{"__QZ_SUPERVISOR", "streams:1"}}, {{3, out[0]}, {4, err[0]}});
+  ::close(out[0]);
+  ::close(err[0]);
   const std::string line = "hello from the supervisor\r\n";
   EXPECT_EQ(::write(out[1], line.data(), line.size()), static_cast<ssize_t>(line.size()));
   EXPECT_EQ(::write(err[1], line.data(), line.size()), static_cast<ssize_t>(line.size()));
-  const std::string content = waitForFileText(dir_ + "/logs/qz-redis-metrics_55.log", "(stderr)");
+  // Each stream has a reader of its own, so the two lines may arrive in either order.
+  const std::string log = dir_ + "/logs/qz-redis-metrics_55.log";
+  waitForFileText(log, "(stdout)");
+  const std::string content = waitForFileText(log, "(stderr)");
   EXPECT_THAT(content, ContainsRegex("\\[WARN\\] pid\\[[0-9]+\\] \\(stdout\\)  hello from the "
                                      "supervisor\n"));
   EXPECT_THAT(content, HasSubstr("(stderr)  hello from the supervisor\n"));

@@ -13,12 +13,14 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 extern char** environ;
@@ -28,9 +30,12 @@ namespace qz::testing {
 class ChildProcess {
  public:
   // Starts `path` with `args`; `env` entries are added to (or replace those of) this
-  // process's environment; names mapped to nullopt are removed.
+  // process's environment; names mapped to nullopt are removed. `fds` hands descriptors of
+  // this process to the child under other numbers (child's number -> this process's); the
+  // descriptors of this process stay as they are.
   ChildProcess(const std::string& path, const std::vector<std::string>& args,
-               const std::map<std::string, std::optional<std::string>>& env = {}) {
+               const std::map<std::string, std::optional<std::string>>& env = {},
+               const std::map<int, int>& fds = {}) {
     int out[2];
     int err[2];
     if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
@@ -68,6 +73,20 @@ class ChildProcess {
     if (pid_ == 0) {
       ::dup2(out[1], 1);
       ::dup2(err[1], 2);
+      // Out of the way first, so that no target number overwrites a source still to come.
+      std::pair<int, int> moved[16];
+      size_t count = 0;
+      for (const auto& [target, source] : fds) {
+        if (count == std::size(moved)) {
+          ::_exit(126);
+        }
+        moved[count++] = {target, ::fcntl(source, F_DUPFD_CLOEXEC, 100)};
+      }
+      for (size_t i = 0; i < count; ++i) {
+        if (moved[i].second < 0 || ::dup2(moved[i].second, moved[i].first) < 0) {
+          ::_exit(126);
+        }
+      }
       ::execve(path.c_str(), argv.data(), envp.data());
       ::_exit(127);
     }
