@@ -140,8 +140,9 @@ turns it into metrics for the local Orvasta aggregator agent, watches the
 server's settings and restarts, relays query samples from the sniffer agent,
 detects stalls, and reports its health and events to the Orvasta service.
 
-The package also holds qz-sink, which shows what the agent sends, and
-qz-digest, which shows what the privacy filter keeps of query texts.")
+The package also holds qz-status, which asks the running agent what it is
+doing, qz-sink, which shows what the agent sends, and qz-digest, which shows
+what the privacy filter keeps of query texts.")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA "${pkg}/postinst;${pkg}/prerm;${pkg}/postrm;${pkg}/conffiles")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 include(CPack)

@@ -50,21 +50,25 @@ progress() {
   fi
 }
 
-say "checking the Debian packages the build and the run need (scripts/setup.sh)"
-./scripts/setup.sh
-say "configuring the release build in build/run"
-cmake -S . -B build/run -G Ninja -DCMAKE_BUILD_TYPE=Release -DQZ_TESTS=OFF \
-  -DQZ_BENCHMARKS=OFF >/dev/null
-say "building qz-redis-metrics and qz-sink (a first build takes several minutes)"
-mkdir -p build/run
-if ! cmake --build build/run --target qz-redis-metrics qz-sink 2>&1 | progress build/run/build.log
-then
-  say "the build failed; its last lines (all of them are in build/run/build.log):"
-  tail -n 40 build/run/build.log
-  exit 1
+# QZ_RUN_BIN names a directory holding qz-redis-metrics and qz-sink already built (the test of
+# this script passes its own); without it the script sets up and builds them in build/run.
+bin=${QZ_RUN_BIN:-}
+if [ -z "$bin" ]; then
+  say "checking the Debian packages the build and the run need (scripts/setup.sh)"
+  ./scripts/setup.sh
+  say "configuring the release build in build/run"
+  cmake -S . -B build/run -G Ninja -DCMAKE_BUILD_TYPE=Release -DQZ_TESTS=OFF \
+    -DQZ_BENCHMARKS=OFF >/dev/null
+  say "building qz-redis-metrics and qz-sink (a first build takes several minutes)"
+  mkdir -p build/run
+  if ! cmake --build build/run --target qz-redis-metrics qz-sink 2>&1 | progress build/run/build.log
+  then
+    say "the build failed; its last lines (all of them are in build/run/build.log):"
+    tail -n 40 build/run/build.log
+    exit 1
+  fi
+  bin=build/run/bin
 fi
-
-bin=build/run/bin
 work=$(mktemp -d /tmp/qz-run.XXXXXX)
 free_port() {
   python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
@@ -73,27 +77,33 @@ redis_port=$(free_port)
 aggr_port=$(free_port)
 api_port=$(free_port)
 
+# Every process the script starts runs in a session of its own (setsid), so that Ctrl-C reaches
+# only the script (and whatever its output is piped to): the clean-up then stops the agent
+# first, so that it can hand its last samples and its shutdown event to the sink, and the rest
+# after it. SIGPIPE is ignored by the script and the processes it starts, so that a pipe to
+# tee that Ctrl-C ended makes their writes fail instead of ending them before the clean-up.
 pids=()
 cleanup() {
   trap - INT TERM EXIT
-  echo
-  echo "stopping..."
-  # The agent first, so that it can hand its last samples and its shutdown event to the sink.
+  set +e
+  echo 2>/dev/null
+  echo "stopping..." 2>/dev/null
   if [ -n "${agent_pid:-}" ]; then
-    kill -TERM "$agent_pid" 2>/dev/null || true
-    wait "$agent_pid" 2>/dev/null || true
-    echo "agent: $(grep 'exiting on' "$work"/qz-redis-metrics_1.log | tail -n 1)"
+    kill -TERM "$agent_pid" 2>/dev/null
+    wait "$agent_pid" 2>/dev/null
+    echo "agent: $(grep 'exiting on' "$work"/qz-redis-metrics_1.log | tail -n 1)" 2>/dev/null
   fi
   for pid in "${pids[@]}"; do
-    kill -TERM "$pid" 2>/dev/null || true
+    kill -TERM "$pid" 2>/dev/null
   done
-  wait 2>/dev/null || true
+  wait 2>/dev/null
   rm -rf "$work"
 }
 trap cleanup INT TERM EXIT
+trap '' PIPE
 
 say "starting redis-server on 127.0.0.1:$redis_port"
-redis-server --port "$redis_port" --bind 127.0.0.1 --save "" --appendonly no --dir "$work" \
+setsid redis-server --port "$redis_port" --bind 127.0.0.1 --save "" --appendonly no --dir "$work" \
   --loglevel warning --logfile "$work/redis.log" &
 pids+=($!)
 for _ in $(seq 100); do
@@ -102,18 +112,18 @@ for _ in $(seq 100); do
 done
 
 say "starting qz-sink (aggregator on udp 127.0.0.1:$aggr_port, API on http://127.0.0.1:$api_port)"
-"$bin/qz-sink" --udp "127.0.0.1:$aggr_port" --http "127.0.0.1:$api_port" --live \
+setsid "$bin/qz-sink" --udp "127.0.0.1:$aggr_port" --http "127.0.0.1:$api_port" --live \
   --credentials "{\"host\":\"127.0.0.1\",\"port\":\"$redis_port\"}" &
 pids+=($!)
 
 # A little traffic so that the figures move.
-(while :; do redis-cli -p "$redis_port" incr demo >/dev/null 2>&1 || exit 0; sleep 0.02; done) &
+setsid bash -c "while redis-cli -p $redis_port incr demo >/dev/null 2>&1; do sleep 0.02; done" &
 pids+=($!)
 
 echo "redis-server on 127.0.0.1:$redis_port, sink on udp 127.0.0.1:$aggr_port and http 127.0.0.1:$api_port"
 echo "agent log: $work/qz-redis-metrics_1.log   (Ctrl-C stops everything)"
 say "starting qz-redis-metrics; its first sample arrives within a few seconds"
-"$bin/qz-redis-metrics" --api-token=local-run --host-id=1 \
+setsid "$bin/qz-redis-metrics" --api-token=local-run --host-id=1 \
   --api-uri="http://127.0.0.1:$api_port/api" --aggr-uri="127.0.0.1:$aggr_port" \
   --log-type=file --log-dir="$work" --lock-dir="$work" --run-dir="$work" --config-file= &
 agent_pid=$!

@@ -169,7 +169,7 @@ check "the configuration file is root's, readable by the group only" \
   test "$(mode_of "$conf")" = "640 root $user"
 check "the configuration file is a conffile" \
   grep -q "$conf" <<<"$(dpkg-query -W -f='${Conffiles}' qz-redis-metrics)"
-check "the shipped configuration holds no token" bash -c "! grep -q api-token '$conf'"
+check "the shipped configuration holds no token" grep -q '"api-token": ""' "$conf"
 check "a user outside the group cannot read the configuration" \
   bash -c "! setpriv --reuid=nobody --regid=nogroup --clear-groups cat '$conf' >/dev/null 2>&1"
 # --help reads the configuration files like a start does, and fails on one it cannot parse.
@@ -307,6 +307,7 @@ done
 check "the configuration is gone" test ! -e "$conf"
 check "the agent's lock file is gone" test ! -e /run/lock/orvasta/qz-redis-metrics_4242
 check "the agent's socket is gone" test ! -e /run/orvasta/ipc/qz-redis-metrics_4242
+check "the agent's status socket and its directory are gone" test ! -e /run/orvasta/status
 
 echo "[${SECONDS}s] done"
 echo "$passes passed, $failures failed"

@@ -1,27 +1,53 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "agents/common/endpoints.h"
 #include "qz_redis_metrics/options_doc.h"
 
 namespace qz::redis_metrics {
 namespace {
 
+std::string readme() {
+  std::ifstream in(QZ_README_PATH);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// The README's table of stored credential keys names the keys the agent reads, in order.
+TEST(ReadmeCredentialsTest, KeysMatchTheCode) {
+  const std::string text = readme();
+  const size_t from = text.find("<!-- credential-keys:begin -->");
+  const size_t to = text.find("<!-- credential-keys:end -->");
+  ASSERT_NE(from, std::string::npos);
+  ASSERT_NE(to, std::string::npos);
+  std::vector<std::string> got;
+  std::istringstream in(text.substr(from, to - from));
+  for (std::string line; std::getline(in, line);) {
+    const size_t start = line.find("| `");
+    if (start != std::string::npos) {
+      got.push_back(line.substr(start + 3, line.find('`', start + 3) - start - 3));
+    }
+  }
+  const std::vector<std::string> want(std::begin(common::kCredentialKeys),
+                                      std::end(common::kCredentialKeys));
+  EXPECT_EQ(got, want);
+}
+
 // README.md carries the options table between two markers; it must match the registry.
 // Regenerate it with build/release/bin/qz-options-doc.
 TEST(ReadmeOptionsTest, TableMatchesTheRegistry) {
-  std::ifstream in(QZ_README_PATH);
-  const std::string readme{std::istreambuf_iterator<char>(in), {}};
+  const std::string text = readme();
   const std::string begin = "<!-- options:begin -->\n";
   const std::string end = "<!-- options:end -->";
-  const size_t from = readme.find(begin);
-  const size_t to = readme.find(end);
+  const size_t from = text.find(begin);
+  const size_t to = text.find(end);
   ASSERT_NE(from, std::string::npos);
   ASSERT_NE(to, std::string::npos);
-  EXPECT_EQ(readme.substr(from + begin.size(), to - from - begin.size()), OptionsMarkdown());
+  EXPECT_EQ(text.substr(from + begin.size(), to - from - begin.size()), OptionsMarkdown());
 }
 
 // The option names of the README table, in order.

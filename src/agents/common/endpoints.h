@@ -32,6 +32,10 @@ namespace qz::common {
 // environment). Absent keys read as empty; other keys are carried along unchanged.
 using Endpoint = std::map<std::string, std::string>;
 
+// The keys of stored credentials that make up a connection, in the order the service documents
+// them; "source" comes from the answer's header, not its body.
+inline constexpr std::string_view kCredentialKeys[] = {"host", "port", "pass", "user", "db"};
+
 // EndpointValue reads a key, empty when absent.
 std::string EndpointValue(const Endpoint& e, std::string_view key);
 
