@@ -1,10 +1,15 @@
 #!/usr/bin/env bash
-# Sets up the machine, builds the project four ways and runs the whole test suite:
+# Sets up the machine, builds the project four ways (scripts/build.sh) and runs the whole test
+# suite:
 #   release build with warnings as errors: every test;
 #   ASan+UBSan build: every test;
 #   TSan build of the tests labelled "concurrency": those tests;
 #   clang 16 libFuzzer build of every library: the fuzz targets, each for a bounded time.
-# Each phase prints how long it took, and the last line sums them up.
+# The release build comes first, on every core. The other three are then built one after the
+# other in the background at the lowest priority (their output in build/logs/), while the
+# tests of the builds already made run in the foreground: those tests mostly wait for servers
+# and timers, and the compiler takes the CPU they leave. Each phase of the foreground prints
+# how long it took, and the last line sums them up.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -18,7 +23,7 @@ current=""
 phase_started=$SECONDS
 end_phase() {
   if [ -n "$current" ]; then
-    timings+="${timings:+, }$current $((SECONDS - phase_started)) s"
+    timings+="${timings:+; }$current: $((SECONDS - phase_started)) s"
   fi
 }
 phase() {
@@ -28,45 +33,71 @@ phase() {
   echo "== $1"
 }
 
-configure() {
-  local dir=$1
-  shift
-  cmake -S . -B "$dir" -G Ninja -DQZ_WERROR=ON "$@" >/dev/null
+# Each background build leaves build/logs/KIND.log and then build/logs/KIND.status with its
+# exit status; await_build waits for the status and shows the log's end when the build failed.
+logs=build/logs
+builder=""
+await_build() {
+  local kind=$1
+  while [ ! -f "$logs/$kind.status" ]; do
+    if ! kill -0 "$builder" 2>/dev/null && [ ! -f "$logs/$kind.status" ]; then
+      echo "the background builds ended before the $kind build"
+      exit 1
+    fi
+    sleep 2
+  done
+  if [ "$(cat "$logs/$kind.status")" != 0 ]; then
+    echo "the $kind build failed; the end of $logs/$kind.log:"
+    tail -n 60 "$logs/$kind.log"
+    exit 1
+  fi
 }
-# The sanitizer and fuzz builds keep line tables only (-g1: enough for symbolized stack
-# traces) and optimise at -O1, which halves their compile time against -O2 -g.
-checked=(-DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG"
-         "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG" -DQZ_BENCHMARKS=OFF)
+# The builds run in a process group of their own, so that a failing suite stops the compilers.
+stop_builder() {
+  if [ -n "$builder" ]; then
+    kill -TERM -- -"$builder" 2>/dev/null || true
+  fi
+}
+trap stop_builder EXIT
 
 phase setup
 ./scripts/setup.sh
 
 phase "release build"
-configure build/release -DCMAKE_BUILD_TYPE=Release -DQZ_TESTS=ON -DQZ_BENCHMARKS=ON
-cmake --build build/release -j "$jobs"
-phase "release tests"
+./scripts/build.sh release
+
+rm -rf "$logs"
+mkdir -p "$logs"
+set -m
+nice -n 19 bash -c "for kind in asan tsan fuzz; do
+    rc=0
+    ./scripts/build.sh \$kind >$logs/\$kind.log 2>&1 || rc=\$?
+    echo \$rc >$logs/\$kind.status
+    [ \$rc -eq 0 ] || exit 1
+  done" &
+builder=$!
+set +m
+
+phase "release tests (asan+ubsan build beside them)"
 ctest --test-dir build/release -j "$jobs" --output-on-failure -LE slow
 # The fault-injection rows mostly wait for a fault to pass: they run six at a time.
 ctest --test-dir build/release -j 6 --output-on-failure -L slow
 
-phase "asan+ubsan build"
-configure build/asan "${checked[@]}" -DQZ_SANITIZE=address -DQZ_TESTS=ON
-cmake --build build/asan -j "$jobs"
-phase "asan+ubsan tests"
+phase "rest of the asan+ubsan build"
+await_build asan
+phase "asan+ubsan tests (tsan and fuzz builds beside them)"
 ctest --test-dir build/asan -j "$jobs" --output-on-failure -LE 'no-sanitizer|slow'
 ctest --test-dir build/asan -j 6 --output-on-failure -L slow
 
-phase "tsan build"
-configure build/tsan "${checked[@]}" -DQZ_SANITIZE=thread -DQZ_TESTS=ON
-cmake --build build/tsan -j "$jobs" --target qz_tests
+phase "rest of the tsan build"
+await_build tsan
 phase "tsan tests"
 ctest --test-dir build/tsan -j "$jobs" --output-on-failure -L concurrency
 
-phase "fuzz build"
-configure build/fuzz "${checked[@]}" -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 \
-  -DQZ_FUZZ=ON -DQZ_WERROR=OFF
-cmake --build build/fuzz -j "$jobs" --target qz_fuzzers
+phase "rest of the fuzz build"
+await_build fuzz
 phase "fuzz runs"
 ctest --test-dir build/fuzz -j "$jobs" --output-on-failure -L fuzz
 end_phase
-echo "== times: $timings; in all $SECONDS s"
+builder=""
+echo "== times: $timings; in all: $SECONDS s"
