@@ -133,8 +133,8 @@ TEST_F(StartupTest, RequiredOptionsAndBadInputEndWithStatusOne) {
     EXPECT_THAT(agent.Stderr(), HasSubstr(c.message));
     EXPECT_EQ(agent.Stdout(), "");
   }
-  // A file that is not JSON, or holds a number where an integer option is expected.
-  for (const std::string content : {"{not json", "[1]", "{\"host-id\": 1000000}"}) {
+  // A file that is not JSON, or holds a fraction where an integer option is expected.
+  for (const std::string content : {"{not json", "[1]", "{\"host-id\": 1.5}"}) {
     SCOPED_TRACE(content);
     const std::string file = writeFile("bad.conf", content);
     testing::ChildProcess agent(QZ_AGENT_BINARY, {"--api-token=t", "--config-file=" + file});
@@ -188,6 +188,17 @@ TEST_F(StartupTest, OneInstancePerHostId) {
 
   testing::ChildProcess supervised(QZ_AGENT_BINARY, base("7"), Env{{"__QZ_SUPERVISOR", "1"}});
   EXPECT_TRUE(supervised.WaitForStderr("on host 7 starting"));
+}
+
+// Host IDs pass a million; written as a JSON number in a file, one is read as its digits.
+TEST_F(StartupTest, LargeHostIdFromAFile) {
+  const std::string file = writeFile("agent.conf", R"({"host-id": 1234567})");
+  std::vector<std::string> args = base();
+  std::erase(args, "--host-id=7");
+  std::erase(args, "--config-file=");
+  args.push_back("--config-file=" + file);
+  testing::ChildProcess agent(QZ_AGENT_BINARY, args);
+  EXPECT_TRUE(agent.WaitForStderr("on host 1234567 starting")) << agent.Stderr();
 }
 
 // An aggregator address that cannot be used is a configuration error: the sender says why
