@@ -177,7 +177,7 @@ TEST_F(StartupTest, OneInstancePerHostId) {
                             "http://127.0.0.1:9/api\n"));
   struct stat st {};
   ASSERT_EQ(::stat((dir_ + "/lock/qz-redis-metrics_7").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0400u);
+  EXPECT_EQ(st.st_mode & 0777, 0440u);
 
   testing::ChildProcess second(QZ_AGENT_BINARY, base("7"));
   EXPECT_EQ(second.Wait(), 1);
@@ -188,6 +188,37 @@ TEST_F(StartupTest, OneInstancePerHostId) {
 
   testing::ChildProcess supervised(QZ_AGENT_BINARY, base("7"), Env{{"__QZ_SUPERVISOR", "1"}});
   EXPECT_TRUE(supervised.WaitForStderr("on host 7 starting"));
+}
+
+// Only a lock held by a live process means another instance: a lock that cannot be opened
+// is reported with its path and the reason.
+TEST_F(StartupTest, LockThatCannotBeOpenedIsReportedWithItsReason) {
+  const std::string lockFile = dir_ + "/lock/qz-redis-metrics_7";
+  std::filesystem::create_directories(lockFile);
+  testing::ChildProcess agent(QZ_AGENT_BINARY, base("7"));
+  EXPECT_EQ(agent.Wait(), 1);
+  EXPECT_THAT(agent.Stderr(), ContainsRegex("\\[FATAL\\] pid\\[[0-9]+\\] cannot take the instance "
+                                            "lock: open " +
+                                            lockFile + ": Is a directory\n"));
+  EXPECT_THAT(agent.Stderr(), Not(HasSubstr("another instance")));
+}
+
+// A lock file left by a run as root, which another user may not open.
+TEST_F(StartupTest, LockLeftByRootIsReportedToAnotherUser) {
+  if (::geteuid() != 0 || ::access("/usr/bin/setpriv", X_OK) != 0) {
+    GTEST_SKIP() << "needs root and setpriv to run the agent as user nobody";
+  }
+  ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir((dir_ + "/lock").c_str(), 0755), 0);
+  const std::string lockFile = dir_ + "/lock/qz-redis-metrics_7";
+  ASSERT_EQ(::close(::open(lockFile.c_str(), O_CREAT | O_RDONLY, 0400)), 0);
+  testing::ChildProcess agent(
+      "/usr/bin/setpriv",
+      plus({"--reuid=nobody", "--regid=nogroup", "--clear-groups", QZ_AGENT_BINARY}, base("7")));
+  EXPECT_EQ(agent.Wait(), 1);
+  EXPECT_THAT(agent.Stderr(), HasSubstr("cannot take the instance lock: open " + lockFile +
+                                        ": Permission denied\n"));
+  EXPECT_THAT(agent.Stderr(), Not(HasSubstr("another instance")));
 }
 
 // Host IDs pass a million; written as a JSON number in a file, one is read as its digits.

@@ -433,6 +433,11 @@ void ConfigInit(const std::string& buildDescription) {
   log::SetLevel(static_cast<int>(std::clamp<int64_t>(s.log.logLevel, -1, 8)));
   if (!options::IsSupervisorChild()) {
     if (auto locked = locking::LockProcess(s.host.lockDir, lockName()); !locked) {
+      if (!locking::HeldElsewhere(locked.error())) {
+        // The lock could not even be tried (no permission, not a file): nothing says another
+        // instance runs, so the reason is what the operator needs.
+        log::Fatalln("cannot take the instance lock:", locked.error().Message());
+      }
       std::fputs("another instance appears to be running\n", stderr);
       std::_Exit(1);
     }
