@@ -486,14 +486,21 @@ Result<void> Config::readFile(const std::string& path) {
     openErr = errno;
   }
   if (!fd) {
+    std::string failure =
+        fmt::format("open {}: {}", printable(path), std::generic_category().message(openErr));
     if (flags_->IsSet("config-file")) {
-      return Fail(
-          fmt::format("open {}: {}", printable(path), std::generic_category().message(openErr)));
+      return Fail(std::move(failure));
+    }
+    // A default file that is not there (nor its directory) is simply not in use; one that is
+    // there but cannot be opened holds configuration this run goes without.
+    if (openErr != ENOENT && openErr != ENOTDIR) {
+      unreadFiles_.push_back(std::move(failure));
     }
     return {};
   }
   std::string contents;
   bool readFailed = false;
+  int readErr = 0;
   char buf[65536];
   while (true) {
     const ssize_t n = ::read(fd.Get(), buf, sizeof(buf));
@@ -505,14 +512,22 @@ Result<void> Config::readFile(const std::string& path) {
       continue;
     }
     readFailed = n < 0;
+    readErr = errno;
     break;
   }
   fd.Reset();
   if (readFailed) {
+    unreadFiles_.push_back(
+        fmt::format("read {}: {}", printable(path), std::generic_category().message(readErr)));
     return {};
   }
-  if (auto r = readJsonBuffer(contents); !r) {
-    return Fail(fmt::format("{}: {}", printable(path), r.error().Message()));
+  const size_t known = unknownKeys_.size();
+  auto applied = readJsonBuffer(contents);
+  for (size_t i = known; i < unknownKeys_.size(); ++i) {
+    unknownKeys_[i].File = path;
+  }
+  if (!applied) {
+    return Fail(fmt::format("{}: {}", printable(path), applied.error().Message()));
   }
   return {};
 }
@@ -529,7 +544,11 @@ Result<void> Config::readJsonBuffer(std::string_view contents) {
     return Fail(fmt::format("the configuration is a JSON {}, not an object", doc.type_name()));
   }
   for (const auto& [name, value] : doc.items()) {
-    if (flags_->IsSet(name) || flags_->Lookup(name) == nullptr) {
+    if (flags_->Lookup(name) == nullptr) {
+      unknownKeys_.push_back(UnknownKey{.File = "", .Name = name});
+      continue;
+    }
+    if (flags_->IsSet(name)) {
       continue;
     }
     auto text = memberText(value);

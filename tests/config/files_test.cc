@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
@@ -96,11 +97,41 @@ TEST_F(FilesTest, EarlierFileWinsAndFirstErrorStopsTheList) {
   EXPECT_FALSE(exitStatus_.has_value());
 }
 
-TEST_F(FilesTest, UnreadableFileContributesNothing) {
+TEST_F(FilesTest, UnreadableFileContributesNothingAndIsNoted) {
   // A directory opens but cannot be read.
-  cfg_.ConfigFile = dir_.string();
   ASSERT_TRUE(cfg_.Parse(Args{"-config-file", dir_.string()}).has_value());
   EXPECT_EQ(level_, 4);
+  EXPECT_EQ(cfg_.UnreadFiles(),
+            std::vector<std::string>{"read " + dir_.string() + ": Is a directory"});
+}
+
+// Of the default files, only those that are not there go unmentioned.
+TEST_F(FilesTest, DefaultFileThatIsThereButCannotBeReadIsNoted) {
+  const std::string plain = WriteFile("plain", "{}");
+  const std::string loop = PathOf("loop");
+  ASSERT_EQ(::symlink(loop.c_str(), loop.c_str()), 0);
+  const std::string sub = PathOf("sub");
+  ASSERT_EQ(::mkdir(sub.c_str(), 0700), 0);
+  const std::string present = WriteFile("present.conf", R"({"log-level": 6})");
+  cfg_.ConfigFile = PathOf("missing") + "," + plain + "/below," + loop + "," + sub + "," + present;
+  ASSERT_TRUE(cfg_.Parse(Args{}).has_value());
+  EXPECT_EQ(level_, 6);
+  EXPECT_EQ(cfg_.UnreadFiles(),
+            (std::vector<std::string>{"open " + loop + ": Too many levels of symbolic links",
+                                      "read " + sub + ": Is a directory"}));
+}
+
+TEST_F(FilesTest, KeysThatAreNotOptionsAreNotedWithTheirFile) {
+  const std::string first =
+      WriteFile("1.conf", R"({"api_token": "t", "log-level": 6, "host_id": 7, "help": false})");
+  const std::string second = WriteFile("2.conf", R"({"redis-password": "x", "log-level": 2})");
+  cfg_.ConfigFile = first + "," + second;
+  ASSERT_TRUE(cfg_.Parse(Args{}).has_value());
+  EXPECT_EQ(level_, 6);
+  EXPECT_EQ(cfg_.UnknownKeys(),
+            (std::vector<Config::UnknownKey>{
+                {first, "api_token"}, {first, "host_id"}, {second, "redis-password"}}));
+  EXPECT_TRUE(cfg_.UnreadFiles().empty());
 }
 
 TEST_F(FilesTest, NamedPipeDoesNotHoldParsing) {

@@ -110,7 +110,9 @@ TEST_F(StartupTest, RequiredOptionsAndBadInputEndWithStatusOne) {
       {{"--config-file="}, {}, "[FATAL] pid["},
       {{"--config-file="}, {}, "api-token flag required.\n"},
       {{"--config-file=", "--api-token=t"}, {}, "host-id flag required.\n"},
-      {{"--config-file=", "--api-token=t", "--host-id=0"}, {}, "host-id flag required.\n"},
+      {{"--config-file=", "--api-token=t", "--host-id=0"},
+       {},
+       "host-id flag required.\nhost-id 0 is not a host ID\n"},
       {{"--config-file="},
        {{"QZ_API_TOKEN", "t"}, {"QZ_HOST_ID", "x"}},
        "host-id flag required.\n"},
@@ -230,6 +232,36 @@ TEST_F(StartupTest, LargeHostIdFromAFile) {
   args.push_back("--config-file=" + file);
   testing::ChildProcess agent(QZ_AGENT_BINARY, args);
   EXPECT_TRUE(agent.WaitForStderr("on host 1234567 starting")) << agent.Stderr();
+}
+
+// Keys that are not options are named in one warning: in the log once it is set up, or before
+// the FATAL line of a start-up that ends earlier.
+TEST_F(StartupTest, KeysThatAreNotOptionsAreNamed) {
+  const std::string misspelt =
+      writeFile("misspelt.conf", R"({"api_token": "t", "host_id": 7, "redis-password": "x"})");
+  testing::ChildProcess failing(QZ_AGENT_BINARY, {"--config-file=" + misspelt});
+  EXPECT_EQ(failing.Wait(), 1);
+  const std::string warning =
+      "[WARN] pid[" + std::to_string(failing.Pid()) +
+      "] ignoring configuration keys that are not options: \"api_token\", \"host_id\", "
+      "\"redis-password\" in " +
+      misspelt + "\n";
+  const std::string err = failing.Stderr();
+  EXPECT_THAT(err, HasSubstr(warning));
+  EXPECT_LT(err.find(warning), err.find("api-token flag required.\n"));
+
+  const std::string extra = writeFile("extra.conf", R"({"redis-password": "x"})");
+  std::filesystem::create_directory(dir_ + "/logs");
+  std::vector<std::string> args = base();
+  std::erase(args, "--config-file=");
+  testing::ChildProcess started(
+      QZ_AGENT_BINARY,
+      plus(args, {"--config-file=" + extra, "--log-type=file", "--log-dir=" + dir_ + "/logs"}));
+  const std::string log = waitForFileText(dir_ + "/logs/qz-redis-metrics_7.log", "starting");
+  EXPECT_THAT(log, HasSubstr("ignoring configuration keys that are not options: "
+                             "\"redis-password\" in " +
+                             extra + "\n"));
+  EXPECT_EQ(started.Stderr(), "");
 }
 
 // An aggregator address that cannot be used is a configuration error: the sender says why
