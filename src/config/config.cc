@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
@@ -84,9 +85,38 @@ std::string jsonParseMessage(const std::string& what) {
   return printable(msg);
 }
 
+// Whole numbers up to this size are exact in a double, so a JSON number within it that has
+// no fraction is an integer whatever way it was written (1234, 1234.0, 1.234e3).
+constexpr int64_t kMaxExactWhole = int64_t{1} << 53;
+
+// The text of a JSON number: a whole number within +-2^53 in plain digits, so that integer
+// options accept it however large it is; any other number in the shortest form that reads
+// back exactly (with the exponent form from a decimal exponent of 6 up, so 1e20 is "1e+20").
+std::string numberText(int64_t v) {
+  if (v >= -kMaxExactWhole && v <= kMaxExactWhole) {
+    return fmt::format("{}", v);
+  }
+  return gofmt::FormatFloat(static_cast<double>(v));
+}
+
+std::string numberText(uint64_t v) {
+  if (v <= static_cast<uint64_t>(kMaxExactWhole)) {
+    return fmt::format("{}", v);
+  }
+  return gofmt::FormatFloat(static_cast<double>(v));
+}
+
+std::string numberText(double v) {
+  if (std::trunc(v) == v && std::fabs(v) <= static_cast<double>(kMaxExactWhole)) {
+    // Exact: the value is whole and within the range a double holds without rounding. A
+    // negative zero becomes a plain 0.
+    return fmt::format("{}", static_cast<int64_t>(v));
+  }
+  return gofmt::FormatFloat(v);
+}
+
 // memberText is the text a configuration file member stands for: strings as they are,
-// booleans as true/false, numbers in the shortest form that reads back exactly (with the
-// exponent form from a decimal exponent of 6 up, so 1000000 is "1e+06").
+// booleans as true/false, numbers as numberText writes them.
 Result<std::string> memberText(const nlohmann::ordered_json& v) {
   switch (v.type()) {
     case nlohmann::ordered_json::value_t::string:
@@ -94,12 +124,12 @@ Result<std::string> memberText(const nlohmann::ordered_json& v) {
     case nlohmann::ordered_json::value_t::boolean:
       return std::string(gofmt::FormatBool(v.get<bool>()));
     case nlohmann::ordered_json::value_t::number_integer:
-      return gofmt::FormatFloat(static_cast<double>(v.get<int64_t>()));
+      return numberText(v.get<int64_t>());
     case nlohmann::ordered_json::value_t::number_unsigned:
-      return gofmt::FormatFloat(static_cast<double>(v.get<uint64_t>()));
+      return numberText(v.get<uint64_t>());
     case nlohmann::ordered_json::value_t::number_float:
       // The parser rejects numbers beyond the double range, so this is always finite.
-      return gofmt::FormatFloat(v.get<double>());
+      return numberText(v.get<double>());
     default:
       return Fail(fmt::format("a JSON {} is not an option value", v.type_name()));
   }
@@ -456,14 +486,21 @@ Result<void> Config::readFile(const std::string& path) {
     openErr = errno;
   }
   if (!fd) {
+    std::string failure =
+        fmt::format("open {}: {}", printable(path), std::generic_category().message(openErr));
     if (flags_->IsSet("config-file")) {
-      return Fail(
-          fmt::format("open {}: {}", printable(path), std::generic_category().message(openErr)));
+      return Fail(std::move(failure));
+    }
+    // A default file that is not there (nor its directory) is simply not in use; one that is
+    // there but cannot be opened holds configuration this run goes without.
+    if (openErr != ENOENT && openErr != ENOTDIR) {
+      unreadFiles_.push_back(std::move(failure));
     }
     return {};
   }
   std::string contents;
   bool readFailed = false;
+  int readErr = 0;
   char buf[65536];
   while (true) {
     const ssize_t n = ::read(fd.Get(), buf, sizeof(buf));
@@ -475,14 +512,22 @@ Result<void> Config::readFile(const std::string& path) {
       continue;
     }
     readFailed = n < 0;
+    readErr = errno;
     break;
   }
   fd.Reset();
   if (readFailed) {
+    unreadFiles_.push_back(
+        fmt::format("read {}: {}", printable(path), std::generic_category().message(readErr)));
     return {};
   }
-  if (auto r = readJsonBuffer(contents); !r) {
-    return Fail(fmt::format("{}: {}", printable(path), r.error().Message()));
+  const size_t known = unknownKeys_.size();
+  auto applied = readJsonBuffer(contents);
+  for (size_t i = known; i < unknownKeys_.size(); ++i) {
+    unknownKeys_[i].File = path;
+  }
+  if (!applied) {
+    return Fail(fmt::format("{}: {}", printable(path), applied.error().Message()));
   }
   return {};
 }
@@ -499,7 +544,11 @@ Result<void> Config::readJsonBuffer(std::string_view contents) {
     return Fail(fmt::format("the configuration is a JSON {}, not an object", doc.type_name()));
   }
   for (const auto& [name, value] : doc.items()) {
-    if (flags_->IsSet(name) || flags_->Lookup(name) == nullptr) {
+    if (flags_->Lookup(name) == nullptr) {
+      unknownKeys_.push_back(UnknownKey{.File = "", .Name = name});
+      continue;
+    }
+    if (flags_->IsSet(name)) {
       continue;
     }
     auto text = memberText(value);

@@ -173,15 +173,32 @@ class Config {
   // The number of options set.
   size_t NFlag();
 
-  // readFile applies one configuration file. A file that cannot be opened is skipped while
-  // `config-file` is unset (the built-in default list is in use) and is an error otherwise;
-  // a read error after opening is ignored.
+  // readFile applies one configuration file. A file that cannot be opened is an error when
+  // `config-file` is set; while the built-in default list is in use, a file that is not there
+  // is skipped and one that is there but cannot be opened is skipped and noted in
+  // UnreadFiles. A read error after opening is noted there too, and the file contributes
+  // nothing.
   Result<void> readFile(const std::string& path);
 
   // readJsonBuffer applies the members of a JSON object (option name to string, number or
-  // boolean) to the options nothing has set yet. Unknown names are ignored; the first value
-  // an option rejects is returned as the error, after the members before it were applied.
+  // boolean) to the options nothing has set yet. Names that are no option are skipped and
+  // noted in UnknownKeys; the first value an option rejects is returned as the error, after
+  // the members before it were applied.
   Result<void> readJsonBuffer(std::string_view contents);
+
+  // A member of a configuration file that names no option: the file (empty when the member
+  // came to readJsonBuffer directly) and the name as written.
+  struct UnknownKey {
+    std::string File;
+    std::string Name;
+    friend bool operator==(const UnknownKey&, const UnknownKey&) = default;
+  };
+
+  // What reading the configuration files passed over without failing, in the order met, for
+  // the caller to report: files that were not read ("open PATH: REASON" or "read PATH:
+  // REASON") and members that name no option.
+  const std::vector<std::string>& UnreadFiles() const { return unreadFiles_; }
+  const std::vector<UnknownKey>& UnknownKeys() const { return unknownKeys_; }
 
   // Seams for tests. Output goes to standard output, the exit procedure is std::exit and
   // the environment is the process's, unless replaced here.
@@ -200,6 +217,8 @@ class Config {
   bool version_ = false;
   bool help_ = false;                         // written by `help` and by `h`
   std::vector<std::shared_ptr<void>> owned_;  // fresh variables of the registration calls
+  std::vector<std::string> unreadFiles_;
+  std::vector<UnknownKey> unknownKeys_;
   std::ostream* out_;
   std::function<void(int)> exit_;
   std::function<std::vector<std::string>()> environment_;

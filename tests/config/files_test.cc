@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
@@ -96,11 +97,41 @@ TEST_F(FilesTest, EarlierFileWinsAndFirstErrorStopsTheList) {
   EXPECT_FALSE(exitStatus_.has_value());
 }
 
-TEST_F(FilesTest, UnreadableFileContributesNothing) {
+TEST_F(FilesTest, UnreadableFileContributesNothingAndIsNoted) {
   // A directory opens but cannot be read.
-  cfg_.ConfigFile = dir_.string();
   ASSERT_TRUE(cfg_.Parse(Args{"-config-file", dir_.string()}).has_value());
   EXPECT_EQ(level_, 4);
+  EXPECT_EQ(cfg_.UnreadFiles(),
+            std::vector<std::string>{"read " + dir_.string() + ": Is a directory"});
+}
+
+// Of the default files, only those that are not there go unmentioned.
+TEST_F(FilesTest, DefaultFileThatIsThereButCannotBeReadIsNoted) {
+  const std::string plain = WriteFile("plain", "{}");
+  const std::string loop = PathOf("loop");
+  ASSERT_EQ(::symlink(loop.c_str(), loop.c_str()), 0);
+  const std::string sub = PathOf("sub");
+  ASSERT_EQ(::mkdir(sub.c_str(), 0700), 0);
+  const std::string present = WriteFile("present.conf", R"({"log-level": 6})");
+  cfg_.ConfigFile = PathOf("missing") + "," + plain + "/below," + loop + "," + sub + "," + present;
+  ASSERT_TRUE(cfg_.Parse(Args{}).has_value());
+  EXPECT_EQ(level_, 6);
+  EXPECT_EQ(cfg_.UnreadFiles(),
+            (std::vector<std::string>{"open " + loop + ": Too many levels of symbolic links",
+                                      "read " + sub + ": Is a directory"}));
+}
+
+TEST_F(FilesTest, KeysThatAreNotOptionsAreNotedWithTheirFile) {
+  const std::string first =
+      WriteFile("1.conf", R"({"api_token": "t", "log-level": 6, "host_id": 7, "help": false})");
+  const std::string second = WriteFile("2.conf", R"({"redis-password": "x", "log-level": 2})");
+  cfg_.ConfigFile = first + "," + second;
+  ASSERT_TRUE(cfg_.Parse(Args{}).has_value());
+  EXPECT_EQ(level_, 6);
+  EXPECT_EQ(cfg_.UnknownKeys(),
+            (std::vector<Config::UnknownKey>{
+                {first, "api_token"}, {first, "host_id"}, {second, "redis-password"}}));
+  EXPECT_TRUE(cfg_.UnreadFiles().empty());
 }
 
 TEST_F(FilesTest, NamedPipeDoesNotHoldParsing) {
@@ -112,7 +143,7 @@ TEST_F(FilesTest, NamedPipeDoesNotHoldParsing) {
   EXPECT_TRUE(r.error().Message().starts_with(fifo + ": ")) << r.error().Message();
 }
 
-TEST_F(FilesTest, NumbersBecomeTextWithTheExponentRule) {
+TEST_F(FilesTest, WholeNumbersBecomeDigitsOthersTextWithTheExponentRule) {
   struct Case {
     std::string_view json;
     bool ok;
@@ -120,11 +151,19 @@ TEST_F(FilesTest, NumbersBecomeTextWithTheExponentRule) {
   };
   const Case cases[] = {
       {R"({"host-id": 999999})", true},
-      {R"({"host-id": 1000000})", false,
-       R"(invalid value "1e+06" for option host-id: parse error)"},
+      {R"({"host-id": 1000000})", true},
+      {R"({"host-id": 1234567})", true},
+      {R"({"host-id": 1.234567e6})", true},
+      {R"({"host-id": 9007199254740992})", true},
+      {R"({"host-id": 9007199254740993})", false,
+       R"(invalid value "9.007199254740992e+15" for option host-id: parse error)"},
+      {R"({"host-id": 1e20})", false, R"(invalid value "1e+20" for option host-id: parse error)"},
       {R"({"host-id": "1000000"})", true},
       {R"({"host-id": 1234.0})", true},
       {R"({"host-id": 1.5})", false, R"(invalid value "1.5" for option host-id: parse error)"},
+      {R"({"host-id": 1234567.5})", false,
+       R"(invalid value "1.2345675e+06" for option host-id: parse error)"},
+      {R"({"log-level": -2000000})", true},
       {R"({"host-id": -1})", false, R"(invalid value "-1" for option host-id: parse error)"},
       {R"({"log-level": 1e2})", true},
       {R"({"robust-rate": 1e-7})", true},
@@ -165,14 +204,25 @@ TEST_F(FilesTest, NumbersBecomeTextWithTheExponentRule) {
       EXPECT_EQ(r.error().Message(), c.error);
     }
   }
-  // The converted texts, as the options received them.
-  ASSERT_TRUE(cfg_.readJsonBuffer(R"({"api-token": 1000000, "robust-rate": 1e-7,
-                                      "log-level": 1e2, "host-id": 1234.0})")
-                  .has_value());
-  EXPECT_EQ(token_, "1e+06");
-  EXPECT_EQ(rate_, 1e-7);
-  EXPECT_EQ(level_, 100);
-  EXPECT_EQ(hostId_, 1234u);
+  // The converted texts, as a string option receives them.
+  const std::pair<std::string_view, std::string_view> texts[] = {
+      {"1000000", "1000000"},
+      {"1234567.0", "1234567"},
+      {"1e2", "100"},
+      {"-0.0", "0"},
+      {"-9007199254740992", "-9007199254740992"},
+      {"0.25", "0.25"},
+      {"1e-7", "1e-07"},
+      {"2.5e20", "2.5e+20"},
+  };
+  for (const auto& [number, text] : texts) {
+    SCOPED_TRACE(number);
+    Config cfg;
+    std::string token;
+    cfg.Add(&token, "api-token", "");
+    ASSERT_TRUE(cfg.readJsonBuffer(R"({"api-token": )" + std::string(number) + "}").has_value());
+    EXPECT_EQ(token, text);
+  }
 }
 
 TEST_F(FilesTest, RejectsWhatIsNotAJsonObject) {

@@ -110,7 +110,9 @@ TEST_F(StartupTest, RequiredOptionsAndBadInputEndWithStatusOne) {
       {{"--config-file="}, {}, "[FATAL] pid["},
       {{"--config-file="}, {}, "api-token flag required.\n"},
       {{"--config-file=", "--api-token=t"}, {}, "host-id flag required.\n"},
-      {{"--config-file=", "--api-token=t", "--host-id=0"}, {}, "host-id flag required.\n"},
+      {{"--config-file=", "--api-token=t", "--host-id=0"},
+       {},
+       "host-id flag required.\nhost-id 0 is not a host ID\n"},
       {{"--config-file="},
        {{"QZ_API_TOKEN", "t"}, {"QZ_HOST_ID", "x"}},
        "host-id flag required.\n"},
@@ -133,8 +135,8 @@ TEST_F(StartupTest, RequiredOptionsAndBadInputEndWithStatusOne) {
     EXPECT_THAT(agent.Stderr(), HasSubstr(c.message));
     EXPECT_EQ(agent.Stdout(), "");
   }
-  // A file that is not JSON, or holds a number where an integer option is expected.
-  for (const std::string content : {"{not json", "[1]", "{\"host-id\": 1000000}"}) {
+  // A file that is not JSON, or holds a fraction where an integer option is expected.
+  for (const std::string content : {"{not json", "[1]", "{\"host-id\": 1.5}"}) {
     SCOPED_TRACE(content);
     const std::string file = writeFile("bad.conf", content);
     testing::ChildProcess agent(QZ_AGENT_BINARY, {"--api-token=t", "--config-file=" + file});
@@ -177,7 +179,7 @@ TEST_F(StartupTest, OneInstancePerHostId) {
                             "http://127.0.0.1:9/api\n"));
   struct stat st {};
   ASSERT_EQ(::stat((dir_ + "/lock/qz-redis-metrics_7").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0400u);
+  EXPECT_EQ(st.st_mode & 0777, 0440u);
 
   testing::ChildProcess second(QZ_AGENT_BINARY, base("7"));
   EXPECT_EQ(second.Wait(), 1);
@@ -188,6 +190,78 @@ TEST_F(StartupTest, OneInstancePerHostId) {
 
   testing::ChildProcess supervised(QZ_AGENT_BINARY, base("7"), Env{{"__QZ_SUPERVISOR", "1"}});
   EXPECT_TRUE(supervised.WaitForStderr("on host 7 starting"));
+}
+
+// Only a lock held by a live process means another instance: a lock that cannot be opened
+// is reported with its path and the reason.
+TEST_F(StartupTest, LockThatCannotBeOpenedIsReportedWithItsReason) {
+  const std::string lockFile = dir_ + "/lock/qz-redis-metrics_7";
+  std::filesystem::create_directories(lockFile);
+  testing::ChildProcess agent(QZ_AGENT_BINARY, base("7"));
+  EXPECT_EQ(agent.Wait(), 1);
+  EXPECT_THAT(agent.Stderr(), ContainsRegex("\\[FATAL\\] pid\\[[0-9]+\\] cannot take the instance "
+                                            "lock: open " +
+                                            lockFile + ": Is a directory\n"));
+  EXPECT_THAT(agent.Stderr(), Not(HasSubstr("another instance")));
+}
+
+// A lock file left by a run as root, which another user may not open.
+TEST_F(StartupTest, LockLeftByRootIsReportedToAnotherUser) {
+  if (::geteuid() != 0 || ::access("/usr/bin/setpriv", X_OK) != 0) {
+    GTEST_SKIP() << "needs root and setpriv to run the agent as user nobody";
+  }
+  ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir((dir_ + "/lock").c_str(), 0755), 0);
+  const std::string lockFile = dir_ + "/lock/qz-redis-metrics_7";
+  ASSERT_EQ(::close(::open(lockFile.c_str(), O_CREAT | O_RDONLY, 0400)), 0);
+  testing::ChildProcess agent(
+      "/usr/bin/setpriv",
+      plus({"--reuid=nobody", "--regid=nogroup", "--clear-groups", QZ_AGENT_BINARY}, base("7")));
+  EXPECT_EQ(agent.Wait(), 1);
+  EXPECT_THAT(agent.Stderr(), HasSubstr("cannot take the instance lock: open " + lockFile +
+                                        ": Permission denied\n"));
+  EXPECT_THAT(agent.Stderr(), Not(HasSubstr("another instance")));
+}
+
+// Host IDs pass a million; written as a JSON number in a file, one is read as its digits.
+TEST_F(StartupTest, LargeHostIdFromAFile) {
+  const std::string file = writeFile("agent.conf", R"({"host-id": 1234567})");
+  std::vector<std::string> args = base();
+  std::erase(args, "--host-id=7");
+  std::erase(args, "--config-file=");
+  args.push_back("--config-file=" + file);
+  testing::ChildProcess agent(QZ_AGENT_BINARY, args);
+  EXPECT_TRUE(agent.WaitForStderr("on host 1234567 starting")) << agent.Stderr();
+}
+
+// Keys that are not options are named in one warning: in the log once it is set up, or before
+// the FATAL line of a start-up that ends earlier.
+TEST_F(StartupTest, KeysThatAreNotOptionsAreNamed) {
+  const std::string misspelt =
+      writeFile("misspelt.conf", R"({"api_token": "t", "host_id": 7, "redis-password": "x"})");
+  testing::ChildProcess failing(QZ_AGENT_BINARY, {"--config-file=" + misspelt});
+  EXPECT_EQ(failing.Wait(), 1);
+  const std::string warning =
+      "[WARN] pid[" + std::to_string(failing.Pid()) +
+      "] ignoring configuration keys that are not options: \"api_token\", \"host_id\", "
+      "\"redis-password\" in " +
+      misspelt + "\n";
+  const std::string err = failing.Stderr();
+  EXPECT_THAT(err, HasSubstr(warning));
+  EXPECT_LT(err.find(warning), err.find("api-token flag required.\n"));
+
+  const std::string extra = writeFile("extra.conf", R"({"redis-password": "x"})");
+  std::filesystem::create_directory(dir_ + "/logs");
+  std::vector<std::string> args = base();
+  std::erase(args, "--config-file=");
+  testing::ChildProcess started(
+      QZ_AGENT_BINARY,
+      plus(args, {"--config-file=" + extra, "--log-type=file", "--log-dir=" + dir_ + "/logs"}));
+  const std::string log = waitForFileText(dir_ + "/logs/qz-redis-metrics_7.log", "starting");
+  EXPECT_THAT(log, HasSubstr("ignoring configuration keys that are not options: "
+                             "\"redis-password\" in " +
+                             extra + "\n"));
+  EXPECT_EQ(started.Stderr(), "");
 }
 
 // An aggregator address that cannot be used is a configuration error: the sender says why

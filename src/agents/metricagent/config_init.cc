@@ -55,12 +55,53 @@ std::shared_ptr<api_client::Client>& apiClient() {
   return client;
 }
 
+// The configuration the files held that this run goes without: files that could not be read
+// and keys that name no option. Logged once, as soon as the log is set up, or before a FATAL
+// line that comes earlier, since what was left out may be why start-up fails.
+void logUnusedConfig() {
+  static bool logged = false;
+  if (logged) {
+    return;
+  }
+  logged = true;
+  const config::Config& c = Config();
+  for (const std::string& unread : c.UnreadFiles()) {
+    log::Warnln("configuration file not read:", unread);
+  }
+  const auto& unknown = c.UnknownKeys();
+  if (unknown.empty()) {
+    return;
+  }
+  // One group of names per file, in the order the files were read.
+  std::string names;
+  for (size_t i = 0; i < unknown.size(); ++i) {
+    names += gofmt::Quote(unknown[i].Name);
+    if (i + 1 == unknown.size() || unknown[i + 1].File != unknown[i].File) {
+      names += " in " + unknown[i].File;
+      if (i + 1 < unknown.size()) {
+        names += "; ";
+      }
+    } else {
+      names += ", ";
+    }
+  }
+  log::Warnln("ignoring configuration keys that are not options:", names);
+}
+
+// Whether a source set the option, as opposed to its default being in use.
+bool isSet(std::string_view name) {
+  bool set = false;
+  Config().Visit([&](const config::Flag& f) { set = set || f.Name() == name; });
+  return set;
+}
+
 // Points the API client at the service and builds the transport every API call goes through.
 void setUpApi() {
   const Settings& s = Current();
   api_client::BaseURI = s.api.apiUri;
   apiClient() = api_client::NewClient(s.api.apiToken);
   if (auto ok = common::NetSetup(s.api.proxyUri, s.api.overrideOsCerts); !ok) {
+    logUnusedConfig();
     log::Fatal("bad proxy: ", ok.error().Message());
   }
 }
@@ -152,6 +193,7 @@ void setUpLogging() {
         path, logfile::Options{.MaxSize = s.log.logMaxSizeMB * 1'000'000,
                                .MaxBackups = static_cast<int>(s.log.logMaxBackups)});
     if (!used) {
+      logUnusedConfig();
       log::Fatalln(used.error().Message());
     }
     options::LogStdStreams();
@@ -161,9 +203,11 @@ void setUpLogging() {
     auto used = log::UseSyslog(lockName());
     options::LogStdStreams();
     if (!used) {
+      logUnusedConfig();
       log::Fatalln(used.error().Message());
     }
   } else {
+    logUnusedConfig();
     log::Fatal("illegal value for --log-type:", s.log.logType);
   }
 }
@@ -398,6 +442,7 @@ void ConfigInit(const std::string& buildDescription) {
   }
   RegisterOptions();
   if (auto parsed = c.Parse(); !parsed) {
+    logUnusedConfig();
     log::Fatal(parsed.error().Message());
   }
   if (s.info.helpSecret) {
@@ -419,9 +464,15 @@ void ConfigInit(const std::string& buildDescription) {
     std::_Exit(0);
   }
   if (s.api.apiToken.empty()) {
+    logUnusedConfig();
     log::Fatal("api-token flag required.");
   }
   if (s.host.HostID == 0) {
+    logUnusedConfig();
+    if (isSet("host-id")) {
+      // Given, but as 0: the first line stays what it is when the option is missing.
+      log::Fatal("host-id flag required.\nhost-id 0 is not a host ID");
+    }
     log::Fatal("host-id flag required.");
   }
   if (auto pinned = RestrictToOneProcessor(); !pinned) {
@@ -431,8 +482,14 @@ void ConfigInit(const std::string& buildDescription) {
   applyStoredConfig();
   setUpLogging();
   log::SetLevel(static_cast<int>(std::clamp<int64_t>(s.log.logLevel, -1, 8)));
+  logUnusedConfig();
   if (!options::IsSupervisorChild()) {
     if (auto locked = locking::LockProcess(s.host.lockDir, lockName()); !locked) {
+      if (!locking::HeldElsewhere(locked.error())) {
+        // The lock could not even be tried (no permission, not a file): nothing says another
+        // instance runs, so the reason is what the operator needs.
+        log::Fatalln("cannot take the instance lock:", locked.error().Message());
+      }
       std::fputs("another instance appears to be running\n", stderr);
       std::_Exit(1);
     }

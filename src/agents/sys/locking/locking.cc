@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <string_view>
 
 #include <fmt/format.h>
 
@@ -18,6 +19,16 @@ namespace {
 
 // The lock directory decides which instance may run, so nobody but its owner may write it.
 constexpr mode_t kDirMode = 0755;
+
+// The lock file is only ever opened read-only (flock needs no more), so nobody needs to write
+// it. Its group may read it: the file takes its creator's group, or the directory's when the
+// directory is set-group-ID, and every agent of that group can then open and lock a file that
+// another member, or root in such a directory, created. The lock, not the mode, keeps a second
+// instance out.
+constexpr mode_t kLockFileMode = 0440;
+
+// The text of a lock held by another open file, the one failure that means another instance.
+constexpr std::string_view kHeldText = "Cannot lock file";
 
 // The locked file, kept open for the life of the process: closing it would release the lock.
 fd::UniqueFd& heldLock() {
@@ -60,22 +71,30 @@ Result<void> makeDirs(const std::filesystem::path& dir) {
 
 Result<void> LockFile_NoBlock(int fd) {
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    return Fail("Cannot lock file");
+    if (errno == EWOULDBLOCK) {
+      return Fail(std::string(kHeldText));
+    }
+    return Fail(std::strerror(errno));
   }
   return {};
 }
+
+bool HeldElsewhere(const Error& e) { return e.Message() == kHeldText; }
 
 Result<void> LockProcess(const std::string& dir, const std::string& lockName) {
   if (auto made = makeDirs(dir); !made) {
     log::Fatalf("error creating locking directory ({}): {}", dir, made.error().Message());
   }
   const std::string path = (std::filesystem::path(dir) / lockName).string();
-  fd::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0400));
+  fd::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, kLockFileMode));
   if (!file) {
     return Fail(fmt::format("open {}: {}", path, std::strerror(errno)));
   }
   if (auto locked = LockFile_NoBlock(file.Get()); !locked) {
-    return locked;
+    if (HeldElsewhere(locked.error())) {
+      return locked;
+    }
+    return Fail(fmt::format("lock {}: {}", path, locked.error().Message()));
   }
   heldLock() = std::move(file);
   return {};

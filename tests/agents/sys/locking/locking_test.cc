@@ -40,13 +40,14 @@ class ScopedUmask {
 };
 
 // Every directory made for the lock is rwxr-xr-x whatever a permissive umask would allow; a
-// stricter umask still takes its bits away.
+// stricter umask still takes its bits away. The lock file is readable by owner and group.
 TEST_F(LockingTest, MissingDirectoriesAreMadeOwnerWritableOnly) {
   struct Case {
     mode_t umask;
     mode_t dirMode;
+    mode_t fileMode;
   };
-  const Case cases[] = {{0, 0755}, {002, 0755}, {022, 0755}, {077, 0700}};
+  const Case cases[] = {{0, 0755, 0440}, {002, 0755, 0440}, {022, 0755, 0440}, {077, 0700, 0400}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.umask);
     const std::string top = dir_ + "/u" + std::to_string(c.umask);
@@ -59,7 +60,7 @@ TEST_F(LockingTest, MissingDirectoriesAreMadeOwnerWritableOnly) {
       SCOPED_TRACE(d);
       EXPECT_EQ(modeOf(d), c.dirMode);
     }
-    EXPECT_EQ(modeOf(lockDir + "/qz-redis-metrics_1234"), 0400u);
+    EXPECT_EQ(modeOf(lockDir + "/qz-redis-metrics_1234"), c.fileMode);
   }
 }
 
@@ -76,8 +77,19 @@ TEST_F(LockingTest, SecondLockOnTheSameNameFails) {
   auto second = LockProcess(dir_, "qz-redis-metrics_7");
   ASSERT_FALSE(second.has_value());
   EXPECT_EQ(second.error().Message(), "Cannot lock file");
+  EXPECT_TRUE(HeldElsewhere(second.error()));
   EXPECT_FALSE(LockProcess(dir_, "qz-redis-metrics_7").has_value());
   EXPECT_TRUE(LockProcess(dir_, "qz-redis-metrics_8").has_value());
+}
+
+// A lock that cannot be opened is not held by anyone: the error names the path and the
+// reason.
+TEST_F(LockingTest, LockThatCannotBeOpenedIsNotHeldElsewhere) {
+  ASSERT_EQ(::mkdir((dir_ + "/qz-redis-metrics_3").c_str(), 0700), 0);
+  auto locked = LockProcess(dir_, "qz-redis-metrics_3");
+  ASSERT_FALSE(locked.has_value());
+  EXPECT_EQ(locked.error().Message(), "open " + dir_ + "/qz-redis-metrics_3: Is a directory");
+  EXPECT_FALSE(HeldElsewhere(locked.error()));
 }
 
 TEST(LockingDeathTest, DirectoryThatCannotBeMadeIsFatal) {
