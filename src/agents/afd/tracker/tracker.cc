@@ -325,6 +325,12 @@ void Tracker::detect(clock::TimePoint now, chans::Chan<api_client::Event>& detec
     const std::string path = join(NotifyDir, name);
     const auto seen = FaultsSeen.find(name);
     if (seen != FaultsSeen.end()) {
+      // A tick earlier than the first sighting means the wall clock stepped back: the entry is
+      // dated to this tick, so that the grace runs from here instead of lasting as long as
+      // the step.
+      if (now < seen->second) {
+        seen->second = now;
+      }
       if (now - seen->second > kRemoveGrace) {
         if (auto removed = removeFaultFile(path); !removed) {
           log::Debugln(removed.error());

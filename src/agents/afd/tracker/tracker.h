@@ -38,7 +38,8 @@ namespace qz::afd::tracker {
 // is a few hundred bytes.
 inline constexpr size_t kMaxFaultFileBytes = 64 * 1024;
 
-// How long after first seeing a foreign fault file it is removed.
+// How long after first seeing a foreign fault file it is removed. A tick earlier than the
+// first sighting (the wall clock stepped back) dates the sighting to that tick.
 inline constexpr std::chrono::seconds kRemoveGrace{5};
 
 // DecodeFaultFile reads the content of a fault file: one event in its JSON form.

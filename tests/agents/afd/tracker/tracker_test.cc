@@ -315,6 +315,28 @@ TEST_F(TrackerTest, TreatsForeignFilesAsUntrusted) {
   EXPECT_TRUE(tracker_.FaultsSeen.empty());
 }
 
+// The wall clock steps back an hour after the first sighting: the grace runs from the first
+// tick after the step instead of lasting as long as the step.
+TEST_F(TrackerTest, BackwardClockStepRestartsTheGraceFromTheStep) {
+  ScopedRecording rec(6);
+  const fs::path p =
+      writeFile("other-agent-1.fault", *api_client::MarshalEventLine(faultEvent(1'700'000'000)));
+  const clock::TimePoint stepped = kNow - 1h;
+  std::vector<clock::TimePoint> ticks = {kNow, kNow + 1s};
+  for (int i = 0; i <= 5; ++i) {
+    ticks.push_back(stepped + std::chrono::seconds(i));
+  }
+  EXPECT_EQ(detect(ticks).size(), 1u);
+  EXPECT_TRUE(fs::exists(p));
+  ASSERT_EQ(tracker_.FaultsSeen.size(), 1u);
+  EXPECT_EQ(tracker_.FaultsSeen.begin()->second, stepped);
+
+  EXPECT_TRUE(detect({stepped + 6s}).empty());
+  EXPECT_FALSE(fs::exists(p));
+  EXPECT_TRUE(tracker_.FaultsSeen.empty());
+  EXPECT_EQ(countContaining(TaggedLines(rec), "acknowledged fault"), 1);
+}
+
 TEST_F(TrackerTest, BusyReaderGetsTheFaultOfferedAgain) {
   ScopedRecording rec(6);
   const fs::path p =
