@@ -32,7 +32,15 @@ void sendFaults(chans::Chan<polytick::Tick>& ticks, chans::Chan<api_client::Even
       return;
     }
     lastTick = *tick;
-    const bool inPeriod = *tick - lastFaultTrackerDetection <= faultDuration;
+    // A tick earlier than the detection means the wall clock stepped back: the period ends
+    // there instead of lasting as long as the step, and the detection, whose date no longer
+    // fits the clock, is forgotten (the zero time, as at start).
+    bool inPeriod = false;
+    if (*tick < lastFaultTrackerDetection) {
+      lastFaultTrackerDetection = clock::TimePoint{};
+    } else {
+      inPeriod = *tick - lastFaultTrackerDetection <= faultDuration;
+    }
     if (!inPeriod && inFault.Get()) {
       log::Println("fault high-alert period ended");
     }

@@ -21,7 +21,8 @@ namespace qz::redis_metrics {
 // sendFaults dates every fault from `faultsReceived` to the latest tick seen (the zero time
 // before the first one) and, on each tick t, sets `inFault` to whether t lies at most
 // `faultDuration` after the latest detection, logging "fault high-alert period ended" when the
-// period ends. It returns when the tick queue is closed.
+// period ends. A tick earlier than the latest detection (the wall clock stepped back) ends the
+// period and resets the detection to the zero time. It returns when the tick queue is closed.
 void sendFaults(chans::Chan<polytick::Tick>& ticks, chans::Chan<api_client::Event>& faultsReceived,
                 std::chrono::nanoseconds faultDuration, chans::AtomicBool& inFault,
                 clock::TimePoint& lastFaultTrackerDetection, checkin::State& state);

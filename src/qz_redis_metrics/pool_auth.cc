@@ -41,6 +41,13 @@ class WatchedConn : public redis::Conn {
   bool confirm_;
 };
 
+// The server's answer to AUTH when it has no password at all: Redis 6 and later, then
+// earlier versions.
+bool saysNoPasswordSet(const std::string& m) {
+  return m.find("called without any password configured") != std::string::npos ||
+         m.find("Client sent AUTH, but no password is set") != std::string::npos;
+}
+
 }  // namespace
 
 bool IsAuthError(const Error& error) {
@@ -50,7 +57,11 @@ bool IsAuthError(const Error& error) {
   const std::string& m = error.Message();
   return m.starts_with("NOAUTH") || m.starts_with("WRONGPASS") ||
          m.find("invalid password") != std::string::npos ||
-         m.find("invalid username-password pair") != std::string::npos;
+         m.find("invalid username-password pair") != std::string::npos || saysNoPasswordSet(m);
+}
+
+bool IsNoPasswordSetError(const Error& error) {
+  return error.Kind() == ErrorKind::kServerReply && saysNoPasswordSet(error.Message());
 }
 
 PoolAuth::PoolAuth(std::string password, PasswordFetch fetch, clock::Clock& clk)
@@ -67,7 +78,13 @@ void PoolAuth::Observe(const Error& error) {
   }
   {
     std::lock_guard<std::mutex> lock(mu_);
-    if (!armed_ || refused_) {
+    if (!armed_) {
+      return;
+    }
+    // The latest refusal tells what to fall back to, also within one episode (the server
+    // may have come back without a password while another password was being refused).
+    noPassword_ = IsNoPasswordSetError(error);
+    if (refused_) {
       return;
     }
     refused_ = true;
@@ -103,6 +120,7 @@ std::string PoolAuth::Password() {
   }
   std::optional<std::string> fetched = fetch_();
   bool switched = false;
+  bool withoutPassword = false;
   std::string password;
   {
     std::lock_guard<std::mutex> lock(mu_);
@@ -112,6 +130,12 @@ std::string PoolAuth::Password() {
       password_ = std::move(*fetched);
       switched = true;
       delayIndex_ = 0;  // should the new one be refused too, ask again soon
+    } else if (noPassword_ && !password_.empty()) {
+      // The server has no password and the service holds nothing else: the candidate without
+      // a password, as connection discovery would try it.
+      password_.clear();
+      withoutPassword = true;
+      delayIndex_ = 0;
     }
     since_ = clock_.Now();
     due_ = since_ + fetchDelay(delayIndex_);
@@ -120,6 +144,8 @@ std::string PoolAuth::Password() {
   }
   if (switched) {
     log::Println("The API holds a new Redis password; new connections use it");
+  } else if (withoutPassword) {
+    log::Println("Redis has no password configured; new connections go without one");
   }
   return password;
 }

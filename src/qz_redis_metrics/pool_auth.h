@@ -9,9 +9,11 @@
 // commands (WatchAuth). When the server keeps refusing the credentials, PoolAuth logs one
 // warning naming the server's answer and, paced like the connection rounds (2, 4, 8, 16, 30,
 // then every 60 s), fetches the credentials stored at the service again before the next dial;
-// when the service holds another password, new connections use it. Connections already open
-// keep theirs. Without stored credentials the password stays as it is. No password reaches a
-// log line.
+// when the service holds another password, new connections use it. When the server answered
+// that it has no password at all (its password was removed) and the service holds no other
+// one, new connections go without a password, as the password-less candidate of connection
+// discovery does. Connections already open keep theirs. Otherwise, without other stored
+// credentials, the password stays as it is. No password reaches a log line.
 //
 // PoolAuth is safe for concurrent use (both collectors dial and borrow independently); the
 // fetch runs outside its lock, on the task of the dial that found it due, and only one fetch
@@ -31,9 +33,14 @@
 namespace qz::redis_metrics {
 
 // IsAuthError tells whether an error is the server refusing the credentials of a connection:
-// NOAUTH (a password is required and none was given), WRONGPASS, or an invalid password or
-// username-password pair.
+// NOAUTH (a password is required and none was given), WRONGPASS, an invalid password or
+// username-password pair, or AUTH sent to a server that has no password (IsNoPasswordSetError).
 bool IsAuthError(const Error& error);
+
+// IsNoPasswordSetError tells whether an error is the server's answer to AUTH when it has no
+// password configured ("ERR AUTH <password> called without any password configured for the
+// default user...", before Redis 6 "ERR Client sent AUTH, but no password is set").
+bool IsNoPasswordSetError(const Error& error);
 
 // Fetches the credentials stored at the service for the server and gives their password
 // (empty when they have none), or nothing when the service has no credentials or could not
@@ -48,7 +55,8 @@ class PoolAuth {
 
   // Password gives the password for a new connection. While the server refuses the
   // credentials and the next fetch is due, it fetches them first (on the calling task) and
-  // switches to a new password the service holds.
+  // switches to a new password the service holds, or, when the latest refusal said that the
+  // server has no password and the service holds no other one, to none.
   std::string Password();
 
   // Arm starts the watch. Until then refusals are ignored: connection discovery reports
@@ -73,6 +81,7 @@ class PoolAuth {
   std::string password_;      // guarded by mu_
   bool armed_ = false;        // guarded by mu_
   bool refused_ = false;      // guarded by mu_; the credentials were refused and not since accepted
+  bool noPassword_ = false;   // guarded by mu_; the latest refusal said the server has none
   bool fetching_ = false;     // guarded by mu_
   size_t delayIndex_ = 0;     // guarded by mu_; position in the pace of fetches
   clock::TimePoint since_{};  // guarded by mu_; when the current wait for a fetch began

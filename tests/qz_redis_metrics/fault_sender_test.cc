@@ -70,6 +70,27 @@ TEST_F(FaultSenderTest, HighAlertPeriodFollowsLatestFault) {
   EXPECT_EQ(state_->Get(), "OK");
 }
 
+// The wall clock steps back an hour during a period: the first tick after the step ends it,
+// and a fault after the step starts a period of the usual length on the new clock.
+TEST_F(FaultSenderTest, BackwardClockStepEndsThePeriod) {
+  ScopedRecording rec;
+  tick(3700);
+  fault();
+  tick(3701);
+  EXPECT_TRUE(inFault_.Get());
+  for (int64_t s = 101; s <= 130; ++s) {
+    SCOPED_TRACE(s);
+    if (s == 111) {
+      fault();
+    }
+    tick(s);
+    EXPECT_EQ(inFault_.Get(), s >= 111 && s <= 125);
+  }
+  EXPECT_EQ(lastDetection_, at(110));
+  EXPECT_EQ(TaggedLines(rec), (std::vector<std::string>{"[INFO] fault high-alert period ended",
+                                                        "[INFO] fault high-alert period ended"}));
+}
+
 TEST_F(FaultSenderTest, ClosedFaultQueueLeavesTicksGoingOn) {
   tick(100);
   fault();

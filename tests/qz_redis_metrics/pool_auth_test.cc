@@ -31,6 +31,10 @@ constexpr const char* kNew = "pw-new-a27c";
 
 const Error kWrongPass("WRONGPASS invalid username-password pair or user is disabled.",
                        ErrorKind::kServerReply);
+const Error kNoPasswordSet(
+    "ERR AUTH <password> called without any password configured for the default user. Are you "
+    "sure your configuration is correct?",
+    ErrorKind::kServerReply);
 
 // The service's stored credentials as the pool fetches them: a password or none, and how
 // often it was asked.
@@ -85,10 +89,9 @@ TEST(IsAuthErrorTest, OnlyTheServerRefusingCredentials) {
       {kWrongPass, true},
       {Error("ERR invalid password", ErrorKind::kServerReply), true},
       {Error("ERR invalid username-password pair", ErrorKind::kServerReply), true},
-      {Error("ERR AUTH <password> called without any password configured for the default user. "
-             "Are you sure your configuration is correct?",
-             ErrorKind::kServerReply),
-       false},
+      // A server whose password was removed refuses a password all the same.
+      {kNoPasswordSet, true},
+      {Error("ERR Client sent AUTH, but no password is set", ErrorKind::kServerReply), true},
       {Error("ERR unknown command 'CONFIG'", ErrorKind::kServerReply), false},
       {Error("LOADING Redis is loading the dataset in memory", ErrorKind::kServerReply), false},
       // The same words from anywhere but the server's error reply are no refusal.
@@ -191,6 +194,74 @@ TEST(PoolAuthTest, SwitchesOnlyToAnotherStoredPassword) {
   auth.Password();
   EXPECT_EQ(stored.Calls(), calls + 1);
   expectNoPasswords(rec);
+}
+
+// The server says it has no password: after the due fetch, another stored password is tried
+// first; when the service holds nothing else (the old password, none, or no answer), new
+// connections go without a password.
+TEST(PoolAuthTest, ServerWithoutPasswordFallsBackToNone) {
+  struct Case {
+    std::string name;
+    std::optional<std::string> stored;
+  };
+  const Case cases[] = {{"old password stored", kOld},
+                        {"empty password stored", ""},
+                        {"no credentials", std::nullopt}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    log::testing::ScopedRecording rec(4);
+    clock::FakeClock clk;
+    StoredPassword stored;
+    stored.Set(c.stored);
+    PoolAuth auth(kOld, stored.Fetch(), clk);
+    auth.Arm();
+    auth.Observe(kNoPasswordSet);
+    clk.Advance(1s);
+    EXPECT_EQ(auth.Password(), kOld);
+    clk.Advance(1s);
+    EXPECT_EQ(auth.Password(), "");
+    EXPECT_EQ(stored.Calls(), 1);
+    auth.Authenticated();
+    clk.Advance(600s);
+    EXPECT_EQ(auth.Password(), "");
+    EXPECT_EQ(stored.Calls(), 1);
+    EXPECT_EQ(
+        linesWith(rec, "[WARN]"),
+        std::vector<std::string>{"[WARN] Redis refuses the agent's credentials: " +
+                                 kNoPasswordSet.Message() + "; fetching them from the API again"});
+    EXPECT_EQ(linesWith(rec,
+                        "[INFO] Redis has no password configured; new connections go "
+                        "without one")
+                  .size(),
+              1u);
+    expectNoPasswords(rec);
+  }
+}
+
+TEST(PoolAuthTest, ServerWithoutPasswordTriesAnotherStoredOneFirst) {
+  clock::FakeClock clk;
+  StoredPassword stored;
+  stored.Set(kNew);
+  PoolAuth auth(kOld, stored.Fetch(), clk);
+  auth.Arm();
+  auth.Observe(kWrongPass);
+  // The server came back without a password while the old one was being refused: the latest
+  // answer counts.
+  auth.Observe(kNoPasswordSet);
+  clk.Advance(2s);
+  EXPECT_EQ(auth.Password(), kNew);
+  auth.Observe(kNoPasswordSet);
+  clk.Advance(2s);
+  EXPECT_EQ(auth.Password(), "");
+  EXPECT_EQ(stored.Calls(), 2);
+  // A WRONGPASS episode never falls back to no password.
+  PoolAuth other(kOld, stored.Fetch(), clk);
+  other.Arm();
+  other.Observe(kNoPasswordSet);
+  other.Observe(kWrongPass);
+  stored.Set(kOld);
+  clk.Advance(2s);
+  EXPECT_EQ(other.Password(), kOld);
 }
 
 TEST(PoolAuthTest, WithoutFetchingARefusalIsOnlyReported) {
@@ -310,6 +381,32 @@ TEST_F(PasswordChangeTest, PasswordSetOnARunningServerKeepsOpenConnections) {
   // The connection that was open all along still works.
   EXPECT_EQ(redis::String(open->Do("PING")), "PONG");
   EXPECT_EQ(linesWith(rec_, "[WARN] Redis refuses the agent's credentials: NOAUTH").size(), 1u);
+  expectNoPasswords(rec_);
+}
+
+// The server restarts without a password while the service still holds the old one: the pool
+// goes on without a password after the first due fetch.
+TEST_F(PasswordChangeTest, PasswordRemovedFromTheServerFallsBackToNone) {
+  testing::RedisServer server({"--requirepass", kOld});
+  stored_.Set(kOld);
+  auto pool = getDB(at(server, kOld), stored_.Fetch(), clk_);
+  ASSERT_TRUE(pool.has_value()) << pool.error().Message();
+  EXPECT_EQ(ping(**pool), "PONG");
+
+  server.Kill();
+  server.SetExtraArgs({});
+  server.Start();
+  EXPECT_THAT(ping(**pool), HasSubstr("called without any password configured"));
+  EXPECT_EQ(stored_.Calls(), 0);
+  clk_.Advance(2s);
+  EXPECT_EQ(ping(**pool), "PONG");
+  EXPECT_EQ(stored_.Calls(), 1);
+  clk_.Advance(600s);
+  EXPECT_EQ(ping(**pool), "PONG");
+  EXPECT_EQ(stored_.Calls(), 1);
+
+  EXPECT_EQ(linesWith(rec_, "[WARN] Redis refuses the agent's credentials: ERR AUTH").size(), 1u);
+  EXPECT_EQ(linesWith(rec_, "Redis has no password configured").size(), 1u);
   expectNoPasswords(rec_);
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -160,6 +161,51 @@ TEST(StallDetectorTest, SeverityFromSelectedModelsAndThreshold) {
     if (fault) {
       EXPECT_DOUBLE_EQ(fault->Severity, want);
     }
+  }
+}
+
+// An observation with a value that is not finite is skipped whole: the models end up exactly
+// as without it, so a real stall afterwards is reported as it would have been, and no
+// severity is made from it.
+TEST(StallDetectorTest, SkipsObservationsThatAreNotFinite) {
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+  auto feed = [](Detector& d, int from, int to) {
+    for (int i = from; i < to; ++i) {
+      ASSERT_FALSE(d.Update(1000 + (i % 5) * 10, 100 + (i % 3) * 2).has_value()) << i;
+    }
+  };
+  Detector reference;
+  feed(reference, 0, 200);
+  const auto want = reference.Update(100, 1000);
+  ASSERT_TRUE(want.has_value());
+  ASSERT_TRUE(std::isfinite(want->Severity));
+
+  struct Case {
+    std::string name;
+    double t, c;
+  };
+  const Case cases[] = {
+      {"infinite concurrency", 1000, kInf},
+      {"infinite concurrency while throughput drops", 0, kInf},
+      {"NaN concurrency", 1000, kNaN},
+      {"NaN throughput", kNaN, 100},
+      {"infinite throughput", kInf, 100},
+      {"negative infinite throughput", -kInf, 100},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Detector d;
+    feed(d, 0, 100);
+    EXPECT_FALSE(d.Update(c.t, c.c).has_value());
+    EXPECT_EQ(d.Skipped(), 1);
+    EXPECT_EQ(d.Throughput().Observed(), 100);
+    EXPECT_EQ(d.Concurrency().Observed(), 100);
+    feed(d, 100, 200);
+    const auto fault = d.Update(100, 1000);
+    ASSERT_TRUE(fault.has_value());
+    EXPECT_EQ(fault->Severity, want->Severity);
+    EXPECT_EQ(fault->Diagnostics, want->Diagnostics + " (non-finite observations skipped: 1)");
   }
 }
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "afd/detector/pile_up/pile_up.h"
 #include "afd/detector/stall/stall.h"
 
@@ -20,6 +22,36 @@ TEST(PileUpTest, ReportsAtOneHundred) {
   EXPECT_EQ(f->Detector, "pile-up");
   EXPECT_EQ(f->Severity, 10);
   EXPECT_EQ(f->Diagnostics, "pile-up {c: 100.000000}");
+}
+
+// A concurrency that is not finite is no pile-up: it is skipped and counted, and the count
+// shows in the diagnostics of the next pile-up.
+TEST(PileUpTest, SkipsConcurrencyThatIsNotFinite) {
+  detector::pile_up::Detector d;
+  for (double c :
+       {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity(),
+        -std::numeric_limits<double>::infinity()}) {
+    SCOPED_TRACE(c);
+    EXPECT_FALSE(d.Update(0, c).has_value());
+  }
+  EXPECT_EQ(d.Skipped(), 3);
+  // Throughput is not judged: a NaN there skips nothing.
+  auto f = d.Update(std::numeric_limits<double>::quiet_NaN(), 120);
+  ASSERT_TRUE(f.has_value());
+  EXPECT_EQ(f->Severity, 12);
+  EXPECT_EQ(f->Diagnostics, "pile-up {c: 120.000000} (non-finite observations skipped: 3)");
+  EXPECT_EQ(d.Skipped(), 3);
+}
+
+// An INFO value of "nan" reaches the registry as a NaN concurrency: no fault event is made
+// from it, so none without a JSON form.
+TEST(FaultDetectorTest, NaNConcurrencyMakesNoEvent) {
+  FaultDetector fd;
+  ASSERT_FALSE(fd.Register({"pile-up", "stall"}).has_value());
+  EXPECT_FALSE(fd.AddObservation(obs(std::numeric_limits<double>::quiet_NaN(), 100)));
+  EXPECT_FALSE(fd.AddObservation(obs(std::numeric_limits<double>::infinity(), 101)));
+  EXPECT_TRUE(fd.UnrecordedFaults().empty());
+  EXPECT_TRUE(fd.EndedFaults().empty());
 }
 
 // Which kind of detector a registered name stands for: "pile-up", "stall", "stall:disk" (the

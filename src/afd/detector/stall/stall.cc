@@ -43,6 +43,14 @@ Detector::Detector(const Config& config)
       config_(config) {}
 
 std::optional<Fault> Detector::Update(double throughput, double concurrency) {
+  // One value that is not finite would stay in every model's level for good (an infinity
+  // never smooths away, a NaN poisons the errors), leaving no model suitable for the rest of
+  // the run; and it would make a severity that no fault event can carry. The observation is
+  // skipped whole, so that both optimizers keep seeing the same observations.
+  if (!std::isfinite(throughput) || !std::isfinite(concurrency)) {
+    ++skipped_;
+    return std::nullopt;
+  }
   std::optional<Fault> fault = judge(throughput, concurrency);
   concOptimizer_.Update(concurrency);
   tputOptimizer_.Update(throughput);
@@ -81,7 +89,7 @@ std::optional<Fault> Detector::judge(double t, double c) const {
   std::string diagnostics = "{t: " + gofmt::FormatFixed(t, 6) + " " + tputBand.String() +
                             ", c: " + gofmt::FormatFixed(c, 6) + " " + concBand.String() +
                             "} ms{t: [" + (*tputModel)->String() + "], c: [" +
-                            (*concModel)->String() + "]";
+                            (*concModel)->String() + "]" + SkippedNote(skipped_);
   return Fault{"stall", 0, severity, std::move(diagnostics)};
 }
 

@@ -9,6 +9,7 @@
 // Belongs to the one task that feeds it; not locked. Update never allocates unless it
 // reports a fault.
 
+#include <cstdint>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -70,7 +71,14 @@ class Detector final : public detector::Detector {
  public:
   explicit Detector(const Config& config = DefaultConfig);
 
+  // Judges the observation against the selected models, then feeds it to them. An
+  // observation with a throughput or a concurrency that is not finite is skipped whole:
+  // never reported, fed to no model, counted in Skipped and in the diagnostics of the faults
+  // reported after it.
   std::optional<Fault> Update(double throughput, double concurrency) override;
+
+  // How many observations were skipped for values that are not finite.
+  int64_t Skipped() const { return skipped_; }
 
   // The bands (respectively means) of the selected concurrency model, then of the selected
   // throughput model; the first selection error, throughput first.
@@ -107,6 +115,7 @@ class Detector final : public detector::Detector {
   model::optimizer::Optimizer tputOptimizer_;
   model::optimizer::Optimizer concOptimizer_;
   Config config_;
+  int64_t skipped_ = 0;
 };
 
 // New makes a stall detector with the configuration, DefaultConfig when none is given.

@@ -139,15 +139,16 @@ Result<std::vector<std::string>> listFaultFiles(const std::string& dir,
   return names;
 }
 
-// Removes a foreign fault file; a directory of that name goes too when it is empty.
-Result<void> removeFaultFile(const std::string& path) {
+// Removes a foreign fault file; a directory of that name goes too when it is empty. Gives 0,
+// or the errno of the failure.
+int removeFaultFile(const std::string& path) {
   if (::unlink(path.c_str()) == 0) {
-    return {};
+    return 0;
   }
   if (errno == EISDIR && ::rmdir(path.c_str()) == 0) {
-    return {};
+    return 0;
   }
-  return Fail(fmt::format("remove {}: {}", shown(path), errnoText(errno)));
+  return errno;
 }
 
 // Calls the check-in update for "Exited" on every way out of a loop, crashes included.
@@ -317,19 +318,36 @@ void Tracker::detect(clock::TimePoint now, chans::Chan<api_client::Event>& detec
   }
   // Files that are gone (most often removed by another agent) are forgotten, so that the
   // table stays as small as the directory.
-  std::erase_if(FaultsSeen, [&names](const auto& seen) {
-    return !std::binary_search(names->begin(), names->end(), seen.first);
-  });
+  const auto gone = [&names](const std::string& name) {
+    return !std::binary_search(names->begin(), names->end(), name);
+  };
+  std::erase_if(FaultsSeen, [&gone](const auto& seen) { return gone(seen.first); });
+  std::erase_if(unremovable_, gone);
   const auto interlude = std::chrono::duration_cast<clock::TimePoint::duration>(Interlude);
   for (const std::string& name : *names) {
     const std::string path = join(NotifyDir, name);
     const auto seen = FaultsSeen.find(name);
     if (seen != FaultsSeen.end()) {
+      // A tick earlier than the first sighting means the wall clock stepped back: the entry is
+      // dated to this tick, so that the grace runs from here instead of lasting as long as
+      // the step.
+      if (now < seen->second) {
+        seen->second = now;
+      }
       if (now - seen->second > kRemoveGrace) {
-        if (auto removed = removeFaultFile(path); !removed) {
-          log::Debugln(removed.error());
+        const int err = removeFaultFile(path);
+        if (err == 0 || err == ENOENT) {
+          // Gone, by this agent or by another one that got there first.
+          if (err != 0) {
+            log::Debugf("remove {}: {}", shown(path), errnoText(err));
+          }
+          FaultsSeen.erase(seen);
+          unremovable_.erase(name);
+        } else if (unremovable_.insert(name).second) {
+          // The entry stays, so the file is not taken for a new one at the next tick; the
+          // removal is tried again at every tick, and the failure is logged once.
+          log::Warnf("remove {}: {}", shown(path), errnoText(err));
         }
-        FaultsSeen.erase(seen);
       }
       continue;
     }

@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -38,7 +39,11 @@ namespace qz::afd::tracker {
 // is a few hundred bytes.
 inline constexpr size_t kMaxFaultFileBytes = 64 * 1024;
 
-// How long after first seeing a foreign fault file it is removed.
+// How long after first seeing a foreign fault file it is removed. A tick earlier than the
+// first sighting (the wall clock stepped back) dates the sighting to that tick. A file that
+// cannot be removed (for another reason than being gone already) stays remembered as seen, so
+// that it is reported only once; its removal is tried again at every tick and its failure is
+// logged once.
 inline constexpr std::chrono::seconds kRemoveGrace{5};
 
 // DecodeFaultFile reads the content of a fault file: one event in its JSON form.
@@ -85,6 +90,10 @@ struct Tracker {
   void record(const api_client::Event& e) const;
   void detect(clock::TimePoint now, chans::Chan<api_client::Event>& detected);
 
+  // The foreign fault files whose removal failed for another reason than their absence,
+  // by file name: their failure has been logged. Belongs to the detection loop, like
+  // FaultsSeen.
+  std::set<std::string, std::less<>> unremovable_;
   std::shared_ptr<polytick::Subscriber> subs_;
   std::shared_ptr<chans::Signal> recordDone_;
   std::shared_ptr<chans::Signal> detectDone_;

@@ -315,6 +315,61 @@ TEST_F(TrackerTest, TreatsForeignFilesAsUntrusted) {
   EXPECT_TRUE(tracker_.FaultsSeen.empty());
 }
 
+// The wall clock steps back an hour after the first sighting: the grace runs from the first
+// tick after the step instead of lasting as long as the step.
+TEST_F(TrackerTest, BackwardClockStepRestartsTheGraceFromTheStep) {
+  ScopedRecording rec(6);
+  const fs::path p =
+      writeFile("other-agent-1.fault", *api_client::MarshalEventLine(faultEvent(1'700'000'000)));
+  const clock::TimePoint stepped = kNow - 1h;
+  std::vector<clock::TimePoint> ticks = {kNow, kNow + 1s};
+  for (int i = 0; i <= 5; ++i) {
+    ticks.push_back(stepped + std::chrono::seconds(i));
+  }
+  EXPECT_EQ(detect(ticks).size(), 1u);
+  EXPECT_TRUE(fs::exists(p));
+  ASSERT_EQ(tracker_.FaultsSeen.size(), 1u);
+  EXPECT_EQ(tracker_.FaultsSeen.begin()->second, stepped);
+
+  EXPECT_TRUE(detect({stepped + 6s}).empty());
+  EXPECT_FALSE(fs::exists(p));
+  EXPECT_TRUE(tracker_.FaultsSeen.empty());
+  EXPECT_EQ(countContaining(TaggedLines(rec), "acknowledged fault"), 1);
+}
+
+// A foreign fault file that cannot be removed (root cannot remove a non-empty directory either)
+// stays remembered: it is read once and its removal failure logged once, however many ticks
+// pass, and it is forgotten once it can be removed after all.
+TEST_F(TrackerTest, UnremovableFileIsHandledOnce) {
+  ScopedRecording rec(6);
+  const fs::path stuck = dir_ / "stuck.fault";
+  fs::create_directory(stuck);
+  std::ofstream(stuck / "content") << "x";
+  setMtime(stuck, kNow);
+  const fs::path other =
+      writeFile("other-agent-1.fault", *api_client::MarshalEventLine(faultEvent(1'700'000'000)));
+  std::vector<clock::TimePoint> ticks;
+  for (int i = 0; i < 30; ++i) {
+    ticks.push_back(kNow + std::chrono::seconds(i));
+  }
+  EXPECT_EQ(detect(ticks).size(), 1u);
+  EXPECT_FALSE(fs::exists(other));
+  EXPECT_TRUE(fs::exists(stuck));
+  EXPECT_EQ(tracker_.FaultsSeen.count("stuck.fault"), 1u);
+  auto lines = TaggedLines(rec);
+  EXPECT_EQ(countContaining(lines, "[WARN] read " + stuck.string() + ": not a regular file"), 1)
+      << testing::PrintToString(lines);
+  EXPECT_EQ(countContaining(lines, "[WARN] remove " + stuck.string() + ": Directory not empty"), 1)
+      << testing::PrintToString(lines);
+  EXPECT_EQ(countContaining(lines, "remove "), 1) << testing::PrintToString(lines);
+
+  fs::remove(stuck / "content");
+  detect({kNow + 30s});
+  EXPECT_FALSE(fs::exists(stuck));
+  EXPECT_TRUE(tracker_.FaultsSeen.empty());
+  EXPECT_EQ(countContaining(TaggedLines(rec), "remove "), 1);
+}
+
 TEST_F(TrackerTest, BusyReaderGetsTheFaultOfferedAgain) {
   ScopedRecording rec(6);
   const fs::path p =
