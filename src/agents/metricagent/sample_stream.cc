@@ -9,6 +9,8 @@
 #include <limits>
 #include <string_view>
 
+#include "core/gofmt/quote.h"
+
 namespace qz::metricagent {
 
 namespace internal {
@@ -251,7 +253,8 @@ class Decoder {
       return Short();
     }
     if (!name.empty()) {
-      return Fail(fmt::format("any-value of kind \"{}\", which is not registered", name));
+      return Fail(
+          fmt::format("any-value of kind {}, which is not registered", gofmt::QuoteBounded(name)));
     }
     return true;
   }
@@ -366,7 +369,8 @@ class Decoder {
           }
           if (delta > t.fields.size() ||
               static_cast<int64_t>(delta) > static_cast<int64_t>(t.fields.size()) - 1 - field) {
-            return Fail(fmt::format("field number out of range in record {}", t.name));
+            return Fail(
+                fmt::format("field number out of range in record {}", gofmt::QuoteBounded(t.name)));
           }
           field += static_cast<int64_t>(delta);
           if (!Skip(t.fields[static_cast<size_t>(field)].id, depth + 1)) {
@@ -890,7 +894,7 @@ Result<const Engine*> SampleStreamReader::engineFor(int64_t wireId, const void* 
   }
   if (!matched) {
     return Fail(fmt::format("type mismatch: no field of record {} matches the sent record {}",
-                            local.name, wire.name));
+                            local.name, gofmt::QuoteBounded(wire.name)));
   }
   const Engine* out = e.get();
   engines_.emplace(key, std::move(e));
