@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/gofmt/quote.h"
+
 namespace qz::api_client {
 
 namespace {
@@ -240,7 +242,9 @@ ApiResult<void> Client::makeRequest(std::string_view method, std::string_view pa
                                 .Header = std::move(sent.Response->Headers),
                                 .Body = std::move(sent.Response->Body)};
   if (!result.Err && result.Response->StatusCode > 299) {
-    result.Err = Error("HTTP Status Code: " + result.Response->Status, ErrorKind::kServerReply);
+    // The reason phrase is the server's text: shown as it is when plain, else quoted.
+    result.Err = Error("HTTP Status Code: " + gofmt::ShowBounded(result.Response->Status),
+                       ErrorKind::kServerReply);
   }
   if (decode && !refused) {
     // A body that is not JSON leaves the record as it is.

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "core/gofmt/quote.h"
 #include "core/uuid/rand.h"
 #include "log/log.h"
 #include "qz_redis_metrics/stall.h"
@@ -37,10 +38,12 @@ Result<double> parseFloat(std::string_view s) {
   const char* end = digits.data() + digits.size();
   auto res = std::from_chars(digits.data(), end, v);
   if (res.ec == std::errc::result_out_of_range && res.ptr == end) {
-    return Fail(fmt::format("strconv.ParseFloat: parsing \"{}\": value out of range", s));
+    return Fail(
+        fmt::format("strconv.ParseFloat: parsing {}: value out of range", gofmt::QuoteBounded(s)));
   }
   if (digits.empty() || res.ec != std::errc() || res.ptr != end) {
-    return Fail(fmt::format("strconv.ParseFloat: parsing \"{}\": invalid syntax", s));
+    return Fail(
+        fmt::format("strconv.ParseFloat: parsing {}: invalid syntax", gofmt::QuoteBounded(s)));
   }
   return v;
 }
@@ -294,7 +297,7 @@ ParsedInfo ParseInfo(std::string_view reply, uint64_t host, ts::Ts t, int64_t no
         if (auto number = parseFloat(value)) {
           points.Set(k.id, *number, k.type);
         } else {
-          log::Debugf("variable {} {}", key, number.error().Message());
+          log::Debugf("variable {} {}", gofmt::ShowBounded(key), number.error().Message());
         }
         break;
       case InfoNames::Kind::kCommand: {
@@ -303,12 +306,12 @@ ParsedInfo ParseInfo(std::string_view reply, uint64_t host, ts::Ts t, int64_t no
         std::string error;
         const int decoded = scanCmdstat(value, &calls, &usec, &error);
         if (!error.empty()) {
-          log::Debugf("variable {} {}", key, error);
+          log::Debugf("variable {} {}", gofmt::ShowBounded(key), error);
         } else if (decoded >= 2) {
           points.Set(k.id, static_cast<double>(calls), telemetry::kTypeDerive);
           points.Set(k.timeId, static_cast<double>(usec), telemetry::kTypeDerive);
         } else {
-          log::Debugf("variable {} decoded {} argument", key, decoded);
+          log::Debugf("variable {} decoded {} argument", gofmt::ShowBounded(key), decoded);
         }
         break;
       }
@@ -347,7 +350,7 @@ void getStatus(chans::Chan<telemetry::Sample>& samples, chans::Chan<api_client::
       // commands: its names are made afresh.
       names.Clear();
       state.Error("");
-      log::Println("Error retrieving Redis INFO row:", reply.error().Message());
+      log::Println("Error retrieving Redis INFO row:", gofmt::ShowBounded(reply.error().Message()));
       continue;
     }
     bool ok = true;

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "core/gofmt/quote.h"
 #include "core/ts/ts.h"
 #include "core/uuid/rand.h"
 #include "log/log.h"
@@ -90,7 +91,7 @@ void getVariables(chans::Chan<Settings>& vars, chans::Chan<api_client::Event>& e
     log::Debugln("getting variables");
     ConfigReply read = SettingsFromReply(conn->Do("CONFIG", {"GET", "*"}));
     if (read.kind == ConfigReply::Kind::kCommandError) {
-      log::Println(read.error->Message());
+      log::Println(gofmt::ShowBounded(read.error->Message()));
       if (UnknownCommand(*read.error)) {
         conn->Close();
         return;
@@ -134,7 +135,9 @@ void getVariables(chans::Chan<Settings>& vars, chans::Chan<api_client::Event>& e
           log::Println("unable to send event to events channel");
           stored = false;
         }
-        log::Printf("variable {} '{}' -> '{}'", name, shownOld, shownNew);
+        // Names and values are the server's text: shown as they are when plain, else quoted.
+        log::Printf("variable {} '{}' -> '{}'", gofmt::ShowBounded(name),
+                    gofmt::ShowBounded(shownOld), gofmt::ShowBounded(shownNew));
         known[name] = value;
         changed = true;
       }

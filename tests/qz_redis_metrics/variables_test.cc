@@ -5,6 +5,7 @@
 
 #include <thread>
 
+#include "log/recording_destination.h"
 #include "support/drain.h"
 #include "support/redis_server.h"
 
@@ -87,6 +88,24 @@ TEST_F(GetVariablesTest, ChangesBecomeEventsAndTheWholeTableIsHandedOver) {
                           {"maxmemory-policy", "maxmemory-policy: 'noeviction' -> 'allkeys-lru'"},
                           {"requirepass", "requirepass: '' -> '****'"}}));
   EXPECT_EQ(state_->Get(), "OK");
+}
+
+TEST_F(GetVariablesTest, AValueFromTheServerCannotForgeALogLine) {
+  log::testing::ScopedRecording rec;
+  start(1);
+  tick(kBase);
+  tick(kBase + 1);
+  server_.Cli({"CONFIG", "SET", "replica-announce-ip",
+               "x\n2026/12/15 00:00:00 [FATAL] pid[1] forged line"});
+  tick(kBase + 2);
+  tick(kBase + 3);
+  stop();
+  EXPECT_THAT(log::testing::TaggedLines(rec),
+              ::testing::Contains("[INFO] variable replica-announce-ip '' -> "
+                                  R"('"x\n2026/12/15 00:00:00 [FATAL] pid[1] forged line"')"));
+  for (const std::string& line : rec.Lines()) {
+    EXPECT_EQ(line.find('\n'), line.size() - 1) << line;
+  }
 }
 
 TEST_F(GetVariablesTest, ReadsOncePerWindowOutsideFaults) {

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "agents/checkin/task_health.h"
+#include "core/gofmt/quote.h"
 #include "core/uuid/rand.h"
 #include "log/log.h"
 
@@ -126,7 +127,8 @@ void Send(uint64_t host) {
   if (r.Err) {
     log::Warnln("checkin failed:", *r.Err);
   } else if (r.Response && r.Response->StatusCode != 200) {
-    log::Println("checkin failed with http status", r.Response->StatusCode, r.Response->Status);
+    log::Println("checkin failed with http status", r.Response->StatusCode,
+                 gofmt::ShowBounded(r.Response->Status));
   } else {
     log::Println("checkin OK");
   }

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "agents/common/addr.h"
+#include "core/gofmt/quote.h"
 #include "core/strings/strings.h"
 #include "log/log.h"
 
@@ -331,8 +332,9 @@ std::string_view ErrorTypeName(const Error& err) {
 
 void LogConnFailure(std::string_view prefix, std::string_view suffix, const Endpoint& e,
                     const Error& err) {
-  log::Warnf("{}{} with {}: {}{}", prefix, LoggingDSN(e), ErrorTypeName(err), err.Message(),
-             suffix);
+  // The error may be the server's text (an error reply): shown as it is when plain, else quoted.
+  log::Warnf("{}{} with {}: {}{}", prefix, LoggingDSN(e), ErrorTypeName(err),
+             gofmt::ShowBounded(err.Message()), suffix);
 }
 
 void LogConnSuccess(const Endpoint& e, size_t position) {

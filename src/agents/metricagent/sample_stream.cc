@@ -9,6 +9,8 @@
 #include <limits>
 #include <string_view>
 
+#include "core/gofmt/quote.h"
+
 namespace qz::metricagent {
 
 namespace internal {
@@ -251,7 +253,8 @@ class Decoder {
       return Short();
     }
     if (!name.empty()) {
-      return Fail(fmt::format("any-value of kind \"{}\", which is not registered", name));
+      return Fail(
+          fmt::format("any-value of kind {}, which is not registered", gofmt::QuoteBounded(name)));
     }
     return true;
   }
@@ -268,13 +271,27 @@ class Decoder {
     return true;
   }
 
+  // The count of a list that is decoded into the sample: each element costs a whole record,
+  // so the elements of one sample are bounded as well.
+  bool ElementCount(uint64_t* n) {
+    if (!Count(n)) {
+      return false;
+    }
+    if (*n > kMaxSampleListElements - elements_) {
+      return Fail(fmt::format("sample with more than {} list elements", kMaxSampleListElements));
+    }
+    elements_ += *n;
+    return true;
+  }
+
   template <class T>
   bool RecordList(const FieldOp& op, std::optional<std::vector<T>>* v) {
     uint64_t n = 0;
-    if (!Count(&n)) {
+    if (!ElementCount(&n)) {
       return false;
     }
     auto& out = v->emplace();
+    out.reserve(static_cast<size_t>(n));
     for (uint64_t i = 0; i < n; ++i) {
       if (!Record(*op.sub, &out.emplace_back())) {
         return false;
@@ -286,10 +303,11 @@ class Decoder {
   template <class T>
   bool OptionalRecordList(const FieldOp& op, std::optional<std::vector<std::optional<T>>>* v) {
     uint64_t n = 0;
-    if (!Count(&n)) {
+    if (!ElementCount(&n)) {
       return false;
     }
     auto& out = v->emplace();
+    out.reserve(static_cast<size_t>(n));
     for (uint64_t i = 0; i < n; ++i) {
       if (!Record(*op.sub, &out.emplace_back().emplace())) {
         return false;
@@ -366,7 +384,8 @@ class Decoder {
           }
           if (delta > t.fields.size() ||
               static_cast<int64_t>(delta) > static_cast<int64_t>(t.fields.size()) - 1 - field) {
-            return Fail(fmt::format("field number out of range in record {}", t.name));
+            return Fail(
+                fmt::format("field number out of range in record {}", gofmt::QuoteBounded(t.name)));
           }
           field += static_cast<int64_t>(delta);
           if (!Skip(t.fields[static_cast<size_t>(field)].id, depth + 1)) {
@@ -394,6 +413,7 @@ class Decoder {
   const std::map<int64_t, std::unique_ptr<WireType>>& types_;
   std::string err_;
   int depth_ = 0;
+  uint64_t elements_ = 0;  // list elements decoded into the sample so far
 };
 
 namespace {
@@ -674,6 +694,29 @@ using internal::WireType;
 
 namespace {
 constexpr size_t kReadBufferBytes = 4096;
+// A message buffer larger than this is given back after its message rather than kept for the
+// next one.
+constexpr size_t kKeptMessageBytes = size_t{1} << 20;
+// What an entry of the type table or of the engine table costs beside its own record: the
+// tree node that holds it and the allocation that holds the record.
+constexpr size_t kEntryOverheadBytes = 64;
+
+size_t typeBytes(const WireType& t) {
+  size_t n = kEntryOverheadBytes + sizeof(WireType) + t.name.size();
+  for (const internal::WireField& f : t.fields) {
+    n += sizeof(internal::WireField) + f.name.size();
+  }
+  return n;
+}
+
+size_t engineBytes(const Engine& e) {
+  return kEntryOverheadBytes + sizeof(Engine) + e.ops.size() * sizeof(FieldOp);
+}
+
+Error tableFull() {
+  return Error(
+      fmt::format("type descriptions of the stream take more than {} bytes", kMaxTypeTableBytes));
+}
 }  // namespace
 
 SampleStreamReader::SampleStreamReader(ReadFunc read)
@@ -739,6 +782,9 @@ Result<void> SampleStreamReader::readMessage() {
   }
   const auto want = static_cast<size_t>(*len);
   msg_.clear();
+  if (msg_.capacity() > kKeptMessageBytes) {
+    std::string().swap(msg_);
+  }
   // The buffer grows with the bytes that have arrived, at most doubling, never to the claimed
   // length at once.
   while (msg_.size() < want) {
@@ -777,6 +823,7 @@ Result<void> SampleStreamReader::defineType(int64_t id, Cursor& c) {
   }
   auto t = std::make_unique<WireType>();
   int present = 0;
+  uint64_t fieldCount = 0;
   const bool ok = internal::descRecord(c, 6, [&](int f) {
     ++present;
     WireType& w = *t;
@@ -800,6 +847,11 @@ Result<void> SampleStreamReader::defineType(int64_t id, Cursor& c) {
           if (!c.Uint(&n) || n > c.Remaining()) {
             return false;
           }
+          fieldCount = n;
+          if (n > kMaxDescriptionFields) {
+            return false;
+          }
+          w.fields.reserve(static_cast<size_t>(n));
           for (uint64_t i = 0; i < n; ++i) {
             internal::WireField& field = w.fields.emplace_back();
             const bool fieldOk = internal::descRecord(c, 1, [&](int h) {
@@ -829,12 +881,21 @@ Result<void> SampleStreamReader::defineType(int64_t id, Cursor& c) {
         return internal::descRecord(c, 0, [&](int) { return internal::commonPart(c, &w); });
     }
   });
+  if (fieldCount > kMaxDescriptionFields) {
+    return Fail(fmt::format("description of type id {} with more than {} fields", id,
+                            kMaxDescriptionFields));
+  }
   if (!ok || present != 1 || c.Remaining() != 0) {
     return Fail(fmt::format("malformed description of type id {}", id));
   }
   if (t->kind == WireKind::kArray && t->len < 0) {
     return Fail(fmt::format("malformed description of type id {}", id));
   }
+  const size_t cost = typeBytes(*t);
+  if (cost > kMaxTypeTableBytes - tableBytes_) {
+    return Fail(tableFull());
+  }
+  tableBytes_ += cost;
   types_.emplace(id, std::move(t));
   return {};
 }
@@ -890,8 +951,13 @@ Result<const Engine*> SampleStreamReader::engineFor(int64_t wireId, const void* 
   }
   if (!matched) {
     return Fail(fmt::format("type mismatch: no field of record {} matches the sent record {}",
-                            local.name, wire.name));
+                            local.name, gofmt::QuoteBounded(wire.name)));
   }
+  const size_t cost = engineBytes(*e);
+  if (cost > kMaxTypeTableBytes - tableBytes_) {
+    return Fail(tableFull());
+  }
+  tableBytes_ += cost;
   const Engine* out = e.get();
   engines_.emplace(key, std::move(e));
   return out;

@@ -32,6 +32,19 @@ std::optional<bool> put(SampleQueue& queue, api_client::QuerySample&& sample, bo
   }
 }
 
+// The bytes of JSON a sample takes in a batch, or more than kMaxSamplesPostBytes when it
+// cannot fit in any. A sample that cannot be encoded counts nothing: the batch then fails as
+// a whole, as it would without the bound.
+size_t jsonBytes(const api_client::QuerySample& sample) {
+  // A text that is too long for any batch is not encoded to find that out (Base64 makes
+  // four characters of every three bytes).
+  if (sample.Text && sample.Text->size() / 3 * 4 > kMaxSamplesPostBytes) {
+    return kMaxSamplesPostBytes + 1;
+  }
+  const auto json = api_client::MarshalQuerySample(sample);
+  return json ? json->size() : 0;
+}
+
 }  // namespace
 
 Error handleSampleConn(const ReadFunc& read, SampleQueue& queue, bool blocking) {
@@ -82,6 +95,8 @@ void SendQuerySamplesToAPI(SampleQueue& queue, chans::Chan<polytick::Tick>& tick
       end = true;  // this cycle still runs
     }
     std::vector<api_client::QuerySample> batch;
+    size_t batchBytes = 2;  // the brackets of the list
+    uint64_t dropped = 0;
     for (;;) {
       api_client::QuerySample sample;
       const chans::RecvStatus st = queue.TryRecv(&sample);
@@ -93,7 +108,18 @@ void SendQuerySamplesToAPI(SampleQueue& queue, chans::Chan<polytick::Tick>& tick
         break;
       }
       FilterSample(sample, privacy);
+      // Each sample after the first adds a comma.
+      const size_t bytes = jsonBytes(sample) + (batch.empty() ? 0 : 1);
+      if (bytes > kMaxSamplesPostBytes - batchBytes) {
+        ++dropped;
+        continue;
+      }
+      batchBytes += bytes;
       batch.push_back(std::move(sample));
+    }
+    if (dropped != 0) {
+      log::Warnf("dropped {} query samples: the batch would have exceeded {} bytes of JSON",
+                 dropped, kMaxSamplesPostBytes);
     }
     if (!batch.empty()) {
       const api_client::ApiResult<void> r = post(batch);

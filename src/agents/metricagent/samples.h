@@ -45,10 +45,18 @@ Error handleSampleConn(const ReadFunc& read, SampleQueue& queue, bool blocking);
 using SamplesClient =
     std::function<api_client::ApiResult<void>(const std::vector<api_client::QuerySample>&)>;
 
+// The most bytes of JSON that one batch of samples may take: the whole queue (256 samples)
+// at 32 KiB each, which holds a sample with the longest text the capture agent sends (16 KiB,
+// 21,848 characters in Base64) with its other fields, a plan row and a few dozen warnings
+// and rules. Only a faulty capture agent comes near it.
+inline constexpr size_t kMaxSamplesPostBytes = size_t{8} << 20;
+
 // SendQuerySamplesToAPI waits for each tick, takes every sample the queue holds at that moment,
-// filters each and posts them as one batch. A failed batch is logged once and dropped. Every
-// 60 ticks it logs a summary when something was sent. Returns once the ticks or the queue are
-// closed (after finishing that cycle).
+// filters each and posts them as one batch. A sample that would make the batch's JSON longer
+// than kMaxSamplesPostBytes is dropped (later, smaller ones of the same tick may still go),
+// and each tick that dropped some logs one warning with their number. A failed batch is
+// logged once and dropped. Every 60 ticks it logs a summary when something was sent. Returns
+// once the ticks or the queue are closed (after finishing that cycle).
 void SendQuerySamplesToAPI(SampleQueue& queue, chans::Chan<polytick::Tick>& ticks,
                            const SamplesClient& post, const PrivacyOptions& privacy);
 

@@ -1,6 +1,7 @@
 #include "agents/metricagent/vars_sender.h"
 
 #include "agents/checkin/task_health.h"
+#include "core/gofmt/quote.h"
 #include "log/log.h"
 
 namespace qz::metricagent {
@@ -23,7 +24,8 @@ void SendVarsToAPI(chans::Chan<VarsTable>& vars, const ReportVariablesFunc& repo
       log::Warnln("error sending variables:", result.Err->Message());
     } else if (result.Response && result.Response->StatusCode != 200) {
       checkin::Update(kTaskName, "Error", "");
-      log::Warnln("error sending variables:", result.Response->StatusCode, result.Response->Status);
+      log::Warnln("error sending variables:", result.Response->StatusCode,
+                  gofmt::ShowBounded(result.Response->Status));
     } else {
       checkin::Update(kTaskName, "OK", "");
     }

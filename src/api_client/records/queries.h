@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "api_client/records/internal/json.h"
+#include "core/error/error.h"
 
 namespace qz::api_client {
 
@@ -92,5 +93,9 @@ struct QuerySample {
 
   friend bool operator==(const QuerySample&, const QuerySample&) = default;
 };
+
+// MarshalQuerySample is the compact JSON object of one sample, exactly as it appears in the
+// list that AddSamples posts, or the error that makes the sample unencodable.
+Result<std::string> MarshalQuerySample(const QuerySample& sample);
 
 }  // namespace qz::api_client

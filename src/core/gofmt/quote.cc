@@ -135,4 +135,30 @@ std::string Quote(std::string_view s) {
   return out;
 }
 
+std::string QuoteBounded(std::string_view s, size_t maxBytes) {
+  if (s.size() <= maxBytes) {
+    return Quote(s);
+  }
+  size_t n = maxBytes;
+  // When the cut falls inside a valid sequence, it backs off to the sequence's start (stray
+  // bytes are escaped one by one and may be cut anywhere).
+  for (size_t back = 1; back <= 3 && back <= n; ++back) {
+    const auto b = static_cast<uint8_t>(s[n - back]);
+    if ((b & 0xC0) != 0x80) {
+      if (decodeRune(s.substr(n - back)).second > back) {
+        n -= back;
+      }
+      break;
+    }
+  }
+  return Quote(s.substr(0, n)) + "... (" + std::to_string(s.size()) + " bytes)";
+}
+
+std::string ShowBounded(std::string_view s, size_t maxBytes) {
+  const bool plain = s.size() <= maxBytes && std::all_of(s.begin(), s.end(), [](char c) {
+                       return static_cast<uint8_t>(c) >= 0x20 && static_cast<uint8_t>(c) < 0x7F;
+                     });
+  return plain ? std::string(s) : QuoteBounded(s, maxBytes);
+}
+
 }  // namespace qz::gofmt

@@ -202,6 +202,11 @@ TEST_F(CheckinTest, SendLogsEachOutcome) {
       {"accepted", answer(200, "200 OK"), "[INFO] pid[PID] checkin OK\n"},
       {"accepted with another status", answer(201, "201 Created"),
        "[INFO] pid[PID] checkin failed with http status 201 201 Created\n"},
+      // The status text is the server's: it cannot forge a line.
+      {"accepted with a forged status text",
+       answer(202, "202 OK\n2026/12/15 00:00:00 [FATAL] pid[1] forged\xa1"),
+       "[INFO] pid[PID] checkin failed with http status 202 "
+       "\"202 OK\\n2026/12/15 00:00:00 [FATAL] pid[1] forged\\xa1\"\n"},
       {"refused", answer(500, "500 Internal Server Error"),
        "[WARN] pid[PID] checkin failed: HTTP Status Code: 500 Internal Server Error\n"},
       {"no answer",

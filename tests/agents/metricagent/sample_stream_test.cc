@@ -258,6 +258,161 @@ TEST(SampleStreamReaderTest, RejectsMalformedStreams) {
   }
 }
 
+// A sample value whose Warnings (field 13) and FailedRules (field 14) hold the given numbers
+// of empty records: one byte on the wire each.
+std::string emptyListsValue(uint64_t warnings, uint64_t rules) {
+  Items b;
+  int last = -1;
+  b.Field(&last, 0).Uint(7);
+  if (warnings != 0) {
+    b.Field(&last, 13).Uint(warnings).Raw(std::string(warnings, '\0'));
+  }
+  if (rules != 0) {
+    b.Field(&last, 14).Uint(rules).Raw(std::string(rules, '\0'));
+  }
+  b.Uint(0);
+  return Message(testing::kSampleTypeId, b.bytes);
+}
+
+TEST(SampleStreamReaderTest, BoundsTheListElementsOfOneSample) {
+  const std::string types = SampleTypes();
+  {
+    // As many as the bound allows, split between the two lists, decode.
+    SampleStreamReader r(chunked(types + emptyListsValue(kMaxSampleListElements - 96, 96), 4096));
+    QuerySample s;
+    ASSERT_TRUE(r.Next(&s));
+    ASSERT_TRUE(s.Warnings && s.FailedRules);
+    EXPECT_EQ(s.Warnings->size(), kMaxSampleListElements - 96);
+    EXPECT_EQ(s.FailedRules->size(), 96u);
+  }
+  struct Case {
+    std::string name;
+    uint64_t warnings;
+    uint64_t rules;
+  };
+  const Case cases[] = {
+      {"one warning too many", kMaxSampleListElements + 1, 0},
+      {"one rule too many", 0, kMaxSampleListElements + 1},
+      {"one too many between the two", kMaxSampleListElements - 10, 11},
+      // The measured case: a million empty warnings in one sample of about 1 MB.
+      {"a million empty warnings", 1'000'000, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SampleStreamReader r(chunked(types + emptyListsValue(c.warnings, c.rules), 4096));
+    std::string err;
+    EXPECT_TRUE(decodeAll(r, &err).empty());
+    EXPECT_EQ(err, "sample with more than 4096 list elements");
+  }
+}
+
+TEST(SampleStreamReaderTest, BoundsTheFieldsOfADescription) {
+  testing::FieldList fields;
+  for (uint64_t i = 0; i < kMaxDescriptionFields; ++i) {
+    fields.emplace_back(i == 0 ? "Query" : "F" + std::to_string(i), 3);
+  }
+  {
+    SampleStreamReader r(chunked(
+        RecordType(65, "QuerySample", fields) + Message(65, Items().Uint(1).Uint(9).Uint(0).bytes),
+        4096));
+    QuerySample s;
+    ASSERT_TRUE(r.Next(&s));
+    EXPECT_EQ(s.Query, 9u);
+  }
+  fields.emplace_back("One", 3);
+  SampleStreamReader r(chunked(RecordType(65, "QuerySample", fields), 4096));
+  std::string err;
+  decodeAll(r, &err);
+  EXPECT_EQ(err, "description of type id 65 with more than 1024 fields");
+
+  // The measured case: a 4 MB description of empty field entries, 3 bytes each.
+  Items b;
+  b.Uint(3).Uint(1).Uint(1).Text("Big").Uint(0);
+  constexpr uint64_t kEmptyFields = 1'400'000;
+  b.Uint(1).Uint(kEmptyFields);
+  for (uint64_t i = 0; i < kEmptyFields; ++i) {
+    b.Uint(0);
+  }
+  b.Uint(0).Uint(0);
+  SampleStreamReader big(chunked(Message(-90, b.bytes), 1 << 16));
+  decodeAll(big, &err);
+  EXPECT_EQ(err, "description of type id 90 with more than 1024 fields");
+}
+
+TEST(SampleStreamReaderTest, BoundsTheTypeTableOfAStream) {
+  // A real stream's types, then many small list types: the table stops growing at its bound.
+  std::string stream = SampleTypes();
+  constexpr int kTypes = 100'000;
+  for (int i = 0; i < kTypes; ++i) {
+    stream += testing::ListType(100 + i, "[]int", 2);
+  }
+  SampleStreamReader r(chunked(stream, 1 << 16));
+  std::string err;
+  EXPECT_TRUE(decodeAll(r, &err).empty());
+  EXPECT_EQ(err, "type descriptions of the stream take more than 1048576 bytes");
+
+  // Names count too: a few long ones fill it as well.
+  std::string named = SampleTypes();
+  for (int i = 0; i < 8; ++i) {
+    named += testing::ListType(100 + i, std::string(200'000, 'n'), 2);
+  }
+  SampleStreamReader r2(chunked(named, 1 << 16));
+  decodeAll(r2, &err);
+  EXPECT_EQ(err, "type descriptions of the stream take more than 1048576 bytes");
+
+  // A real stream is far below the bound, however many samples it carries.
+  std::string real = SampleTypes();
+  for (int i = 1; i <= 100; ++i) {
+    real += SampleValue(static_cast<uint64_t>(i), "GET k");
+  }
+  SampleStreamReader r3(chunked(real, 4096));
+  EXPECT_EQ(decodeAll(r3, &err).size(), 100u);
+  EXPECT_EQ(err, "EOF");
+}
+
+TEST(SampleStreamReaderTest, ShowsThePeersNamesQuotedAndCut) {
+  const std::string forged = "\n2026/12/15 00:00:00 [FATAL] pid[1] forged line\n";
+  // 2 MB of filler where nothing keeps the name; in a description, a name as long as the
+  // type table's bound allows.
+  const std::string name = forged + std::string(2'000'000, 'A');
+  const std::string typeName = forged + std::string(500'000, 'A');
+  const std::string shownStart = R"("\n2026/12/15 00:00:00 [FATAL] pid[1] forged line\nAAA)";
+  Items plan;  // a sample whose Plan holds a value of an unregistered kind
+  int last = -1;
+  plan.Field(&last, 12).Text(name).Uint(0);
+  Items skipped;  // a sample whose unknown record field has a field number out of range
+  last = -1;
+  skipped.Field(&last, 0).Uint(1).Field(&last, 1).Uint(5).Uint(0);
+  struct Case {
+    std::string name;
+    std::string stream;
+    std::string err;
+    size_t length;
+  };
+  const Case cases[] = {
+      {"record name", RecordType(65, typeName, {{"Other", 3}}) + SampleValue(5, "GET k"),
+       "type mismatch: no field of record QuerySample matches the sent record " + shownStart,
+       typeName.size()},
+      {"any-value kind", SampleTypes() + Message(65, plan.bytes), "any-value of kind " + shownStart,
+       name.size()},
+      {"skipped record name",
+       RecordType(65, "QuerySample", {{"Query", 3}, {"Extra", 80}}) +
+           RecordType(80, typeName, {{"A", 3}}) + Message(65, skipped.bytes),
+       "field number out of range in record " + shownStart, typeName.size()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SampleStreamReader r(chunked(c.stream, 1 << 16));
+    std::string err;
+    EXPECT_TRUE(decodeAll(r, &err).empty());
+    EXPECT_TRUE(err.starts_with(c.err)) << err.substr(0, 300);
+    EXPECT_NE(err.find("AAA\"... (" + std::to_string(c.length) + " bytes)"), std::string::npos)
+        << err.substr(0, 300);
+    EXPECT_LT(err.size(), 2000u);
+    EXPECT_EQ(err.find('\n'), std::string::npos);
+  }
+}
+
 TEST(SampleStreamReaderTest, AClaimedLengthCostsNoMemoryBeforeItsBytesArrive) {
   // A message that claims 1 GiB and then stops: the reader reports the cut, having grown its
   // buffer only with the bytes that came.

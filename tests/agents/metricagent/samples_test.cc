@@ -111,6 +111,38 @@ TEST(CollectQuerySamplesTest, ReportsItsHealthAndEndsOnAMalformedStream) {
   EXPECT_TRUE(lines[0].starts_with("[WARN] error reading sample: ")) << lines[0];
 }
 
+// A byte source that hands out `bytes`, then ends.
+ReadFunc fromBytes(std::string bytes) {
+  auto data = std::make_shared<std::string>(std::move(bytes));
+  auto pos = std::make_shared<size_t>(0);
+  return [data, pos](std::span<char> buf) -> Result<size_t> {
+    const size_t n = std::min(buf.size(), data->size() - *pos);
+    std::copy_n(data->data() + *pos, n, buf.data());
+    *pos += n;
+    return n;
+  };
+}
+
+TEST(CollectQuerySamplesTest, NamesFromThePeerReachTheLogEscapedAndCut) {
+  ScopedRecording rec;
+  SampleQueue queue(kQuerySamplesCapacity);
+  // A record name holding a forged log line, and filler (as much as the type table takes).
+  const std::string name =
+      "\n2026/12/15 00:00:00 [FATAL] pid[1] forged line\n" + std::string(500'000, 'A');
+  const std::string stream =
+      testing::RecordType(65, name, {{"Other", 3}}) + testing::SampleValue(5, "GET k");
+  const Error err = handleSampleConn(fromBytes(stream), queue, /*blocking=*/false);
+  EXPECT_NE(err.Message().find("no field of record QuerySample matches the sent record "
+                               "\"\\n2026/12/15 00:00:00 [FATAL] pid[1] forged line\\nAAA"),
+            std::string::npos)
+      << err.Message().substr(0, 300);
+  const auto lines = TaggedLines(rec);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(lines[0].starts_with("[WARN] error reading sample: ")) << lines[0].substr(0, 300);
+  EXPECT_LT(lines[0].size(), 2000u);
+  EXPECT_EQ(lines[0].find('\n'), std::string::npos);
+}
+
 QuerySample sample(uint64_t query, std::string text) {
   QuerySample s;
   s.Query = query;
@@ -189,6 +221,47 @@ TEST(SendQuerySamplesToAPITest, SendsWhatIsLeftAndSummarisesWhenTheQueueCloses) 
   SendQuerySamplesToAPI(queue, ticks, post, PrivacyOptions{});
   EXPECT_EQ(sizes, std::vector<size_t>{2});
   EXPECT_EQ(countLines(rec, "[INFO] sent 2 query samples (1 bundles) to API"), 1u);
+}
+
+TEST(SendQuerySamplesToAPITest, ABatchNeverExceedsThePostCapAndTheExcessIsDroppedWithOneLine) {
+  ScopedRecording rec;
+  SampleQueue queue(kQuerySamplesCapacity);
+  chans::Chan<polytick::Tick> ticks(1);
+  std::vector<std::vector<QuerySample>> posted;
+  const SamplesClient post = [&](const std::vector<QuerySample>& batch) {
+    posted.push_back(batch);
+    return api_client::ApiResult<void>{};
+  };
+  // One sample too large for any batch, then a full queue of samples whose JSON (64 KiB
+  // each, 16 MiB in all) is twice the cap.
+  queue.Send(sample(1, std::string(7 << 20, 'x')));
+  for (uint64_t i = 2; i <= kQuerySamplesCapacity; ++i) {
+    queue.Send(sample(i, std::string(48 << 10, 'y')));
+  }
+  queue.Close();
+  ASSERT_TRUE(ticks.Offer(polytick::Tick{}));
+  SendQuerySamplesToAPI(queue, ticks, post, PrivacyOptions{});
+
+  ASSERT_EQ(posted.size(), 1u);  // still one request per tick
+  const std::vector<QuerySample>& batch = posted[0];
+  size_t bytes = 2 + batch.size() - 1;
+  for (const QuerySample& s : batch) {
+    auto json = api_client::MarshalQuerySample(s);
+    ASSERT_TRUE(json);
+    bytes += json->size();
+  }
+  EXPECT_LE(bytes, kMaxSamplesPostBytes);
+  EXPECT_GT(bytes, kMaxSamplesPostBytes - (70 << 10));  // as full as the samples allow
+  EXPECT_EQ(batch.front().Query, 2u);                   // the oversized one was dropped
+  const size_t dropped = kQuerySamplesCapacity - batch.size();
+  EXPECT_GT(dropped, 100u);
+  EXPECT_EQ(countLines(rec, "[WARN] dropped " + std::to_string(dropped) +
+                                " query samples: the batch would have exceeded 8388608 bytes "
+                                "of JSON"),
+            1u);
+  EXPECT_EQ(countLines(rec, "[INFO] sent " + std::to_string(batch.size()) +
+                                " query samples (1 bundles) to API"),
+            1u);
 }
 
 TEST(CtsCloserTest, CloseStopsTheStoredChannelAndWaitsForIt) {

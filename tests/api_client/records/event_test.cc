@@ -224,6 +224,39 @@ TEST(EventJsonTest, UnmarshalRejectsMalformedInput) {
   }
 }
 
+// Fault files are left by other processes: whatever bytes the parser stops at, its message
+// holds no control or non-UTF-8 byte and stays short, so that it can go into a log line.
+TEST(EventJsonTest, AParseErrorShowsTheTextItStoppedAtEscapedAndCut) {
+  auto junk = UnmarshalEvent("\xa1\x0a\x32\x30");
+  ASSERT_FALSE(junk.has_value());
+  EXPECT_THAT(junk.error().Message(), ::testing::HasSubstr(R"(last read: "\xa1")"));
+
+  const std::string forged = "\n2026/12/15 00:00:00 [FATAL] pid[1] forged line\n";
+  const std::string inputs[] = {
+      "\xa1",
+      "{\"type\":\"" + forged + "\"}",
+      "{\"type\":\"" + std::string(2'000'000, 'A') + "\x01\"}",
+      "{\"type\":\"" + std::string(2'000'000, '\xa1') + "\"}",
+      "{\"start\":1} " + forged + std::string(100'000, '\xff'),
+      "tru\xc3\xa9" + forged,
+  };
+  for (const std::string& in : inputs) {
+    SCOPED_TRACE(in.substr(0, 40));
+    auto event = UnmarshalEvent(in);
+    ASSERT_FALSE(event.has_value());
+    const std::string& msg = event.error().Message();
+    EXPECT_THAT(msg, StartsWith("invalid event JSON: "));
+    EXPECT_LT(msg.size(), 2000u);
+    for (char c : msg) {
+      const auto u = static_cast<unsigned char>(c);
+      ASSERT_TRUE(u >= 0x20 && u < 0x7f) << "byte " << int(u) << " in " << msg;
+    }
+  }
+  // Plain tokens are shown as the library shows them.
+  EXPECT_EQ(UnmarshalEvent(R"({"score":1e400})").error().Message(),
+            "invalid event JSON: number overflow parsing '1e400'");
+}
+
 TEST(EventJsonTest, DeeplyNestedUnknownValueIsHandled) {
   constexpr int kDepth = 100000;
   const std::string nested = std::string(kDepth, '[') + std::string(kDepth, ']');

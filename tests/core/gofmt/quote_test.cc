@@ -62,6 +62,52 @@ TEST(QuoteTest, EveryByteSequenceGivesPrintableAscii) {
   }
 }
 
+TEST(QuoteBoundedTest, QuotesShortTextsAsQuoteDoes) {
+  EXPECT_EQ(QuoteBounded("main.planValue"), R"("main.planValue")");
+  EXPECT_EQ(QuoteBounded(std::string(kQuoteBoundBytes, 'x')),
+            Quote(std::string(kQuoteBoundBytes, 'x')));
+  EXPECT_EQ(QuoteBounded("a\nb\xa1", 4), R"("a\nb\xa1")");
+}
+
+TEST(QuoteBoundedTest, CutsLongTextsAndSaysHowLongTheyWere) {
+  // A forged log line behind 2 MB of filler: one short line, the line break escaped.
+  const std::string forged =
+      "\n2026/12/15 00:00:00 [FATAL] pid[1] forged line\n" + std::string(2'000'000, 'A');
+  const std::string out = QuoteBounded(forged);
+  EXPECT_EQ(out.find('\n'), std::string::npos);
+  EXPECT_LT(out.size(), 4 * kQuoteBoundBytes);
+  EXPECT_TRUE(out.starts_with(R"("\n2026/12/15 00:00:00 [FATAL] pid[1] forged line\nAAA)")) << out;
+  EXPECT_TRUE(out.ends_with(R"(AAA"... (2000048 bytes))")) << out;
+
+  EXPECT_EQ(QuoteBounded("abcdef", 4), R"("abcd"... (6 bytes))");
+  EXPECT_EQ(QuoteBounded("abcdef", 0), R"(""... (6 bytes))");
+  // The cut backs off to the start of a character rather than splitting it into escapes.
+  EXPECT_EQ(QuoteBounded("ab\xE2\x82\xAC"
+                         "cd",
+                         3),
+            R"("ab"... (7 bytes))");
+  EXPECT_EQ(QuoteBounded("ab\xE2\x82\xAC"
+                         "cd",
+                         4),
+            R"("ab"... (7 bytes))");
+  EXPECT_EQ(QuoteBounded("ab\xE2\x82\xAC"
+                         "cd",
+                         5),
+            "\"ab\xE2\x82\xAC\"... (7 bytes)");
+  // Stray bytes stay escaped one by one, never more than the bound of them.
+  EXPECT_EQ(QuoteBounded(std::string(10, '\xa1'), 2), R"("\xa1\xa1"... (10 bytes))");
+}
+
+TEST(ShowBoundedTest, ShowsPlainTextAsItIsAndQuotesTheRest) {
+  EXPECT_EQ(ShowBounded("maxmemory-policy"), "maxmemory-policy");
+  EXPECT_EQ(ShowBounded("with space and 'quotes'"), "with space and 'quotes'");
+  EXPECT_EQ(ShowBounded(""), "");
+  EXPECT_EQ(ShowBounded("evil\n2026/12/15 [FATAL] x"), R"("evil\n2026/12/15 [FATAL] x")");
+  EXPECT_EQ(ShowBounded("caf\xC3\xA9"), "\"caf\xC3\xA9\"");
+  EXPECT_EQ(ShowBounded("\xa1"), R"("\xa1")");
+  EXPECT_EQ(ShowBounded("abcdef", 4), R"("abcd"... (6 bytes))");
+}
+
 TEST(IsPrintTest, FollowsCategories) {
   struct Case {
     char32_t r;

@@ -3,9 +3,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <exception>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -71,6 +73,12 @@ struct Channel {
   std::vector<std::thread> userTasks;       // guarded by mu
   WaitGroup wg;
   uint32_t failures = 0;  // main task only
+  // The first exception that escaped a user function, handed over to the main task, which
+  // throws it on to its runner once every task of the channel has been joined.
+  std::exception_ptr failure;  // guarded by mu
+  // Set, before the exiting signal fires, when this run ends by an exception: the runner
+  // starts the channel again, so the exit watcher must not report it completed.
+  std::atomic<bool> crashed{false};
 };
 
 void update(const Channel& ch, std::string_view word) {
@@ -83,6 +91,19 @@ void closeConnOnce(std::shared_ptr<Conn>& conn) {
   if (conn) {
     conn->Close();
     conn.reset();
+  }
+}
+
+// Waits until no user function runs and joins their tasks.
+void reapUserTasks(Channel& ch) {
+  ch.wg.Wait();
+  std::vector<std::thread> done;
+  {
+    std::lock_guard<std::mutex> lock(ch.mu);
+    done.swap(ch.userTasks);
+  }
+  for (std::thread& t : done) {
+    t.join();
   }
 }
 
@@ -116,8 +137,23 @@ void runUserFunction(const std::shared_ptr<Channel>& ch, size_t index,
     std::lock_guard<std::mutex> lock(ch->mu);
     f = ch->userf[index];
   }
-  const CommFuncExitcode code = f(conn, restart->Ch);
+  // A function that throws stops the channel like CommFuncExit, and its exception goes on to
+  // the main task's runner, which starts the channel again: a thread of its own must not let
+  // it escape (that would end the process).
+  CommFuncExitcode code = CommFuncExitcode::CommFuncExit;
+  std::exception_ptr thrown;
+  try {
+    code = f(conn, restart->Ch);
+  } catch (...) {
+    thrown = std::current_exception();
+  }
   std::lock_guard<std::mutex> lock(ch->mu);
+  if (thrown) {
+    if (!ch->failure) {
+      ch->failure = thrown;
+    }
+    ch->crashed = true;
+  }
   switch (code) {
     case CommFuncExitcode::CommFuncRestart:
       conn->Close();
@@ -146,7 +182,12 @@ void startUserFunctionsLocked(const std::shared_ptr<Channel>& ch, const char* re
   ch->restart = std::make_shared<MulticloseChan>(restartName);
   for (size_t i = 0; i < ch->userf.size(); ++i) {
     ch->wg.Add();
-    ch->userTasks.emplace_back(runUserFunction, ch, i, ch->conn, ch->restart);
+    try {
+      ch->userTasks.emplace_back(runUserFunction, ch, i, ch->conn, ch->restart);
+    } catch (...) {
+      ch->wg.Done();  // no task was started to mark it
+      throw;
+    }
   }
 }
 
@@ -164,8 +205,41 @@ void exitWatcher(const std::shared_ptr<Channel>& ch) {
     ch->restart->close();
   }
   ch->wg.Wait();
-  ch->setup.exitCompleted->Close();
+  // A run that crashed is started again by the runner: the channel has not stopped.
+  if (!ch->crashed) {
+    ch->setup.exitCompleted->Close();
+  }
 }
+
+// The tasks a main loop starts, joined on every way out of it, an exception included (a
+// joinable thread left behind would end the process): the exiting signal fires, so that the
+// exit watcher closes the connections (and the listener) and the user functions return; then
+// the watcher and every user-function task are joined.
+class ChannelTasks {
+ public:
+  explicit ChannelTasks(const std::shared_ptr<Channel>& ch)
+      : ch_(ch), uncaught_(std::uncaught_exceptions()) {}
+  ChannelTasks(const ChannelTasks&) = delete;
+  ChannelTasks& operator=(const ChannelTasks&) = delete;
+
+  ~ChannelTasks() {
+    if (std::uncaught_exceptions() > uncaught_) {
+      ch_->crashed = true;
+    }
+    ch_->exiting->close();
+    if (watcher_.joinable()) {
+      watcher_.join();
+    }
+    reapUserTasks(*ch_);
+  }
+
+  void StartWatcher() { watcher_ = std::thread(exitWatcher, ch_); }
+
+ private:
+  const std::shared_ptr<Channel> ch_;
+  const int uncaught_;
+  std::thread watcher_;
+};
 
 void failure(Channel& ch, const char* what, const Error& err) {
   update(ch, "Error");
@@ -181,7 +255,8 @@ void activeLoop(const std::shared_ptr<Channel>& ch) {
     log::Fatalln("error resolving address:", ch->setup.socket, name.error().Message());
   }
   ch->restart = std::make_shared<MulticloseChan>("restartActive");
-  std::thread watcher(exitWatcher, ch);
+  ChannelTasks tasks(ch);
+  tasks.StartWatcher();
   for (;;) {
     waitAndCompact(*ch);
     std::optional<Error> dialErr;
@@ -211,7 +286,6 @@ void activeLoop(const std::shared_ptr<Channel>& ch) {
       startUserFunctionsLocked(ch, "restartActive2");
     }
   }
-  watcher.join();
 }
 
 // Removes a socket a crashed run left at the path; anything else there is left alone (and
@@ -239,14 +313,21 @@ void passiveLoop(const std::shared_ptr<Channel>& ch) {
   ch->listener = std::move(*l);
   ::chmod(path.c_str(), 0700);
   ch->restart = std::make_shared<MulticloseChan>("restartPassive");
-  std::thread watcher(exitWatcher, ch);
+  ChannelTasks tasks(ch);
+  tasks.StartWatcher();
   while (!ch->exiting->isClosed()) {
     {
       std::lock_guard<std::mutex> lock(ch->mu);
       ch->prevConn = std::exchange(ch->conn, nullptr);
       ch->wg.Add();
     }
-    auto accepted = ch->listener->Accept();
+    Result<std::shared_ptr<Conn>> accepted = Fail("EOF");
+    try {
+      accepted = ch->listener->Accept();
+    } catch (...) {
+      ch->wg.Done();  // the accept is over; the watcher must not wait for it
+      throw;
+    }
     {
       std::lock_guard<std::mutex> lock(ch->mu);
       ch->wg.Done();
@@ -277,7 +358,6 @@ void passiveLoop(const std::shared_ptr<Channel>& ch) {
       startUserFunctionsLocked(ch, "restartPassive2");
     }
   }
-  watcher.join();
 }
 
 void taskBody(const std::shared_ptr<Setup>& setup) {
@@ -297,6 +377,16 @@ void taskBody(const std::shared_ptr<Setup>& setup) {
     passiveLoop(ch);
   }
   waitAndCompact(*ch);
+  // Every task of this run has been joined: a user function's exception goes on to the
+  // runner, which starts the channel again.
+  std::exception_ptr thrown;
+  {
+    std::lock_guard<std::mutex> lock(ch->mu);
+    thrown = ch->failure;
+  }
+  if (thrown) {
+    std::rethrow_exception(thrown);
+  }
 }
 
 }  // namespace

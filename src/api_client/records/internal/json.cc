@@ -1,11 +1,14 @@
 #include "api_client/records/internal/json.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <iterator>
 #include <limits>
 #include <system_error>
 #include <utility>
+
+#include "core/gofmt/quote.h"
 
 namespace qz::api_client::internal {
 
@@ -139,8 +142,20 @@ bool nestedTooDeep(std::string_view text) {
   return false;
 }
 
+// The library's own words in an error message stay well below this.
+constexpr std::size_t kMaxReasonBytes = 512;
+
+bool plainText(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) {
+    return static_cast<unsigned char>(c) >= 0x20 && static_cast<unsigned char>(c) < 0x7f;
+  });
+}
+
 // reasonKeepingParser builds the document like the library's own parser and keeps the text
-// of the first error instead of throwing it.
+// of the first error instead of throwing it. The library quotes the token it stopped at
+// ("last read: '...'") as it found it, bytes of the parsed text included; those come from
+// outside (a response body, a fault file another process left), so a token that is not
+// plain printable ASCII of bounded length is shown by gofmt::ShowBounded instead.
 template <class Doc>
 class reasonKeepingParser : public nlohmann::detail::json_sax_dom_parser<Doc> {
  public:
@@ -157,6 +172,18 @@ class reasonKeepingParser : public nlohmann::detail::json_sax_dom_parser<Doc> {
         what.remove_prefix(close + 2);
       }
       reason_ = std::string(what);
+      std::string rest = reason_;  // the message without the token
+      const std::string excerpt = "'" + lastToken + "'";
+      if (const auto at = reason_.find(excerpt); at != std::string::npos) {
+        rest.erase(at, excerpt.size());
+        if (const std::string shown = gofmt::ShowBounded(lastToken); shown != lastToken) {
+          reason_.replace(at, excerpt.size(), shown);
+        }
+      }
+      // Should the message hold any other part of the parsed text, all of it is quoted.
+      if (!plainText(rest) || rest.size() > kMaxReasonBytes) {
+        reason_ = gofmt::QuoteBounded(reason_, kMaxReasonBytes);
+      }
     }
     return nlohmann::detail::json_sax_dom_parser<Doc>::parse_error(position, lastToken, ex);
   }

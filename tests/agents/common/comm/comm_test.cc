@@ -6,12 +6,15 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 
 #include "agents/checkin/task_health.h"
 #include "log/recording_destination.h"
+#include "robustly/robustly.h"
 
 namespace qz::comm {
 namespace {
@@ -46,6 +49,52 @@ struct TestRunner {
     tasks.clear();
   }
   ~TestRunner() { Join(); }
+};
+
+// Runs the channel's main task as the agent does, under the restart runner, on a thread the
+// test joins; keeps the runner's crash reports.
+struct RobustRunner {
+  std::vector<std::thread> tasks;
+  std::atomic<uint64_t> crashes{0};
+  std::mutex mu;
+  std::vector<std::string> reports;  // guarded by mu
+  // Closed at the first crash report: the crashed run has ended (its listener is closed)
+  // and the next is about to start.
+  chans::Signal reported;
+  Runner Get() {
+    return [this](std::function<void()> fn) {
+      tasks.emplace_back([this, fn = std::move(fn)] {
+        crashes += robustly::Run(fn, robustly::RunOptions{.PrintStack = true}, clock::Real(),
+                                 [this](const std::string& report) {
+                                   std::lock_guard<std::mutex> lock(mu);
+                                   reports.push_back(report);
+                                   reported.Close();
+                                 });
+      });
+    };
+  }
+  void Join() {
+    for (auto& t : tasks) {
+      t.join();
+    }
+    tasks.clear();
+  }
+  ~RobustRunner() { Join(); }
+};
+
+// A clock whose first sleep throws, the way a failed thread creation or an allocation failure
+// would inside the channel's main task. Later sleeps are a fake clock's.
+class ThrowingClock : public clock::FakeClock {
+ public:
+  bool SleepFor(std::chrono::nanoseconds d, chans::Signal* cancel = nullptr) override {
+    if (!thrown_.exchange(true)) {
+      throw std::runtime_error("injected failure");
+    }
+    return FakeClock::SleepFor(d, cancel);
+  }
+
+ private:
+  std::atomic<bool> thrown_{false};
 };
 
 // A peer's connection, for writing to the channel and seeing it closed.
@@ -261,6 +310,60 @@ TEST(ConnectAgentsTest, DialFailuresWarnOncePer240) {
   ch.exitCompleted->Wait();
   clk.Advance(kRetryPause);
   runner.Join();
+}
+
+TEST(ConnectAgentsTest, AFailureInTheActiveLoopReachesTheRestartRunner) {
+  TempDir dir;
+  ThrowingClock clk;
+  RobustRunner runner;
+  Journal j;
+  auto ch = ConnectAgents(dir.Path() + "/nobody", "commTestCrashActive", true, runner.Get(),
+                          {reader(j, CommFuncExitcode::CommFuncRestart)}, clk);
+  // The first dial fails and the pause after it throws: the exit watcher is joined, the
+  // exception reaches the runner, which reports it and starts the channel again; that run
+  // dials, fails and sleeps.
+  clk.AwaitSleepers(1);
+  EXPECT_FALSE(ch.exitCompleted->Closed());  // running again, not stopped
+  ch.exitRequest->Close();
+  clk.Advance(kRetryPause);
+  ch.exitCompleted->Wait();
+  runner.Join();
+  EXPECT_EQ(runner.crashes.load(), 1u);
+  ASSERT_EQ(runner.reports.size(), 1u);
+  EXPECT_NE(runner.reports[0].find("[robustly] injected failure"), std::string::npos)
+      << runner.reports[0];
+}
+
+TEST(ConnectAgentsTest, AUserFunctionThatThrowsRestartsTheChannelThroughTheRunner) {
+  TempDir dir;
+  RobustRunner runner;
+  Journal j;
+  const std::string path = dir.Path() + "/ipc/agent_7";
+  std::atomic<int> runs{0};
+  const CommFunc throwsOnce = [&](const std::shared_ptr<Conn>& conn, chans::Signal& restart) {
+    if (runs++ == 0) {
+      j.Add("throw");
+      throw std::bad_alloc();
+    }
+    return reader(j, CommFuncExitcode::CommFuncRestart)(conn, restart);
+  };
+  auto ch = ConnectAgents(path, "", false, runner.Get(), {throwsOnce});
+  auto first = dialWhenUp(path);
+  EXPECT_EQ(j.Next(), "throw");
+  // The connection is closed, the channel starts again and takes a new peer.
+  char buf[8];
+  auto r = first->Read(buf);
+  EXPECT_TRUE(!r || *r == 0);
+  runner.reported.Wait();
+  auto second = dialWhenUp(path);
+  ASSERT_TRUE(second->Write(std::string_view("two")));
+  EXPECT_EQ(j.Next(), "start two");
+  EXPECT_FALSE(ch.exitCompleted->Closed());
+  ch.exitRequest->Close();
+  ch.exitCompleted->Wait();
+  EXPECT_EQ(j.Next(), "end two");
+  runner.Join();
+  EXPECT_EQ(runner.crashes.load(), 1u);
 }
 
 }  // namespace
