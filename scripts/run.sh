@@ -5,6 +5,7 @@
 # Ctrl-C, then stops everything cleanly.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/lib/local_stack.sh
 
 say() { echo "run: $*"; }
 
@@ -57,11 +58,9 @@ if [ -z "$bin" ]; then
   say "checking the Debian packages the build and the run need (scripts/setup.sh)"
   ./scripts/setup.sh
   say "configuring the release build in build/run"
-  cmake -S . -B build/run -G Ninja -DCMAKE_BUILD_TYPE=Release -DQZ_TESTS=OFF \
-    -DQZ_BENCHMARKS=OFF >/dev/null
+  qz_configure_run_build
   say "building qz-redis-metrics and qz-sink (a first build takes several minutes)"
-  mkdir -p build/run
-  if ! cmake --build build/run --target qz-redis-metrics qz-sink 2>&1 | progress build/run/build.log
+  if ! qz_build_run_programs 2>&1 | progress build/run/build.log
   then
     say "the build failed; its last lines (all of them are in build/run/build.log):"
     tail -n 40 build/run/build.log
@@ -70,12 +69,9 @@ if [ -z "$bin" ]; then
   bin=build/run/bin
 fi
 work=$(mktemp -d /tmp/qz-run.XXXXXX)
-free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
-}
-redis_port=$(free_port)
-aggr_port=$(free_port)
-api_port=$(free_port)
+redis_port=$(qz_free_port)
+aggr_port=$(qz_free_port)
+api_port=$(qz_free_port)
 
 # Every process the script starts runs in a session of its own (setsid), so that Ctrl-C reaches
 # only the script (and whatever its output is piped to): the clean-up then stops the agent
@@ -103,17 +99,14 @@ trap cleanup INT TERM EXIT
 trap '' PIPE
 
 say "starting redis-server on 127.0.0.1:$redis_port"
-setsid redis-server --port "$redis_port" --bind 127.0.0.1 --save "" --appendonly no --dir "$work" \
-  --loglevel warning --logfile "$work/redis.log" &
+qz_redis_args "$redis_port" "$work"
+setsid "${redis_args[@]}" --loglevel warning &
 pids+=($!)
-for _ in $(seq 100); do
-  redis-cli -p "$redis_port" ping >/dev/null 2>&1 && break
-  sleep 0.1
-done
+qz_await_redis "$redis_port" || say "redis-server does not answer yet; the agent will retry"
 
 say "starting qz-sink (aggregator on udp 127.0.0.1:$aggr_port, API on http://127.0.0.1:$api_port)"
 setsid "$bin/qz-sink" --udp "127.0.0.1:$aggr_port" --http "127.0.0.1:$api_port" --live \
-  --credentials "{\"host\":\"127.0.0.1\",\"port\":\"$redis_port\"}" &
+  --credentials "$(qz_sink_credentials "$redis_port")" &
 pids+=($!)
 
 # A little traffic so that the figures move.
@@ -123,8 +116,7 @@ pids+=($!)
 echo "redis-server on 127.0.0.1:$redis_port, sink on udp 127.0.0.1:$aggr_port and http 127.0.0.1:$api_port"
 echo "agent log: $work/qz-redis-metrics_1.log   (Ctrl-C stops everything)"
 say "starting qz-redis-metrics; its first sample arrives within a few seconds"
-setsid "$bin/qz-redis-metrics" --api-token=local-run --host-id=1 \
-  --api-uri="http://127.0.0.1:$api_port/api" --aggr-uri="127.0.0.1:$aggr_port" \
-  --log-type=file --log-dir="$work" --lock-dir="$work" --run-dir="$work" --config-file= &
+qz_agent_args "$bin" "$api_port" "$aggr_port" "$work"
+setsid "${agent_args[@]}" --api-token=local-run &
 agent_pid=$!
 wait "$agent_pid"

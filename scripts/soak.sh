@@ -15,6 +15,7 @@
 # suite passes its own); without it the script sets up and builds them in build/run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/lib/local_stack.sh
 minutes=${1:-30}
 
 # Bounds over the level after the first minute.
@@ -25,19 +26,15 @@ max_fd_growth=4
 bin=${QZ_SOAK_BIN:-}
 if [ -z "$bin" ]; then
   ./scripts/setup.sh
-  cmake -S . -B build/run -G Ninja -DCMAKE_BUILD_TYPE=Release -DQZ_TESTS=OFF \
-    -DQZ_BENCHMARKS=OFF >/dev/null
-  cmake --build build/run --target qz-redis-metrics qz-sink >/dev/null
+  qz_configure_run_build
+  qz_build_run_programs >/dev/null
   bin=build/run/bin
 fi
 
 work=$(mktemp -d /tmp/qz-soak.XXXXXX)
-free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
-}
-redis_port=$(free_port)
-aggr_port=$(free_port)
-api_port=$(free_port)
+redis_port=$(qz_free_port)
+aggr_port=$(qz_free_port)
+api_port=$(qz_free_port)
 pids=()
 agent=""
 cleanup() {
@@ -48,13 +45,13 @@ cleanup() {
 }
 trap cleanup EXIT
 
-redis-server --port "$redis_port" --bind 127.0.0.1 --save "" --appendonly no --dir "$work" \
-  --logfile "$work/redis.log" &
+qz_redis_args "$redis_port" "$work"
+"${redis_args[@]}" &
 pids+=($!)
-for _ in $(seq 100); do redis-cli -p "$redis_port" ping >/dev/null 2>&1 && break; sleep 0.1; done
+qz_await_redis "$redis_port" || { echo "soak: FAIL: redis-server does not answer"; exit 1; }
 
 "$bin/qz-sink" --udp "127.0.0.1:$aggr_port" --http "127.0.0.1:$api_port" --record "$work/sink.jsonl" \
-  --credentials "{\"host\":\"127.0.0.1\",\"port\":\"$redis_port\"}" >/dev/null &
+  --credentials "$(qz_sink_credentials "$redis_port")" >/dev/null &
 pids+=($!)
 
 # Steady load: a short burst of SET/GET/INCR every second, so that the figures the agent reads
@@ -65,9 +62,8 @@ pids+=($!)
 done) &
 pids+=($!)
 
-"$bin/qz-redis-metrics" --api-token=soak --host-id=1 --info-freq=1 --vars-freq=1 \
-  --api-uri="http://127.0.0.1:$api_port/api" --aggr-uri="127.0.0.1:$aggr_port" \
-  --log-type=file --log-dir="$work" --lock-dir="$work" --run-dir="$work" --config-file= &
+qz_agent_args "$bin" "$api_port" "$aggr_port" "$work"
+"${agent_args[@]}" --api-token=soak --info-freq=1 --vars-freq=1 &
 agent=$!
 
 # Prints "anon rss threads" in kB and count from /proc/PID/status, then the descriptors.

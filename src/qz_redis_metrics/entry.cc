@@ -11,7 +11,7 @@
 #include "agents/eventreporter/event_reporter.h"
 #include "agents/metricagent/config_init.h"
 #include "agents/metricagent/go_robust.h"
-#include "agents/metricagent/samples.h"
+#include "agents/metricagent/samples/samples.h"
 #include "agents/metricagent/settings.h"
 #include "agents/metricagent/vars_sender.h"
 #include "agents/sys/missed_ticks.h"
@@ -44,7 +44,7 @@ struct Handles {
   afd::tracker::Tracker faultTracker;
   // Written and read only by the fault sender task; survives its restarts.
   clock::TimePoint lastFaultTrackerDetection{};
-  metricagent::CtsCloser connectToSnifferCloser;
+  metricagent::samples::CtsCloser connectToSnifferCloser;
 };
 
 Handles& handles() {
@@ -126,13 +126,14 @@ void startFaultServices() {
 // The channel on which the sniffer hands over query samples, and the sender that posts them.
 void startQuerySampleRelay(uint64_t host) {
   const comm::CommFunc collect = [](const std::shared_ptr<comm::Conn>& conn, chans::Signal&) {
-    metricagent::CollectQuerySamples(*conn, QuerySamples(), /*blocking=*/false);
+    metricagent::samples::CollectQuerySamples(*conn, QuerySamples(), /*blocking=*/false);
     return comm::CommFuncExitcode::CommFuncRestart;
   };
   const metricagent::Settings& settings = metricagent::Current();
-  handles().connectToSnifferCloser.Store(metricagent::ConnectToSniffer(
-      {collect}, settings.host.RunDir, metricagent::Config().Name, host));
-  const metricagent::PrivacyOptions privacy{
+  handles().connectToSnifferCloser.Store(metricagent::samples::ConnectToSniffer(
+      {collect}, settings.host.RunDir, metricagent::Config().Name, host,
+      [](std::function<void()> fn) { metricagent::GoRobust(std::move(fn)); }));
+  const metricagent::samples::PrivacyOptions privacy{
       .DisableSamplingText = settings.sampling.DisableSamplingText,
       .SampleTextWhitelist = settings.filters.SampleTextWhitelist,
       .SampleOnlyComments = settings.filters.SampleOnlyComments,
@@ -140,11 +141,11 @@ void startQuerySampleRelay(uint64_t host) {
   metricagent::GoRobust([privacy] {
     checkin::ExitOnScopeEnd exit(checkin::Start("sendQuerySamplesToAPI"));
     auto client = metricagent::ApiClient();
-    const metricagent::SamplesClient post = [client](const auto& batch) {
+    const metricagent::samples::SamplesClient post = [client](const auto& batch) {
       return client->Queries.AddSamples(batch);
     };
     subscribed("sendQuerySamplesToAPI", [&](auto& ticks) {
-      metricagent::SendQuerySamplesToAPI(QuerySamples(), ticks, post, privacy);
+      metricagent::samples::SendQuerySamplesToAPI(QuerySamples(), ticks, post, privacy);
     });
   });
 }
@@ -267,8 +268,8 @@ chans::Chan<Settings>& Vars() {
   return q;
 }
 
-metricagent::SampleQueue& QuerySamples() {
-  static metricagent::SampleQueue q(metricagent::kQuerySamplesCapacity);
+metricagent::samples::SampleQueue& QuerySamples() {
+  static metricagent::samples::SampleQueue q(metricagent::samples::kQuerySamplesCapacity);
   return q;
 }
 

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string>
 
-#include "agents/metricagent/samples.h"
+#include "agents/metricagent/samples/samples.h"
 #include "agents/signals/signals.h"
 #include "api_client/records/event.h"
 #include "core/chans/chans.h"
@@ -26,7 +26,7 @@ inline int64_t varsFreq = 300;
 chans::Chan<telemetry::Sample>& Samples();
 chans::Chan<api_client::Event>& Events();
 chans::Chan<Settings>& Vars();
-metricagent::SampleQueue& QuerySamples();
+metricagent::samples::SampleQueue& QuerySamples();
 chans::AtomicBool& InFault();
 
 // SetIdentity fills the configuration set's identity and initialises it; RegisterOptions then

@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "agents/common/comm/comm.h"
-#include "agents/metricagent/stream_writer.h"
+#include "agents/metricagent/samples/stream_writer.h"
 #include "support/child_process.h"
 #include "support/fake_api.h"
 #include "support/redis_server.h"
@@ -21,7 +21,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
-namespace sw = metricagent::testing;
+namespace sw = metricagent::samples::testing;
 
 std::string base64(std::string_view in) {
   static constexpr char kAlphabet[] =

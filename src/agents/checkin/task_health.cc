@@ -164,6 +164,10 @@ void Update(std::string_view name, std::string_view word, std::string_view event
   }
 }
 
+std::function<void(std::string_view word)> Reporter(std::string name) {
+  return [name = std::move(name)](std::string_view word) { Update(name, word, ""); };
+}
+
 std::vector<AgentTaskStatus> Tasks() {
   Table& t = table();
   std::lock_guard<std::mutex> lock(t.mu);
@@ -203,6 +207,12 @@ std::shared_ptr<State> Start(std::string_view name) {
   return StartWithTimeout(name, nanoseconds(0));
 }
 
-ExitOnScopeEnd::~ExitOnScopeEnd() { state_->ExitIfRunning(); }
+ExitOnScopeEnd::~ExitOnScopeEnd() {
+  if (state_) {
+    state_->ExitIfRunning();
+  } else {
+    Update(name_, "Exited", "");
+  }
+}
 
 }  // namespace qz::checkin

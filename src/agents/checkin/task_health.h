@@ -10,6 +10,7 @@
 // The order is always handle lock, then table lock.
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -35,6 +36,10 @@ struct AgentTaskStatus {
 // nothing, "OK", "Started" or "ExitedOK"; as "ExitedWarn" after "Warn" or "ExitedWarn"; and as
 // "Exited" after anything else.
 void Update(std::string_view name, std::string_view word, std::string_view event);
+
+// Reporter returns a function that stores a state word under `name` (Update with no event),
+// for code that reports its health without knowing of the table.
+std::function<void(std::string_view word)> Reporter(std::string name);
 
 // Tasks returns a copy of every entry, in name order.
 std::vector<AgentTaskStatus> Tasks();
@@ -73,17 +78,21 @@ std::shared_ptr<State> StartWithTimeout(std::string_view name, std::chrono::nano
 // Start is StartWithTimeout without a limit.
 std::shared_ptr<State> Start(std::string_view name);
 
-// ExitOnScopeEnd calls Exit on a handle when it goes out of scope, on every way out of the
-// task's function, crashes included; a task that called Exit itself is left as it is.
+// ExitOnScopeEnd marks a task exited when it goes out of scope, on every way out of the task's
+// function, crashes included. Given a handle, it calls ExitIfRunning (a task that called Exit
+// itself is left as it is); given a name (a task that reports with Update), it stores
+// "Exited" under that name. The name must outlive the guard.
 class ExitOnScopeEnd {
  public:
   explicit ExitOnScopeEnd(std::shared_ptr<State> state) : state_(std::move(state)) {}
+  explicit ExitOnScopeEnd(std::string_view name) : name_(name) {}
   ~ExitOnScopeEnd();
   ExitOnScopeEnd(const ExitOnScopeEnd&) = delete;
   ExitOnScopeEnd& operator=(const ExitOnScopeEnd&) = delete;
 
  private:
   std::shared_ptr<State> state_;
+  std::string_view name_;
 };
 
 }  // namespace qz::checkin

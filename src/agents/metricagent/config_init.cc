@@ -14,7 +14,7 @@
 #include <re2/re2.h>
 
 #include "agents/checkin/checkin.h"
-#include "agents/common/netconn.h"
+#include "agents/common/netsetup/netsetup.h"
 #include "agents/metricagent/go_robust.h"
 #include "agents/metricagent/license.h"
 #include "agents/metricagent/settings.h"
@@ -100,7 +100,7 @@ void setUpApi() {
   const Settings& s = Current();
   api_client::BaseURI = s.api.apiUri;
   apiClient() = api_client::NewClient(s.api.apiToken);
-  if (auto ok = common::NetSetup(s.api.proxyUri, s.api.overrideOsCerts); !ok) {
+  if (auto ok = common::netsetup::NetSetup(s.api.proxyUri, s.api.overrideOsCerts); !ok) {
     logUnusedConfig();
     log::Fatal("bad proxy: ", ok.error().Message());
   }
@@ -501,9 +501,7 @@ void ConfigInit(const std::string& buildDescription) {
   reportConfig();
   startProfiling();
   checkIn(buildDescription);
-  robustlyOptions = robustly::RunOptions{.RateLimit = s.robust.robustnessRatePerSec,
-                                         .Timeout = s.robust.robustnessTimeout,
-                                         .PrintStack = true};
+  robustlyOptions = RunOptionsFrom(s.robust);
   if (auto ids = ParseSampleTextWhitelist(s.sampling.sampleTextWhitelistText)) {
     s.filters.SampleTextWhitelist = std::move(*ids);
   } else {

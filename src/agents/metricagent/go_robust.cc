@@ -8,9 +8,13 @@
 
 namespace qz::metricagent {
 
-using namespace std::chrono_literals;
+robustly::RunOptions RunOptionsFrom(const RobustSettings& robust) {
+  return {.RateLimit = robust.robustnessRatePerSec,
+          .Timeout = robust.robustnessTimeout,
+          .PrintStack = true};
+}
 
-robustly::RunOptions robustlyOptions{.RateLimit = 1, .Timeout = 5s, .PrintStack = true};
+robustly::RunOptions robustlyOptions = RunOptionsFrom(RobustSettings{});
 
 void GoRobust(std::function<void()> fn) {
   std::thread([fn = std::move(fn)] {

@@ -13,9 +13,7 @@ constexpr const char* kTaskName = "sendVarsToAPI";
 
 void SendVarsToAPI(chans::Chan<VarsTable>& vars, const ReportVariablesFunc& report, uint64_t host) {
   checkin::Update(kTaskName, "Started", "");
-  struct ExitOnReturn {
-    ~ExitOnReturn() { checkin::Update(kTaskName, "Exited", ""); }
-  } exitOnReturn;
+  const checkin::ExitOnScopeEnd exited(kTaskName);
   while (auto table = vars.Recv()) {
     log::Printf("sending {} variables to API", table->size());
     const auto result = report(host, *table);

@@ -151,18 +151,6 @@ int removeFaultFile(const std::string& path) {
   return errno;
 }
 
-// Calls the check-in update for "Exited" on every way out of a loop, crashes included.
-class ExitUpdate {
- public:
-  explicit ExitUpdate(std::string_view name) : name_(name) {}
-  ~ExitUpdate() { checkin::Update(name_, "Exited", ""); }
-  ExitUpdate(const ExitUpdate&) = delete;
-  ExitUpdate& operator=(const ExitUpdate&) = delete;
-
- private:
-  std::string_view name_;
-};
-
 }  // namespace
 
 Result<api_client::Event> DecodeFaultFile(std::string_view content) {
@@ -187,7 +175,7 @@ void Tracker::Start(std::shared_ptr<polytick::Subscriber> recordSub,
   std::thread([this, recordSub, detectSub, &toRecord, done = recordDone_]() mutable {
     robustly::Run([&] {
       checkin::Update("recordFaults", "Started", "");
-      ExitUpdate exit("recordFaults");
+      checkin::ExitOnScopeEnd exit("recordFaults");
       RecordFaults(recordSub->C(), toRecord);
       detectSub->Nuke();
       recordSub->Unsubscribe();
@@ -200,7 +188,7 @@ void Tracker::Start(std::shared_ptr<polytick::Subscriber> recordSub,
   std::thread([this, recordSub, detectSub, &detected, done = detectDone_]() mutable {
     robustly::Run([&] {
       checkin::Update("detectFaults", "Started", "");
-      ExitUpdate exit("detectFaults");
+      checkin::ExitOnScopeEnd exit("detectFaults");
       DetectFaults(detectSub->C(), detected);
       recordSub->Nuke();
       detectSub->Unsubscribe();

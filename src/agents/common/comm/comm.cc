@@ -12,7 +12,6 @@
 #include <thread>
 #include <utility>
 
-#include "agents/checkin/task_health.h"
 #include "core/fd/dirs.h"
 #include "log/log.h"
 #include "robustly/robustly.h"
@@ -48,7 +47,7 @@ class WaitGroup {
 // What ConnectAgents hands to the channel's main task; shared by every run of it.
 struct Setup {
   std::string socket;
-  std::string checkinName;
+  Health health;
   bool active = false;
   std::vector<CommFunc> userf;
   std::shared_ptr<chans::Signal> exitRequest;
@@ -82,8 +81,8 @@ struct Channel {
 };
 
 void update(const Channel& ch, std::string_view word) {
-  if (!ch.setup.checkinName.empty()) {
-    checkin::Update(ch.setup.checkinName, word, "");
+  if (ch.setup.health) {
+    ch.setup.health(word);
   }
 }
 
@@ -391,7 +390,7 @@ void taskBody(const std::shared_ptr<Setup>& setup) {
 
 }  // namespace
 
-CommChannels ConnectAgents(const std::string& socket, const std::string& checkinName, bool active,
+CommChannels ConnectAgents(const std::string& socket, const Health& health, bool active,
                            Runner runner, std::vector<CommFunc> userf, clock::Clock& clk) {
   CommChannels out{std::make_shared<chans::Signal>(), std::make_shared<chans::Signal>()};
   if (userf.empty()) {
@@ -400,7 +399,7 @@ CommChannels ConnectAgents(const std::string& socket, const std::string& checkin
   }
   auto setup = std::make_shared<Setup>();
   setup->socket = socket;
-  setup->checkinName = checkinName;
+  setup->health = health;
   setup->active = active;
   setup->userf = std::move(userf);
   setup->exitRequest = out.exitRequest;
@@ -415,10 +414,9 @@ CommChannels ConnectAgents(const std::string& socket, const std::string& checkin
   return out;
 }
 
-CommChannels ConnectAgents(const std::string& socket, const std::string& checkinName, bool active,
+CommChannels ConnectAgents(const std::string& socket, const Health& health, bool active,
                            Runner runner, std::vector<CommFunc> userf) {
-  return ConnectAgents(socket, checkinName, active, std::move(runner), std::move(userf),
-                       clock::Real());
+  return ConnectAgents(socket, health, active, std::move(runner), std::move(userf), clock::Real());
 }
 
 }  // namespace qz::comm

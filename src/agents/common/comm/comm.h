@@ -104,6 +104,10 @@ using CommFunc =
 // Starts a function as an independent supervised task and returns at once.
 using Runner = std::function<void(std::function<void()>)>;
 
+// Reports the channel's health as a state word ("Started", "OK", "Error", "Exited", ...); the
+// caller decides where it goes (the agent's task-health table). May be empty.
+using Health = std::function<void(std::string_view word)>;
+
 // The caller's handles on a running channel: fire (close) exitRequest to ask it to stop;
 // exitCompleted fires once it has stopped.
 struct CommChannels {
@@ -111,15 +115,15 @@ struct CommChannels {
   std::shared_ptr<chans::Signal> exitCompleted;
 };
 
-// ConnectAgents starts a channel on the endpoint path `socket`, reporting its health under
-// `checkinName` (none when empty), dialling when `active`, else listening. `runner` starts the
+// ConnectAgents starts a channel on the endpoint path `socket`, reporting its health through
+// `health` (nothing when empty), dialling when `active`, else listening. `runner` starts the
 // channel's main task (empty: a new task under the restart runner with default options). An
 // empty userf starts nothing and returns exitCompleted already fired. The list is copied.
-CommChannels ConnectAgents(const std::string& socket, const std::string& checkinName, bool active,
+CommChannels ConnectAgents(const std::string& socket, const Health& health, bool active,
                            Runner runner, std::vector<CommFunc> userf);
 
 // The same with the clock of the 250 ms retry pause as a seam for tests.
-CommChannels ConnectAgents(const std::string& socket, const std::string& checkinName, bool active,
+CommChannels ConnectAgents(const std::string& socket, const Health& health, bool active,
                            Runner runner, std::vector<CommFunc> userf, clock::Clock& clk);
 
 // How long the channel pauses after a failed dial or accept, and how many failures make one

@@ -166,7 +166,7 @@ TEST(ConnectAgentsTest, AnEmptyListStartsNothing) {
   TempDir dir;
   TestRunner runner;
   const std::string path = dir.Path() + "/ipc/a_1";
-  auto ch = ConnectAgents(path, "", false, runner.Get(), {});
+  auto ch = ConnectAgents(path, {}, false, runner.Get(), {});
   EXPECT_TRUE(ch.exitCompleted->Closed());
   EXPECT_TRUE(runner.tasks.empty());
   EXPECT_FALSE(fs::exists(dir.Path() + "/ipc"));
@@ -183,7 +183,7 @@ TEST(ConnectAgentsTest, PassiveSideCreatesItsEndpointAndANewPeerReplacesTheOld) 
     auto stale = listen(path);
     ASSERT_TRUE(stale);
   }
-  auto ch = ConnectAgents(path, "commTestPassive", false, runner.Get(),
+  auto ch = ConnectAgents(path, checkin::Reporter("commTestPassive"), false, runner.Get(),
                           {reader(j, CommFuncExitcode::CommFuncRestart)});
   auto first = dialWhenUp(path);
   ASSERT_TRUE(first->Write(std::string_view("one")));
@@ -215,7 +215,7 @@ TEST(ConnectAgentsTest, CreatesTheDirectoryWithMode0755WhateverTheUmask) {
   const mode_t old = ::umask(077);
   const std::string path = dir.Path() + "/a/b/ipc/agent_7";
   auto ch =
-      ConnectAgents(path, "", false, runner.Get(), {reader(j, CommFuncExitcode::CommFuncRestart)});
+      ConnectAgents(path, {}, false, runner.Get(), {reader(j, CommFuncExitcode::CommFuncRestart)});
   auto peer = dialWhenUp(path);
   ::umask(old);
   for (const std::string& d : {dir.Path() + "/a", dir.Path() + "/a/b", dir.Path() + "/a/b/ipc"}) {
@@ -234,7 +234,7 @@ TEST(ConnectAgentsTest, AnExitRequestEndsAPendingAccept) {
   Journal j;
   const std::string path = dir.Path() + "/ipc/agent_7";
   auto ch =
-      ConnectAgents(path, "", false, runner.Get(), {reader(j, CommFuncExitcode::CommFuncRestart)});
+      ConnectAgents(path, {}, false, runner.Get(), {reader(j, CommFuncExitcode::CommFuncRestart)});
   dialWhenUp(path)->Close();  // the listener is up; this peer is accepted and gone
   ch.exitRequest->Close();
   ch.exitCompleted->Wait();
@@ -252,7 +252,7 @@ TEST(ConnectAgentsTest, PassiveChannelStopsWhenEveryFunctionIsDone) {
     j.Add("quick");
     return CommFuncExitcode::CommFuncDone;
   };
-  auto ch = ConnectAgents(path, "", false, runner.Get(),
+  auto ch = ConnectAgents(path, {}, false, runner.Get(),
                           {quick, reader(j, CommFuncExitcode::CommFuncDone)});
   auto peer = dialWhenUp(path);
   ASSERT_TRUE(peer->Write(std::string_view("x")));
@@ -273,7 +273,7 @@ TEST(ConnectAgentsTest, ActiveSideDialsAndExitCodeExitStopsTheChannel) {
   const std::string path = dir.Path() + "/peer.sock";
   auto listener = listen(path);
   ASSERT_TRUE(listener);
-  auto ch = ConnectAgents(path, "commTestActive", true, runner.Get(),
+  auto ch = ConnectAgents(path, checkin::Reporter("commTestActive"), true, runner.Get(),
                           {reader(j, CommFuncExitcode::CommFuncExit)});
   auto accepted = (*listener)->Accept();
   ASSERT_TRUE(accepted);
@@ -292,8 +292,8 @@ TEST(ConnectAgentsTest, DialFailuresWarnOncePer240) {
   TestRunner runner;
   Journal j;
   clock::FakeClock clk;
-  auto ch = ConnectAgents(dir.Path() + "/nobody", "commTestDial", true, runner.Get(),
-                          {reader(j, CommFuncExitcode::CommFuncRestart)}, clk);
+  auto ch = ConnectAgents(dir.Path() + "/nobody", checkin::Reporter("commTestDial"), true,
+                          runner.Get(), {reader(j, CommFuncExitcode::CommFuncRestart)}, clk);
   for (int i = 0; i < 238; ++i) {
     clk.AwaitSleepers(1);
     clk.Advance(kRetryPause);
@@ -317,8 +317,8 @@ TEST(ConnectAgentsTest, AFailureInTheActiveLoopReachesTheRestartRunner) {
   ThrowingClock clk;
   RobustRunner runner;
   Journal j;
-  auto ch = ConnectAgents(dir.Path() + "/nobody", "commTestCrashActive", true, runner.Get(),
-                          {reader(j, CommFuncExitcode::CommFuncRestart)}, clk);
+  auto ch = ConnectAgents(dir.Path() + "/nobody", checkin::Reporter("commTestCrashActive"), true,
+                          runner.Get(), {reader(j, CommFuncExitcode::CommFuncRestart)}, clk);
   // The first dial fails and the pause after it throws: the exit watcher is joined, the
   // exception reaches the runner, which reports it and starts the channel again; that run
   // dials, fails and sleeps.
@@ -347,7 +347,7 @@ TEST(ConnectAgentsTest, AUserFunctionThatThrowsRestartsTheChannelThroughTheRunne
     }
     return reader(j, CommFuncExitcode::CommFuncRestart)(conn, restart);
   };
-  auto ch = ConnectAgents(path, "", false, runner.Get(), {throwsOnce});
+  auto ch = ConnectAgents(path, {}, false, runner.Get(), {throwsOnce});
   auto first = dialWhenUp(path);
   EXPECT_EQ(j.Next(), "throw");
   // The connection is closed, the channel starts again and takes a new peer.

@@ -16,7 +16,7 @@ namespace re2 {
 class RE2;
 }
 
-namespace qz::metricagent {
+namespace qz::metricagent::samples {
 
 // The privacy options, as start-up derives them from "disable-sampling-text",
 // "sample-text-whitelist" and "query-comment-pattern".
@@ -45,4 +45,4 @@ inline constexpr std::string_view kSecretQueryText = "/**/";
 // becomes false. Nothing else in the sample changes.
 void FilterSample(api_client::QuerySample& sample, const PrivacyOptions& options);
 
-}  // namespace qz::metricagent
+}  // namespace qz::metricagent::samples

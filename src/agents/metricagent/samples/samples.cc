@@ -1,4 +1,4 @@
-#include "agents/metricagent/samples.h"
+#include "agents/metricagent/samples/samples.h"
 
 #include <fmt/format.h>
 
@@ -6,11 +6,10 @@
 #include <utility>
 
 #include "agents/checkin/task_health.h"
-#include "agents/metricagent/go_robust.h"
 #include "core/panic/panic.h"
 #include "log/log.h"
 
-namespace qz::metricagent {
+namespace qz::metricagent::samples {
 namespace {
 
 constexpr const char* kCollectName = "collectQuerySamples";
@@ -78,9 +77,7 @@ Error handleSampleConn(const ReadFunc& read, SampleQueue& queue, bool blocking) 
 
 void CollectQuerySamples(comm::Conn& conn, SampleQueue& queue, bool blocking) {
   checkin::Update(kCollectName, "Started", "");
-  struct ExitOnReturn {
-    ~ExitOnReturn() { checkin::Update(kCollectName, "Exited", ""); }
-  } exitOnReturn;
+  const checkin::ExitOnScopeEnd exited(kCollectName);
   handleSampleConn([&conn](std::span<char> buf) { return conn.Read(buf); }, queue, blocking);
 }
 
@@ -175,10 +172,10 @@ std::string SnifferSocketPath(const std::string& runDir, const std::string& name
 }
 
 comm::CommChannels ConnectToSniffer(std::vector<comm::CommFunc> userf, const std::string& runDir,
-                                    const std::string& name, uint64_t hostId) {
-  return comm::ConnectAgents(
-      SnifferSocketPath(runDir, name, hostId), "connectToSniffer",
-      /*active=*/false, [](std::function<void()> fn) { GoRobust(fn); }, std::move(userf));
+                                    const std::string& name, uint64_t hostId, comm::Runner runner) {
+  return comm::ConnectAgents(SnifferSocketPath(runDir, name, hostId),
+                             checkin::Reporter("connectToSniffer"),
+                             /*active=*/false, std::move(runner), std::move(userf));
 }
 
-}  // namespace qz::metricagent
+}  // namespace qz::metricagent::samples

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-namespace qz::common {
+namespace qz::common::netsetup {
 
 // EmbeddedRootsPEM is the bundle as compiled in: PEM text, one certificate after another.
 std::string_view EmbeddedRootsPEM();
@@ -27,4 +27,4 @@ std::string RootsFromPEM(std::string_view pem);
 // returned unchanged by every later one.
 const std::string& LoadEmbeddedRoots();
 
-}  // namespace qz::common
+}  // namespace qz::common::netsetup

@@ -34,7 +34,7 @@
 #include "api_client/records/queries.h"
 #include "core/error/error.h"
 
-namespace qz::metricagent {
+namespace qz::metricagent::samples {
 
 // Reads at most buf.size() bytes into buf; 0 means the end of the stream. Blocks until at
 // least one byte has arrived.
@@ -99,4 +99,4 @@ class SampleStreamReader {
   const internal::Engine* lastEngine_ = nullptr;
 };
 
-}  // namespace qz::metricagent
+}  // namespace qz::metricagent::samples

@@ -1,4 +1,4 @@
-#include "agents/metricagent/sample_stream.h"
+#include "agents/metricagent/samples/sample_stream.h"
 
 #include <gtest/gtest.h>
 
@@ -7,9 +7,9 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
-#include "agents/metricagent/stream_writer.h"
+#include "agents/metricagent/samples/stream_writer.h"
 
-namespace qz::metricagent {
+namespace qz::metricagent::samples {
 namespace {
 
 using api_client::QuerySample;
@@ -458,4 +458,4 @@ TEST(SampleStreamReaderTest, DecodesThousandsOfSamplesInOrder) {
 }
 
 }  // namespace
-}  // namespace qz::metricagent
+}  // namespace qz::metricagent::samples

@@ -15,10 +15,10 @@ string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${hex}")
 file(WRITE "${OUT}.tmp"
      "// Generated at build time from ${IN}; do not edit.\n"
      "#include <cstddef>\n\n"
-     "namespace qz::common::internal {\n\n"
+     "namespace qz::common::netsetup::internal {\n\n"
      "extern const unsigned char kEmbeddedRoots[];\n"
      "extern const std::size_t kEmbeddedRootsSize;\n\n"
      "const unsigned char kEmbeddedRoots[] = {\n${bytes}\n};\n"
      "const std::size_t kEmbeddedRootsSize = sizeof(kEmbeddedRoots);\n\n"
-     "}  // namespace qz::common::internal\n")
+     "}  // namespace qz::common::netsetup::internal\n")
 file(RENAME "${OUT}.tmp" "${OUT}")

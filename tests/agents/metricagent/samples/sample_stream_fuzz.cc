@@ -12,8 +12,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "agents/metricagent/sample_filter.h"
-#include "agents/metricagent/sample_stream.h"
+#include "agents/metricagent/samples/sample_filter.h"
+#include "agents/metricagent/samples/sample_stream.h"
 
 namespace {
 
@@ -23,8 +23,8 @@ void check(bool ok) {
   }
 }
 
-qz::metricagent::PrivacyOptions options(std::uint8_t mode) {
-  qz::metricagent::PrivacyOptions o;
+qz::metricagent::samples::PrivacyOptions options(std::uint8_t mode) {
+  qz::metricagent::samples::PrivacyOptions o;
   switch (mode % 4) {
     case 1:
       o.DisableSamplingText = true;
@@ -53,20 +53,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size < 1) {
     return 0;
   }
-  const qz::metricagent::PrivacyOptions privacy = options(data[0]);
+  const qz::metricagent::samples::PrivacyOptions privacy = options(data[0]);
   const std::string stream(reinterpret_cast<const char*>(data + 1), size - 1);
   size_t pos = 0;
   // Small reads, so that messages cross read boundaries.
-  qz::metricagent::SampleStreamReader reader([&](std::span<char> buf) -> qz::Result<size_t> {
-    const size_t n = std::min({buf.size(), stream.size() - pos, size_t{97}});
-    std::copy_n(stream.data() + pos, n, buf.data());
-    pos += n;
-    return n;
-  });
+  qz::metricagent::samples::SampleStreamReader reader(
+      [&](std::span<char> buf) -> qz::Result<size_t> {
+        const size_t n = std::min({buf.size(), stream.size() - pos, size_t{97}});
+        std::copy_n(stream.data() + pos, n, buf.data());
+        pos += n;
+        return n;
+      });
   qz::api_client::QuerySample s;
   while (reader.Next(&s)) {
     const std::optional<std::string> before = s.Text;
-    qz::metricagent::FilterSample(s, privacy);
+    qz::metricagent::samples::FilterSample(s, privacy);
     check(!s.Text || !s.Text->empty());
     check(!s.Text || *s.Text != "/**/");
     if (privacy.SampleOnlyComments && s.Text) {

@@ -1,12 +1,12 @@
-#include "agents/common/netconn.h"
+#include "agents/common/netsetup/netsetup.h"
 
 #include <memory>
 #include <utility>
 
-#include "agents/common/certs.h"
+#include "agents/common/netsetup/certs.h"
 #include "log/log.h"
 
-namespace qz::common {
+namespace qz::common::netsetup {
 
 Result<void> NetSetup(std::string_view proxyText, bool overrideOsCerts,
                       const NetSetupOptions& options) {
@@ -27,4 +27,4 @@ Result<void> NetSetup(std::string_view proxyText, bool overrideOsCerts,
   return {};
 }
 
-}  // namespace qz::common
+}  // namespace qz::common::netsetup

@@ -20,13 +20,13 @@
 
 #include "agents/common/comm/comm.h"
 #include "agents/common/polytick/polytick.h"
-#include "agents/metricagent/sample_filter.h"
-#include "agents/metricagent/sample_stream.h"
+#include "agents/metricagent/samples/sample_filter.h"
+#include "agents/metricagent/samples/sample_stream.h"
 #include "api_client/records/queries.h"
 #include "api_client/records/response.h"
 #include "core/chans/chans.h"
 
-namespace qz::metricagent {
+namespace qz::metricagent::samples {
 
 // The queue between the reader and the sender, and its capacity.
 using SampleQueue = chans::Chan<api_client::QuerySample>;
@@ -83,8 +83,8 @@ class CtsCloser {
 std::string SnifferSocketPath(const std::string& runDir, const std::string& name, uint64_t hostId);
 
 // ConnectToSniffer opens the passive channel at SnifferSocketPath under the check-in name
-// "connectToSniffer", its main task started by GoRobust.
+// "connectToSniffer", its main task started by `runner` (the agent's restart runner).
 comm::CommChannels ConnectToSniffer(std::vector<comm::CommFunc> userf, const std::string& runDir,
-                                    const std::string& name, uint64_t hostId);
+                                    const std::string& name, uint64_t hostId, comm::Runner runner);
 
-}  // namespace qz::metricagent
+}  // namespace qz::metricagent::samples

@@ -1,4 +1,4 @@
-#include "agents/metricagent/sample_filter.h"
+#include "agents/metricagent/samples/sample_filter.h"
 
 #include <re2/re2.h>
 
@@ -7,7 +7,7 @@
 
 #include "core/digest/digest.h"
 
-namespace qz::metricagent {
+namespace qz::metricagent::samples {
 namespace {
 
 void removeText(api_client::QuerySample& s) {
@@ -72,4 +72,4 @@ void FilterSample(api_client::QuerySample& sample, const PrivacyOptions& options
   }
 }
 
-}  // namespace qz::metricagent
+}  // namespace qz::metricagent::samples

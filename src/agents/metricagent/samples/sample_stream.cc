@@ -1,4 +1,4 @@
-#include "agents/metricagent/sample_stream.h"
+#include "agents/metricagent/samples/sample_stream.h"
 
 #include <fmt/format.h>
 
@@ -11,7 +11,7 @@
 
 #include "core/gofmt/quote.h"
 
-namespace qz::metricagent {
+namespace qz::metricagent::samples {
 
 namespace internal {
 
@@ -1002,4 +1002,4 @@ Result<void> SampleStreamReader::Next(api_client::QuerySample* sample) {
   }
 }
 
-}  // namespace qz::metricagent
+}  // namespace qz::metricagent::samples

@@ -1,4 +1,4 @@
-#include "agents/common/netconn.h"
+#include "agents/common/netsetup/netsetup.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -8,12 +8,12 @@
 #include <string>
 #include <string_view>
 
-#include "agents/common/certs.h"
+#include "agents/common/netsetup/certs.h"
 #include "core/http/client.h"
 #include "log/recording_destination.h"
 #include "support/fake_api.h"
 
-namespace qz::common {
+namespace qz::common::netsetup {
 namespace {
 
 using http::DefaultTransport;
@@ -118,4 +118,4 @@ TEST_F(NetSetupTest, TheTransportWarnsThroughTheLog) {
 }
 
 }  // namespace
-}  // namespace qz::common
+}  // namespace qz::common::netsetup

@@ -1,4 +1,4 @@
-#include "agents/common/certs.h"
+#include "agents/common/netsetup/certs.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 
 #include "core/panic/panic.h"
 
-namespace qz::common {
+namespace qz::common::netsetup {
 namespace {
 
 std::string systemBundle() {
@@ -56,4 +56,4 @@ TEST(RootsFromPEMTest, SkipsDamagedBlocksAndCrashesWhenNothingIsLeft) {
 }
 
 }  // namespace
-}  // namespace qz::common
+}  // namespace qz::common::netsetup

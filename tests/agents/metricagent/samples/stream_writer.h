@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-namespace qz::metricagent::testing {
+namespace qz::metricagent::samples::testing {
 
 // Items appends the encoded items one after another.
 class Items {
@@ -163,4 +163,4 @@ inline std::string SampleValue(uint64_t query, std::string_view text, uint32_t t
   return Message(kSampleTypeId, b.bytes);
 }
 
-}  // namespace qz::metricagent::testing
+}  // namespace qz::metricagent::samples::testing

@@ -1,9 +1,9 @@
-#include "agents/metricagent/sample_filter.h"
+#include "agents/metricagent/samples/sample_filter.h"
 
 #include <gtest/gtest.h>
 #include <re2/re2.h>
 
-namespace qz::metricagent {
+namespace qz::metricagent::samples {
 namespace {
 
 using api_client::QuerySample;
@@ -79,4 +79,4 @@ TEST(FilterSampleTest, RemovesOrReducesTheTextAsTheOptionsDemand) {
 }
 
 }  // namespace
-}  // namespace qz::metricagent
+}  // namespace qz::metricagent::samples

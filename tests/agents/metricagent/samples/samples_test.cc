@@ -1,4 +1,4 @@
-#include "agents/metricagent/samples.h"
+#include "agents/metricagent/samples/samples.h"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -8,10 +8,10 @@
 #include <thread>
 
 #include "agents/checkin/task_health.h"
-#include "agents/metricagent/stream_writer.h"
+#include "agents/metricagent/samples/stream_writer.h"
 #include "log/recording_destination.h"
 
-namespace qz::metricagent {
+namespace qz::metricagent::samples {
 namespace {
 
 using api_client::QuerySample;
@@ -300,4 +300,4 @@ TEST(SnifferSocketPathTest, JoinsRunDirIpcAndTheAgentsName) {
 }
 
 }  // namespace
-}  // namespace qz::metricagent
+}  // namespace qz::metricagent::samples

@@ -10,7 +10,7 @@
 #include "core/http/proxy.h"
 #include "core/http/transport.h"
 
-namespace qz::common {
+namespace qz::common::netsetup {
 
 struct NetSetupOptions {
   http::GetenvFunc Getenv = http::SystemGetenv;
@@ -28,4 +28,4 @@ struct NetSetupOptions {
 Result<void> NetSetup(std::string_view proxyText, bool overrideOsCerts,
                       const NetSetupOptions& options = {});
 
-}  // namespace qz::common
+}  // namespace qz::common::netsetup

@@ -1,4 +1,4 @@
-#include "agents/common/certs.h"
+#include "agents/common/netsetup/certs.h"
 
 #include <openssl/bio.h>
 #include <openssl/pem.h>
@@ -10,7 +10,7 @@
 
 #include "core/panic/panic.h"
 
-namespace qz::common {
+namespace qz::common::netsetup {
 
 namespace internal {
 // Written by the build from the system's CA bundle.
@@ -97,4 +97,4 @@ const std::string& LoadEmbeddedRoots() {
   return roots;
 }
 
-}  // namespace qz::common
+}  // namespace qz::common::netsetup
