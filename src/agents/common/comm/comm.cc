@@ -245,7 +245,8 @@ void failure(Channel& ch, const char* what, const Error& err) {
   if (++ch.failures % kFailuresPerWarning == 0) {
     log::Warnln(what, err.Message());
   }
-  ch.setup.clk->SleepFor(kRetryPause);
+  // A stop request ends the pause: the loop then sees it and returns instead of trying again.
+  ch.setup.clk->SleepFor(kRetryPause, &ch.exiting->Ch);
 }
 
 void activeLoop(const std::shared_ptr<Channel>& ch) {

@@ -126,8 +126,8 @@ CommChannels ConnectAgents(const std::string& socket, const Health& health, bool
 CommChannels ConnectAgents(const std::string& socket, const Health& health, bool active,
                            Runner runner, std::vector<CommFunc> userf, clock::Clock& clk);
 
-// How long the channel pauses after a failed dial or accept, and how many failures make one
-// warning.
+// How long the channel pauses after a failed dial or accept (a stop request ends the pause),
+// and how many failures make one warning.
 inline constexpr std::chrono::milliseconds kRetryPause{250};
 inline constexpr uint32_t kFailuresPerWarning = 240;
 
