@@ -20,6 +20,7 @@
 
 #include "agents/metricagent/settings.h"
 #include "agents/status/endpoint.h"
+#include "core/fd/io.h"
 #include "core/fd/unique_fd.h"
 
 namespace qz::status_tool {
@@ -211,7 +212,7 @@ std::string connectError(int err, const std::string& path) {
     case EPERM:
       return fmt::format("permission denied at {} (run as root or as the agent's user)", path);
     default:
-      return fmt::format("cannot connect to {}: {}", path, std::strerror(err));
+      return fmt::format("cannot connect to {}: {}", path, fd::ErrnoText(err));
   }
 }
 
@@ -275,7 +276,7 @@ Result<std::string> Query(const std::string& path, std::chrono::milliseconds tim
   std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
   fd::UniqueFd s(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!s) {
-    return Fail(fmt::format("socket: {}", std::strerror(errno)));
+    return Fail(fmt::format("socket: {}", fd::ErrnoText(errno)));
   }
   const auto connectOnce = [&] {
     return ::connect(s.Get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
@@ -316,7 +317,7 @@ Result<std::string> Query(const std::string& path, std::chrono::milliseconds tim
             "agent's user)",
             path));
       }
-      return Fail(fmt::format("sending to {}: {}", path, std::strerror(errno)));
+      return Fail(fmt::format("sending to {}: {}", path, fd::ErrnoText(errno)));
     }
     sent += static_cast<size_t>(n);
   }
@@ -337,7 +338,7 @@ Result<std::string> Query(const std::string& path, std::chrono::milliseconds tim
             "agent's user)",
             path));
       }
-      return Fail(fmt::format("reading from {}: {}", path, std::strerror(errno)));
+      return Fail(fmt::format("reading from {}: {}", path, fd::ErrnoText(errno)));
     }
     if (n == 0) {
       break;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/fd/dirs.h"
+#include "core/fd/io.h"
 #include "log/log.h"
 
 namespace qz::agentstatus {
@@ -22,9 +23,9 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr int kListenBacklog = 16;
+// The status directory is open to look into, like the sniffer channel's.
+constexpr mode_t kDirMode = 0755;
 constexpr auto kRefusalLogInterval = std::chrono::seconds(60);
-
-std::string errnoText(int err) { return std::strerror(err); }
 
 Result<sockaddr_un> unixAddress(const std::string& path) {
   sockaddr_un addr{};
@@ -91,8 +92,8 @@ Result<std::unique_ptr<Endpoint>> Endpoint::Start(EndpointOptions options, Reply
   if (!tmpAddr) {
     return Fail(tmpAddr.error());
   }
-  if (auto r = fd::MkdirAll(fd::DirOf(path)); !r) {
-    return Fail(r.error());
+  if (auto r = fd::MkdirAll(fd::DirOf(path), kDirMode, fd::Umask::kIgnored); !r) {
+    return Fail(r.error().Message());
   }
   struct stat st {};
   if (::lstat(path.c_str(), &st) == 0) {
@@ -103,7 +104,7 @@ Result<std::unique_ptr<Endpoint>> Endpoint::Start(EndpointOptions options, Reply
       return Fail(fmt::format("status socket {}: another process answers on it", path));
     }
   } else if (errno != ENOENT) {
-    return Fail(fmt::format("status socket {}: {}", path, errnoText(errno)));
+    return Fail(fmt::format("status socket {}: {}", path, fd::ErrnoText(errno)));
   }
   if (::lstat(temporary.c_str(), &st) == 0) {
     if (!S_ISSOCK(st.st_mode) || ::unlink(temporary.c_str()) != 0) {
@@ -113,25 +114,25 @@ Result<std::unique_ptr<Endpoint>> Endpoint::Start(EndpointOptions options, Reply
 
   fd::UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!listener) {
-    return Fail(fmt::format("status socket: {}", errnoText(errno)));
+    return Fail(fmt::format("status socket: {}", fd::ErrnoText(errno)));
   }
   if (::bind(listener.Get(), reinterpret_cast<const sockaddr*>(&*tmpAddr), sizeof *tmpAddr) != 0) {
-    return Fail(fmt::format("status socket {}: bind: {}", temporary, errnoText(errno)));
+    return Fail(fmt::format("status socket {}: bind: {}", temporary, fd::ErrnoText(errno)));
   }
   if (::chmod(temporary.c_str(), 0600) != 0 || ::listen(listener.Get(), kListenBacklog) != 0 ||
       ::rename(temporary.c_str(), path.c_str()) != 0) {
     const int err = errno;
     ::unlink(temporary.c_str());
-    return Fail(fmt::format("status socket {}: {}", path, errnoText(err)));
+    return Fail(fmt::format("status socket {}: {}", path, fd::ErrnoText(err)));
   }
   if (::lstat(path.c_str(), &st) != 0) {
-    return Fail(fmt::format("status socket {}: {}", path, errnoText(errno)));
+    return Fail(fmt::format("status socket {}: {}", path, fd::ErrnoText(errno)));
   }
   int pipeFds[2];
   if (::pipe2(pipeFds, O_CLOEXEC | O_NONBLOCK) != 0) {
     const int err = errno;
     ::unlink(path.c_str());
-    return Fail(fmt::format("status socket: pipe: {}", errnoText(err)));
+    return Fail(fmt::format("status socket: pipe: {}", fd::ErrnoText(err)));
   }
   std::unique_ptr<Endpoint> e(new Endpoint(std::move(options), std::move(reply),
                                            std::move(listener), fd::UniqueFd(pipeFds[0]),
@@ -238,7 +239,7 @@ void Endpoint::serve() {
       if (errno == EINTR) {
         continue;
       }
-      log::Warnf("status endpoint: poll: {}", errnoText(errno));
+      log::Warnf("status endpoint: poll: {}", fd::ErrnoText(errno));
       return;
     }
     if (fds[0].revents != 0) {
@@ -287,7 +288,7 @@ void Endpoint::serve() {
         ucred peer{};
         socklen_t len = sizeof peer;
         if (::getsockopt(conn.Get(), SOL_SOCKET, SO_PEERCRED, &peer, &len) != 0) {
-          log::Warnf("status endpoint: cannot tell who the client is: {}", errnoText(errno));
+          log::Warnf("status endpoint: cannot tell who the client is: {}", fd::ErrnoText(errno));
           continue;
         }
         if (peer.uid != 0 && peer.uid != ::geteuid()) {

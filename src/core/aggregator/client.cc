@@ -11,17 +11,16 @@
 
 #include <fmt/format.h>
 
+#include "core/fd/io.h"
 #include "core/fd/unique_fd.h"
 
 namespace qz::aggregator {
 namespace {
 
-std::string errnoText() { return std::strerror(errno); }
-
 // Closes the descriptor, if any; returns the close error.
 std::optional<Error> closeFd(fd::UniqueFd& fd) {
   if (fd.Close() != 0) {
-    return Error(errnoText());
+    return Error(fd::ErrnoText(errno));
   }
   return std::nullopt;
 }
@@ -64,7 +63,7 @@ class UdpClient : public Client {
     const ssize_t n = ::sendto(fd_.Get(), bytes.data(), bytes.size(), MSG_NOSIGNAL,
                                reinterpret_cast<const sockaddr*>(&dst_), dstLen_);
     if (n < 0) {
-      return Fail("write udp: " + errnoText(), ErrorKind::kNetwork);
+      return Fail("write udp: " + fd::ErrnoText(errno), ErrorKind::kNetwork);
     }
     return static_cast<size_t>(n);
   }
@@ -110,7 +109,7 @@ class UnixStreamClient : public Client {
         continue;
       }
       if (n < 0) {
-        const std::string text = errnoText();
+        const std::string text = fd::ErrnoText(errno);
         conn_.Reset();
         return Fail("write unix: " + text, ErrorKind::kNetwork);
       }
@@ -185,7 +184,7 @@ Result<std::unique_ptr<Client>> UDPClient(std::string_view network, std::string_
   std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> list(found, &::freeaddrinfo);
   fd::UniqueFd fd(::socket(found->ai_family, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   if (!fd) {
-    return Fail("listen udp :0: " + errnoText(), ErrorKind::kNetwork);
+    return Fail("listen udp :0: " + fd::ErrnoText(errno), ErrorKind::kNetwork);
   }
   sockaddr_storage dst{};
   std::memcpy(&dst, found->ai_addr, found->ai_addrlen);

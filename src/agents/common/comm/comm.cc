@@ -20,6 +20,10 @@
 namespace qz::comm {
 namespace {
 
+// The mode of the socket's directory and of every parent the channel makes for it: others may
+// look into it, only the owner may put or remove anything there.
+constexpr mode_t kDirMode = 0755;
+
 // Counts the tasks a channel waits for: its running user functions and, on the passive side,
 // the accept in progress.
 class WaitGroup {
@@ -302,7 +306,7 @@ void passiveLoop(const std::shared_ptr<Channel>& ch) {
     log::Fatalln("invalid socket path", path);
   }
   if (!removeStaleSocket(path)) {
-    if (auto r = fd::MkdirAll(dir); !r) {
+    if (auto r = fd::MkdirAll(dir, kDirMode, fd::Umask::kIgnored); !r) {
       log::Fatalln("error creating run dir:", r.error().Message());
     }
   }

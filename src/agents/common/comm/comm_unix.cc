@@ -15,13 +15,13 @@
 #include <fmt/format.h>
 
 #include "agents/common/comm/comm.h"
+#include "core/fd/io.h"
 #include "core/fd/unique_fd.h"
+#include "core/strings/strings.h"
 #include "core/telemetry/sample.h"
 
 namespace qz::comm {
 namespace {
-
-std::string errnoText(int err) { return std::strerror(err); }
 
 class UnixConn : public Conn {
  public:
@@ -40,7 +40,7 @@ class UnixConn : public Conn {
         return static_cast<size_t>(n);
       }
       if (errno != EINTR) {
-        return Fail("read: " + errnoText(errno), ErrorKind::kNetwork);
+        return Fail("read: " + fd::ErrnoText(errno), ErrorKind::kNetwork);
       }
     }
   }
@@ -56,7 +56,7 @@ class UnixConn : public Conn {
         if (errno == EINTR) {
           continue;
         }
-        return Fail("write: " + errnoText(errno), ErrorKind::kNetwork);
+        return Fail("write: " + fd::ErrnoText(errno), ErrorKind::kNetwork);
       }
       done += static_cast<size_t>(n);
     }
@@ -103,7 +103,7 @@ class UnixListener : public Listener {
         if (closed_.load()) {
           return Fail("use of closed listener", ErrorKind::kNetwork);
         }
-        return Fail("accept: " + errnoText(err), ErrorKind::kNetwork);
+        return Fail("accept: " + fd::ErrnoText(err), ErrorKind::kNetwork);
       }
       if (!peerAllowed(c.Get())) {
         continue;  // dropped unread; the next peer is awaited
@@ -136,13 +136,7 @@ Result<sockaddr_un> address(const std::string& name) {
 }  // namespace
 
 Result<std::string> resolve(std::string_view path) {
-  constexpr std::string_view kSpace = " \t\n\v\f\r";
-  const size_t first = path.find_first_not_of(kSpace);
-  const std::string_view trimmed =
-      first == std::string_view::npos
-          ? std::string_view()
-          : path.substr(first, path.find_last_not_of(kSpace) - first + 1);
-  const std::string scrubbed = telemetry::ScrubMetricNameComponent(trimmed);
+  const std::string scrubbed = telemetry::ScrubMetricNameComponent(strings::TrimSpace(path));
   if (scrubbed.empty() || scrubbed.find('?') != std::string::npos) {
     return Fail("invalid socket name");
   }
@@ -160,14 +154,14 @@ Result<std::unique_ptr<Listener>> listen(const std::string& path) {
   }
   fd::UniqueFd s(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!s) {
-    return Fail("socket: " + errnoText(errno), ErrorKind::kNetwork);
+    return Fail("socket: " + fd::ErrnoText(errno), ErrorKind::kNetwork);
   }
   if (::bind(s.Get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) != 0) {
-    return Fail(fmt::format("listen unix {}: bind: {}", *name, errnoText(errno)),
+    return Fail(fmt::format("listen unix {}: bind: {}", *name, fd::ErrnoText(errno)),
                 ErrorKind::kNetwork);
   }
   if (::listen(s.Get(), SOMAXCONN) != 0) {
-    return Fail(fmt::format("listen unix {}: {}", *name, errnoText(errno)), ErrorKind::kNetwork);
+    return Fail(fmt::format("listen unix {}: {}", *name, fd::ErrnoText(errno)), ErrorKind::kNetwork);
   }
   return std::unique_ptr<Listener>(std::make_unique<UnixListener>(std::move(s)));
 }
@@ -179,7 +173,7 @@ Result<std::shared_ptr<Conn>> dial(const std::string& name, std::chrono::millise
   }
   fd::UniqueFd s(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!s) {
-    return Fail("socket: " + errnoText(errno), ErrorKind::kNetwork);
+    return Fail("socket: " + fd::ErrnoText(errno), ErrorKind::kNetwork);
   }
   // A local connect either completes at once or, while the listener's backlog is full, asks to
   // be tried again; it is retried until the time is up.
@@ -193,7 +187,7 @@ Result<std::shared_ptr<Conn>> dial(const std::string& name, std::chrono::millise
       continue;
     }
     if (err != EAGAIN) {
-      return Fail(fmt::format("dial unix {}: connect: {}", name, errnoText(err)),
+      return Fail(fmt::format("dial unix {}: connect: {}", name, fd::ErrnoText(err)),
                   err == ECONNREFUSED ? ErrorKind::kNetworkRefused : ErrorKind::kNetwork);
     }
     if (std::chrono::steady_clock::now() >= deadline) {
@@ -203,7 +197,7 @@ Result<std::shared_ptr<Conn>> dial(const std::string& name, std::chrono::millise
   }
   const int flags = ::fcntl(s.Get(), F_GETFL);
   if (flags < 0 || ::fcntl(s.Get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
-    return Fail("fcntl: " + errnoText(errno), ErrorKind::kNetwork);
+    return Fail("fcntl: " + fd::ErrnoText(errno), ErrorKind::kNetwork);
   }
   return std::shared_ptr<Conn>(std::make_shared<UnixConn>(std::move(s)));
 }
