@@ -5,14 +5,12 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 
 #include <fmt/format.h>
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
-#include <cstring>
 #include <ctime>
 #include <optional>
 #include <ostream>
@@ -22,6 +20,7 @@
 #include "agents/status/endpoint.h"
 #include "core/fd/io.h"
 #include "core/fd/unique_fd.h"
+#include "core/localsock/localsock.h"
 
 namespace qz::status_tool {
 namespace {
@@ -268,28 +267,18 @@ Result<std::string> Query(const std::string& path, std::chrono::milliseconds tim
     return Fail(fmt::format("the agent did not answer at {} within {:.3g} s", path,
                             static_cast<double>(timeout.count()) / 1000));
   };
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  if (path.size() >= sizeof addr.sun_path) {
-    return Fail(fmt::format("socket path too long: {}", path));
+  auto addr = localsock::Address(path);
+  if (!addr) {
+    return Fail(addr.error());
   }
-  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-  fd::UniqueFd s(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (!s) {
-    return Fail(fmt::format("socket: {}", fd::ErrnoText(errno)));
-  }
-  const auto connectOnce = [&] {
-    return ::connect(s.Get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
-  };
-  int rc = connectOnce();
-  // A Unix socket whose backlog is full answers EAGAIN: the agent is busy with other clients;
-  // try again until the deadline.
-  while (rc != 0 && errno == EAGAIN && Clock::now() < deadline) {
-    ::poll(nullptr, 0, 20);
-    rc = connectOnce();
-  }
-  if (rc != 0) {
-    const int err = errno;
+  // A full backlog means the agent is busy with other clients: Dial tries again until the
+  // deadline.
+  auto dialled = localsock::Dial(*addr, deadline);
+  if (!dialled) {
+    const auto [op, err] = dialled.error();
+    if (op != "connect") {
+      return Fail(fmt::format("{}: {}", op, fd::ErrnoText(err)));
+    }
     if (err == EAGAIN) {
       return timedOut();
     }
@@ -299,6 +288,7 @@ Result<std::string> Query(const std::string& path, std::chrono::milliseconds tim
     }
     return Fail(connectError(err, path));
   }
+  const fd::UniqueFd s = std::move(*dialled);
   static constexpr std::string_view kRequest = "status\n";
   size_t sent = 0;
   while (sent < kRequest.size()) {

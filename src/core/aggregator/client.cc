@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <mutex>
 
@@ -13,6 +14,7 @@
 
 #include "core/fd/io.h"
 #include "core/fd/unique_fd.h"
+#include "core/localsock/localsock.h"
 
 namespace qz::aggregator {
 namespace {
@@ -95,11 +97,12 @@ class UnixStreamClient : public Client {
       return Fail("UnixClient.Write: closed");
     }
     if (!conn_) {
-      fd::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-      if (!fd || ::connect(fd.Get(), reinterpret_cast<const sockaddr*>(&dst_), sizeof dst_) != 0) {
+      // A full backlog is waited out, as a blocking connect would.
+      auto fd = localsock::Dial(dst_, std::chrono::steady_clock::time_point::max());
+      if (!fd) {
         return Fail("UnixClient.Write: cannot connect", ErrorKind::kNetwork);
       }
-      conn_ = std::move(fd);
+      conn_ = std::move(*fd);
     }
     size_t written = 0;
     while (written < bytes.size()) {
@@ -193,13 +196,11 @@ Result<std::unique_ptr<Client>> UDPClient(std::string_view network, std::string_
 }
 
 Result<std::unique_ptr<Client>> UnixClient(std::string_view path) {
-  sockaddr_un dst{};
-  dst.sun_family = AF_UNIX;
-  if (path.empty() || path.size() >= sizeof dst.sun_path) {
+  auto dst = localsock::Address(path);
+  if (!dst) {
     return Fail(fmt::format("unix socket path too long or empty: {}", path));
   }
-  std::memcpy(dst.sun_path, path.data(), path.size());
-  return std::unique_ptr<Client>(std::make_unique<UnixStreamClient>(dst));
+  return std::unique_ptr<Client>(std::make_unique<UnixStreamClient>(*dst));
 }
 
 std::string DummyClientPayload() {

@@ -1,7 +1,6 @@
 #include "agents/common/comm/comm.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
+#include <sys/types.h>
 
 #include <atomic>
 #include <cerrno>
@@ -292,30 +291,20 @@ void activeLoop(const std::shared_ptr<Channel>& ch) {
   }
 }
 
-// Removes a socket a crashed run left at the path; anything else there is left alone (and
-// makes listening fail).
-bool removeStaleSocket(const std::string& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) && ::unlink(path.c_str()) == 0;
-}
-
 void passiveLoop(const std::shared_ptr<Channel>& ch) {
   const std::string& path = ch->setup.socket;
   const std::string dir = fd::DirOf(path);
   if (dir.empty() || dir == "." || dir.ends_with('/') || dir.ends_with('\\')) {
     log::Fatalln("invalid socket path", path);
   }
-  if (!removeStaleSocket(path)) {
-    if (auto r = fd::MkdirAll(dir, kDirMode, fd::Umask::kIgnored); !r) {
-      log::Fatalln("error creating run dir:", r.error().Message());
-    }
+  if (auto r = fd::MkdirAll(dir, kDirMode, fd::Umask::kIgnored); !r) {
+    log::Fatalln("error creating run dir:", r.error().Message());
   }
   auto l = listen(path);
   if (!l) {
     log::Fatalln(l.error().Message());
   }
   ch->listener = std::move(*l);
-  ::chmod(path.c_str(), 0700);
   ch->restart = std::make_shared<MulticloseChan>("restartPassive");
   ChannelTasks tasks(ch);
   tasks.StartWatcher();
