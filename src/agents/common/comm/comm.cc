@@ -244,12 +244,14 @@ class ChannelTasks {
   std::thread watcher_;
 };
 
+// The pause after a failure ends early when the channel stops: the exit watcher may fire the
+// exiting signal after the main loop last looked at it, and the loop must not then sleep on.
 void failure(Channel& ch, const char* what, const Error& err) {
   update(ch, "Error");
   if (++ch.failures % kFailuresPerWarning == 0) {
     log::Warnln(what, err.Message());
   }
-  ch.setup.clk->SleepFor(kRetryPause);
+  ch.setup.clk->SleepFor(kRetryPause, &ch.exiting->Ch);
 }
 
 void activeLoop(const std::shared_ptr<Channel>& ch) {

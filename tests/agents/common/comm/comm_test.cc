@@ -324,6 +324,22 @@ TEST(ConnectAgentsTest, ActiveSideDialsAndExitCodeExitStopsTheChannel) {
   EXPECT_EQ(checkin::Get("commTestActive"), "ExitedOK");
 }
 
+// A stop during the pause after a failed dial ends the pause: the channel's main task returns
+// although its clock never moves on.
+TEST(ConnectAgentsTest, AnExitRequestCutsTheRetryPauseShort) {
+  TempDir dir;
+  TestRunner runner;
+  Journal j;
+  clock::FakeClock clk;
+  auto ch = ConnectAgents(dir.Path() + "/nobody", "", true, runner.Get(),
+                          {reader(j, CommFuncExitcode::CommFuncRestart)}, clk);
+  clk.AwaitSleepers(1);
+  ch.exitRequest->Close();
+  ch.exitCompleted->Wait();
+  runner.Join();
+  EXPECT_EQ(clk.Sleepers(), 0u);
+}
+
 TEST(ConnectAgentsTest, DialFailuresWarnOncePer240) {
   log::testing::ScopedRecording rec;
   TempDir dir;
