@@ -9,13 +9,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <ctime>
 #include <forward_list>
 #include <mutex>
 #include <system_error>
 #include <thread>
 
+#include "core/fd/io.h"
 #include "core/fd/unique_fd.h"
 
 namespace qz::log {
@@ -41,11 +41,6 @@ constexpr std::string_view kLevelNames[] = {"DISABLED", "FATAL",   "ERROR", "WAR
 std::string_view levelName(LogLevel level) {
   const int l = static_cast<int>(level);
   return l >= 0 && l < 8 ? kLevelNames[l] : std::string_view("UNKNOWN");
-}
-
-std::string errnoText(int err) {
-  char buf[256];
-  return std::string(strerror_r(err, buf, sizeof buf));
 }
 
 // The line writer: the destination and the lock that keeps lines whole.
@@ -122,19 +117,8 @@ Result<std::size_t> writeAll(int fd, std::string_view data, bool blockSigpipe) {
     alreadyPending = sigismember(&pending, SIGPIPE) == 1;
     pthread_sigmask(SIG_BLOCK, &pipeSet, &oldMask);
   }
-  std::size_t done = 0;
-  int err = 0;
-  while (done < data.size()) {
-    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      err = errno;
-      break;
-    }
-    done += static_cast<std::size_t>(n);
-  }
+  const std::expected<std::size_t, int> written = fd::WriteAll(fd, data);
+  const int err = written ? 0 : written.error();
   if (blockSigpipe) {
     if (err == EPIPE && !alreadyPending) {
       const timespec zero{};
@@ -143,9 +127,9 @@ Result<std::size_t> writeAll(int fd, std::string_view data, bool blockSigpipe) {
     pthread_sigmask(SIG_SETMASK, &oldMask, nullptr);
   }
   if (err != 0) {
-    return Fail(fmt::format("write: {}", errnoText(err)));
+    return Fail(fmt::format("write: {}", fd::ErrnoText(err)));
   }
-  return done;
+  return *written;
 }
 
 class FdDest final : public Destination {
@@ -226,7 +210,7 @@ class StreamCopy {
           ::poll(&p, 1, -1);
           continue;
         }
-        if (!readError(errnoText(err))) {
+        if (!readError(fd::ErrnoText(err))) {
           return;
         }
         continue;

@@ -155,10 +155,13 @@ TEST_F(SnifferRelayTest, RelaysFilteredSamplesAcrossReplacedAndReturningSniffers
   ASSERT_EQ(batch.size(), 1u);
   EXPECT_EQ(batch[0]["query"], "5");
 
-  // Stopping with a sniffer connected ends cleanly within the deadline.
+  // Stopping with a sniffer connected ends cleanly within the deadline, and leaves no socket
+  // behind in the ipc directory.
   agent->Signal(SIGTERM);
   EXPECT_EQ(agent->Wait(10s), 0);
   EXPECT_THAT(agent->Stderr(), HasSubstr("[extra:clean]"));
+  EXPECT_FALSE(std::filesystem::exists(socketPath()));
+  EXPECT_TRUE(std::filesystem::is_directory(dir_ + "/run/ipc"));
   testing::ExpectNoSecrets("the log", agent->Stderr(), {"e2e-token"});
   testing::ExpectNoSecrets("standard output", agent->Stdout(), {"e2e-token"});
 }

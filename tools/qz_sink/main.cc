@@ -40,6 +40,7 @@
 #pragma GCC diagnostic pop
 
 #include "core/aggregator/decode.h"
+#include "core/fd/io.h"
 #include "core/strings/strings.h"
 
 namespace {
@@ -204,7 +205,7 @@ void serveUdp(const std::string& address, bool live) {
   addr.sin_port = htons(static_cast<uint16_t>(port));
   if (::inet_pton(AF_INET, host.c_str(), &addr.sin_addr) != 1 ||
       ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    std::cerr << "qz-sink: cannot listen on udp " << address << ": " << std::strerror(errno)
+    std::cerr << "qz-sink: cannot listen on udp " << address << ": " << qz::fd::ErrnoText(errno)
               << "\n";
     std::exit(2);
   }
@@ -230,7 +231,7 @@ void serveUnix(const std::string& path, bool live) {
   addr.sun_family = AF_UNIX;
   std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
   if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 4) != 0) {
-    std::cerr << "qz-sink: cannot listen on " << path << ": " << std::strerror(errno) << "\n";
+    std::cerr << "qz-sink: cannot listen on " << path << ": " << qz::fd::ErrnoText(errno) << "\n";
     std::exit(2);
   }
   while (!stopping) {

@@ -5,14 +5,12 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 
 #include <fmt/format.h>
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
-#include <cstring>
 #include <ctime>
 #include <optional>
 #include <ostream>
@@ -20,7 +18,9 @@
 
 #include "agents/metricagent/settings.h"
 #include "agents/status/endpoint.h"
+#include "core/fd/io.h"
 #include "core/fd/unique_fd.h"
+#include "core/localsock/localsock.h"
 
 namespace qz::status_tool {
 namespace {
@@ -211,7 +211,7 @@ std::string connectError(int err, const std::string& path) {
     case EPERM:
       return fmt::format("permission denied at {} (run as root or as the agent's user)", path);
     default:
-      return fmt::format("cannot connect to {}: {}", path, std::strerror(err));
+      return fmt::format("cannot connect to {}: {}", path, fd::ErrnoText(err));
   }
 }
 
@@ -267,28 +267,18 @@ Result<std::string> Query(const std::string& path, std::chrono::milliseconds tim
     return Fail(fmt::format("the agent did not answer at {} within {:.3g} s", path,
                             static_cast<double>(timeout.count()) / 1000));
   };
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  if (path.size() >= sizeof addr.sun_path) {
-    return Fail(fmt::format("socket path too long: {}", path));
+  auto addr = localsock::Address(path);
+  if (!addr) {
+    return Fail(addr.error());
   }
-  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-  fd::UniqueFd s(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (!s) {
-    return Fail(fmt::format("socket: {}", std::strerror(errno)));
-  }
-  const auto connectOnce = [&] {
-    return ::connect(s.Get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
-  };
-  int rc = connectOnce();
-  // A Unix socket whose backlog is full answers EAGAIN: the agent is busy with other clients;
-  // try again until the deadline.
-  while (rc != 0 && errno == EAGAIN && Clock::now() < deadline) {
-    ::poll(nullptr, 0, 20);
-    rc = connectOnce();
-  }
-  if (rc != 0) {
-    const int err = errno;
+  // A full backlog means the agent is busy with other clients: Dial tries again until the
+  // deadline.
+  auto dialled = localsock::Dial(*addr, deadline);
+  if (!dialled) {
+    const auto [op, err] = dialled.error();
+    if (op != "connect") {
+      return Fail(fmt::format("{}: {}", op, fd::ErrnoText(err)));
+    }
     if (err == EAGAIN) {
       return timedOut();
     }
@@ -298,6 +288,7 @@ Result<std::string> Query(const std::string& path, std::chrono::milliseconds tim
     }
     return Fail(connectError(err, path));
   }
+  const fd::UniqueFd s = std::move(*dialled);
   static constexpr std::string_view kRequest = "status\n";
   size_t sent = 0;
   while (sent < kRequest.size()) {
@@ -316,7 +307,7 @@ Result<std::string> Query(const std::string& path, std::chrono::milliseconds tim
             "agent's user)",
             path));
       }
-      return Fail(fmt::format("sending to {}: {}", path, std::strerror(errno)));
+      return Fail(fmt::format("sending to {}: {}", path, fd::ErrnoText(errno)));
     }
     sent += static_cast<size_t>(n);
   }
@@ -337,7 +328,7 @@ Result<std::string> Query(const std::string& path, std::chrono::milliseconds tim
             "agent's user)",
             path));
       }
-      return Fail(fmt::format("reading from {}: {}", path, std::strerror(errno)));
+      return Fail(fmt::format("reading from {}: {}", path, fd::ErrnoText(errno)));
     }
     if (n == 0) {
       break;

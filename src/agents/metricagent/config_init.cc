@@ -25,6 +25,7 @@
 #include "api_client/api_client.h"
 #include "core/digest/digest.h"
 #include "core/digest/tag_delimiters.h"
+#include "core/fd/io.h"
 #include "core/gofmt/quote.h"
 #include "core/strings/strings.h"
 #include "log/log.h"
@@ -409,7 +410,7 @@ Result<void> RestrictToOneProcessor() {
   cpu_set_t allowed;
   CPU_ZERO(&allowed);
   if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) {
-    return Fail(fmt::format("sched_getaffinity: {}", std::strerror(errno)));
+    return Fail(fmt::format("sched_getaffinity: {}", fd::ErrnoText(errno)));
   }
   int cpu = 0;
   while (cpu < CPU_SETSIZE && !CPU_ISSET(cpu, &allowed)) {
@@ -428,7 +429,7 @@ Result<void> RestrictToOneProcessor() {
     }
   }
   if (sched_setaffinity(0, sizeof one, &one) != 0) {
-    return Fail(fmt::format("sched_setaffinity: {}", std::strerror(errno)));
+    return Fail(fmt::format("sched_setaffinity: {}", fd::ErrnoText(errno)));
   }
   return {};
 }

@@ -5,23 +5,19 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <optional>
 #include <string>
 #include <utility>
 
 #include <fmt/format.h>
 
+#include "core/fd/io.h"
 #include "core/fd/unique_fd.h"
 #include "core/gofmt/duration.h"
 #include "log/log.h"
 
 namespace qz::prof {
 namespace {
-
-std::string errnoText(const char* what) {
-  return fmt::format("{}: {}", what, std::strerror(errno));
-}
 
 // One run of the CPU profiler. gperftools writes its profile to a file named by path; the
 // run hands it an anonymous in-memory file through /proc/self/fd, so the profile never
@@ -37,7 +33,7 @@ class cpuRun {
     }
     fd::UniqueFd fd(::memfd_create("qz-cpu-profile", MFD_CLOEXEC));
     if (!fd) {
-      return Fail(errnoText("memfd_create"));
+      return Fail("memfd_create: " + fd::ErrnoText(errno));
     }
     const std::string path = fmt::format("/proc/self/fd/{}", fd.Get());
     cpuRun run(std::move(fd));
@@ -65,7 +61,7 @@ class cpuRun {
         continue;
       }
       if (n < 0) {
-        return Fail(errnoText("reading the CPU profile"));
+        return Fail("reading the CPU profile: " + fd::ErrnoText(errno));
       }
       if (n == 0) {
         return bytes;

@@ -3,17 +3,15 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <vector>
 
 #include "core/fd/dirs.h"
+#include "core/fd/io.h"
 #include "log/log.h"
 
 namespace qz::agentstatus {
@@ -22,30 +20,11 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr int kListenBacklog = 16;
+// The status directory is open to look into, like the sniffer channel's; the socket is for
+// its owner alone (and root).
+constexpr mode_t kDirMode = 0755;
+constexpr mode_t kSocketMode = 0600;
 constexpr auto kRefusalLogInterval = std::chrono::seconds(60);
-
-std::string errnoText(int err) { return std::strerror(err); }
-
-Result<sockaddr_un> unixAddress(const std::string& path) {
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  if (path.empty() || path.size() >= sizeof addr.sun_path) {
-    return Fail(fmt::format("status socket path too long: {}", path));
-  }
-  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-  return addr;
-}
-
-// Whether a process listens on the socket at path.
-bool answers(const sockaddr_un& addr) {
-  fd::UniqueFd s(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (!s) {
-    return false;
-  }
-  // A full backlog (EAGAIN) still means somebody listens.
-  return ::connect(s.Get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0 ||
-         errno == EAGAIN;
-}
 
 std::string errorReply(std::string_view text) {
   return fmt::format("{{\"error\":\"{}\"}}\n", text);
@@ -64,91 +43,38 @@ struct Client {
 }  // namespace
 
 std::string SocketPath(std::string_view runDir, std::string_view name, uint64_t hostId) {
-  std::string dir(runDir);
-  while (dir.size() > 1 && dir.ends_with('/')) {
-    dir.pop_back();
-  }
-  if (dir.empty()) {
-    dir = ".";
-  }
-  if (dir != "/") {
-    dir.push_back('/');
-  }
-  return fmt::format("{}status/{}_{}", dir, name, hostId);
+  return localsock::SocketPath(runDir, "status", fmt::format("{}_{}", name, hostId));
 }
 
 Result<std::unique_ptr<Endpoint>> Endpoint::Start(EndpointOptions options, ReplyFunc reply) {
-  const std::string& path = options.path;
-  // Bound under a temporary name next to the final one, restricted, then renamed into place:
-  // the socket never shows at its path with a wider mode, and a stale one is replaced in one
-  // step.
-  const std::string temporary = path + ".new";
-  auto addr = unixAddress(path);
-  if (!addr) {
-    return Fail(addr.error());
+  if (auto r = fd::MkdirAll(fd::DirOf(options.path), kDirMode, fd::Umask::kIgnored); !r) {
+    return Fail(r.error().Message());
   }
-  auto tmpAddr = unixAddress(temporary);
-  if (!tmpAddr) {
-    return Fail(tmpAddr.error());
-  }
-  if (auto r = fd::MkdirAll(fd::DirOf(path)); !r) {
-    return Fail(r.error());
-  }
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) == 0) {
-    if (!S_ISSOCK(st.st_mode)) {
-      return Fail(fmt::format("status socket {}: a file that is not a socket is in the way", path));
-    }
-    if (answers(*addr)) {
-      return Fail(fmt::format("status socket {}: another process answers on it", path));
-    }
-  } else if (errno != ENOENT) {
-    return Fail(fmt::format("status socket {}: {}", path, errnoText(errno)));
-  }
-  if (::lstat(temporary.c_str(), &st) == 0) {
-    if (!S_ISSOCK(st.st_mode) || ::unlink(temporary.c_str()) != 0) {
-      return Fail(fmt::format("status socket {}: cannot clear {}", path, temporary));
-    }
-  }
-
-  fd::UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  auto listener = localsock::Listener::Listen(options.path, {.mode = kSocketMode,
+                                                             .backlog = kListenBacklog,
+                                                             .nonblocking = true,
+                                                             .what = "status socket"});
   if (!listener) {
-    return Fail(fmt::format("status socket: {}", errnoText(errno)));
-  }
-  if (::bind(listener.Get(), reinterpret_cast<const sockaddr*>(&*tmpAddr), sizeof *tmpAddr) != 0) {
-    return Fail(fmt::format("status socket {}: bind: {}", temporary, errnoText(errno)));
-  }
-  if (::chmod(temporary.c_str(), 0600) != 0 || ::listen(listener.Get(), kListenBacklog) != 0 ||
-      ::rename(temporary.c_str(), path.c_str()) != 0) {
-    const int err = errno;
-    ::unlink(temporary.c_str());
-    return Fail(fmt::format("status socket {}: {}", path, errnoText(err)));
-  }
-  if (::lstat(path.c_str(), &st) != 0) {
-    return Fail(fmt::format("status socket {}: {}", path, errnoText(errno)));
+    return Fail(listener.error());
   }
   int pipeFds[2];
   if (::pipe2(pipeFds, O_CLOEXEC | O_NONBLOCK) != 0) {
-    const int err = errno;
-    ::unlink(path.c_str());
-    return Fail(fmt::format("status socket: pipe: {}", errnoText(err)));
+    return Fail(fmt::format("status socket: pipe: {}", fd::ErrnoText(errno)));
   }
   std::unique_ptr<Endpoint> e(new Endpoint(std::move(options), std::move(reply),
-                                           std::move(listener), fd::UniqueFd(pipeFds[0]),
-                                           fd::UniqueFd(pipeFds[1]), st.st_dev, st.st_ino));
+                                           std::move(*listener), fd::UniqueFd(pipeFds[0]),
+                                           fd::UniqueFd(pipeFds[1])));
   e->thread_ = std::thread([raw = e.get()] { raw->serve(); });
   return e;
 }
 
-Endpoint::Endpoint(EndpointOptions options, ReplyFunc reply, fd::UniqueFd listener,
-                   fd::UniqueFd wake, fd::UniqueFd wakeWriter, uint64_t dev, uint64_t ino)
+Endpoint::Endpoint(EndpointOptions options, ReplyFunc reply, localsock::Listener listener,
+                   fd::UniqueFd wake, fd::UniqueFd wakeWriter)
     : options_(std::move(options)),
       reply_(std::move(reply)),
       listener_(std::move(listener)),
       wake_(std::move(wake)),
-      wakeWriter_(std::move(wakeWriter)),
-      dev_(dev),
-      ino_(ino) {}
+      wakeWriter_(std::move(wakeWriter)) {}
 
 Endpoint::~Endpoint() { Stop(); }
 
@@ -159,13 +85,8 @@ void Endpoint::Stop() {
     if (thread_.joinable()) {
       thread_.join();
     }
-    listener_.Reset();
     // Removes the socket only when it is still ours: a later agent may have replaced it.
-    struct stat st {};
-    if (::lstat(options_.path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) &&
-        static_cast<uint64_t>(st.st_dev) == dev_ && static_cast<uint64_t>(st.st_ino) == ino_) {
-      ::unlink(options_.path.c_str());
-    }
+    listener_.Close();
   });
 }
 
@@ -223,7 +144,7 @@ void Endpoint::serve() {
     fds.clear();
     fds.push_back({wake_.Get(), POLLIN, 0});
     const bool accepting = clients.size() < kMaxConnections;
-    fds.push_back({accepting ? listener_.Get() : -1, POLLIN, 0});
+    fds.push_back({accepting ? listener_.Fd() : -1, POLLIN, 0});
     Clock::time_point next = Clock::time_point::max();
     for (const Client& c : clients) {
       fds.push_back({c.fd.Get(), static_cast<short>(c.writing ? POLLOUT : POLLIN), 0});
@@ -238,7 +159,7 @@ void Endpoint::serve() {
       if (errno == EINTR) {
         continue;
       }
-      log::Warnf("status endpoint: poll: {}", errnoText(errno));
+      log::Warnf("status endpoint: poll: {}", fd::ErrnoText(errno));
       return;
     }
     if (fds[0].revents != 0) {
@@ -280,17 +201,16 @@ void Endpoint::serve() {
     if (accepting && fds[1].revents != 0) {
       while (clients.size() < kMaxConnections) {
         fd::UniqueFd conn(
-            ::accept4(listener_.Get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+            ::accept4(listener_.Fd(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
         if (!conn) {
           break;
         }
-        ucred peer{};
-        socklen_t len = sizeof peer;
-        if (::getsockopt(conn.Get(), SOL_SOCKET, SO_PEERCRED, &peer, &len) != 0) {
-          log::Warnf("status endpoint: cannot tell who the client is: {}", errnoText(errno));
+        const auto peer = localsock::PeerCredentials(conn.Get());
+        if (!peer) {
+          log::Warnf("status endpoint: cannot tell who the client is: {}", peer.error().Message());
           continue;
         }
-        if (peer.uid != 0 && peer.uid != ::geteuid()) {
+        if (!localsock::Trusted(*peer)) {
           // Logged at most once a minute, so that a user who keeps trying cannot flood the log.
           ++refusedUnlogged;
           const Clock::time_point at = Clock::now();
@@ -299,7 +219,7 @@ void Endpoint::serve() {
             log::Warnf(
                 "status endpoint: refused a client running as uid {} (pid {}); {} refused "
                 "since the last such line",
-                peer.uid, peer.pid, refusedUnlogged);
+                peer->uid, peer->pid, refusedUnlogged);
             lastRefusalLogged = at;
             refusedUnlogged = 0;
           }

@@ -9,7 +9,8 @@
 // the moment it appears at its path (it is bound under a temporary name, restricted, then
 // renamed into place). A socket left by a dead agent is replaced; a live one (it accepts a
 // connection) or any other kind of file at the path is left alone and Start fails. Stop
-// removes the socket when it is still the one this endpoint made.
+// removes the socket when it is still the one this endpoint made. This is the local-socket
+// server policy of core/localsock.
 //
 // Protocol: the client sends one line, "status\n" (the line feed may be left out if the client
 // then shuts down its side), and reads the reply to the end of the stream: the JSON object of
@@ -43,6 +44,7 @@
 
 #include "core/error/error.h"
 #include "core/fd/unique_fd.h"
+#include "core/localsock/localsock.h"
 
 namespace qz::agentstatus {
 
@@ -50,7 +52,9 @@ inline constexpr size_t kMaxRequestBytes = 256;
 inline constexpr size_t kMaxReplyBytes = 256 * 1024;
 inline constexpr size_t kMaxConnections = 8;
 
-// SocketPath is where the agent of that name and host listens under the run directory.
+// SocketPath is where the agent of that name and host listens under the run directory, by the
+// rule of localsock::SocketPath (an empty run directory gives status/NAME_HOSTID, relative to
+// the working directory).
 std::string SocketPath(std::string_view runDir, std::string_view name, uint64_t hostId);
 
 struct EndpointOptions {
@@ -77,17 +81,15 @@ class Endpoint {
   const std::string& Path() const { return options_.path; }
 
  private:
-  Endpoint(EndpointOptions options, ReplyFunc reply, fd::UniqueFd listener, fd::UniqueFd wake,
-           fd::UniqueFd wakeWriter, uint64_t dev, uint64_t ino);
+  Endpoint(EndpointOptions options, ReplyFunc reply, localsock::Listener listener,
+           fd::UniqueFd wake, fd::UniqueFd wakeWriter);
   void serve();
 
   const EndpointOptions options_;
   const ReplyFunc reply_;
-  fd::UniqueFd listener_;
+  localsock::Listener listener_;
   fd::UniqueFd wake_;        // read end of the stop pipe, polled by the thread
   fd::UniqueFd wakeWriter_;  // write end; closed by Stop
-  const uint64_t dev_;       // identity of the socket file this endpoint made
-  const uint64_t ino_;
   std::thread thread_;
   std::once_flag stopped_;
 };

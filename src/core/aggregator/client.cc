@@ -6,22 +6,23 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <mutex>
 
 #include <fmt/format.h>
 
+#include "core/fd/io.h"
 #include "core/fd/unique_fd.h"
+#include "core/localsock/localsock.h"
 
 namespace qz::aggregator {
 namespace {
 
-std::string errnoText() { return std::strerror(errno); }
-
 // Closes the descriptor, if any; returns the close error.
 std::optional<Error> closeFd(fd::UniqueFd& fd) {
   if (fd.Close() != 0) {
-    return Error(errnoText());
+    return Error(fd::ErrnoText(errno));
   }
   return std::nullopt;
 }
@@ -64,7 +65,7 @@ class UdpClient : public Client {
     const ssize_t n = ::sendto(fd_.Get(), bytes.data(), bytes.size(), MSG_NOSIGNAL,
                                reinterpret_cast<const sockaddr*>(&dst_), dstLen_);
     if (n < 0) {
-      return Fail("write udp: " + errnoText(), ErrorKind::kNetwork);
+      return Fail("write udp: " + fd::ErrnoText(errno), ErrorKind::kNetwork);
     }
     return static_cast<size_t>(n);
   }
@@ -96,11 +97,12 @@ class UnixStreamClient : public Client {
       return Fail("UnixClient.Write: closed");
     }
     if (!conn_) {
-      fd::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-      if (!fd || ::connect(fd.Get(), reinterpret_cast<const sockaddr*>(&dst_), sizeof dst_) != 0) {
+      // A full backlog is waited out, as a blocking connect would.
+      auto fd = localsock::Dial(dst_, std::chrono::steady_clock::time_point::max());
+      if (!fd) {
         return Fail("UnixClient.Write: cannot connect", ErrorKind::kNetwork);
       }
-      conn_ = std::move(fd);
+      conn_ = std::move(*fd);
     }
     size_t written = 0;
     while (written < bytes.size()) {
@@ -110,7 +112,7 @@ class UnixStreamClient : public Client {
         continue;
       }
       if (n < 0) {
-        const std::string text = errnoText();
+        const std::string text = fd::ErrnoText(errno);
         conn_.Reset();
         return Fail("write unix: " + text, ErrorKind::kNetwork);
       }
@@ -185,7 +187,7 @@ Result<std::unique_ptr<Client>> UDPClient(std::string_view network, std::string_
   std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> list(found, &::freeaddrinfo);
   fd::UniqueFd fd(::socket(found->ai_family, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   if (!fd) {
-    return Fail("listen udp :0: " + errnoText(), ErrorKind::kNetwork);
+    return Fail("listen udp :0: " + fd::ErrnoText(errno), ErrorKind::kNetwork);
   }
   sockaddr_storage dst{};
   std::memcpy(&dst, found->ai_addr, found->ai_addrlen);
@@ -194,13 +196,11 @@ Result<std::unique_ptr<Client>> UDPClient(std::string_view network, std::string_
 }
 
 Result<std::unique_ptr<Client>> UnixClient(std::string_view path) {
-  sockaddr_un dst{};
-  dst.sun_family = AF_UNIX;
-  if (path.empty() || path.size() >= sizeof dst.sun_path) {
+  auto dst = localsock::Address(path);
+  if (!dst) {
     return Fail(fmt::format("unix socket path too long or empty: {}", path));
   }
-  std::memcpy(dst.sun_path, path.data(), path.size());
-  return std::unique_ptr<Client>(std::make_unique<UnixStreamClient>(dst));
+  return std::unique_ptr<Client>(std::make_unique<UnixStreamClient>(*dst));
 }
 
 std::string DummyClientPayload() {

@@ -3,11 +3,20 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <cstring>
 
 #include <fmt/format.h>
 
+#include "core/fd/io.h"
+
 namespace qz::fd {
+namespace {
+
+bool isDir(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+}  // namespace
 
 std::string DirOf(const std::string& path) {
   const size_t slash = path.rfind('/');
@@ -18,28 +27,39 @@ std::string DirOf(const std::string& path) {
   return end == std::string::npos ? "/" : path.substr(0, end + 1);
 }
 
-Result<void> MkdirAll(const std::string& dir) {
+std::string MkdirError::Message() const {
+  return fmt::format("mkdir {}: {}", path, err == ENOTDIR ? "not a directory" : ErrnoText(err));
+}
+
+std::expected<void, MkdirError> MkdirAll(const std::string& dir, mode_t mode, Umask umask) {
+  if (dir.empty()) {
+    return std::unexpected(MkdirError{dir, EINVAL});
+  }
   struct stat st {};
   if (::stat(dir.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) {
       return {};
     }
-    return Fail(fmt::format("mkdir {}: not a directory", dir));
+    return std::unexpected(MkdirError{dir, ENOTDIR});
   }
   const std::string parent = DirOf(dir);
   if (parent != dir && parent != "." && parent != "/") {
-    if (auto r = MkdirAll(parent); !r) {
+    if (auto r = MkdirAll(parent, mode, umask); !r) {
       return r;
     }
   }
-  if (::mkdir(dir.c_str(), 0755) != 0) {
+  if (::mkdir(dir.c_str(), mode) != 0) {
     const int err = errno;
-    if (err == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    // Another process may have made it meanwhile (EEXIST), or mkdir may answer another error
+    // for a directory that is there; what counts is that it is there.
+    if (isDir(dir)) {
       return {};
     }
-    return Fail(fmt::format("mkdir {}: {}", dir, std::strerror(err)));
+    return std::unexpected(MkdirError{dir, err});
   }
-  ::chmod(dir.c_str(), 0755);
+  if (umask == Umask::kIgnored) {
+    ::chmod(dir.c_str(), mode);
+  }
   return {};
 }
 

@@ -1,10 +1,12 @@
 #pragma once
 
-// Directory helpers for the files and sockets the agents place under their run directories.
+// Directory helpers for the files and sockets the agents place under their run and lock
+// directories.
 
+#include <sys/types.h>
+
+#include <expected>
 #include <string>
-
-#include "core/error/error.h"
 
 namespace qz::fd {
 
@@ -12,9 +14,26 @@ namespace qz::fd {
 // trailing slashes of the directory part are dropped.
 std::string DirOf(const std::string& path);
 
-// MkdirAll creates the directory and its missing parents, each new one with mode 0755
-// whatever the umask; an existing directory is fine, any other file in the way is an error
-// ("mkdir DIR: not a directory").
-Result<void> MkdirAll(const std::string& dir);
+// What the process's umask does to the directories MkdirAll makes.
+enum class Umask {
+  kNarrows,  // they get mode less the umask's bits, as mkdir(2) gives them: never more
+  kIgnored,  // they get exactly mode, whatever the umask
+};
+
+// Why MkdirAll stopped: the directory it could not make, or the file that is in the way of
+// one, and the errno value (ENOTDIR for a file in the way, EINVAL for an empty path).
+struct MkdirError {
+  std::string path;
+  int err = 0;
+
+  // "mkdir PATH: REASON"; a file in the way reads "mkdir PATH: not a directory".
+  std::string Message() const;
+};
+
+// MkdirAll creates the directory and its missing parents, each new one with `mode` as
+// `umask` says. Directories that exist already are fine and keep their mode, also when mkdir
+// reports another error for them (a read-only file system, a parent that is not writable);
+// any other file in the way is an error.
+std::expected<void, MkdirError> MkdirAll(const std::string& dir, mode_t mode, Umask umask);
 
 }  // namespace qz::fd

@@ -8,23 +8,18 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
-#include <cstring>
 #include <ctime>
 #include <utility>
 
 #include <fmt/format.h>
+
+#include "core/fd/io.h"
 
 namespace qz::logfile {
 namespace {
 
 // Length of a backup minute stamp, "YYYYMMDD.hhmm".
 constexpr std::size_t kTsLength = 13;
-
-std::string errnoText(int err) {
-  char buf[256];
-  // The GNU strerror_r returns a pointer to the text, which need not be `buf`.
-  return std::string(strerror_r(err, buf, sizeof buf));
-}
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
@@ -71,14 +66,14 @@ std::vector<std::string> systemGlob(const std::string& pattern) {
 
 Result<void> systemRemove(const std::string& path) {
   if (::unlink(path.c_str()) != 0) {
-    return Fail(fmt::format("remove {}: {}", path, errnoText(errno)));
+    return Fail(fmt::format("remove {}: {}", path, fd::ErrnoText(errno)));
   }
   return {};
 }
 
 Result<void> systemRename(const std::string& from, const std::string& to) {
   if (::rename(from.c_str(), to.c_str()) != 0) {
-    return Fail(fmt::format("rename {} {}: {}", from, to, errnoText(errno)));
+    return Fail(fmt::format("rename {} {}: {}", from, to, fd::ErrnoText(errno)));
   }
   return {};
 }
@@ -122,25 +117,18 @@ Result<std::size_t> Writer::Write(std::string_view bytes) {
   if (Result<void> r = checkFile(bytes.size()); !r) {
     return std::unexpected(r.error());
   }
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd_.Get(), bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      return Fail(fmt::format("write {}: {}", fileName_, errnoText(errno)));
-    }
-    done += static_cast<std::size_t>(n);
+  const std::expected<std::size_t, int> written = fd::WriteAll(fd_.Get(), bytes);
+  if (!written) {
+    return Fail(fmt::format("write {}: {}", fileName_, fd::ErrnoText(written.error())));
   }
-  return done;
+  return *written;
 }
 
 Result<void> Writer::Close() {
   // The descriptor is released whatever close reports; retrying could close a descriptor
   // that another thread has been given meanwhile.
   if (fd_.Close() != 0 && errno != EINTR) {
-    return Fail(fmt::format("close {}: {}", fileName_, errnoText(errno)));
+    return Fail(fmt::format("close {}: {}", fileName_, fd::ErrnoText(errno)));
   }
   return {};
 }
@@ -173,11 +161,11 @@ Result<void> Writer::open() {
     fd.Reset(::open(fileName_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640));
   } while (!fd && errno == EINTR);
   if (!fd) {
-    return Fail(fmt::format("open {}: {}", fileName_, errnoText(errno)));
+    return Fail(fmt::format("open {}: {}", fileName_, fd::ErrnoText(errno)));
   }
   struct stat st {};
   if (::fstat(fd.Get(), &st) != 0) {
-    return Fail(fmt::format("stat {}: {}", fileName_, errnoText(errno)));
+    return Fail(fmt::format("stat {}: {}", fileName_, fd::ErrnoText(errno)));
   }
   fd_ = std::move(fd);
   dev_ = static_cast<std::uint64_t>(st.st_dev);

@@ -121,6 +121,7 @@ TEST(SocketPathTest, LivesUnderTheRunDirectory) {
       {"/var/run/orvasta//", "/var/run/orvasta/status/qz-redis-metrics_77"},
       {"run", "run/status/qz-redis-metrics_77"},
       {"/", "/status/qz-redis-metrics_77"},
+      {"", "status/qz-redis-metrics_77"},  // relative, as the sniffer's ipc/ path is
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.runDir);

@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <optional>
 #include <set>
 #include <thread>
@@ -16,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "agents/checkin/task_health.h"
+#include "core/fd/io.h"
 #include "core/fd/unique_fd.h"
 #include "core/gofmt/number.h"
 #include "core/gofmt/quote.h"
@@ -28,12 +28,6 @@ namespace {
 constexpr std::string_view kFaultSuffix = ".fault";
 constexpr std::string_view kTmpSuffix = ".tmp";
 constexpr mode_t kFaultFileMode = 0640;
-
-std::string errnoText(int err) {
-  char buf[256];
-  // The GNU strerror_r returns a pointer to the text, which need not be `buf`.
-  return std::string(strerror_r(err, buf, sizeof buf));
-}
 
 // A file name or path as it may appear in a log line: as it is when it holds only printable
 // ASCII, otherwise quoted, so that a name made by another process can neither break the line
@@ -80,11 +74,11 @@ std::string goSyntax(const api_client::Event& e) {
 Result<std::string> readFaultFile(const std::string& path) {
   fd::UniqueFd f(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (!f) {
-    return Fail(fmt::format("open {}: {}", shown(path), errnoText(errno)));
+    return Fail(fmt::format("open {}: {}", shown(path), fd::ErrnoText(errno)));
   }
   struct stat st {};
   if (::fstat(f.Get(), &st) != 0) {
-    return Fail(fmt::format("stat {}: {}", shown(path), errnoText(errno)));
+    return Fail(fmt::format("stat {}: {}", shown(path), fd::ErrnoText(errno)));
   }
   if (!S_ISREG(st.st_mode)) {
     return Fail(fmt::format("read {}: not a regular file", shown(path)));
@@ -98,7 +92,7 @@ Result<std::string> readFaultFile(const std::string& path) {
       if (errno == EINTR) {
         continue;
       }
-      return Fail(fmt::format("read {}: {}", shown(path), errnoText(errno)));
+      return Fail(fmt::format("read {}: {}", shown(path), fd::ErrnoText(errno)));
     }
     if (n == 0) {
       break;
@@ -117,7 +111,7 @@ Result<std::vector<std::string>> listFaultFiles(const std::string& dir,
                                                 std::string_view agentName) {
   std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(dir.c_str()), ::closedir);
   if (!d) {
-    return Fail(fmt::format("open {}: {}", shown(dir), errnoText(errno)));
+    return Fail(fmt::format("open {}: {}", shown(dir), fd::ErrnoText(errno)));
   }
   std::vector<std::string> names;
   for (;;) {
@@ -125,7 +119,7 @@ Result<std::vector<std::string>> listFaultFiles(const std::string& dir,
     const struct dirent* entry = ::readdir(d.get());
     if (entry == nullptr) {
       if (errno != 0) {
-        return Fail(fmt::format("readdirent {}: {}", shown(dir), errnoText(errno)));
+        return Fail(fmt::format("readdirent {}: {}", shown(dir), fd::ErrnoText(errno)));
       }
       break;
     }
@@ -253,27 +247,19 @@ void Tracker::record(const api_client::Event& e) const {
   fd::UniqueFd f(
       ::open(tmp.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, kFaultFileMode));
   if (!f) {
-    log::Warnf("open {}: {}", shown(tmp), errnoText(errno));
+    log::Warnf("open {}: {}", shown(tmp), fd::ErrnoText(errno));
     return;
   }
   // A temporary file that could not be completed is removed, so that no partial file is
   // left behind in a directory that other agents share.
   auto fail = [&tmp, &f](std::string_view op, int err) {
-    log::Warnf("{} {}: {}", op, shown(tmp), errnoText(err));
+    log::Warnf("{} {}: {}", op, shown(tmp), fd::ErrnoText(err));
     f.Reset();
     ::unlink(tmp.c_str());
   };
-  size_t written = 0;
-  while (written < line->size()) {
-    const ssize_t n = ::write(f.Get(), line->data() + written, line->size() - written);
-    if (n < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      fail("write", errno);
-      return;
-    }
-    written += static_cast<size_t>(n);
+  if (const auto written = fd::WriteAll(f.Get(), *line); !written) {
+    fail("write", written.error());
+    return;
   }
   if (f.Close() != 0) {
     fail("close", errno);
@@ -281,7 +267,7 @@ void Tracker::record(const api_client::Event& e) const {
   }
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     const int err = errno;
-    log::Warnf("rename {} {}: {}", shown(tmp), shown(path), errnoText(err));
+    log::Warnf("rename {} {}: {}", shown(tmp), shown(path), fd::ErrnoText(err));
     ::unlink(tmp.c_str());
   }
 }
@@ -327,14 +313,14 @@ void Tracker::detect(clock::TimePoint now, chans::Chan<api_client::Event>& detec
         if (err == 0 || err == ENOENT) {
           // Gone, by this agent or by another one that got there first.
           if (err != 0) {
-            log::Debugf("remove {}: {}", shown(path), errnoText(err));
+            log::Debugf("remove {}: {}", shown(path), fd::ErrnoText(err));
           }
           FaultsSeen.erase(seen);
           unremovable_.erase(name);
         } else if (unremovable_.insert(name).second) {
           // The entry stays, so the file is not taken for a new one at the next tick; the
           // removal is tried again at every tick, and the failure is logged once.
-          log::Warnf("remove {}: {}", shown(path), errnoText(err));
+          log::Warnf("remove {}: {}", shown(path), fd::ErrnoText(err));
         }
       }
       continue;
@@ -342,7 +328,7 @@ void Tracker::detect(clock::TimePoint now, chans::Chan<api_client::Event>& detec
     FaultsSeen.emplace(name, now);
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) {
-      log::Warnf("lstat {}: {}", shown(path), errnoText(errno));
+      log::Warnf("lstat {}: {}", shown(path), fd::ErrnoText(errno));
       continue;
     }
     if (fromTimespec(st.st_mtim) < now - interlude) {

@@ -1,7 +1,6 @@
 #include "agents/common/comm/comm.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
+#include <sys/types.h>
 
 #include <atomic>
 #include <cerrno>
@@ -18,6 +17,10 @@
 
 namespace qz::comm {
 namespace {
+
+// The mode of the socket's directory and of every parent the channel makes for it: others may
+// look into it, only the owner may put or remove anything there.
+constexpr mode_t kDirMode = 0755;
 
 // Counts the tasks a channel waits for: its running user functions and, on the passive side,
 // the accept in progress.
@@ -240,6 +243,8 @@ class ChannelTasks {
   std::thread watcher_;
 };
 
+// The pause after a failure ends early when the channel stops: the exit watcher may fire the
+// exiting signal after the main loop last looked at it, and the loop must not then sleep on.
 void failure(Channel& ch, const char* what, const Error& err) {
   update(ch, "Error");
   if (++ch.failures % kFailuresPerWarning == 0) {
@@ -288,30 +293,20 @@ void activeLoop(const std::shared_ptr<Channel>& ch) {
   }
 }
 
-// Removes a socket a crashed run left at the path; anything else there is left alone (and
-// makes listening fail).
-bool removeStaleSocket(const std::string& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) && ::unlink(path.c_str()) == 0;
-}
-
 void passiveLoop(const std::shared_ptr<Channel>& ch) {
   const std::string& path = ch->setup.socket;
   const std::string dir = fd::DirOf(path);
   if (dir.empty() || dir == "." || dir.ends_with('/') || dir.ends_with('\\')) {
     log::Fatalln("invalid socket path", path);
   }
-  if (!removeStaleSocket(path)) {
-    if (auto r = fd::MkdirAll(dir); !r) {
-      log::Fatalln("error creating run dir:", r.error().Message());
-    }
+  if (auto r = fd::MkdirAll(dir, kDirMode, fd::Umask::kIgnored); !r) {
+    log::Fatalln("error creating run dir:", r.error().Message());
   }
   auto l = listen(path);
   if (!l) {
     log::Fatalln(l.error().Message());
   }
   ch->listener = std::move(*l);
-  ::chmod(path.c_str(), 0700);
   ch->restart = std::make_shared<MulticloseChan>("restartPassive");
   ChannelTasks tasks(ch);
   tasks.StartWatcher();

@@ -11,9 +11,11 @@
 //
 // On Linux the endpoint is a Unix domain stream socket at the endpoint path itself. The path
 // must still scrub to a valid endpoint name (see resolve), so that both peers agree on which
-// paths are usable. The listening side creates the socket's directory (mode 0755), removes a
-// stale socket left by a crashed run, restricts the socket to its owner (mode 0700) and
-// accepts only peers that run as the same user or as root.
+// paths are usable. The listening side creates the socket's directory (mode 0755) and takes
+// the path by the local-socket server policy (core/localsock): a stale socket left by a
+// crashed run is replaced, a live one or another file is left alone and listening fails; the
+// socket appears with mode 0700 (owner only) from the start. It accepts only peers that run as
+// the same user or as root, and takes its socket off the path again when it stops.
 //
 // Threads: each channel runs a main task (through the caller's runner), an exit watcher and one
 // task per user function per connection. One mutex per channel guards the connection fields,
@@ -50,7 +52,8 @@ class Conn {
   virtual void Close() = 0;
 };
 
-// A listening endpoint. Close makes a pending and every later Accept fail.
+// A listening endpoint. Close makes a pending and every later Accept fail and removes the
+// socket from its path (unless another socket has taken the path meanwhile).
 class Listener {
  public:
   virtual ~Listener() = default;
@@ -63,7 +66,8 @@ class Listener {
 // empty nor contain "?"; otherwise it fails with "invalid socket name".
 Result<std::string> resolve(std::string_view path);
 
-// listen resolves the path and opens a listening socket at it.
+// listen resolves the path and opens a listening socket at it, mode 0700, by the local-socket
+// server policy; the socket's directory must exist.
 Result<std::unique_ptr<Listener>> listen(const std::string& path);
 
 // dial connects to a resolved name, waiting at most `timeout` for the listener to take it.

@@ -3,25 +3,26 @@
 // in recv or accept on it; the descriptor is closed only when its owner goes away, so no other
 // task can ever find a reused descriptor number under its feet.
 
-#include <fcntl.h>
 #include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
+#include <sys/types.h>
 
+#include <atomic>
 #include <cerrno>
-#include <cstring>
-#include <thread>
 
 #include <fmt/format.h>
 
 #include "agents/common/comm/comm.h"
+#include "core/fd/io.h"
 #include "core/fd/unique_fd.h"
+#include "core/localsock/localsock.h"
+#include "core/strings/strings.h"
 #include "core/telemetry/sample.h"
 
 namespace qz::comm {
 namespace {
 
-std::string errnoText(int err) { return std::strerror(err); }
+// The endpoint's mode: only its owner (and root) may connect.
+constexpr mode_t kSocketMode = 0700;
 
 class UnixConn : public Conn {
  public:
@@ -40,7 +41,7 @@ class UnixConn : public Conn {
         return static_cast<size_t>(n);
       }
       if (errno != EINTR) {
-        return Fail("read: " + errnoText(errno), ErrorKind::kNetwork);
+        return Fail("read: " + fd::ErrnoText(errno), ErrorKind::kNetwork);
       }
     }
   }
@@ -56,7 +57,7 @@ class UnixConn : public Conn {
         if (errno == EINTR) {
           continue;
         }
-        return Fail("write: " + errnoText(errno), ErrorKind::kNetwork);
+        return Fail("write: " + fd::ErrnoText(errno), ErrorKind::kNetwork);
       }
       done += static_cast<size_t>(n);
     }
@@ -75,26 +76,22 @@ class UnixConn : public Conn {
 };
 
 // Only the agent's own user and root may hand it data. The socket's mode already says so; the
-// check also covers the moment between binding the socket and restricting its mode.
-bool peerAllowed(int fd) {
-  struct ucred cred {};
-  socklen_t len = sizeof cred;
-  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) {
-    return false;
-  }
-  return cred.uid == 0 || cred.uid == ::geteuid();
+// check also covers a socket whose mode an operator widened.
+bool peerAllowed(int sock) {
+  const auto cred = localsock::PeerCredentials(sock);
+  return cred && localsock::Trusted(*cred);
 }
 
 class UnixListener : public Listener {
  public:
-  explicit UnixListener(fd::UniqueFd fd) : fd_(std::move(fd)) {}
+  explicit UnixListener(localsock::Listener listener) : listener_(std::move(listener)) {}
 
   Result<std::shared_ptr<Conn>> Accept() override {
     for (;;) {
       if (closed_.load()) {
         return Fail("use of closed listener", ErrorKind::kNetwork);
       }
-      fd::UniqueFd c(::accept4(fd_.Get(), nullptr, nullptr, SOCK_CLOEXEC));
+      fd::UniqueFd c(::accept4(listener_.Fd(), nullptr, nullptr, SOCK_CLOEXEC));
       if (!c) {
         const int err = errno;
         if (err == EINTR || err == ECONNABORTED) {
@@ -103,7 +100,7 @@ class UnixListener : public Listener {
         if (closed_.load()) {
           return Fail("use of closed listener", ErrorKind::kNetwork);
         }
-        return Fail("accept: " + errnoText(err), ErrorKind::kNetwork);
+        return Fail("accept: " + fd::ErrnoText(err), ErrorKind::kNetwork);
       }
       if (!peerAllowed(c.Get())) {
         continue;  // dropped unread; the next peer is awaited
@@ -112,37 +109,32 @@ class UnixListener : public Listener {
     }
   }
 
+  // Also takes the socket off its path: a stopped channel leaves nothing behind for a peer to
+  // dial.
   void Close() override {
     if (!closed_.exchange(true)) {
-      ::shutdown(fd_.Get(), SHUT_RDWR);
+      ::shutdown(listener_.Fd(), SHUT_RDWR);
+      listener_.Remove();
     }
   }
 
  private:
-  fd::UniqueFd fd_;
+  localsock::Listener listener_;
   std::atomic<bool> closed_{false};
 };
 
 Result<sockaddr_un> address(const std::string& name) {
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  if (name.size() >= sizeof addr.sun_path) {
+  auto addr = localsock::Address(name);
+  if (!addr && !name.empty()) {
     return Fail(fmt::format("socket path {} is too long", name));
   }
-  std::memcpy(addr.sun_path, name.data(), name.size());
   return addr;
 }
 
 }  // namespace
 
 Result<std::string> resolve(std::string_view path) {
-  constexpr std::string_view kSpace = " \t\n\v\f\r";
-  const size_t first = path.find_first_not_of(kSpace);
-  const std::string_view trimmed =
-      first == std::string_view::npos
-          ? std::string_view()
-          : path.substr(first, path.find_last_not_of(kSpace) - first + 1);
-  const std::string scrubbed = telemetry::ScrubMetricNameComponent(trimmed);
+  const std::string scrubbed = telemetry::ScrubMetricNameComponent(strings::TrimSpace(path));
   if (scrubbed.empty() || scrubbed.find('?') != std::string::npos) {
     return Fail("invalid socket name");
   }
@@ -154,22 +146,14 @@ Result<std::unique_ptr<Listener>> listen(const std::string& path) {
   if (!name) {
     return Fail(name.error());
   }
-  auto addr = address(*name);
-  if (!addr) {
+  if (auto addr = address(*name); !addr) {
     return Fail(addr.error());
   }
-  fd::UniqueFd s(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!s) {
-    return Fail("socket: " + errnoText(errno), ErrorKind::kNetwork);
+  auto l = localsock::Listener::Listen(*name, {.mode = kSocketMode});
+  if (!l) {
+    return Fail(l.error().Message(), ErrorKind::kNetwork);
   }
-  if (::bind(s.Get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) != 0) {
-    return Fail(fmt::format("listen unix {}: bind: {}", *name, errnoText(errno)),
-                ErrorKind::kNetwork);
-  }
-  if (::listen(s.Get(), SOMAXCONN) != 0) {
-    return Fail(fmt::format("listen unix {}: {}", *name, errnoText(errno)), ErrorKind::kNetwork);
-  }
-  return std::unique_ptr<Listener>(std::make_unique<UnixListener>(std::move(s)));
+  return std::unique_ptr<Listener>(std::make_unique<UnixListener>(std::move(*l)));
 }
 
 Result<std::shared_ptr<Conn>> dial(const std::string& name, std::chrono::milliseconds timeout) {
@@ -177,35 +161,19 @@ Result<std::shared_ptr<Conn>> dial(const std::string& name, std::chrono::millise
   if (!addr) {
     return Fail(addr.error());
   }
-  fd::UniqueFd s(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  auto s = localsock::Dial(*addr, std::chrono::steady_clock::now() + timeout);
   if (!s) {
-    return Fail("socket: " + errnoText(errno), ErrorKind::kNetwork);
-  }
-  // A local connect either completes at once or, while the listener's backlog is full, asks to
-  // be tried again; it is retried until the time is up.
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    if (::connect(s.Get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) == 0) {
-      break;
+    const auto [op, err] = s.error();
+    if (op != "connect") {
+      return Fail(fmt::format("{}: {}", op, fd::ErrnoText(err)), ErrorKind::kNetwork);
     }
-    const int err = errno;
-    if (err == EINTR) {
-      continue;
-    }
-    if (err != EAGAIN) {
-      return Fail(fmt::format("dial unix {}: connect: {}", name, errnoText(err)),
-                  err == ECONNREFUSED ? ErrorKind::kNetworkRefused : ErrorKind::kNetwork);
-    }
-    if (std::chrono::steady_clock::now() >= deadline) {
+    if (err == EAGAIN) {
       return Fail(fmt::format("dial unix {}: i/o timeout", name), ErrorKind::kTimeout);
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    return Fail(fmt::format("dial unix {}: connect: {}", name, fd::ErrnoText(err)),
+                err == ECONNREFUSED ? ErrorKind::kNetworkRefused : ErrorKind::kNetwork);
   }
-  const int flags = ::fcntl(s.Get(), F_GETFL);
-  if (flags < 0 || ::fcntl(s.Get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
-    return Fail("fcntl: " + errnoText(errno), ErrorKind::kNetwork);
-  }
-  return std::shared_ptr<Conn>(std::make_shared<UnixConn>(std::move(s)));
+  return std::shared_ptr<Conn>(std::make_shared<UnixConn>(std::move(*s)));
 }
 
 }  // namespace qz::comm

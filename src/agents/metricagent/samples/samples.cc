@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "agents/checkin/task_health.h"
+#include "core/localsock/localsock.h"
 #include "core/panic/panic.h"
 #include "log/log.h"
 
@@ -160,15 +161,7 @@ void CtsCloser::Close() {
 }
 
 std::string SnifferSocketPath(const std::string& runDir, const std::string& name, uint64_t hostId) {
-  std::string dir = runDir;
-  while (dir.size() > 1 && dir.ends_with('/')) {
-    dir.pop_back();
-  }
-  const std::string file = fmt::format("{}_{}", name, hostId);
-  if (dir.empty()) {
-    return "ipc/" + file;
-  }
-  return dir + (dir.ends_with('/') ? "" : "/") + "ipc/" + file;
+  return localsock::SocketPath(runDir, "ipc", fmt::format("{}_{}", name, hostId));
 }
 
 comm::CommChannels ConnectToSniffer(std::vector<comm::CommFunc> userf, const std::string& runDir,

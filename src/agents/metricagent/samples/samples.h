@@ -79,7 +79,8 @@ class CtsCloser {
   std::shared_ptr<comm::CommChannels> channels_;  // guarded by mu_
 };
 
-// The endpoint path on which the capture agent connects: runDir/ipc/NAME_HOSTID.
+// The endpoint path on which the capture agent connects: runDir/ipc/NAME_HOSTID, by the rule of
+// localsock::SocketPath (an empty run directory gives ipc/NAME_HOSTID).
 std::string SnifferSocketPath(const std::string& runDir, const std::string& name, uint64_t hostId);
 
 // ConnectToSniffer opens the passive channel at SnifferSocketPath under the check-in name

@@ -2,15 +2,16 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
-#include <sys/stat.h>
+#include <sys/types.h>
 
 #include <cerrno>
-#include <cstring>
 #include <filesystem>
 #include <string_view>
 
 #include <fmt/format.h>
 
+#include "core/fd/dirs.h"
+#include "core/fd/io.h"
 #include "core/fd/unique_fd.h"
 #include "log/log.h"
 
@@ -36,37 +37,6 @@ fd::UniqueFd& heldLock() {
   return held;
 }
 
-// Creates dir and every missing parent with kDirMode (less what the umask takes away; never
-// more). Directories that exist already are left as they are. Returns the error text.
-Result<void> makeDirs(const std::filesystem::path& dir) {
-  if (dir.empty()) {
-    return Fail(std::strerror(EINVAL));
-  }
-  std::filesystem::path prefix;
-  for (const auto& part : dir) {
-    prefix /= part;
-    if (::mkdir(prefix.c_str(), kDirMode) == 0 || errno == EEXIST) {
-      continue;
-    }
-    const int err = errno;
-    // mkdir may answer another error (a read-only file system, no write permission in the
-    // parent) for a directory that is already there; what counts then is that it is there.
-    struct stat st {};
-    if (::stat(prefix.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-      continue;
-    }
-    return Fail(std::strerror(err));
-  }
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) != 0) {
-    return Fail(std::strerror(errno));
-  }
-  if (!S_ISDIR(st.st_mode)) {
-    return Fail(std::strerror(ENOTDIR));
-  }
-  return {};
-}
-
 }  // namespace
 
 Result<void> LockFile_NoBlock(int fd) {
@@ -74,7 +44,7 @@ Result<void> LockFile_NoBlock(int fd) {
     if (errno == EWOULDBLOCK) {
       return Fail(std::string(kHeldText));
     }
-    return Fail(std::strerror(errno));
+    return Fail(fd::ErrnoText(errno));
   }
   return {};
 }
@@ -82,13 +52,14 @@ Result<void> LockFile_NoBlock(int fd) {
 bool HeldElsewhere(const Error& e) { return e.Message() == kHeldText; }
 
 Result<void> LockProcess(const std::string& dir, const std::string& lockName) {
-  if (auto made = makeDirs(dir); !made) {
-    log::Fatalf("error creating locking directory ({}): {}", dir, made.error().Message());
+  // Missing directories get kDirMode less what the umask takes away, never more.
+  if (auto made = fd::MkdirAll(dir, kDirMode, fd::Umask::kNarrows); !made) {
+    log::Fatalf("error creating locking directory ({}): {}", dir, fd::ErrnoText(made.error().err));
   }
   const std::string path = (std::filesystem::path(dir) / lockName).string();
   fd::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, kLockFileMode));
   if (!file) {
-    return Fail(fmt::format("open {}: {}", path, std::strerror(errno)));
+    return Fail(fmt::format("open {}: {}", path, fd::ErrnoText(errno)));
   }
   if (auto locked = LockFile_NoBlock(file.Get()); !locked) {
     if (HeldElsewhere(locked.error())) {

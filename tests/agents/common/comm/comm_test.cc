@@ -13,8 +13,10 @@
 #include <thread>
 
 #include "agents/checkin/task_health.h"
+#include "core/localsock/localsock.h"
 #include "log/recording_destination.h"
 #include "robustly/robustly.h"
+#include "support/files.h"
 
 namespace qz::comm {
 namespace {
@@ -176,13 +178,10 @@ TEST(ConnectAgentsTest, PassiveSideCreatesItsEndpointAndANewPeerReplacesTheOld) 
   TempDir dir;
   TestRunner runner;
   Journal j;
-  // A socket a crashed run left behind.
+  // A socket a crashed run left behind: bound, never taken off the path.
   const std::string path = dir.Path() + "/run/ipc/agent_7";
   fs::create_directories(dir.Path() + "/run/ipc");
-  {
-    auto stale = listen(path);
-    ASSERT_TRUE(stale);
-  }
+  ASSERT_TRUE(testing::LeaveDeadSocket(path));
   auto ch = ConnectAgents(path, checkin::Reporter("commTestPassive"), false, runner.Get(),
                           {reader(j, CommFuncExitcode::CommFuncRestart)});
   auto first = dialWhenUp(path);
@@ -242,6 +241,45 @@ TEST(ConnectAgentsTest, AnExitRequestEndsAPendingAccept) {
   EXPECT_FALSE(dial(path));
 }
 
+// A stopped channel takes its socket off the path, so that nothing is left for a peer to find;
+// a socket that another process has put at the path meanwhile is not the channel's to remove.
+TEST(ConnectAgentsTest, PassiveSideRemovesItsOwnSocketWhenItStops) {
+  TempDir dir;
+  const std::string path = dir.Path() + "/ipc/agent_7";
+  {
+    TestRunner runner;
+    Journal j;
+    auto ch = ConnectAgents(path, {}, false, runner.Get(),
+                            {reader(j, CommFuncExitcode::CommFuncRestart)});
+    auto peer = dialWhenUp(path);
+    ASSERT_TRUE(peer->Write(std::string_view("x")));
+    EXPECT_EQ(j.Next(), "start x");
+    ch.exitRequest->Close();
+    ch.exitCompleted->Wait();
+    EXPECT_FALSE(fs::exists(path));
+    EXPECT_TRUE(fs::is_directory(dir.Path() + "/ipc"));
+    runner.Join();
+  }
+  {
+    TestRunner runner;
+    Journal j;
+    auto ch = ConnectAgents(path, {}, false, runner.Get(),
+                            {reader(j, CommFuncExitcode::CommFuncRestart)});
+    dialWhenUp(path)->Close();
+    auto other = localsock::Listener::Listen(dir.Path() + "/ipc/other");
+    ASSERT_TRUE(other);
+    ASSERT_EQ(::rename((dir.Path() + "/ipc/other").c_str(), path.c_str()), 0);
+    struct stat theirs {};
+    ASSERT_EQ(::lstat(path.c_str(), &theirs), 0);
+    ch.exitRequest->Close();
+    ch.exitCompleted->Wait();
+    runner.Join();
+    struct stat after {};
+    ASSERT_EQ(::lstat(path.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, theirs.st_ino);
+  }
+}
+
 TEST(ConnectAgentsTest, PassiveChannelStopsWhenEveryFunctionIsDone) {
   TempDir dir;
   TestRunner runner;
@@ -284,6 +322,22 @@ TEST(ConnectAgentsTest, ActiveSideDialsAndExitCodeExitStopsTheChannel) {
   ch.exitCompleted->Wait();
   runner.Join();
   EXPECT_EQ(checkin::Get("commTestActive"), "ExitedOK");
+}
+
+// A stop during the pause after a failed dial ends the pause: the channel's main task returns
+// although its clock never moves on.
+TEST(ConnectAgentsTest, AnExitRequestCutsTheRetryPauseShort) {
+  TempDir dir;
+  TestRunner runner;
+  Journal j;
+  clock::FakeClock clk;
+  auto ch = ConnectAgents(dir.Path() + "/nobody", {}, true, runner.Get(),
+                          {reader(j, CommFuncExitcode::CommFuncRestart)}, clk);
+  clk.AwaitSleepers(1);
+  ch.exitRequest->Close();
+  ch.exitCompleted->Wait();
+  runner.Join();
+  EXPECT_EQ(clk.Sleepers(), 0u);
 }
 
 TEST(ConnectAgentsTest, DialFailuresWarnOncePer240) {

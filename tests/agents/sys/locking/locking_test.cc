@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <string>
 
+#include "support/files.h"
 #include "support/redis_server.h"
 
 namespace qz::locking {
@@ -27,18 +28,6 @@ class LockingTest : public ::testing::Test {
   std::string dir_;
 };
 
-// Sets the process's umask for one scope.
-class ScopedUmask {
- public:
-  explicit ScopedUmask(mode_t mask) : old_(::umask(mask)) {}
-  ~ScopedUmask() { ::umask(old_); }
-  ScopedUmask(const ScopedUmask&) = delete;
-  ScopedUmask& operator=(const ScopedUmask&) = delete;
-
- private:
-  mode_t old_;
-};
-
 // Every directory made for the lock is rwxr-xr-x whatever a permissive umask would allow; a
 // stricter umask still takes its bits away. The lock file is readable by owner and group.
 TEST_F(LockingTest, MissingDirectoriesAreMadeOwnerWritableOnly) {
@@ -53,7 +42,7 @@ TEST_F(LockingTest, MissingDirectoriesAreMadeOwnerWritableOnly) {
     const std::string top = dir_ + "/u" + std::to_string(c.umask);
     const std::string lockDir = top + "/run/lock";
     {
-      ScopedUmask mask(c.umask);
+      testing::ScopedUmask mask(c.umask);
       ASSERT_TRUE(LockProcess(lockDir, "qz-redis-metrics_1234").has_value());
     }
     for (const std::string& d : {top, top + "/run", lockDir}) {

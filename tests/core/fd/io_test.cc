@@ -1,0 +1,76 @@
+#include "core/fd/io.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <string>
+#include <thread>
+
+#include "core/fd/unique_fd.h"
+
+namespace qz::fd {
+namespace {
+
+TEST(ErrnoTextTest, IsTheSystemsTextForTheValue) {
+  struct Case {
+    int err;
+    std::string want;
+  };
+  const Case cases[] = {{ENOENT, "No such file or directory"},
+                        {ENOTDIR, "Not a directory"},
+                        {EACCES, "Permission denied"},
+                        {9999, "Unknown error 9999"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.err);
+    EXPECT_EQ(ErrnoText(c.err), c.want);
+  }
+}
+
+// More than a pipe holds at once: the writer is held up until the reader drains the pipe, and
+// every byte arrives once, in order.
+TEST(WriteAllTest, WritesEverythingAcrossShortWrites) {
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  UniqueFd r(fds[0]);
+  UniqueFd w(fds[1]);
+  ASSERT_GT(::fcntl(w.Get(), F_SETPIPE_SZ, 4096), 0);
+  std::string data;
+  for (int i = 0; i < 100'000; ++i) {
+    data.push_back(static_cast<char>('a' + i % 26));
+  }
+  std::string got;
+  std::thread reader([&got, fd = r.Get()] {
+    char buf[1000];
+    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) {
+      got.append(buf, static_cast<size_t>(n));
+    }
+  });
+  const auto written = WriteAll(w.Get(), data);
+  w.Reset();
+  reader.join();
+  ASSERT_TRUE(written);
+  EXPECT_EQ(*written, data.size());
+  EXPECT_EQ(got, data);
+}
+
+TEST(WriteAllTest, ReportsTheErrnoOfTheFailedWrite) {
+  EXPECT_EQ(WriteAll(-1, "x"), std::unexpected(EBADF));
+
+  // A pipe nobody reads any more: EPIPE, with SIGPIPE ignored for the test.
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  UniqueFd w(fds[1]);
+  ::close(fds[0]);
+  const auto old = std::signal(SIGPIPE, SIG_IGN);
+  const auto written = WriteAll(w.Get(), "x");
+  std::signal(SIGPIPE, old);
+  EXPECT_EQ(written, std::unexpected(EPIPE));
+
+  EXPECT_EQ(WriteAll(w.Get(), ""), 0u);  // nothing to write is not a write
+}
+
+}  // namespace
+}  // namespace qz::fd
