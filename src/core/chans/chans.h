@@ -20,17 +20,16 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <initializer_list>
 #include <list>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <utility>
 
 #include "core/panic/panic.h"
+#include "core/sync/mutex.h"
 
 namespace qz::chans {
 
@@ -38,37 +37,34 @@ using Deadline = std::chrono::steady_clock::time_point;
 
 namespace internal {
 
-std::mutex& globalMutex();
+sync::Mutex& globalMutex();
 
 // One blocked Send, Recv or Select. `fired` is the index of the case that completed it, or
-// kPending while it waits; written and read under the global lock. Shared, so that the task
-// that completes it can still notify it after releasing the lock, when the waiter may already
-// have seen `fired` and left.
+// kPending while it waits. Shared, so that the task that completes it can still notify it
+// after releasing the lock, when the waiter may already have seen `fired` and left.
 struct Waiter {
   static constexpr int kPending = -1;
   static constexpr int kSendClosed = -2;
-  std::condition_variable cv;
-  int fired = kPending;
+  sync::CondVar cv;
+  int fired QZ_GUARDED_BY(globalMutex()) = kPending;
 };
 
 // Marks w completed by case `fired` and queues its notification until the calling task
-// releases the global lock (see Lock). Call with the lock held.
-void wakeLocked(const std::shared_ptr<Waiter>& w, int fired);
+// releases the global lock (see Lock).
+void wakeLocked(const std::shared_ptr<Waiter>& w, int fired) QZ_REQUIRES(globalMutex());
 
 // The global lock, held for the object's life. Notifications queued while it is held go out
 // after it is released; Wait releases it while blocked, like a condition variable's wait.
-class Lock {
+class QZ_SCOPED_CAPABILITY Lock {
  public:
-  Lock();
-  ~Lock();
+  Lock() QZ_ACQUIRE(globalMutex());
+  ~Lock() QZ_RELEASE();
   Lock(const Lock&) = delete;
   Lock& operator=(const Lock&) = delete;
 
   // Waits until w is completed or the deadline (when given) passes; returns w->fired.
-  int Wait(Waiter& w, const std::optional<Deadline>& deadline = std::nullopt);
-
- private:
-  std::unique_lock<std::mutex> lock_;
+  int Wait(Waiter& w, const std::optional<Deadline>& deadline = std::nullopt)
+      QZ_REQUIRES(globalMutex());
 };
 
 // A receive case parked on a channel: where to put the value and whom to wake.
@@ -78,7 +74,8 @@ struct RecvSlot {
   void* out;  // std::optional<T>* of the channel's T, or nullptr to drop the value
 };
 
-// The type-independent part of a channel. All members are guarded by globalMutex().
+// The type-independent part of a channel. All its state is guarded by globalMutex(), and so
+// is every receive case's `out` while the case is parked.
 class Core {
  public:
   virtual ~Core() = default;
@@ -86,18 +83,18 @@ class Core {
   // Completes a receive without waiting if a value is buffered, a sender waits, or the
   // channel is closed; `out` gets the value (or nullopt when closed). Returns false when the
   // receive would have to wait.
-  virtual bool tryRecvLocked(void* out) = 0;
+  virtual bool tryRecvLocked(void* out) QZ_REQUIRES(globalMutex()) = 0;
   // Stores "closed" into a parked receive case's `out`.
-  virtual void setClosedLocked(void* out) = 0;
+  virtual void setClosedLocked(void* out) QZ_REQUIRES(globalMutex()) = 0;
 
-  void parkLocked(RecvSlot slot) { recvq_.push_back(slot); }
-  void unparkLocked(const Waiter* w) {
+  void parkLocked(RecvSlot slot) QZ_REQUIRES(globalMutex()) { recvq_.push_back(slot); }
+  void unparkLocked(const Waiter* w) QZ_REQUIRES(globalMutex()) {
     recvq_.remove_if([w](const RecvSlot& s) { return s.waiter.get() == w; });
   }
 
  protected:
   // Takes the first parked receiver that has not been completed by another case yet.
-  std::optional<RecvSlot> takeReceiverLocked() {
+  std::optional<RecvSlot> takeReceiverLocked() QZ_REQUIRES(globalMutex()) {
     while (!recvq_.empty()) {
       RecvSlot s = recvq_.front();
       recvq_.pop_front();
@@ -107,16 +104,18 @@ class Core {
     }
     return std::nullopt;
   }
-  static void wake(const std::shared_ptr<Waiter>& w, int fired) { wakeLocked(w, fired); }
-  void closeReceiversLocked() {
+  static void wake(const std::shared_ptr<Waiter>& w, int fired) QZ_REQUIRES(globalMutex()) {
+    wakeLocked(w, fired);
+  }
+  void closeReceiversLocked() QZ_REQUIRES(globalMutex()) {
     while (auto s = takeReceiverLocked()) {
       setClosedLocked(s->out);
       wake(s->waiter, s->index);
     }
   }
 
-  bool closed_ = false;
-  std::list<RecvSlot> recvq_;
+  bool closed_ QZ_GUARDED_BY(globalMutex()) = false;
+  std::list<RecvSlot> recvq_ QZ_GUARDED_BY(globalMutex());
 };
 
 }  // namespace internal
@@ -228,7 +227,7 @@ class Chan : public internal::Core {
   // A receive case for Select; `out` gets the value, or nullopt when the channel is closed.
   Case RecvCase(std::optional<T>* out) { return Case{this, out}; }
 
-  bool tryRecvLocked(void* out) override {
+  bool tryRecvLocked(void* out) override QZ_REQUIRES(internal::globalMutex()) {
     auto* dst = static_cast<std::optional<T>*>(out);
     if (!buf_.empty()) {
       put(dst, std::move(buf_.front()));
@@ -257,7 +256,7 @@ class Chan : public internal::Core {
     return false;
   }
 
-  void setClosedLocked(void* out) override {
+  void setClosedLocked(void* out) override QZ_REQUIRES(internal::globalMutex()) {
     if (out != nullptr) {
       static_cast<std::optional<T>*>(out)->reset();
     }
@@ -275,7 +274,7 @@ class Chan : public internal::Core {
     }
   }
 
-  bool offerLocked(T& value) {
+  bool offerLocked(T& value) QZ_REQUIRES(internal::globalMutex()) {
     if (closed_) {
       throw Panic("send on closed channel");
     }
@@ -292,8 +291,8 @@ class Chan : public internal::Core {
   }
 
   const size_t cap_;
-  std::deque<T> buf_;            // guarded by the global lock
-  std::deque<SendSlot*> sendq_;  // guarded by the global lock
+  std::deque<T> buf_ QZ_GUARDED_BY(internal::globalMutex());
+  std::deque<SendSlot*> sendq_ QZ_GUARDED_BY(internal::globalMutex());
 };
 
 // Signal is closed once and never carries a value; waiting on it waits for the close.
