@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <mutex>
 #include <utility>
 
 #include "agents/checkin/task_health.h"
@@ -145,14 +144,14 @@ void SendQuerySamplesToAPI(SampleQueue& queue, chans::Chan<polytick::Tick>& tick
 
 void CtsCloser::Store(comm::CommChannels channels) {
   auto held = std::make_shared<comm::CommChannels>(std::move(channels));
-  std::lock_guard<std::mutex> lock(mu_);
+  sync::MutexLock lock(mu_);
   channels_ = std::move(held);
 }
 
 void CtsCloser::Close() {
   std::shared_ptr<comm::CommChannels> held;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    sync::MutexLock lock(mu_);
     held = channels_;
   }
   if (!held) {

@@ -8,13 +8,12 @@
 // cancellation signal, which is how a stopping task leaves a wait at once.
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <list>
 #include <memory>
-#include <mutex>
 
 #include "core/chans/chans.h"
+#include "core/sync/mutex.h"
 
 namespace qz::clock {
 
@@ -68,13 +67,13 @@ class FakeClock : public Clock {
     TimePoint until;
     chans::Signal wake;
   };
-  void wakeDueLocked();
-  size_t countAsleepLocked() const;
+  void wakeDueLocked() QZ_REQUIRES(mu_);
+  size_t countAsleepLocked() const QZ_REQUIRES(mu_);
 
-  std::mutex mu_;
-  std::condition_variable changed_;               // signalled when the set of sleepers changes
-  TimePoint now_;                                 // guarded by mu_
-  std::list<std::shared_ptr<Sleeper>> sleepers_;  // guarded by mu_
+  sync::Mutex mu_;
+  sync::CondVar changed_;  // signalled when the set of sleepers changes
+  TimePoint now_ QZ_GUARDED_BY(mu_);
+  std::list<std::shared_ptr<Sleeper>> sleepers_ QZ_GUARDED_BY(mu_);
 };
 
 }  // namespace qz::clock
