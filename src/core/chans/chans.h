@@ -14,8 +14,10 @@
 // block on it again, which doubles the context switches of every hand-over (the ticker
 // hands one tick to each of a dozen tasks in a row).
 //
-// Sending on a closed channel (Send or Offer) is a crash: it throws qz::Panic. Closing twice
-// is harmless. A channel must outlive every task blocked on it; share it through a
+// Sending on a closed channel (Send or Offer) is a crash: it throws qz::Panic. A sender that
+// may meet a closed channel as a matter of course (a queue closed when its reader goes away)
+// uses SendUnlessClosed or TrySend, which report the close instead. Closing twice is
+// harmless. A channel must outlive every task blocked on it; share it through a
 // shared_ptr when its owner is not obvious.
 
 #include <atomic>
@@ -138,6 +140,9 @@ int TrySelect(std::initializer_list<Case> cases);
 // Result of a non-waiting receive.
 enum class RecvStatus { kValue, kEmpty, kClosed };
 
+// Result of a send that reports a closed channel instead of crashing.
+enum class SendStatus { kSent, kFull, kClosed };
+
 template <class T>
 class Chan : public internal::Core {
  public:
@@ -160,22 +165,45 @@ class Chan : public internal::Core {
   // Send waits until the value is buffered or handed to a receiver. Throws qz::Panic when the
   // channel is closed, before or while waiting.
   void Send(T value) {
+    if (!SendUnlessClosed(std::move(value))) {
+      throw Panic("send on closed channel");
+    }
+  }
+
+  // SendUnlessClosed is Send for a sender that expects the channel may be closed: it returns
+  // false instead of crashing when the channel is closed, before or while waiting, and the
+  // value is dropped.
+  bool SendUnlessClosed(T value) {
     internal::Lock lock;
-    if (offerLocked(value)) {
-      return;
+    switch (offerLocked(value)) {
+      case SendStatus::kSent:
+        return true;
+      case SendStatus::kClosed:
+        return false;
+      case SendStatus::kFull:
+        break;
     }
     auto w = std::make_shared<internal::Waiter>();
     SendSlot slot{w, &value};
     sendq_.push_back(&slot);
-    if (lock.Wait(*w) == internal::Waiter::kSendClosed) {
-      throw Panic("send on closed channel");
-    }
+    return lock.Wait(*w) != internal::Waiter::kSendClosed;
   }
 
   // Offer hands the value over without waiting: to a waiting receiver, or into free buffer
   // room. Returns false when that is not possible, and the value is dropped; for capacity 0
   // that means no receiver is waiting. Throws qz::Panic when closed.
   bool Offer(T value) {
+    const SendStatus st = TrySend(std::move(value));
+    if (st == SendStatus::kClosed) {
+      throw Panic("send on closed channel");
+    }
+    return st == SendStatus::kSent;
+  }
+
+  // TrySend is Offer for a sender that expects the channel may be closed: kFull when the
+  // value could not be handed over without waiting, kClosed (instead of a crash) when the
+  // channel is closed. The value is dropped unless it was sent.
+  SendStatus TrySend(T value) {
     internal::Lock lock;
     return offerLocked(value);
   }
@@ -274,20 +302,22 @@ class Chan : public internal::Core {
     }
   }
 
-  bool offerLocked(T& value) QZ_REQUIRES(internal::globalMutex()) {
+  // Hands the value to a parked receiver or into free buffer room; moves from it only when
+  // the result is kSent.
+  SendStatus offerLocked(T& value) QZ_REQUIRES(internal::globalMutex()) {
     if (closed_) {
-      throw Panic("send on closed channel");
+      return SendStatus::kClosed;
     }
     if (auto r = takeReceiverLocked()) {
       put(static_cast<std::optional<T>*>(r->out), std::move(value));
       wake(r->waiter, r->index);
-      return true;
+      return SendStatus::kSent;
     }
     if (buf_.size() < cap_) {
       buf_.push_back(std::move(value));
-      return true;
+      return SendStatus::kSent;
     }
-    return false;
+    return SendStatus::kFull;
   }
 
   const size_t cap_;
