@@ -8,6 +8,7 @@ namespace {
 class RealClock : public Clock {
  public:
   TimePoint Now() override { return std::chrono::system_clock::now(); }
+  MonoTime Monotonic() override { return std::chrono::steady_clock::now(); }
 
   bool SleepUntil(TimePoint until, chans::Signal* cancel) override {
     const auto left = until - std::chrono::system_clock::now();
@@ -40,11 +41,17 @@ Clock& Real() {
   return clock;
 }
 
-FakeClock::FakeClock(TimePoint start) : now_(start) {}
+// The monotonic time starts at an arbitrary point, as the real one does (at boot).
+FakeClock::FakeClock(TimePoint start) : now_(start), mono_(std::chrono::hours(1)) {}
 
 TimePoint FakeClock::Now() {
   sync::MutexLock lock(mu_);
   return now_;
+}
+
+MonoTime FakeClock::Monotonic() {
+  sync::MutexLock lock(mu_);
+  return mono_;
 }
 
 bool FakeClock::SleepUntil(TimePoint until, chans::Signal* cancel) {
@@ -75,11 +82,15 @@ bool FakeClock::SleepUntil(TimePoint until, chans::Signal* cancel) {
 void FakeClock::Advance(std::chrono::nanoseconds d) {
   sync::MutexLock lock(mu_);
   now_ += std::chrono::duration_cast<TimePoint::duration>(d);
+  mono_ += std::chrono::duration_cast<MonoTime::duration>(d);
   wakeDueLocked();
 }
 
 void FakeClock::Set(TimePoint t) {
   sync::MutexLock lock(mu_);
+  if (t > now_) {
+    mono_ += std::chrono::duration_cast<MonoTime::duration>(t - now_);
+  }
   now_ = t;
   wakeDueLocked();
 }
