@@ -14,7 +14,7 @@ int64_t unixSeconds(clock::TimePoint t) {
 
 }  // namespace
 
-Board::Board(clock::Clock& clk) : clock_(clk), started_(std::chrono::steady_clock::now()) {}
+Board::Board(clock::Clock& clk) : clock_(clk), started_(clk.Monotonic()) {}
 
 void Board::SetIdentity(std::string version, uint64_t hostId) {
   sync::MutexLock lock(mu_);
@@ -94,8 +94,7 @@ Snapshot Board::Snap() {
   }
   s.pid = ::getpid();
   s.uptimeSeconds =
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started_)
-          .count();
+      std::chrono::duration_cast<std::chrono::seconds>(clock_.Monotonic() - started_).count();
   if (tasks) {
     s.tasks = tasks();
   }

@@ -63,8 +63,8 @@ struct Snapshot {
 
 class Board {
  public:
-  // Uptime counts from construction on the monotonic clock; error times come from `clk`,
-  // which must outlive the board.
+  // Uptime counts from construction on the monotonic time of `clk`, error times on its wall
+  // clock; `clk` must outlive the board.
   explicit Board(clock::Clock& clk = clock::Real());
   Board(const Board&) = delete;
   Board& operator=(const Board&) = delete;
@@ -90,7 +90,7 @@ class Board {
   std::string scrubLocked(std::string_view text) const QZ_REQUIRES(mu_);
 
   clock::Clock& clock_;
-  const std::chrono::steady_clock::time_point started_;
+  const clock::MonoTime started_;
   sync::Mutex mu_;
   std::string version_ QZ_GUARDED_BY(mu_);
   uint64_t hostId_ QZ_GUARDED_BY(mu_) = 0;
