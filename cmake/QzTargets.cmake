@@ -4,7 +4,10 @@ set(QZ_WARNINGS
     -Wall -Wextra -Wpedantic -Wshadow -Wconversion -Wnon-virtual-dtor -Wold-style-cast
     -Wimplicit-fallthrough -Wformat=2
     # GCC 12 reports false overlaps inside std::string concatenation at -O2 and above.
-    $<$<CXX_COMPILER_ID:GNU>:-Wno-restrict>)
+    $<$<CXX_COMPILER_ID:GNU>:-Wno-restrict>
+    # Clang checks the lock annotations of core/sync/thread_annotations.h: a field read or
+    # written without the lock that guards it fails the clang build, warnings as errors or not.
+    $<$<CXX_COMPILER_ID:Clang>:-Wthread-safety$<SEMICOLON>-Werror=thread-safety>)
 
 if(QZ_SANITIZE STREQUAL "address")
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer
@@ -20,7 +23,9 @@ endif()
 # The fuzz build compiles every library with coverage instrumentation and ASan+UBSan, so that
 # each fuzz target links the real code of the packages it exercises. It needs clang 16 or
 # later: libstdc++ 12 offers std::expected only when __cpp_concepts says C++20 concepts are
-# complete, which clang 16 implements without announcing it.
+# complete, which clang 16 implements without announcing it. Its target qz_fuzzers also
+# builds the libraries that no fuzz target links: this is the build in which clang checks the
+# lock annotations of all of them.
 if(QZ_FUZZ)
   if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang" OR CMAKE_CXX_COMPILER_VERSION VERSION_LESS 16)
     message(FATAL_ERROR "the fuzz build needs clang 16 or later (for instance clang++-16)")
@@ -62,6 +67,9 @@ function(qz_library name)
     target_include_directories(${name} PUBLIC "${PROJECT_SOURCE_DIR}/src")
     target_link_libraries(${name} PUBLIC ${ARG_DEPS})
     qz_apply_warnings(${name})
+    if(QZ_FUZZ)
+      add_dependencies(qz_fuzzers ${name})
+    endif()
   else()
     add_library(${name} INTERFACE)
     target_include_directories(${name} INTERFACE "${PROJECT_SOURCE_DIR}/src")

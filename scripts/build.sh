@@ -3,7 +3,8 @@
 #   release  release build with warnings as errors, tests and benchmarks;
 #   asan     ASan+UBSan build of everything with its tests;
 #   tsan     TSan build of the tests (only those labelled "concurrency" are defined);
-#   fuzz     clang 16 libFuzzer build of the fuzz targets.
+#   fuzz     clang 16 libFuzzer build of the fuzz targets and of every library (the build in
+#            which clang checks the lock annotations).
 #
 #   scripts/build.sh KIND
 set -euo pipefail

@@ -11,12 +11,12 @@
 #include <cstdlib>
 #include <ctime>
 #include <forward_list>
-#include <mutex>
 #include <system_error>
 #include <thread>
 
 #include "core/fd/io.h"
 #include "core/fd/unique_fd.h"
+#include "core/sync/mutex.h"
 
 namespace qz::log {
 namespace {
@@ -49,20 +49,20 @@ class LineWriter {
   LineWriter() : destination_(FdDestination(STDERR_FILENO)) {}
 
   void Put(std::string_view line) {
-    std::lock_guard<std::mutex> lock(mu_);
+    sync::MutexLock lock(mu_);
     // Errors lose the line; there is nowhere better to report them.
     (void)destination_->Write(line);
   }
 
   std::unique_ptr<Destination> Swap(std::unique_ptr<Destination> destination) {
-    std::lock_guard<std::mutex> lock(mu_);
+    sync::MutexLock lock(mu_);
     destination_.swap(destination);
     return destination;
   }
 
  private:
-  std::mutex mu_;
-  std::unique_ptr<Destination> destination_;  // guarded by mu_
+  sync::Mutex mu_;
+  std::unique_ptr<Destination> destination_ QZ_GUARDED_BY(mu_);
 };
 
 LineWriter& lineWriter() {
@@ -70,8 +70,8 @@ LineWriter& lineWriter() {
   return writer.value;
 }
 
-std::mutex& levelMutex() {
-  static NoDestroy<std::mutex> mu;
+sync::Mutex& levelMutex() {
+  static NoDestroy<sync::Mutex> mu;
   return mu.value;
 }
 
@@ -161,11 +161,14 @@ class LogfileDest final : public Destination {
 // syslog(3) keeps the identifier pointer given to openlog, so every tag ever used stays alive
 // for the rest of the process.
 const char* keepSyslogIdent(std::string tag) {
-  static NoDestroy<std::mutex> mu;
-  static NoDestroy<std::forward_list<std::string>> idents;
-  std::lock_guard<std::mutex> lock(mu.value);
-  idents.value.push_front(std::move(tag));
-  return idents.value.front().c_str();
+  struct Idents {
+    sync::Mutex mu;
+    std::forward_list<std::string> kept QZ_GUARDED_BY(mu);
+  };
+  static NoDestroy<Idents> idents;
+  sync::MutexLock lock(idents.value.mu);
+  idents.value.kept.push_front(std::move(tag));
+  return idents.value.kept.front().c_str();
 }
 
 class SyslogDest final : public Destination {
@@ -303,7 +306,7 @@ std::string String(LogLevel level) {
 
 void SetLevel(int level) {
   const int clamped = std::clamp(level, 0, 7);
-  std::lock_guard<std::mutex> lock(levelMutex());
+  sync::MutexLock lock(levelMutex());
   const bool source = clamped == static_cast<int>(LogLevel::SOURCE);
   detail::currentLevel.store(source ? static_cast<int>(LogLevel::DEBUG) : clamped,
                              std::memory_order_relaxed);

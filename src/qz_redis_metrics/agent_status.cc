@@ -1,6 +1,5 @@
 #include "qz_redis_metrics/agent_status.h"
 
-#include <mutex>
 #include <nlohmann/json.hpp>
 
 #include "agents/checkin/task_health.h"
@@ -8,14 +7,15 @@
 #include "agents/status/board.h"
 #include "agents/status/endpoint.h"
 #include "api_client/api_client.h"
+#include "core/sync/mutex.h"
 #include "log/log.h"
 
 namespace qz::redis_metrics {
 namespace {
 
 struct EndpointSlot {
-  std::mutex mu;
-  std::unique_ptr<agentstatus::Endpoint> endpoint;  // guarded by mu
+  sync::Mutex mu;
+  std::unique_ptr<agentstatus::Endpoint> endpoint QZ_GUARDED_BY(mu);
 };
 
 EndpointSlot& slot() {
@@ -67,15 +67,17 @@ void StartStatusEndpoint(std::shared_ptr<polytick::Ticker> ticker) {
     return;
   }
   log::Debugln("status endpoint listening on", (*endpoint)->Path());
-  std::lock_guard<std::mutex> lock(slot().mu);
-  slot().endpoint = std::move(*endpoint);
+  EndpointSlot& s = slot();
+  sync::MutexLock lock(s.mu);
+  s.endpoint = std::move(*endpoint);
 }
 
 void StopStatusEndpoint() {
   std::unique_ptr<agentstatus::Endpoint> endpoint;
   {
-    std::lock_guard<std::mutex> lock(slot().mu);
-    endpoint = std::move(slot().endpoint);
+    EndpointSlot& s = slot();
+    sync::MutexLock lock(s.mu);
+    endpoint = std::move(s.endpoint);
   }
   if (endpoint) {
     endpoint->Stop();

@@ -68,7 +68,7 @@ PoolAuth::PoolAuth(std::string password, PasswordFetch fetch, clock::Clock& clk)
     : fetch_(std::move(fetch)), clock_(clk), password_(std::move(password)) {}
 
 void PoolAuth::Arm() {
-  std::lock_guard<std::mutex> lock(mu_);
+  sync::MutexLock lock(mu_);
   armed_ = true;
 }
 
@@ -77,7 +77,7 @@ void PoolAuth::Observe(const Error& error) {
     return;
   }
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    sync::MutexLock lock(mu_);
     if (!armed_) {
       return;
     }
@@ -101,14 +101,14 @@ void PoolAuth::Observe(const Error& error) {
 }
 
 void PoolAuth::Authenticated() {
-  std::lock_guard<std::mutex> lock(mu_);
+  sync::MutexLock lock(mu_);
   refused_ = false;
   delayIndex_ = 0;
 }
 
 std::string PoolAuth::Password() {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    sync::MutexLock lock(mu_);
     const clock::TimePoint now = clock_.Now();
     // A wall clock stepped back before the wait began counts as due: the wait never
     // stretches with the clock.
@@ -123,7 +123,7 @@ std::string PoolAuth::Password() {
   bool withoutPassword = false;
   std::string password;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    sync::MutexLock lock(mu_);
     fetching_ = false;
     ++fetches_;
     if (fetched && !fetched->empty() && *fetched != password_) {
@@ -151,7 +151,7 @@ std::string PoolAuth::Password() {
 }
 
 size_t PoolAuth::Fetches() {
-  std::lock_guard<std::mutex> lock(mu_);
+  sync::MutexLock lock(mu_);
   return fetches_;
 }
 

@@ -22,13 +22,13 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
 #include "core/clock/clock.h"
 #include "core/error/error.h"
 #include "core/redis/redis.h"
+#include "core/sync/mutex.h"
 
 namespace qz::redis_metrics {
 
@@ -77,16 +77,18 @@ class PoolAuth {
   const PasswordFetch fetch_;
   clock::Clock& clock_;
 
-  std::mutex mu_;
-  std::string password_;      // guarded by mu_
-  bool armed_ = false;        // guarded by mu_
-  bool refused_ = false;      // guarded by mu_; the credentials were refused and not since accepted
-  bool noPassword_ = false;   // guarded by mu_; the latest refusal said the server has none
-  bool fetching_ = false;     // guarded by mu_
-  size_t delayIndex_ = 0;     // guarded by mu_; position in the pace of fetches
-  clock::TimePoint since_{};  // guarded by mu_; when the current wait for a fetch began
-  clock::TimePoint due_{};    // guarded by mu_; when the next fetch may run
-  size_t fetches_ = 0;        // guarded by mu_
+  sync::Mutex mu_;
+  std::string password_ QZ_GUARDED_BY(mu_);
+  bool armed_ QZ_GUARDED_BY(mu_) = false;
+  // The credentials were refused and not since accepted.
+  bool refused_ QZ_GUARDED_BY(mu_) = false;
+  // The latest refusal said the server has no password.
+  bool noPassword_ QZ_GUARDED_BY(mu_) = false;
+  bool fetching_ QZ_GUARDED_BY(mu_) = false;
+  size_t delayIndex_ QZ_GUARDED_BY(mu_) = 0;        // position in the pace of fetches
+  clock::TimePoint since_ QZ_GUARDED_BY(mu_) = {};  // when the current wait for a fetch began
+  clock::TimePoint due_ QZ_GUARDED_BY(mu_) = {};    // when the next fetch may run
+  size_t fetches_ QZ_GUARDED_BY(mu_) = 0;
 };
 
 // WatchAuth wraps a connection so that the error replies of its commands reach `auth`. With

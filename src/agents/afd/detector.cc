@@ -1,12 +1,12 @@
 #include "agents/afd/detector.h"
 
 #include <algorithm>
-#include <mutex>
 
 #include <fmt/format.h>
 
 #include "afd/detector/pile_up/pile_up.h"
 #include "afd/detector/stall/stall.h"
+#include "core/sync/mutex.h"
 #include "core/uuid/rand.h"
 
 namespace qz::afd {
@@ -21,8 +21,8 @@ struct Kinds {
     };
     makers["pile-up"] = [](std::string_view) { return detector::pile_up::New(); };
   }
-  std::mutex mu;
-  std::map<std::string, DetectorMaker, std::less<>> makers;  // guarded by mu
+  sync::Mutex mu;
+  std::map<std::string, DetectorMaker, std::less<>> makers QZ_GUARDED_BY(mu);
 };
 
 Kinds& kinds() {
@@ -43,7 +43,7 @@ void appendKeepingNewest(std::vector<std::shared_ptr<api_client::Event>>& list,
 
 void AddDetectorKind(std::string detectorName, DetectorMaker maker) {
   Kinds& k = kinds();
-  std::lock_guard<std::mutex> lock(k.mu);
+  sync::MutexLock lock(k.mu);
   k.makers[std::move(detectorName)] = std::move(maker);
 }
 
@@ -60,7 +60,7 @@ std::optional<Error> FaultDetector::Register(const std::vector<std::string>& nam
     DetectorMaker maker;
     {
       Kinds& k = kinds();
-      std::lock_guard<std::mutex> lock(k.mu);
+      sync::MutexLock lock(k.mu);
       if (auto it = k.makers.find(detectorName); it != k.makers.end()) {
         maker = it->second;
       }

@@ -4,7 +4,6 @@
 
 #include <array>
 #include <ctime>
-#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -12,6 +11,7 @@
 
 #include "agents/checkin/task_health.h"
 #include "core/gofmt/quote.h"
+#include "core/sync/mutex.h"
 #include "core/uuid/rand.h"
 #include "log/log.h"
 
@@ -22,11 +22,11 @@ namespace {
 constexpr std::uint32_t kCheckinWindowSeconds = 60;
 
 struct Shared {
-  std::mutex mux;
-  api_client::AgentStatus checkinData;  // guarded by mux; Tasks stays empty
-  CheckInFunc checkIn;                  // guarded by mux
-  std::string agentName;                // guarded by mux
-  clock::Clock* clk = &clock::Real();   // guarded by mux
+  sync::Mutex mux;
+  api_client::AgentStatus checkinData QZ_GUARDED_BY(mux);  // Tasks stays empty
+  CheckInFunc checkIn QZ_GUARDED_BY(mux);
+  std::string agentName QZ_GUARDED_BY(mux);
+  clock::Clock* clk QZ_GUARDED_BY(mux) = &clock::Real();
 };
 
 Shared& state() {
@@ -43,8 +43,9 @@ ts::Ts nowOn(clock::Clock& clk) {
 ts::Ts now() {
   clock::Clock* clk = nullptr;
   {
-    std::lock_guard<std::mutex> lock(state().mux);
-    clk = state().clk;
+    Shared& s = state();
+    sync::MutexLock lock(s.mux);
+    clk = s.clk;
   }
   return nowOn(*clk);
 }
@@ -94,7 +95,7 @@ void Setup(std::string_view name, std::string_view version, std::string_view bui
            CheckInFunc checkIn, clock::Clock& clk) {
   const ts::Ts started = nowOn(clk);
   Shared& s = state();
-  std::lock_guard<std::mutex> lock(s.mux);
+  sync::MutexLock lock(s.mux);
   s.checkinData = api_client::AgentStatus{.Pid = static_cast<std::int64_t>(::getpid()),
                                           .Version = std::string(version),
                                           .Started = started.Seconds(),
@@ -112,7 +113,7 @@ void Send(uint64_t host) {
   CheckInFunc checkIn;
   std::string name;
   {
-    std::lock_guard<std::mutex> lock(s.mux);
+    sync::MutexLock lock(s.mux);
     s.checkinData.Ts = nowOn(*s.clk).Seconds();
     status = s.checkinData;
     checkIn = s.checkIn;

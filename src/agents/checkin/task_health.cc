@@ -1,10 +1,10 @@
 #include "agents/checkin/task_health.h"
 
 #include <map>
-#include <mutex>
 #include <thread>
 
 #include "core/panic/panic.h"
+#include "core/sync/mutex.h"
 #include "log/log.h"
 
 namespace qz::checkin {
@@ -16,9 +16,9 @@ using std::chrono::nanoseconds;
 constexpr auto kTimeoutWarningInterval = std::chrono::seconds(60);
 
 struct Table {
-  std::mutex mu;
-  std::map<std::string, AgentTaskStatus, std::less<>> tasks;  // guarded by mu
-  std::map<std::string, ts::Ts, std::less<>> lastOk;          // guarded by mu
+  sync::Mutex mu;
+  std::map<std::string, AgentTaskStatus, std::less<>> tasks QZ_GUARDED_BY(mu);
+  std::map<std::string, ts::Ts, std::less<>> lastOk QZ_GUARDED_BY(mu);
 };
 
 Table& table() {
@@ -52,7 +52,7 @@ class CheckinState : public State {
   }
 
   void startWatchdog() {
-    std::lock_guard<std::mutex> lock(mu_);
+    sync::MutexLock lock(mu_);
     lastTs_ = clock_.Now();
     watchdog_ = std::thread([this] { manage(); });
   }
@@ -67,7 +67,7 @@ class CheckinState : public State {
   void Error(std::string_view event) override { setState("Error", event); }
   void Exit() override { setState("Exited", ""); }
   void ExitIfRunning() override {
-    std::lock_guard<std::mutex> lock(mu_);
+    sync::MutexLock lock(mu_);
     if (!exited_) {
       setStateLocked("Exited", "");
     }
@@ -79,12 +79,11 @@ class CheckinState : public State {
 
  private:
   void setState(std::string_view word, std::string_view event) {
-    std::lock_guard<std::mutex> lock(mu_);
+    sync::MutexLock lock(mu_);
     setStateLocked(word, event);
   }
 
-  // Sets the state with mu_ held.
-  void setStateLocked(std::string_view word, std::string_view event) {
+  void setStateLocked(std::string_view word, std::string_view event) QZ_REQUIRES(mu_) {
     if (exited_) {
       throw Panic("checkin " + std::string(word) + " for exited " + name_);
     }
@@ -101,7 +100,7 @@ class CheckinState : public State {
   // The watchdog: wakes when the limit would run out and marks the task late if it set no
   // state meanwhile. The lock is held except while sleeping.
   void manage() {
-    std::unique_lock<std::mutex> lock(mu_);
+    sync::MutexLock lock(mu_);
     bool timedOut = false;
     nanoseconds wait = limit_;
     clock::TimePoint lastWarning{};
@@ -109,9 +108,9 @@ class CheckinState : public State {
       if (exited_) {
         return;
       }
-      lock.unlock();
+      lock.Unlock();
       clock_.SleepFor(wait, &stop_);
-      lock.lock();
+      lock.Lock();
       if (exited_ || stop_.Closed()) {
         return;
       }
@@ -140,16 +139,16 @@ class CheckinState : public State {
   chans::Signal stop_;  // closed by Exit or destruction; ends the watchdog's sleep
   std::thread watchdog_;
 
-  std::mutex mu_;
-  clock::TimePoint lastTs_{};  // guarded by mu_; zero when the task has no limit
-  bool exited_ = false;        // guarded by mu_
+  sync::Mutex mu_;
+  clock::TimePoint lastTs_ QZ_GUARDED_BY(mu_) = {};  // zero when the task has no limit
+  bool exited_ QZ_GUARDED_BY(mu_) = false;
 };
 
 }  // namespace
 
 void Update(std::string_view name, std::string_view word, std::string_view event) {
   Table& t = table();
-  std::lock_guard<std::mutex> lock(t.mu);
+  sync::MutexLock lock(t.mu);
   auto it = t.tasks.find(name);
   const std::string previous = it == t.tasks.end() ? std::string() : it->second.Status;
   AgentTaskStatus entry{std::string(name), effectiveWord(word, previous), std::string(event),
@@ -170,7 +169,7 @@ std::function<void(std::string_view word)> Reporter(std::string name) {
 
 std::vector<AgentTaskStatus> Tasks() {
   Table& t = table();
-  std::lock_guard<std::mutex> lock(t.mu);
+  sync::MutexLock lock(t.mu);
   std::vector<AgentTaskStatus> out;
   out.reserve(t.tasks.size());
   for (const auto& [name, entry] : t.tasks) {
@@ -181,13 +180,13 @@ std::vector<AgentTaskStatus> Tasks() {
 
 std::map<std::string, ts::Ts, std::less<>> LastOkTimes() {
   Table& t = table();
-  std::lock_guard<std::mutex> lock(t.mu);
+  sync::MutexLock lock(t.mu);
   return t.lastOk;
 }
 
 std::string Get(std::string_view name) {
   Table& t = table();
-  std::lock_guard<std::mutex> lock(t.mu);
+  sync::MutexLock lock(t.mu);
   auto it = t.tasks.find(name);
   return it == t.tasks.end() ? std::string() : it->second.Status;
 }

@@ -7,8 +7,9 @@
 
 #include <chrono>
 #include <functional>
-#include <mutex>
 #include <string>
+
+#include "core/sync/mutex.h"
 
 namespace qz::agentsignals {
 
@@ -17,17 +18,17 @@ namespace qz::agentsignals {
 class ProgressSlot {
  public:
   void Store(std::string text) {
-    std::lock_guard<std::mutex> lock(mu_);
+    sync::MutexLock lock(mu_);
     text_ = std::move(text);
   }
   std::string Text() {
-    std::lock_guard<std::mutex> lock(mu_);
+    sync::MutexLock lock(mu_);
     return text_;
   }
 
  private:
-  std::mutex mu_;
-  std::string text_;  // guarded by mu_
+  sync::Mutex mu_;
+  std::string text_ QZ_GUARDED_BY(mu_);
 };
 
 // The shutdown procedure: given the signal's text and the progress slot, it returns true when

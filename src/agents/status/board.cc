@@ -14,10 +14,10 @@ int64_t unixSeconds(clock::TimePoint t) {
 
 }  // namespace
 
-Board::Board(clock::Clock& clk) : clock_(clk), started_(std::chrono::steady_clock::now()) {}
+Board::Board(clock::Clock& clk) : clock_(clk), started_(clk.Monotonic()) {}
 
 void Board::SetIdentity(std::string version, uint64_t hostId) {
-  std::lock_guard<std::mutex> lock(mu_);
+  sync::MutexLock lock(mu_);
   version_ = std::move(version);
   hostId_ = hostId;
 }
@@ -26,7 +26,7 @@ void Board::AddSecret(std::string secret) {
   if (secret.empty()) {
     return;
   }
-  std::lock_guard<std::mutex> lock(mu_);
+  sync::MutexLock lock(mu_);
   if (std::find(secrets_.begin(), secrets_.end(), secret) == secrets_.end()) {
     secrets_.push_back(std::move(secret));
   }
@@ -40,12 +40,12 @@ void Board::AddSecret(std::string secret) {
 
 void Board::SetRedisEndpoint(const common::Endpoint& endpoint) {
   std::string masked = common::LoggingDSN(endpoint);
-  std::lock_guard<std::mutex> lock(mu_);
+  sync::MutexLock lock(mu_);
   redisEndpoint_ = std::move(masked);
 }
 
 void Board::RecordSample(ts::Ts timestamp, uint64_t points, bool delivered) {
-  std::lock_guard<std::mutex> lock(mu_);
+  sync::MutexLock lock(mu_);
   ++(delivered ? samplesSent_ : samplesDropped_);
   // Several samples share a second (the status sample and the monitor's); a late sample of
   // an earlier second leaves the newest second as it is.
@@ -59,18 +59,18 @@ void Board::RecordSample(ts::Ts timestamp, uint64_t points, bool delivered) {
 
 void Board::RecordApiError(std::string_view text) {
   const clock::TimePoint now = clock_.Now();
-  std::lock_guard<std::mutex> lock(mu_);
+  sync::MutexLock lock(mu_);
   lastApiError_ = scrubLocked(text);
   lastApiErrorAt_ = now;
 }
 
 void Board::SetTasksSource(std::function<std::vector<TaskRow>()> source) {
-  std::lock_guard<std::mutex> lock(mu_);
+  sync::MutexLock lock(mu_);
   tasks_ = std::move(source);
 }
 
 void Board::SetTicksMissedSource(std::function<int64_t()> source) {
-  std::lock_guard<std::mutex> lock(mu_);
+  sync::MutexLock lock(mu_);
   ticksMissed_ = std::move(source);
 }
 
@@ -79,7 +79,7 @@ Snapshot Board::Snap() {
   std::function<std::vector<TaskRow>()> tasks;
   std::function<int64_t()> ticksMissed;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    sync::MutexLock lock(mu_);
     s.version = version_;
     s.hostId = hostId_;
     s.redisEndpoint = redisEndpoint_;
@@ -94,8 +94,7 @@ Snapshot Board::Snap() {
   }
   s.pid = ::getpid();
   s.uptimeSeconds =
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started_)
-          .count();
+      std::chrono::duration_cast<std::chrono::seconds>(clock_.Monotonic() - started_).count();
   if (tasks) {
     s.tasks = tasks();
   }

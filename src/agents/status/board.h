@@ -18,7 +18,6 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -27,6 +26,7 @@
 
 #include "agents/common/endpoints.h"
 #include "core/clock/clock.h"
+#include "core/sync/mutex.h"
 #include "core/ts/ts.h"
 
 namespace qz::agentstatus {
@@ -63,8 +63,8 @@ struct Snapshot {
 
 class Board {
  public:
-  // Uptime counts from construction on the monotonic clock; error times come from `clk`,
-  // which must outlive the board.
+  // Uptime counts from construction on the monotonic time of `clk`, error times on its wall
+  // clock; `clk` must outlive the board.
   explicit Board(clock::Clock& clk = clock::Real());
   Board(const Board&) = delete;
   Board& operator=(const Board&) = delete;
@@ -87,23 +87,23 @@ class Board {
   Snapshot Snap();
 
  private:
-  std::string scrubLocked(std::string_view text) const;
+  std::string scrubLocked(std::string_view text) const QZ_REQUIRES(mu_);
 
   clock::Clock& clock_;
-  const std::chrono::steady_clock::time_point started_;
-  std::mutex mu_;
-  std::string version_;                             // guarded by mu_
-  uint64_t hostId_ = 0;                             // guarded by mu_
-  std::vector<std::string> secrets_;                // guarded by mu_
-  std::string redisEndpoint_;                       // guarded by mu_
-  std::optional<ts::Ts> lastSampleTime_;            // guarded by mu_
-  uint64_t lastSamplePoints_ = 0;                   // guarded by mu_
-  uint64_t samplesSent_ = 0;                        // guarded by mu_
-  uint64_t samplesDropped_ = 0;                     // guarded by mu_
-  std::optional<std::string> lastApiError_;         // guarded by mu_
-  std::optional<clock::TimePoint> lastApiErrorAt_;  // guarded by mu_
-  std::function<std::vector<TaskRow>()> tasks_;     // guarded by mu_
-  std::function<int64_t()> ticksMissed_;            // guarded by mu_
+  const clock::MonoTime started_;
+  sync::Mutex mu_;
+  std::string version_ QZ_GUARDED_BY(mu_);
+  uint64_t hostId_ QZ_GUARDED_BY(mu_) = 0;
+  std::vector<std::string> secrets_ QZ_GUARDED_BY(mu_);
+  std::string redisEndpoint_ QZ_GUARDED_BY(mu_);
+  std::optional<ts::Ts> lastSampleTime_ QZ_GUARDED_BY(mu_);
+  uint64_t lastSamplePoints_ QZ_GUARDED_BY(mu_) = 0;
+  uint64_t samplesSent_ QZ_GUARDED_BY(mu_) = 0;
+  uint64_t samplesDropped_ QZ_GUARDED_BY(mu_) = 0;
+  std::optional<std::string> lastApiError_ QZ_GUARDED_BY(mu_);
+  std::optional<clock::TimePoint> lastApiErrorAt_ QZ_GUARDED_BY(mu_);
+  std::function<std::vector<TaskRow>()> tasks_ QZ_GUARDED_BY(mu_);
+  std::function<int64_t()> ticksMissed_ QZ_GUARDED_BY(mu_);
 };
 
 // The agent's one board, written by the entry's wiring.

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <algorithm>
 #include <cerrno>
+#include <optional>
 #include <vector>
 
 #include "core/fd/dirs.h"
@@ -16,8 +17,6 @@
 
 namespace qz::agentstatus {
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 constexpr int kListenBacklog = 16;
 // The status directory is open to look into, like the sniffer channel's; the socket is for
@@ -37,7 +36,7 @@ struct Client {
   std::string reply{};
   size_t written = 0;
   bool writing = false;
-  Clock::time_point deadline;
+  clock::MonoTime deadline;
 };
 
 }  // namespace
@@ -94,16 +93,17 @@ void Endpoint::serve() {
   std::vector<Client> clients;
   std::vector<pollfd> fds;
   char buf[kMaxRequestBytes + 1];
-  Clock::time_point lastRefusalLogged{};
+  clock::Clock& clk = *options_.clk;
+  std::optional<clock::MonoTime> lastRefusalLogged;
   int64_t refusedUnlogged = 0;
 
-  const auto startReply = [this](Client& c, std::string reply) {
+  const auto startReply = [this, &clk](Client& c, std::string reply) {
     if (reply.size() > kMaxReplyBytes) {
       reply = errorReply("reply too large");
     }
     c.reply = std::move(reply);
     c.writing = true;
-    c.deadline = Clock::now() + options_.writeTimeout;
+    c.deadline = clk.Monotonic() + options_.writeTimeout;
   };
   // Answers a complete request; false when the request is not complete yet.
   const auto answer = [&](Client& c, bool ended) {
@@ -131,7 +131,7 @@ void Endpoint::serve() {
   };
 
   for (;;) {
-    const Clock::time_point now = Clock::now();
+    const clock::MonoTime now = clk.Monotonic();
     // Connections out of time are closed; that is all a slow client costs.
     std::erase_if(clients, [now](const Client& c) {
       if (now >= c.deadline) {
@@ -145,13 +145,13 @@ void Endpoint::serve() {
     fds.push_back({wake_.Get(), POLLIN, 0});
     const bool accepting = clients.size() < kMaxConnections;
     fds.push_back({accepting ? listener_.Fd() : -1, POLLIN, 0});
-    Clock::time_point next = Clock::time_point::max();
+    clock::MonoTime next = clock::MonoTime::max();
     for (const Client& c : clients) {
       fds.push_back({c.fd.Get(), static_cast<short>(c.writing ? POLLOUT : POLLIN), 0});
       next = std::min(next, c.deadline);
     }
     int timeoutMs = -1;
-    if (next != Clock::time_point::max()) {
+    if (next != clock::MonoTime::max()) {
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(next - now).count();
       timeoutMs = static_cast<int>(std::clamp<int64_t>(left, 0, 60'000));
     }
@@ -213,9 +213,8 @@ void Endpoint::serve() {
         if (!localsock::Trusted(*peer)) {
           // Logged at most once a minute, so that a user who keeps trying cannot flood the log.
           ++refusedUnlogged;
-          const Clock::time_point at = Clock::now();
-          if (lastRefusalLogged == Clock::time_point{} ||
-              at - lastRefusalLogged >= kRefusalLogInterval) {
+          const clock::MonoTime at = clk.Monotonic();
+          if (!lastRefusalLogged || at - *lastRefusalLogged >= kRefusalLogInterval) {
             log::Warnf(
                 "status endpoint: refused a client running as uid {} (pid {}); {} refused "
                 "since the last such line",
@@ -226,7 +225,7 @@ void Endpoint::serve() {
           continue;
         }
         clients.push_back(
-            Client{.fd = std::move(conn), .deadline = Clock::now() + options_.readTimeout});
+            Client{.fd = std::move(conn), .deadline = clk.Monotonic() + options_.readTimeout});
       }
     }
   }

@@ -42,6 +42,7 @@
 #include <string_view>
 #include <thread>
 
+#include "core/clock/clock.h"
 #include "core/error/error.h"
 #include "core/fd/unique_fd.h"
 #include "core/localsock/localsock.h"
@@ -61,6 +62,8 @@ struct EndpointOptions {
   std::string path{};
   std::chrono::milliseconds readTimeout{2000};   // to receive the whole request
   std::chrono::milliseconds writeTimeout{2000};  // to take the whole reply
+  // Measures the deadlines and the pace of the refusal lines; must outlive the endpoint.
+  clock::Clock* clk = &clock::Real();
 };
 
 class Endpoint {

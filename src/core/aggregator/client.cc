@@ -8,13 +8,13 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <mutex>
 
 #include <fmt/format.h>
 
 #include "core/fd/io.h"
 #include "core/fd/unique_fd.h"
 #include "core/localsock/localsock.h"
+#include "core/sync/mutex.h"
 
 namespace qz::aggregator {
 namespace {
@@ -28,8 +28,8 @@ std::optional<Error> closeFd(fd::UniqueFd& fd) {
 }
 
 struct DummyPayload {
-  std::mutex mu;
-  std::string bytes;  // guarded by mu
+  sync::Mutex mu;
+  std::string bytes QZ_GUARDED_BY(mu);
 };
 
 DummyPayload& dummyPayload() {
@@ -44,7 +44,7 @@ class DummyClient : public Client {
   void Reset() override {}
   Result<size_t> Write(std::string_view bytes) override {
     DummyPayload& p = dummyPayload();
-    std::lock_guard<std::mutex> lock(p.mu);
+    sync::MutexLock lock(p.mu);
     p.bytes.append(bytes);
     if (bytes.empty() || bytes.back() != '\n') {
       p.bytes.push_back('\n');
@@ -81,18 +81,18 @@ class UnixStreamClient : public Client {
   explicit UnixStreamClient(sockaddr_un dst) : dst_(dst) {}
 
   std::optional<Error> Close() override {
-    std::lock_guard<std::mutex> lock(mu_);
+    sync::MutexLock lock(mu_);
     haveDst_ = false;
     return closeFd(conn_);
   }
   bool IsPacketOriented() const override { return false; }
   void Reset() override {
-    std::lock_guard<std::mutex> lock(mu_);
+    sync::MutexLock lock(mu_);
     conn_.Reset();
   }
 
   Result<size_t> Write(std::string_view bytes) override {
-    std::lock_guard<std::mutex> lock(mu_);
+    sync::MutexLock lock(mu_);
     if (!haveDst_) {
       return Fail("UnixClient.Write: closed");
     }
@@ -128,10 +128,10 @@ class UnixStreamClient : public Client {
   }
 
  private:
-  std::mutex mu_;
+  sync::Mutex mu_;
   sockaddr_un dst_;
-  bool haveDst_ = true;  // guarded by mu_; false once closed
-  fd::UniqueFd conn_;    // guarded by mu_; empty until the first write and after a failure
+  bool haveDst_ QZ_GUARDED_BY(mu_) = true;  // false once closed
+  fd::UniqueFd conn_ QZ_GUARDED_BY(mu_);    // empty until the first write and after a failure
 };
 
 // Splits "host:port" at the last colon, taking the brackets off an IPv6 host.
@@ -154,7 +154,7 @@ bool splitAddress(std::string_view address, std::string* host, std::string* port
 Result<std::unique_ptr<Client>> NewClient(std::string_view network, std::string_view address) {
   if (address == kTestDummyAddress) {
     DummyPayload& p = dummyPayload();
-    std::lock_guard<std::mutex> lock(p.mu);
+    sync::MutexLock lock(p.mu);
     p.bytes.clear();
     return std::unique_ptr<Client>(std::make_unique<DummyClient>());
   }
@@ -205,7 +205,7 @@ Result<std::unique_ptr<Client>> UnixClient(std::string_view path) {
 
 std::string DummyClientPayload() {
   DummyPayload& p = dummyPayload();
-  std::lock_guard<std::mutex> lock(p.mu);
+  sync::MutexLock lock(p.mu);
   return p.bytes;
 }
 

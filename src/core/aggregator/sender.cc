@@ -115,7 +115,8 @@ void sendBinary(chans::Chan<telemetry::Sample>& samples, Client& client, const L
 // Runs one sender loop over a fresh client. On every way out (a closed samples queue, a
 // client that cannot be created, a crash of the loop) the client, if any, is closed first and
 // then 1 is put on the exit queue, so that whoever waits for the sender learns it is done. A
-// crash is passed on after that; so is the client error when there is a logger to say why.
+// crash is passed on after that; a client that cannot be created is returned as its error
+// (and told to the logger, when there is one).
 Result<void> runSender(chans::Chan<int>* exitCh, std::string_view address, const Logger& logger,
                        const std::function<void(Client&)>& loop) {
   const auto putExitToken = [exitCh] {
@@ -127,11 +128,9 @@ Result<void> runSender(chans::Chan<int>* exitCh, std::string_view address, const
   if (!client) {
     if (logger) {
       logger(fmt::format("unable to create client for {} : {}", address, client.error().Message()));
-      putExitToken();
-      return std::unexpected(client.error());
     }
     putExitToken();
-    throw Panic("unable to create client");
+    return std::unexpected(client.error());
   }
   std::exception_ptr crash;
   try {

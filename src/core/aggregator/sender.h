@@ -27,10 +27,10 @@ using Logger = std::function<void(std::string_view)>;
 using SampleObserver = std::function<void(const telemetry::Sample& sample, bool delivered)>;
 
 // SendToAggregator is the text sender. It returns once the samples queue is closed. A client
-// that cannot be created is a configuration error: with a logger, the sender logs why and
-// returns the error (the agent then ends with status 1); without one it crashes the task. The
-// exit queue must stay open while a sender may run: a send on it is no exception to the rule
-// that sending on a closed channel is a crash.
+// that cannot be created is a configuration error: the sender returns it at once (the agent
+// then ends with status 1), after logging why when it has a logger. The exit queue must stay
+// open while a sender may run: a send on it is no exception to the rule that sending on a
+// closed channel is a crash.
 // Every sample handled is told to `observe` when one is given.
 Result<void> SendToAggregator(chans::Chan<telemetry::Sample>& samples, chans::Chan<int>* exitCh,
                               std::string_view address, const Logger& logger,

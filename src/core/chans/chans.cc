@@ -5,8 +5,8 @@
 namespace qz::chans {
 namespace internal {
 
-std::mutex& globalMutex() {
-  static std::mutex mu;
+sync::Mutex& globalMutex() {
+  static sync::Mutex mu;
   return mu;
 }
 
@@ -26,15 +26,15 @@ void wakeLocked(const std::shared_ptr<Waiter>& w, int fired) {
   pendingWakes().push_back(w);
 }
 
-Lock::Lock() : lock_(globalMutex()) {}
+Lock::Lock() { globalMutex().Lock(); }
 
 Lock::~Lock() {
-  lock_.unlock();
+  globalMutex().Unlock();
   // A waiter reads `fired` under the lock, so it either saw it before waiting or is woken
   // here; the shared pointer keeps its condition variable alive even if it already left.
   auto& pending = pendingWakes();
   for (const auto& w : pending) {
-    w->cv.notify_one();
+    w->cv.NotifyOne();
   }
   pending.clear();
 }
@@ -43,14 +43,15 @@ int Lock::Wait(Waiter& w, const std::optional<Deadline>& deadline) {
   // Nothing completed by this task may wait for its notification while it blocks itself.
   auto& pending = pendingWakes();
   for (const auto& p : pending) {
-    p->cv.notify_one();
+    p->cv.NotifyOne();
   }
   pending.clear();
-  auto fired = [&w] { return w.fired != Waiter::kPending; };
-  if (deadline) {
-    w.cv.wait_until(lock_, *deadline, fired);
-  } else {
-    w.cv.wait(lock_, fired);
+  while (w.fired == Waiter::kPending) {
+    if (!deadline) {
+      w.cv.Wait(globalMutex());
+    } else if (!w.cv.WaitUntil(globalMutex(), *deadline)) {
+      break;  // the deadline passed; a completion that came with it still counts
+    }
   }
   return w.fired;
 }
@@ -59,7 +60,7 @@ int Lock::Wait(Waiter& w, const std::optional<Deadline>& deadline) {
 
 namespace {
 
-int trySelectLocked(std::initializer_list<Case> cases) {
+int trySelectLocked(std::initializer_list<Case> cases) QZ_REQUIRES(internal::globalMutex()) {
   int i = 0;
   for (const Case& c : cases) {
     if (c.core->tryRecvLocked(c.out)) {

@@ -14,23 +14,24 @@
 // block on it again, which doubles the context switches of every hand-over (the ticker
 // hands one tick to each of a dozen tasks in a row).
 //
-// Sending on a closed channel (Send or Offer) is a crash: it throws qz::Panic. Closing twice
-// is harmless. A channel must outlive every task blocked on it; share it through a
+// Sending on a closed channel (Send or Offer) is a crash: it throws qz::Panic. A sender that
+// may meet a closed channel as a matter of course (a queue closed when its reader goes away)
+// uses SendUnlessClosed or TrySend, which report the close instead. Closing twice is
+// harmless. A channel must outlive every task blocked on it; share it through a
 // shared_ptr when its owner is not obvious.
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <initializer_list>
 #include <list>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <utility>
 
 #include "core/panic/panic.h"
+#include "core/sync/mutex.h"
 
 namespace qz::chans {
 
@@ -38,37 +39,34 @@ using Deadline = std::chrono::steady_clock::time_point;
 
 namespace internal {
 
-std::mutex& globalMutex();
+sync::Mutex& globalMutex();
 
 // One blocked Send, Recv or Select. `fired` is the index of the case that completed it, or
-// kPending while it waits; written and read under the global lock. Shared, so that the task
-// that completes it can still notify it after releasing the lock, when the waiter may already
-// have seen `fired` and left.
+// kPending while it waits. Shared, so that the task that completes it can still notify it
+// after releasing the lock, when the waiter may already have seen `fired` and left.
 struct Waiter {
   static constexpr int kPending = -1;
   static constexpr int kSendClosed = -2;
-  std::condition_variable cv;
-  int fired = kPending;
+  sync::CondVar cv;
+  int fired QZ_GUARDED_BY(globalMutex()) = kPending;
 };
 
 // Marks w completed by case `fired` and queues its notification until the calling task
-// releases the global lock (see Lock). Call with the lock held.
-void wakeLocked(const std::shared_ptr<Waiter>& w, int fired);
+// releases the global lock (see Lock).
+void wakeLocked(const std::shared_ptr<Waiter>& w, int fired) QZ_REQUIRES(globalMutex());
 
 // The global lock, held for the object's life. Notifications queued while it is held go out
 // after it is released; Wait releases it while blocked, like a condition variable's wait.
-class Lock {
+class QZ_SCOPED_CAPABILITY Lock {
  public:
-  Lock();
-  ~Lock();
+  Lock() QZ_ACQUIRE(globalMutex());
+  ~Lock() QZ_RELEASE();
   Lock(const Lock&) = delete;
   Lock& operator=(const Lock&) = delete;
 
   // Waits until w is completed or the deadline (when given) passes; returns w->fired.
-  int Wait(Waiter& w, const std::optional<Deadline>& deadline = std::nullopt);
-
- private:
-  std::unique_lock<std::mutex> lock_;
+  int Wait(Waiter& w, const std::optional<Deadline>& deadline = std::nullopt)
+      QZ_REQUIRES(globalMutex());
 };
 
 // A receive case parked on a channel: where to put the value and whom to wake.
@@ -78,7 +76,8 @@ struct RecvSlot {
   void* out;  // std::optional<T>* of the channel's T, or nullptr to drop the value
 };
 
-// The type-independent part of a channel. All members are guarded by globalMutex().
+// The type-independent part of a channel. All its state is guarded by globalMutex(), and so
+// is every receive case's `out` while the case is parked.
 class Core {
  public:
   virtual ~Core() = default;
@@ -86,18 +85,18 @@ class Core {
   // Completes a receive without waiting if a value is buffered, a sender waits, or the
   // channel is closed; `out` gets the value (or nullopt when closed). Returns false when the
   // receive would have to wait.
-  virtual bool tryRecvLocked(void* out) = 0;
+  virtual bool tryRecvLocked(void* out) QZ_REQUIRES(globalMutex()) = 0;
   // Stores "closed" into a parked receive case's `out`.
-  virtual void setClosedLocked(void* out) = 0;
+  virtual void setClosedLocked(void* out) QZ_REQUIRES(globalMutex()) = 0;
 
-  void parkLocked(RecvSlot slot) { recvq_.push_back(slot); }
-  void unparkLocked(const Waiter* w) {
+  void parkLocked(RecvSlot slot) QZ_REQUIRES(globalMutex()) { recvq_.push_back(slot); }
+  void unparkLocked(const Waiter* w) QZ_REQUIRES(globalMutex()) {
     recvq_.remove_if([w](const RecvSlot& s) { return s.waiter.get() == w; });
   }
 
  protected:
   // Takes the first parked receiver that has not been completed by another case yet.
-  std::optional<RecvSlot> takeReceiverLocked() {
+  std::optional<RecvSlot> takeReceiverLocked() QZ_REQUIRES(globalMutex()) {
     while (!recvq_.empty()) {
       RecvSlot s = recvq_.front();
       recvq_.pop_front();
@@ -107,16 +106,18 @@ class Core {
     }
     return std::nullopt;
   }
-  static void wake(const std::shared_ptr<Waiter>& w, int fired) { wakeLocked(w, fired); }
-  void closeReceiversLocked() {
+  static void wake(const std::shared_ptr<Waiter>& w, int fired) QZ_REQUIRES(globalMutex()) {
+    wakeLocked(w, fired);
+  }
+  void closeReceiversLocked() QZ_REQUIRES(globalMutex()) {
     while (auto s = takeReceiverLocked()) {
       setClosedLocked(s->out);
       wake(s->waiter, s->index);
     }
   }
 
-  bool closed_ = false;
-  std::list<RecvSlot> recvq_;
+  bool closed_ QZ_GUARDED_BY(globalMutex()) = false;
+  std::list<RecvSlot> recvq_ QZ_GUARDED_BY(globalMutex());
 };
 
 }  // namespace internal
@@ -138,6 +139,9 @@ int TrySelect(std::initializer_list<Case> cases);
 
 // Result of a non-waiting receive.
 enum class RecvStatus { kValue, kEmpty, kClosed };
+
+// Result of a send that reports a closed channel instead of crashing.
+enum class SendStatus { kSent, kFull, kClosed };
 
 template <class T>
 class Chan : public internal::Core {
@@ -161,22 +165,45 @@ class Chan : public internal::Core {
   // Send waits until the value is buffered or handed to a receiver. Throws qz::Panic when the
   // channel is closed, before or while waiting.
   void Send(T value) {
+    if (!SendUnlessClosed(std::move(value))) {
+      throw Panic("send on closed channel");
+    }
+  }
+
+  // SendUnlessClosed is Send for a sender that expects the channel may be closed: it returns
+  // false instead of crashing when the channel is closed, before or while waiting, and the
+  // value is dropped.
+  bool SendUnlessClosed(T value) {
     internal::Lock lock;
-    if (offerLocked(value)) {
-      return;
+    switch (offerLocked(value)) {
+      case SendStatus::kSent:
+        return true;
+      case SendStatus::kClosed:
+        return false;
+      case SendStatus::kFull:
+        break;
     }
     auto w = std::make_shared<internal::Waiter>();
     SendSlot slot{w, &value};
     sendq_.push_back(&slot);
-    if (lock.Wait(*w) == internal::Waiter::kSendClosed) {
-      throw Panic("send on closed channel");
-    }
+    return lock.Wait(*w) != internal::Waiter::kSendClosed;
   }
 
   // Offer hands the value over without waiting: to a waiting receiver, or into free buffer
   // room. Returns false when that is not possible, and the value is dropped; for capacity 0
   // that means no receiver is waiting. Throws qz::Panic when closed.
   bool Offer(T value) {
+    const SendStatus st = TrySend(std::move(value));
+    if (st == SendStatus::kClosed) {
+      throw Panic("send on closed channel");
+    }
+    return st == SendStatus::kSent;
+  }
+
+  // TrySend is Offer for a sender that expects the channel may be closed: kFull when the
+  // value could not be handed over without waiting, kClosed (instead of a crash) when the
+  // channel is closed. The value is dropped unless it was sent.
+  SendStatus TrySend(T value) {
     internal::Lock lock;
     return offerLocked(value);
   }
@@ -228,7 +255,7 @@ class Chan : public internal::Core {
   // A receive case for Select; `out` gets the value, or nullopt when the channel is closed.
   Case RecvCase(std::optional<T>* out) { return Case{this, out}; }
 
-  bool tryRecvLocked(void* out) override {
+  bool tryRecvLocked(void* out) override QZ_REQUIRES(internal::globalMutex()) {
     auto* dst = static_cast<std::optional<T>*>(out);
     if (!buf_.empty()) {
       put(dst, std::move(buf_.front()));
@@ -257,7 +284,7 @@ class Chan : public internal::Core {
     return false;
   }
 
-  void setClosedLocked(void* out) override {
+  void setClosedLocked(void* out) override QZ_REQUIRES(internal::globalMutex()) {
     if (out != nullptr) {
       static_cast<std::optional<T>*>(out)->reset();
     }
@@ -275,25 +302,27 @@ class Chan : public internal::Core {
     }
   }
 
-  bool offerLocked(T& value) {
+  // Hands the value to a parked receiver or into free buffer room; moves from it only when
+  // the result is kSent.
+  SendStatus offerLocked(T& value) QZ_REQUIRES(internal::globalMutex()) {
     if (closed_) {
-      throw Panic("send on closed channel");
+      return SendStatus::kClosed;
     }
     if (auto r = takeReceiverLocked()) {
       put(static_cast<std::optional<T>*>(r->out), std::move(value));
       wake(r->waiter, r->index);
-      return true;
+      return SendStatus::kSent;
     }
     if (buf_.size() < cap_) {
       buf_.push_back(std::move(value));
-      return true;
+      return SendStatus::kSent;
     }
-    return false;
+    return SendStatus::kFull;
   }
 
   const size_t cap_;
-  std::deque<T> buf_;            // guarded by the global lock
-  std::deque<SendSlot*> sendq_;  // guarded by the global lock
+  std::deque<T> buf_ QZ_GUARDED_BY(internal::globalMutex());
+  std::deque<SendSlot*> sendq_ QZ_GUARDED_BY(internal::globalMutex());
 };
 
 // Signal is closed once and never carries a value; waiting on it waits for the close.

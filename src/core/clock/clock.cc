@@ -8,6 +8,7 @@ namespace {
 class RealClock : public Clock {
  public:
   TimePoint Now() override { return std::chrono::system_clock::now(); }
+  MonoTime Monotonic() override { return std::chrono::steady_clock::now(); }
 
   bool SleepUntil(TimePoint until, chans::Signal* cancel) override {
     const auto left = until - std::chrono::system_clock::now();
@@ -40,24 +41,30 @@ Clock& Real() {
   return clock;
 }
 
-FakeClock::FakeClock(TimePoint start) : now_(start) {}
+// The monotonic time starts at an arbitrary point, as the real one does (at boot).
+FakeClock::FakeClock(TimePoint start) : now_(start), mono_(std::chrono::hours(1)) {}
 
 TimePoint FakeClock::Now() {
-  std::lock_guard<std::mutex> lock(mu_);
+  sync::MutexLock lock(mu_);
   return now_;
+}
+
+MonoTime FakeClock::Monotonic() {
+  sync::MutexLock lock(mu_);
+  return mono_;
 }
 
 bool FakeClock::SleepUntil(TimePoint until, chans::Signal* cancel) {
   auto sleeper = std::make_shared<Sleeper>();
   sleeper->until = until;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    sync::MutexLock lock(mu_);
     if (until <= now_) {
       return true;
     }
     sleepers_.push_back(sleeper);
   }
-  changed_.notify_all();
+  changed_.NotifyAll();
   int fired = 0;
   if (cancel == nullptr) {
     sleeper->wake.Wait();
@@ -65,27 +72,31 @@ bool FakeClock::SleepUntil(TimePoint until, chans::Signal* cancel) {
     fired = chans::Select({sleeper->wake.RecvCase(), cancel->RecvCase()});
   }
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    sync::MutexLock lock(mu_);
     sleepers_.remove(sleeper);
   }
-  changed_.notify_all();
+  changed_.NotifyAll();
   return fired == 0;
 }
 
 void FakeClock::Advance(std::chrono::nanoseconds d) {
-  std::lock_guard<std::mutex> lock(mu_);
+  sync::MutexLock lock(mu_);
   now_ += std::chrono::duration_cast<TimePoint::duration>(d);
+  mono_ += std::chrono::duration_cast<MonoTime::duration>(d);
   wakeDueLocked();
 }
 
 void FakeClock::Set(TimePoint t) {
-  std::lock_guard<std::mutex> lock(mu_);
+  sync::MutexLock lock(mu_);
+  if (t > now_) {
+    mono_ += std::chrono::duration_cast<MonoTime::duration>(t - now_);
+  }
   now_ = t;
   wakeDueLocked();
 }
 
 void FakeClock::Step(std::chrono::nanoseconds d) {
-  std::lock_guard<std::mutex> lock(mu_);
+  sync::MutexLock lock(mu_);
   const auto by = std::chrono::duration_cast<TimePoint::duration>(d);
   now_ += by;
   for (auto& s : sleepers_) {
@@ -112,12 +123,14 @@ size_t FakeClock::countAsleepLocked() const {
 }
 
 void FakeClock::AwaitSleepers(size_t n) {
-  std::unique_lock<std::mutex> lock(mu_);
-  changed_.wait(lock, [&] { return countAsleepLocked() >= n; });
+  sync::MutexLock lock(mu_);
+  while (countAsleepLocked() < n) {
+    changed_.Wait(mu_);
+  }
 }
 
 size_t FakeClock::Sleepers() {
-  std::lock_guard<std::mutex> lock(mu_);
+  sync::MutexLock lock(mu_);
   return countAsleepLocked();
 }
 

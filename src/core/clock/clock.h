@@ -8,17 +8,17 @@
 // cancellation signal, which is how a stopping task leaves a wait at once.
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <list>
 #include <memory>
-#include <mutex>
 
 #include "core/chans/chans.h"
+#include "core/sync/mutex.h"
 
 namespace qz::clock {
 
 using TimePoint = std::chrono::system_clock::time_point;
+using MonoTime = std::chrono::steady_clock::time_point;
 
 class Clock {
  public:
@@ -26,6 +26,11 @@ class Clock {
 
   // Now is the wall-clock time.
   virtual TimePoint Now() = 0;
+
+  // Monotonic is the time for measuring how long something lasts (an uptime, a deadline): it
+  // never moves back and does not follow steps of the wall clock. Only differences between
+  // two readings mean anything.
+  virtual MonoTime Monotonic() = 0;
 
   // SleepUntil waits until the clock reaches `until`, or until `cancel` (when given) is
   // closed. Returns true when the time came, false when cancelled.
@@ -42,16 +47,19 @@ class Clock {
 // wall-clock step does not stretch or cut them.
 Clock& Real();
 
-// FakeClock only moves when a test calls Advance or Set.
+// FakeClock only moves when a test calls Advance, Set or Step. Its monotonic time moves with
+// Advance and with Set forwards, never with Step.
 class FakeClock : public Clock {
  public:
   explicit FakeClock(TimePoint start = TimePoint(std::chrono::seconds(1'700'000'000)));
 
   TimePoint Now() override;
+  MonoTime Monotonic() override;
   bool SleepUntil(TimePoint until, chans::Signal* cancel = nullptr) override;
 
   // Advance moves time forward and wakes every sleeper whose time has come.
   void Advance(std::chrono::nanoseconds d);
+  // Set moves the wall clock to t and wakes every sleeper whose time has come.
   void Set(TimePoint t);
   // Step moves the wall clock by d, forwards or backwards, the way an operator or a time
   // daemon steps a real one: sleepers keep the time they have left, as they do on Real(),
@@ -68,13 +76,14 @@ class FakeClock : public Clock {
     TimePoint until;
     chans::Signal wake;
   };
-  void wakeDueLocked();
-  size_t countAsleepLocked() const;
+  void wakeDueLocked() QZ_REQUIRES(mu_);
+  size_t countAsleepLocked() const QZ_REQUIRES(mu_);
 
-  std::mutex mu_;
-  std::condition_variable changed_;               // signalled when the set of sleepers changes
-  TimePoint now_;                                 // guarded by mu_
-  std::list<std::shared_ptr<Sleeper>> sleepers_;  // guarded by mu_
+  sync::Mutex mu_;
+  sync::CondVar changed_;  // signalled when the set of sleepers changes
+  TimePoint now_ QZ_GUARDED_BY(mu_);
+  MonoTime mono_ QZ_GUARDED_BY(mu_);
+  std::list<std::shared_ptr<Sleeper>> sleepers_ QZ_GUARDED_BY(mu_);
 };
 
 }  // namespace qz::clock

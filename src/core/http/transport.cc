@@ -14,13 +14,13 @@ namespace qz::http {
 
 namespace {
 
-std::mutex& defaultMutex() {
-  static std::mutex mu;
+sync::Mutex& defaultMutex() {
+  static sync::Mutex mu;
   return mu;
 }
 
-std::shared_ptr<LogTransport>& defaultTransportSlot() {
-  static std::shared_ptr<LogTransport> slot;  // guarded by defaultMutex()
+std::shared_ptr<LogTransport>& defaultTransportSlot() QZ_REQUIRES(defaultMutex()) {
+  static std::shared_ptr<LogTransport> slot;
   return slot;
 }
 
@@ -321,7 +321,7 @@ LogTransport::~LogTransport() = default;
 
 std::unique_ptr<internal::CurlHandles> LogTransport::takeHandles() {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    sync::MutexLock lock(mu_);
     if (!idle_.empty()) {
       auto h = std::move(idle_.back());
       idle_.pop_back();
@@ -341,7 +341,7 @@ void LogTransport::putHandles(std::unique_ptr<internal::CurlHandles> handles) {
   // Two idle handle pairs keep connections alive for the few tasks that call the API at once.
   static constexpr std::size_t kMaxIdle = 2;
   curl_easy_reset(handles->easy.get());
-  std::lock_guard<std::mutex> lock(mu_);
+  sync::MutexLock lock(mu_);
   if (idle_.size() < kMaxIdle) {
     idle_.push_back(std::move(handles));
   }
@@ -404,7 +404,7 @@ Result<HttpResponse> LogTransport::RoundTrip(HttpRequest request,
 }
 
 std::shared_ptr<LogTransport> DefaultTransport() {
-  std::lock_guard<std::mutex> lock(defaultMutex());
+  sync::MutexLock lock(defaultMutex());
   auto& slot = defaultTransportSlot();
   if (!slot) {
     TransportOptions options;
@@ -416,7 +416,7 @@ std::shared_ptr<LogTransport> DefaultTransport() {
 }
 
 void SetDefaultTransport(std::shared_ptr<LogTransport> transport) {
-  std::lock_guard<std::mutex> lock(defaultMutex());
+  sync::MutexLock lock(defaultMutex());
   defaultTransportSlot() = std::move(transport);
 }
 

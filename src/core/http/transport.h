@@ -19,7 +19,6 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,6 +28,7 @@
 #include "core/http/message.h"
 #include "core/http/proxy.h"
 #include "core/http/url.h"
+#include "core/sync/mutex.h"
 
 namespace qz::http {
 
@@ -77,8 +77,8 @@ class LogTransport {
   void putHandles(std::unique_ptr<internal::CurlHandles> handles);
 
   const TransportOptions options_;
-  std::mutex mu_;
-  std::vector<std::unique_ptr<internal::CurlHandles>> idle_;  // guarded by mu_
+  sync::Mutex mu_;
+  std::vector<std::unique_ptr<internal::CurlHandles>> idle_ QZ_GUARDED_BY(mu_);
 };
 
 // DefaultTransport is the process's default transport: until one is set, one with the

@@ -361,7 +361,7 @@ std::unique_ptr<Pooled> Pool::Get() {
   for (;;) {
     Idle candidate;
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      sync::MutexLock lock(mu_);
       if (closed_) {
         return std::make_unique<Pooled>(nullptr, ErrorConn(Error("get on closed pool")));
       }
@@ -392,7 +392,7 @@ std::unique_ptr<Pooled> Pool::Get() {
 
 void Pool::put(std::unique_ptr<Conn> conn) {
   std::list<Idle> evicted;  // closed after the lock is released
-  std::lock_guard<std::mutex> lock(mu_);
+  sync::MutexLock lock(mu_);
   if (closed_) {
     return;
   }
@@ -405,14 +405,14 @@ void Pool::put(std::unique_ptr<Conn> conn) {
 void Pool::Close() {
   std::list<Idle> idle;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    sync::MutexLock lock(mu_);
     closed_ = true;
     idle.swap(idle_);
   }
 }
 
 size_t Pool::IdleCount() {
-  std::lock_guard<std::mutex> lock(mu_);
+  sync::MutexLock lock(mu_);
   return idle_.size();
 }
 

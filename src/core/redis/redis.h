@@ -14,13 +14,13 @@
 #include <initializer_list>
 #include <list>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/clock/clock.h"
 #include "core/error/error.h"
+#include "core/sync/mutex.h"
 
 struct redisContext;
 
@@ -137,9 +137,9 @@ class Pool {
   const PoolOptions options_;
   clock::Clock& clock_;
 
-  std::mutex mu_;
-  std::list<Idle> idle_;  // guarded by mu_; most recently released first
-  bool closed_ = false;   // guarded by mu_
+  sync::Mutex mu_;
+  std::list<Idle> idle_ QZ_GUARDED_BY(mu_);  // most recently released first
+  bool closed_ QZ_GUARDED_BY(mu_) = false;
 };
 
 }  // namespace qz::redis

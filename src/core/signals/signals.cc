@@ -6,6 +6,8 @@
 #include <mutex>
 #include <thread>
 
+#include "core/sync/mutex.h"
+
 namespace qz::signals {
 namespace {
 
@@ -20,8 +22,8 @@ sigset_t standardSet() {
 
 // Where the watcher puts the requests once they have been taken over.
 struct Taker {
-  std::mutex mu;
-  std::shared_ptr<chans::Chan<int>> queue;  // guarded by mu; empty until taken over
+  sync::Mutex mu;
+  std::shared_ptr<chans::Chan<int>> queue QZ_GUARDED_BY(mu);  // empty until taken over
 };
 
 Taker& taker() {
@@ -53,8 +55,9 @@ void watch() {
     }
     std::shared_ptr<chans::Chan<int>> queue;
     {
-      std::lock_guard<std::mutex> lock(taker().mu);
-      queue = taker().queue;
+      Taker& t = taker();
+      sync::MutexLock lock(t.mu);
+      queue = t.queue;
     }
     if (queue) {
       queue->Offer(sig);
@@ -92,8 +95,9 @@ std::string SignalText(int sig) {
 std::shared_ptr<chans::Chan<int>> TakeStandardSignals() {
   startWatcher();
   auto queue = std::make_shared<chans::Chan<int>>(1);
-  std::lock_guard<std::mutex> lock(taker().mu);
-  taker().queue = queue;
+  Taker& t = taker();
+  sync::MutexLock lock(t.mu);
+  t.queue = queue;
   return queue;
 }
 

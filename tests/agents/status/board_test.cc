@@ -112,6 +112,20 @@ TEST(BoardTest, JsonHasEveryFieldInSnakeCase) {
             R"({"name":"sendEvents","state":"Started","last_ok":null,"updated":10}])");
 }
 
+// Uptime is the time that passed since the board was made, in whole seconds; a step of the
+// wall clock, either way, does not move it.
+TEST(BoardTest, UptimeCountsTheTimeThatPassedNotTheWallClock) {
+  clock::FakeClock clk;
+  Board board(clk);
+  EXPECT_EQ(board.Snap().uptimeSeconds, 0);
+  clk.Advance(std::chrono::seconds(90));
+  clk.Step(-std::chrono::hours(1));
+  EXPECT_EQ(ToJson(board.Snap())["uptime_seconds"], 90);
+  clk.Step(std::chrono::hours(2));
+  clk.Advance(std::chrono::milliseconds(1500));
+  EXPECT_EQ(board.Snap().uptimeSeconds, 91);
+}
+
 TEST(BoardTest, EndpointIsNullUntilConnected) {
   Board board;
   EXPECT_TRUE(ToJson(board.Snap())["redis_endpoint"].is_null());

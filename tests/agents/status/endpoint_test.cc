@@ -12,7 +12,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <filesystem>
@@ -21,6 +20,7 @@
 #include <vector>
 
 #include "agents/status/board.h"
+#include "core/clock/clock.h"
 #include "log/recording_destination.h"
 #include "support/redis_server.h"
 #include "support/secrets.h"
@@ -219,56 +219,99 @@ TEST_F(EndpointTest, SilentClientsBeyondTheLimitDelayButDoNotStarveTheNextOne) {
   EXPECT_EQ(replies_.load(), 1);
 }
 
+// Lets a user other than root reach the socket at all, so that only the peer check stands in
+// its way.
+void openToOthers(const std::string& dir, const std::string& socketPath) {
+  for (const std::string& p : {dir, dir + "/run", dir + "/run/status"}) {
+    ::chmod(p.c_str(), 0755);
+  }
+  ::chmod(socketPath.c_str(), 0666);
+}
+
+// Asks as the user "nobody" (uid 65534) from a child process. Its exit status: 0 answered,
+// 1 closed unanswered, 2 could not connect, 3 could not switch, 4 no reply within 10 s.
+int askAsNobody(const std::string& socketPath) {
+  const pid_t child = ::fork();
+  if (child < 0) {
+    return -1;
+  }
+  if (child == 0) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) {
+      ::_exit(3);
+    }
+    fd::UniqueFd s = connectTo(socketPath);
+    if (!s) {
+      ::_exit(2);
+    }
+    (void)::send(s.Get(), "status\n", 7, MSG_NOSIGNAL);
+    char c = 0;
+    pollfd p{s.Get(), POLLIN, 0};
+    if (::poll(&p, 1, 10'000) <= 0) {
+      ::_exit(4);
+    }
+    ::_exit(::recv(s.Get(), &c, 1, 0) > 0 ? 0 : 1);
+  }
+  int status = 0;
+  if (::waitpid(child, &status, 0) != child || !WIFEXITED(status)) {
+    return -1;
+  }
+  return WEXITSTATUS(status);
+}
+
+// The refusal lines among the captured ones.
+std::vector<std::string> refusalLines(log::testing::ScopedRecording& captured) {
+  std::vector<std::string> found;
+  for (const std::string& l : captured.Lines()) {
+    if (l.find("refused a client running as uid 65534") != std::string::npos) {
+      found.push_back(l);
+    }
+  }
+  return found;
+}
+
 TEST_F(EndpointTest, RefusesAPeerOfAnotherUser) {
   if (::geteuid() != 0) {
     GTEST_SKIP() << "needs root to run a client as another user";
   }
   auto e = start();
   ASSERT_TRUE(e);
-  // Let the other user reach the socket at all, so that only the peer check stands in its way.
-  for (const std::string& p : {dir_, dir_ + "/run", dir_ + "/run/status"}) {
-    ::chmod(p.c_str(), 0755);
-  }
-  ::chmod(path().c_str(), 0666);
+  openToOthers(dir_, path());
 
   log::testing::ScopedRecording captured;
-  const std::string socketPath = path();
   for (int attempt = 0; attempt < 2; ++attempt) {
     SCOPED_TRACE(attempt);
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      // Exit status: 0 answered, 1 closed unanswered, 2 could not connect, 3 could not switch.
-      if (::setgid(65534) != 0 || ::setuid(65534) != 0) {
-        ::_exit(3);
-      }
-      fd::UniqueFd s = connectTo(socketPath);
-      if (!s) {
-        ::_exit(2);
-      }
-      (void)::send(s.Get(), "status\n", 7, MSG_NOSIGNAL);
-      char c = 0;
-      pollfd p{s.Get(), POLLIN, 0};
-      if (::poll(&p, 1, 10'000) <= 0) {
-        ::_exit(4);
-      }
-      ::_exit(::recv(s.Get(), &c, 1, 0) > 0 ? 0 : 1);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 1);
+    EXPECT_EQ(askAsNobody(path()), 1);
   }
   // Both refusals happened within a minute: one line.
-  const auto lines = captured.Lines();
-  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
-                          [](const std::string& l) {
-                            return l.find("refused a client running as uid 65534") !=
-                                   std::string::npos;
-                          }),
-            1);
+  EXPECT_EQ(refusalLines(captured).size(), 1u);
   EXPECT_EQ(replies_.load(), 0);
   EXPECT_EQ(ask(path()), "{\"version\":\"1.2.3\"}\n");  // root still is
+}
+
+// Refusals are logged at most once a minute of the monotonic time, each line counting the
+// refusals since the one before.
+TEST_F(EndpointTest, RefusalLinesComeAtMostOnceAMinute) {
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "needs root to run a client as another user";
+  }
+  clock::FakeClock clk;
+  auto e = start({.clk = &clk});
+  ASSERT_TRUE(e);
+  openToOthers(dir_, path());
+
+  log::testing::ScopedRecording captured;
+  EXPECT_EQ(askAsNobody(path()), 1);
+  EXPECT_EQ(askAsNobody(path()), 1);
+  clk.Advance(std::chrono::seconds(59));
+  clk.Step(std::chrono::hours(1));  // the wall clock does not count
+  EXPECT_EQ(askAsNobody(path()), 1);
+  EXPECT_EQ(refusalLines(captured).size(), 1u);
+  clk.Advance(std::chrono::seconds(1));
+  EXPECT_EQ(askAsNobody(path()), 1);
+  const auto lines = refusalLines(captured);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_THAT(lines[0], HasSubstr("; 1 refused since the last such line"));
+  EXPECT_THAT(lines[1], HasSubstr("; 3 refused since the last such line"));
 }
 
 TEST_F(EndpointTest, ReplacesTheSocketOfADeadAgent) {

@@ -269,9 +269,9 @@ TEST(TextSenderTest, TextOverStreamSocketIsACrash) {
   EXPECT_EQ(exitCh.Recv(), 1);  // reported on this way out too
 }
 
-// A client that cannot be created: with a logger the sender says why and returns the error
-// for the agent to end on; without one it crashes the task. Either way the exit token comes,
-// so a shutdown waiting for the sender is not left to its deadline.
+// A client that cannot be created: the sender returns the error for the agent to end on, and
+// says why when it has a logger. Either way the exit token comes, so a shutdown waiting for
+// the sender is not left to its deadline.
 TEST(SenderTest, BadAddressReportsAndStillPutsTheExitToken) {
   using SenderFn =
       Result<void> (*)(chans::Chan<telemetry::Sample>&, chans::Chan<int>*, std::string_view,
@@ -291,14 +291,11 @@ TEST(SenderTest, BadAddressReportsAndStillPutsTheExitToken) {
               "unable to create client for nonsense : " + sent.error().Message());
     EXPECT_EQ(exitCh.Len(), 1u);
 
-    chans::Chan<int> crashedCh(1);
-    try {
-      (void)send(samples, &crashedCh, "nonsense", nullptr, clock::Real(), {});
-      ADD_FAILURE() << "no crash";
-    } catch (const Panic& p) {
-      EXPECT_STREQ(p.what(), "unable to create client");
-    }
-    EXPECT_EQ(crashedCh.Len(), 1u);
+    chans::Chan<int> silentCh(1);
+    const Result<void> silent = send(samples, &silentCh, "nonsense", nullptr, clock::Real(), {});
+    ASSERT_FALSE(silent.has_value());
+    EXPECT_EQ(silent.error().Message(), sent.error().Message());
+    EXPECT_EQ(silentCh.Len(), 1u);
   }
 }
 

@@ -62,6 +62,44 @@ TEST(ChanTest, CloseCrashesBlockedSender) {
   EXPECT_TRUE(crashed);
 }
 
+// The senders for whom a closed channel is news, not a fault: the close is their answer.
+TEST(ChanTest, TrySendReportsFullAndClosedInsteadOfCrashing) {
+  Chan<int> ch(1);
+  EXPECT_EQ(ch.TrySend(1), SendStatus::kSent);
+  EXPECT_EQ(ch.TrySend(2), SendStatus::kFull);
+  ch.Close();
+  EXPECT_EQ(ch.TrySend(3), SendStatus::kClosed);
+  EXPECT_EQ(ch.Recv(), 1);  // only the value sent before the close
+  EXPECT_EQ(ch.Recv(), std::nullopt);
+}
+
+TEST(ChanTest, SendUnlessClosedWaitsForRoomAndReportsAClose) {
+  Chan<int> ch(1);
+  EXPECT_TRUE(ch.SendUnlessClosed(1));
+  std::atomic<int> delivered{-1};
+  std::thread second([&] { delivered = ch.SendUnlessClosed(2) ? 1 : 0; });
+  EXPECT_EQ(ch.Recv(), 1);
+  EXPECT_EQ(ch.Recv(), 2);  // the waiting sender got through
+  second.join();
+  EXPECT_EQ(delivered.load(), 1);
+
+  // Closing before or after the sender parks: either way it learns of the close, no crash.
+  std::atomic<int> third{-1};
+  std::thread sender([&] {
+    ch.Send(3);  // fills the buffer
+    third = ch.SendUnlessClosed(4) ? 1 : 0;
+  });
+  while (ch.Len() == 0) {
+    std::this_thread::yield();
+  }
+  ch.Close();
+  sender.join();
+  EXPECT_EQ(third.load(), 0);
+  EXPECT_FALSE(ch.SendUnlessClosed(5));
+  EXPECT_EQ(ch.Recv(), 3);
+  EXPECT_EQ(ch.Recv(), std::nullopt);
+}
+
 TEST(ChanTest, CloseWakesBlockedReceiver) {
   Chan<int> ch(0);
   std::optional<int> got = 7;

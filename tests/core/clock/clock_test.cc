@@ -55,6 +55,21 @@ TEST(FakeClockTest, StepMovesNowButNotSleepers) {
   }
 }
 
+// The monotonic time moves with the time that passes, never with a step of the wall clock.
+TEST(FakeClockTest, MonotonicMovesWithAdvanceAndSetButNotWithSteps) {
+  FakeClock clock;
+  const MonoTime start = clock.Monotonic();
+  clock.Advance(10s);
+  EXPECT_EQ(clock.Monotonic() - start, 10s);
+  clock.Step(-1h);
+  clock.Step(2h);
+  EXPECT_EQ(clock.Monotonic() - start, 10s);
+  clock.Set(clock.Now() + 5s);
+  EXPECT_EQ(clock.Monotonic() - start, 15s);
+  clock.Set(clock.Now() - 1h);
+  EXPECT_EQ(clock.Monotonic() - start, 15s);
+}
+
 TEST(RealClockTest, SleepsAndCancels) {
   EXPECT_TRUE(Real().SleepFor(1ms));
   chans::Signal cancel;

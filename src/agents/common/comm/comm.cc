@@ -4,14 +4,13 @@
 
 #include <atomic>
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
 #include <exception>
-#include <mutex>
 #include <thread>
 #include <utility>
 
 #include "core/fd/dirs.h"
+#include "core/sync/mutex.h"
 #include "log/log.h"
 #include "robustly/robustly.h"
 
@@ -27,24 +26,26 @@ constexpr mode_t kDirMode = 0755;
 class WaitGroup {
  public:
   void Add() {
-    std::lock_guard<std::mutex> lock(mu_);
+    sync::MutexLock lock(mu_);
     ++n_;
   }
   void Done() {
-    std::lock_guard<std::mutex> lock(mu_);
+    sync::MutexLock lock(mu_);
     if (--n_ == 0) {
-      zero_.notify_all();
+      zero_.NotifyAll();
     }
   }
   void Wait() {
-    std::unique_lock<std::mutex> lock(mu_);
-    zero_.wait(lock, [this] { return n_ == 0; });
+    sync::MutexLock lock(mu_);
+    while (n_ != 0) {
+      zero_.Wait(mu_);
+    }
   }
 
  private:
-  std::mutex mu_;
-  std::condition_variable zero_;
-  int n_ = 0;  // guarded by mu_
+  sync::Mutex mu_;
+  sync::CondVar zero_;
+  int n_ QZ_GUARDED_BY(mu_) = 0;
 };
 
 // What ConnectAgents hands to the channel's main task; shared by every run of it.
@@ -62,22 +63,23 @@ struct Setup {
 struct Channel {
   explicit Channel(const Setup& s)
       : setup(s),
-        exiting(std::make_shared<MulticloseChan>(s.active ? "intActive" : "intPassive")) {}
+        exiting(std::make_shared<MulticloseChan>(s.active ? "intActive" : "intPassive")),
+        userf(s.userf) {}
 
   const Setup& setup;
   const std::shared_ptr<MulticloseChan> exiting;
-  std::mutex mu;
-  std::vector<CommFunc> userf;              // guarded by mu; entries are cleared, never moved
-  std::shared_ptr<Conn> conn;               // guarded by mu
-  std::shared_ptr<Conn> prevConn;           // guarded by mu; passive side only
-  std::shared_ptr<MulticloseChan> restart;  // guarded by mu
-  std::unique_ptr<Listener> listener;       // set before the watcher starts; passive only
-  std::vector<std::thread> userTasks;       // guarded by mu
+  sync::Mutex mu;
+  std::vector<CommFunc> userf QZ_GUARDED_BY(mu);  // entries are cleared, never moved
+  std::shared_ptr<Conn> conn QZ_GUARDED_BY(mu);
+  std::shared_ptr<Conn> prevConn QZ_GUARDED_BY(mu);  // passive side only
+  std::shared_ptr<MulticloseChan> restart QZ_GUARDED_BY(mu);
+  std::unique_ptr<Listener> listener;  // set before the watcher starts; passive only
+  std::vector<std::thread> userTasks QZ_GUARDED_BY(mu);
   WaitGroup wg;
   uint32_t failures = 0;  // main task only
   // The first exception that escaped a user function, handed over to the main task, which
   // throws it on to its runner once every task of the channel has been joined.
-  std::exception_ptr failure;  // guarded by mu
+  std::exception_ptr failure QZ_GUARDED_BY(mu);
   // Set, before the exiting signal fires, when this run ends by an exception: the runner
   // starts the channel again, so the exit watcher must not report it completed.
   std::atomic<bool> crashed{false};
@@ -101,7 +103,7 @@ void reapUserTasks(Channel& ch) {
   ch.wg.Wait();
   std::vector<std::thread> done;
   {
-    std::lock_guard<std::mutex> lock(ch.mu);
+    sync::MutexLock lock(ch.mu);
     done.swap(ch.userTasks);
   }
   for (std::thread& t : done) {
@@ -115,7 +117,7 @@ void waitAndCompact(Channel& ch) {
   ch.wg.Wait();
   std::vector<std::thread> done;
   {
-    std::lock_guard<std::mutex> lock(ch.mu);
+    sync::MutexLock lock(ch.mu);
     done.swap(ch.userTasks);
     std::erase_if(ch.userf, [](const CommFunc& f) { return !f; });
     if (ch.userf.empty()) {
@@ -136,7 +138,7 @@ void runUserFunction(const std::shared_ptr<Channel>& ch, size_t index,
   } done{ch->wg};
   CommFunc f;
   {
-    std::lock_guard<std::mutex> lock(ch->mu);
+    sync::MutexLock lock(ch->mu);
     f = ch->userf[index];
   }
   // A function that throws stops the channel like CommFuncExit, and its exception goes on to
@@ -149,7 +151,7 @@ void runUserFunction(const std::shared_ptr<Channel>& ch, size_t index,
   } catch (...) {
     thrown = std::current_exception();
   }
-  std::lock_guard<std::mutex> lock(ch->mu);
+  sync::MutexLock lock(ch->mu);
   if (thrown) {
     if (!ch->failure) {
       ch->failure = thrown;
@@ -179,8 +181,9 @@ void runUserFunction(const std::shared_ptr<Channel>& ch, size_t index,
   }
 }
 
-// Starts one task per list entry on the current connection. Called with ch.mu held.
-void startUserFunctionsLocked(const std::shared_ptr<Channel>& ch, const char* restartName) {
+// Starts one task per list entry on the current connection.
+void startUserFunctionsLocked(const std::shared_ptr<Channel>& ch, const char* restartName)
+    QZ_REQUIRES(ch->mu) {
   ch->restart = std::make_shared<MulticloseChan>(restartName);
   for (size_t i = 0; i < ch->userf.size(); ++i) {
     ch->wg.Add();
@@ -198,7 +201,7 @@ void exitWatcher(const std::shared_ptr<Channel>& ch) {
     ch->exiting->close();
   }
   {
-    std::lock_guard<std::mutex> lock(ch->mu);
+    sync::MutexLock lock(ch->mu);
     if (ch->listener) {
       ch->listener->Close();
     }
@@ -259,14 +262,17 @@ void activeLoop(const std::shared_ptr<Channel>& ch) {
   if (!name) {
     log::Fatalln("error resolving address:", ch->setup.socket, name.error().Message());
   }
-  ch->restart = std::make_shared<MulticloseChan>("restartActive");
+  {
+    sync::MutexLock lock(ch->mu);
+    ch->restart = std::make_shared<MulticloseChan>("restartActive");
+  }
   ChannelTasks tasks(ch);
   tasks.StartWatcher();
   for (;;) {
     waitAndCompact(*ch);
     std::optional<Error> dialErr;
     {
-      std::lock_guard<std::mutex> lock(ch->mu);
+      sync::MutexLock lock(ch->mu);
       closeConnOnce(ch->conn);
       ch->restart->close();
       if (!ch->exiting->isClosed()) {
@@ -286,7 +292,7 @@ void activeLoop(const std::shared_ptr<Channel>& ch) {
       continue;
     }
     update(*ch, "OK");
-    std::lock_guard<std::mutex> lock(ch->mu);
+    sync::MutexLock lock(ch->mu);
     if (ch->conn && !ch->exiting->isClosed()) {
       startUserFunctionsLocked(ch, "restartActive2");
     }
@@ -307,12 +313,15 @@ void passiveLoop(const std::shared_ptr<Channel>& ch) {
     log::Fatalln(l.error().Message());
   }
   ch->listener = std::move(*l);
-  ch->restart = std::make_shared<MulticloseChan>("restartPassive");
+  {
+    sync::MutexLock lock(ch->mu);
+    ch->restart = std::make_shared<MulticloseChan>("restartPassive");
+  }
   ChannelTasks tasks(ch);
   tasks.StartWatcher();
   while (!ch->exiting->isClosed()) {
     {
-      std::lock_guard<std::mutex> lock(ch->mu);
+      sync::MutexLock lock(ch->mu);
       ch->prevConn = std::exchange(ch->conn, nullptr);
       ch->wg.Add();
     }
@@ -324,7 +333,7 @@ void passiveLoop(const std::shared_ptr<Channel>& ch) {
       throw;
     }
     {
-      std::lock_guard<std::mutex> lock(ch->mu);
+      sync::MutexLock lock(ch->mu);
       ch->wg.Done();
       if (accepted && !*accepted) {
         accepted = Fail("EOF");
@@ -348,7 +357,7 @@ void passiveLoop(const std::shared_ptr<Channel>& ch) {
       continue;
     }
     update(*ch, "OK");
-    std::lock_guard<std::mutex> lock(ch->mu);
+    sync::MutexLock lock(ch->mu);
     if (ch->conn && !ch->exiting->isClosed()) {
       startUserFunctionsLocked(ch, "restartPassive2");
     }
@@ -357,7 +366,6 @@ void passiveLoop(const std::shared_ptr<Channel>& ch) {
 
 void taskBody(const std::shared_ptr<Setup>& setup) {
   auto ch = std::make_shared<Channel>(*setup);
-  ch->userf = setup->userf;
   update(*ch, "Started");
   struct OnExit {
     Channel& ch;
@@ -376,7 +384,7 @@ void taskBody(const std::shared_ptr<Setup>& setup) {
   // runner, which starts the channel again.
   std::exception_ptr thrown;
   {
-    std::lock_guard<std::mutex> lock(ch->mu);
+    sync::MutexLock lock(ch->mu);
     thrown = ch->failure;
   }
   if (thrown) {

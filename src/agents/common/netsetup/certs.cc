@@ -5,10 +5,10 @@
 #include <openssl/x509.h>
 
 #include <memory>
-#include <mutex>
 #include <vector>
 
 #include "core/panic/panic.h"
+#include "core/sync/mutex.h"
 
 namespace qz::common::netsetup {
 
@@ -86,15 +86,18 @@ std::string RootsFromPEM(std::string_view pem) {
 }
 
 const std::string& LoadEmbeddedRoots() {
-  static std::mutex rootMutex;
-  static bool certsLoaded = false;  // guarded by rootMutex
-  static std::string roots;         // guarded by rootMutex until certsLoaded, then read-only
-  std::lock_guard<std::mutex> lock(rootMutex);
-  if (!certsLoaded) {
-    roots = RootsFromPEM(EmbeddedRootsPEM());
-    certsLoaded = true;
+  struct Roots {
+    sync::Mutex mu;
+    bool loaded QZ_GUARDED_BY(mu) = false;
+    std::string pem QZ_GUARDED_BY(mu);  // read-only once loaded
+  };
+  static Roots roots;
+  sync::MutexLock lock(roots.mu);
+  if (!roots.loaded) {
+    roots.pem = RootsFromPEM(EmbeddedRootsPEM());
+    roots.loaded = true;
   }
-  return roots;
+  return roots.pem;
 }
 
 }  // namespace qz::common::netsetup

@@ -1,10 +1,11 @@
 #include "agents/common/polytick/polytick.h"
 
-#include <mutex>
 #include <optional>
 #include <thread>
 
 #include "agents/common/polytick/cadence.h"
+#include "core/panic/panic.h"
+#include "core/sync/mutex.h"
 
 namespace qz::polytick {
 namespace {
@@ -13,10 +14,12 @@ using std::chrono::nanoseconds;
 
 class TickerImpl;
 
+// A subscriber's state is guarded by its ticker's lock, which it knows as ownerMu_.
 class SubscriberImpl : public Subscriber {
  public:
-  SubscriberImpl(std::shared_ptr<TickerImpl> owner, std::string name, int64_t* dropped)
-      : owner_(std::move(owner)), name_(std::move(name)), dropped_(dropped) {}
+  SubscriberImpl(std::shared_ptr<TickerImpl> owner, sync::Mutex& ownerMu, std::string name,
+                 int64_t* dropped)
+      : owner_(std::move(owner)), ownerMu_(ownerMu), name_(std::move(name)), dropped_(dropped) {}
   ~SubscriberImpl() override;
 
   chans::Chan<Tick>& C() override { return ch_; }
@@ -26,8 +29,8 @@ class SubscriberImpl : public Subscriber {
  private:
   friend class TickerImpl;
 
-  // Closes the queue once; the caller holds the owner's lock.
-  void closeLocked() {
+  // Closes the queue once.
+  void closeLocked() QZ_REQUIRES(ownerMu_) {
     if (!chClosed_) {
       chClosed_ = true;
       ch_.Close();
@@ -36,11 +39,12 @@ class SubscriberImpl : public Subscriber {
 
   chans::Chan<Tick> ch_{1};
   const std::shared_ptr<TickerImpl> owner_;
+  sync::Mutex& ownerMu_;
   const std::string name_;
-  bool chClosed_ = false;      // guarded by the owner's mu_
-  bool unsubscribed_ = false;  // guarded by the owner's mu_
+  bool chClosed_ QZ_GUARDED_BY(ownerMu_) = false;
+  bool unsubscribed_ QZ_GUARDED_BY(ownerMu_) = false;
   // The drop count of this name, kept by the owner for its whole life.
-  int64_t* const dropped_;  // the count is guarded by the owner's mu_
+  int64_t* const dropped_ QZ_PT_GUARDED_BY(ownerMu_);
 };
 
 class TickerImpl : public Ticker, public std::enable_shared_from_this<TickerImpl> {
@@ -60,14 +64,15 @@ class TickerImpl : public Ticker, public std::enable_shared_from_this<TickerImpl
   }
 
   int64_t Dropped() override {
-    std::lock_guard<std::mutex> lock(mu_);
+    sync::MutexLock lock(mu_);
     return dropped_;
   }
 
   std::map<std::string, int64_t> DroppedDetails() override {
-    std::lock_guard<std::mutex> lock(mu_);
+    sync::MutexLock lock(mu_);
     std::map<std::string, int64_t> out;
     for (const auto& [name, sub] : subscribers_) {
+      ours(sub);
       out[name] = *sub->dropped_;
     }
     out["ticker"] = dropped_;
@@ -85,17 +90,17 @@ class TickerImpl : public Ticker, public std::enable_shared_from_this<TickerImpl
   chans::Signal& StopCh() override { return stopCh_; }
 
   bool IsSubscribed(const std::string& name) override {
-    std::lock_guard<std::mutex> lock(mu_);
+    sync::MutexLock lock(mu_);
     return subscribers_.contains(name);
   }
 
   bool Stopped() override {
-    std::lock_guard<std::mutex> lock(mu_);
+    sync::MutexLock lock(mu_);
     return stopChClosed_;
   }
 
   void Stop() override {
-    std::lock_guard<std::mutex> lock(mu_);
+    sync::MutexLock lock(mu_);
     if (stopChClosed_) {
       return;
     }
@@ -105,7 +110,8 @@ class TickerImpl : public Ticker, public std::enable_shared_from_this<TickerImpl
   }
 
   void unsubscribe(SubscriberImpl* sub) {
-    std::lock_guard<std::mutex> lock(mu_);
+    sync::MutexLock lock(mu_);
+    ours(sub);
     if (!sub->unsubscribed_) {
       sub->unsubscribed_ = true;
       subscribers_.erase(sub->name_);
@@ -115,14 +121,15 @@ class TickerImpl : public Ticker, public std::enable_shared_from_this<TickerImpl
   }
 
   void nuke(SubscriberImpl* sub) {
-    std::lock_guard<std::mutex> lock(mu_);
+    sync::MutexLock lock(mu_);
+    ours(sub);
     sub->closeLocked();
   }
 
   // A handle that goes away without Unsubscribe (a task that crashed) must not leave a
   // dangling table entry; its name's drop count stays for the next subscriber of the name.
   void forget(SubscriberImpl* sub) {
-    std::lock_guard<std::mutex> lock(mu_);
+    sync::MutexLock lock(mu_);
     auto it = subscribers_.find(sub->name_);
     if (it != subscribers_.end() && it->second == sub) {
       subscribers_.erase(it);
@@ -132,9 +139,10 @@ class TickerImpl : public Ticker, public std::enable_shared_from_this<TickerImpl
 
  private:
   std::shared_ptr<Subscriber> subscribe(const std::string& name, bool dry) {
-    std::lock_guard<std::mutex> lock(mu_);
+    sync::MutexLock lock(mu_);
     if (auto it = subscribers_.find(name); it != subscribers_.end()) {
       SubscriberImpl* old = it->second;
+      ours(old);
       if (!old->chClosed_) {
         old->closeLocked();
         old->unsubscribed_ = true;
@@ -143,7 +151,8 @@ class TickerImpl : public Ticker, public std::enable_shared_from_this<TickerImpl
     // The count carries over to every later subscriber of the name, also when the previous
     // one left the table by crashing, so that the running total it reports never falls back.
     int64_t* count = &droppedByName_.try_emplace(name, 0).first->second;
-    auto sub = std::make_shared<SubscriberImpl>(shared_from_this(), name, count);
+    auto sub = std::make_shared<SubscriberImpl>(shared_from_this(), mu_, name, count);
+    ours(sub.get());
     if (stopChClosed_ || dry) {
       sub->closeLocked();
     }
@@ -151,7 +160,15 @@ class TickerImpl : public Ticker, public std::enable_shared_from_this<TickerImpl
     return sub;
   }
 
-  void maybeFinishLocked() {
+  // The analysis cannot see that a subscriber's ownerMu_ is this ticker's mu_; this checks
+  // it and tells the analysis.
+  void ours(const SubscriberImpl* sub) const QZ_REQUIRES(mu_) QZ_ASSERT_CAPABILITY(sub->ownerMu_) {
+    if (&sub->ownerMu_ != &mu_) {
+      throw Panic("polytick: a subscriber of another ticker");
+    }
+  }
+
+  void maybeFinishLocked() QZ_REQUIRES(mu_) {
     if (stopChClosed_ && !finishChClosed_ && subscribers_.empty()) {
       finishChClosed_ = true;
       finishCh_.Close();
@@ -177,18 +194,20 @@ class TickerImpl : public Ticker, public std::enable_shared_from_this<TickerImpl
     while (const std::optional<Tick> t = cadence.Next(&stopCh_)) {
       distribute(*t);
     }
-    std::lock_guard<std::mutex> lock(mu_);
+    sync::MutexLock lock(mu_);
     for (auto& [name, sub] : subscribers_) {
+      ours(sub);
       sub->closeLocked();
     }
   }
 
   void distribute(Tick t) {
-    std::lock_guard<std::mutex> lock(mu_);
+    sync::MutexLock lock(mu_);
     if (stopChClosed_) {
       return;
     }
     for (auto& [name, sub] : subscribers_) {
+      ours(sub);
       if (sub->chClosed_) {
         continue;
       }
@@ -204,16 +223,16 @@ class TickerImpl : public Ticker, public std::enable_shared_from_this<TickerImpl
   clock::Clock& clock_;
   std::thread thread_;
 
-  std::mutex mu_;
-  std::map<std::string, SubscriberImpl*> subscribers_;  // guarded by mu_
+  sync::Mutex mu_;
+  std::map<std::string, SubscriberImpl*> subscribers_ QZ_GUARDED_BY(mu_);
   // Drop counts by name for the ticker's whole life; entries are never removed, so the
   // subscribers' pointers into it stay valid.
-  std::map<std::string, int64_t> droppedByName_;  // guarded by mu_
+  std::map<std::string, int64_t> droppedByName_ QZ_GUARDED_BY(mu_);
   chans::Signal stopCh_;
   chans::Signal finishCh_;
-  bool stopChClosed_ = false;    // guarded by mu_
-  bool finishChClosed_ = false;  // guarded by mu_
-  int64_t dropped_ = 0;          // guarded by mu_
+  bool stopChClosed_ QZ_GUARDED_BY(mu_) = false;
+  bool finishChClosed_ QZ_GUARDED_BY(mu_) = false;
+  int64_t dropped_ QZ_GUARDED_BY(mu_) = 0;
 };
 
 SubscriberImpl::~SubscriberImpl() { owner_->forget(this); }

@@ -2,12 +2,10 @@
 
 #include <fmt/format.h>
 
-#include <mutex>
 #include <utility>
 
 #include "agents/checkin/task_health.h"
 #include "core/localsock/localsock.h"
-#include "core/panic/panic.h"
 #include "log/log.h"
 
 namespace qz::metricagent::samples {
@@ -18,18 +16,14 @@ constexpr const char* kSendName = "sendQuerySamplesToAPI";
 // The sender logs its summary every this many ticks.
 constexpr int kSummaryCycles = 60;
 
-// Puts a sample into the queue; false when it is full (never in blocking mode). A queue that
-// was closed meanwhile (the relay is shutting down) gives nullopt.
-std::optional<bool> put(SampleQueue& queue, api_client::QuerySample&& sample, bool blocking) {
-  try {
-    if (blocking) {
-      queue.Send(std::move(sample));
-      return true;
-    }
-    return queue.Offer(std::move(sample));
-  } catch (const Panic&) {
-    return std::nullopt;
+// Puts a sample into the queue; kFull when it is full (never in blocking mode), kClosed when
+// the queue was closed meanwhile (the relay is shutting down).
+chans::SendStatus put(SampleQueue& queue, api_client::QuerySample&& sample, bool blocking) {
+  if (blocking) {
+    return queue.SendUnlessClosed(std::move(sample)) ? chans::SendStatus::kSent
+                                                     : chans::SendStatus::kClosed;
   }
+  return queue.TrySend(std::move(sample));
 }
 
 // The bytes of JSON a sample takes in a batch, or more than kMaxSamplesPostBytes when it
@@ -53,15 +47,16 @@ Error handleSampleConn(const ReadFunc& read, SampleQueue& queue, bool blocking) 
   for (;;) {
     api_client::QuerySample sample;
     auto r = reader.Next(&sample);
-    const std::optional<bool> queued =
-        r ? put(queue, std::move(sample), blocking) : std::optional<bool>(false);
-    if (!r || !queued) {
+    const chans::SendStatus queued =
+        r ? put(queue, std::move(sample), blocking) : chans::SendStatus::kClosed;
+    // The stream ended or failed, or the queue was closed (the relay is shutting down).
+    if (queued == chans::SendStatus::kClosed) {
       const Error err = r ? Error("sample queue closed") : r.error();
       checkin::Update(kCollectName, "Error", "");
       log::Warnln("error reading sample:", err.Message());
       return err;
     }
-    if (*queued) {
+    if (queued == chans::SendStatus::kSent) {
       checkin::Update(kCollectName, "OK", "");
       if (discarded != 0) {
         log::Println("collectQuerySamples: queued sample successfully after discarding", discarded);
@@ -143,14 +138,14 @@ void SendQuerySamplesToAPI(SampleQueue& queue, chans::Chan<polytick::Tick>& tick
 
 void CtsCloser::Store(comm::CommChannels channels) {
   auto held = std::make_shared<comm::CommChannels>(std::move(channels));
-  std::lock_guard<std::mutex> lock(mu_);
+  sync::MutexLock lock(mu_);
   channels_ = std::move(held);
 }
 
 void CtsCloser::Close() {
   std::shared_ptr<comm::CommChannels> held;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    sync::MutexLock lock(mu_);
     held = channels_;
   }
   if (!held) {

@@ -14,7 +14,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -25,6 +24,7 @@
 #include "api_client/records/queries.h"
 #include "api_client/records/response.h"
 #include "core/chans/chans.h"
+#include "core/sync/mutex.h"
 
 namespace qz::metricagent::samples {
 
@@ -75,8 +75,8 @@ class CtsCloser {
   void Close();
 
  private:
-  std::mutex mu_;
-  std::shared_ptr<comm::CommChannels> channels_;  // guarded by mu_
+  sync::Mutex mu_;
+  std::shared_ptr<comm::CommChannels> channels_ QZ_GUARDED_BY(mu_);
 };
 
 // The endpoint path on which the capture agent connects: runDir/ipc/NAME_HOSTID, by the rule of

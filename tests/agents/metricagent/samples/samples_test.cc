@@ -143,6 +143,48 @@ TEST(CollectQuerySamplesTest, NamesFromThePeerReachTheLogEscapedAndCut) {
   EXPECT_EQ(lines[0].find('\n'), std::string::npos);
 }
 
+// A queue closed under the reader (the relay shutting down) ends it with its own error, in
+// either mode, whether it was closed before the sample came or while the reader waited for
+// room.
+TEST(CollectQuerySamplesTest, AClosedQueueEndsTheReader) {
+  struct Case {
+    const char* name;
+    bool blocking;
+    bool closedBefore;
+  };
+  const Case cases[] = {{"closed before, not blocking", false, true},
+                        {"closed before, blocking", true, true},
+                        {"closed while the reader waits", true, false}};
+  const std::string stream =
+      testing::SampleTypes() + testing::SampleValue(1, "GET k") + testing::SampleValue(2, "GET k");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedRecording rec;
+    SampleQueue queue(1);
+    std::optional<Error> err;
+    if (c.closedBefore) {
+      queue.Close();
+      err = handleSampleConn(fromBytes(stream), queue, c.blocking);
+      EXPECT_EQ(queue.Len(), 0u);
+    } else {
+      std::thread reader([&] { err = handleSampleConn(fromBytes(stream), queue, c.blocking); });
+      while (queue.Len() == 0) {
+        std::this_thread::yield();
+      }
+      queue.Close();  // the second sample finds no room: the reader waits, or finds it closed
+      reader.join();
+      QuerySample s;
+      ASSERT_EQ(queue.TryRecv(&s), chans::RecvStatus::kValue);
+      EXPECT_EQ(s.Query, 1u);
+    }
+    ASSERT_TRUE(err.has_value());
+    EXPECT_EQ(err->Message(), "sample queue closed");
+    EXPECT_EQ(checkin::Get("collectQuerySamples"), "Error");
+    EXPECT_EQ(TaggedLines(rec),
+              std::vector<std::string>{"[WARN] error reading sample: sample queue closed"});
+  }
+}
+
 QuerySample sample(uint64_t query, std::string text) {
   QuerySample s;
   s.Query = query;
