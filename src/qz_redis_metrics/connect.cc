@@ -58,7 +58,7 @@ class OnScopeEnd {
 
 Result<std::unique_ptr<redis::Conn>> dial(const std::string& address,
                                           const std::shared_ptr<PoolAuth>& auth) {
-  OnScopeEnd restore(ps::SetDefaultNetNamespace());
+  OnScopeEnd restore(sys::ps::SetDefaultNetNamespace());
   const std::string password = auth->Password();
   const redis::DialOptions options{
       .connectTimeout = kNetTimeout, .readTimeout = kNetTimeout, .writeTimeout = kNetTimeout};

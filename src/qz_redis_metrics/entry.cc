@@ -17,11 +17,11 @@
 #include "agents/sys/missed_ticks.h"
 #include "core/aggregator/sender.h"
 #include "log/log.h"
-#include "qz_redis_metrics/agent_status.h"
+#include "qz_redis_metrics/board_wiring.h"
 #include "qz_redis_metrics/build_info.h"
 #include "qz_redis_metrics/connect.h"
 #include "qz_redis_metrics/fault_sender.h"
-#include "qz_redis_metrics/status.h"
+#include "qz_redis_metrics/info_collector.h"
 
 namespace qz::redis_metrics {
 namespace {
@@ -34,7 +34,7 @@ constexpr size_t kEventsCapacity = 40;
 // Handles the entry shares with the tasks it starts and with the shutdown hook; they live for
 // the whole process.
 struct Handles {
-  std::shared_ptr<polytick::Ticker> oneSec;
+  std::shared_ptr<common::polytick::Ticker> oneSec;
   chans::Chan<int> sendToAggrExited{1};
   chans::Signal cancelConnectToDB;
   chans::Signal exitedConnectToDB;
@@ -69,7 +69,7 @@ void subscribed(const std::string& name, Fn&& fn) {
 
 // The shutdown hook: stops the tasks in an order that hands every queued sample to the
 // aggregator sender before it returns.
-bool shutdownHook(const std::string& /*signal*/, agentsignals::ProgressSlot& progress) {
+bool shutdownHook(const std::string& /*signal*/, agents::signals::ProgressSlot& progress) {
   Handles& h = handles();
   StopStatusEndpoint();
   chans::Signal connectionSevered;
@@ -125,9 +125,9 @@ void startFaultServices() {
 
 // The channel on which the sniffer hands over query samples, and the sender that posts them.
 void startQuerySampleRelay(uint64_t host) {
-  const comm::CommFunc collect = [](const std::shared_ptr<comm::Conn>& conn, chans::Signal&) {
+  const common::comm::CommFunc collect = [](const std::shared_ptr<common::comm::Conn>& conn, chans::Signal&) {
     metricagent::samples::CollectQuerySamples(*conn, QuerySamples(), /*blocking=*/false);
-    return comm::CommFuncExitcode::CommFuncRestart;
+    return common::comm::CommFuncExitcode::CommFuncRestart;
   };
   const metricagent::Settings& settings = metricagent::Current();
   handles().connectToSnifferCloser.Store(metricagent::samples::ConnectToSniffer(
@@ -304,7 +304,7 @@ void configInit() {
 
 void Run() {
   Handles& h = handles();
-  h.oneSec = polytick::New(1s, 1s);
+  h.oneSec = common::polytick::New(1s, 1s);
   h.sendToAggrExited.Send(1);
   metricagent::SignalHandler = shutdownHook;
   WatchApiErrors();

@@ -6,7 +6,7 @@
 
 namespace qz::redis_metrics {
 
-void sendFaults(chans::Chan<polytick::Tick>& ticks, chans::Chan<api_client::Event>& faultsReceived,
+void sendFaults(chans::Chan<common::polytick::Tick>& ticks, chans::Chan<api_client::Event>& faultsReceived,
                 std::chrono::nanoseconds faultDuration, chans::AtomicBool& inFault,
                 clock::TimePoint& lastFaultTrackerDetection, checkin::State& state) {
   // The zero time until the first tick: a fault that arrives before it starts no period.
@@ -14,7 +14,7 @@ void sendFaults(chans::Chan<polytick::Tick>& ticks, chans::Chan<api_client::Even
   bool faultsOpen = true;
   for (;;) {
     std::optional<api_client::Event> fault;
-    std::optional<polytick::Tick> tick;
+    std::optional<common::polytick::Tick> tick;
     if (!faultsOpen) {
       tick = ticks.Recv();
     } else if (chans::Select({faultsReceived.RecvCase(&fault), ticks.RecvCase(&tick)}) == 0) {

@@ -23,7 +23,7 @@ namespace qz::redis_metrics {
 // `faultDuration` after the latest detection, logging "fault high-alert period ended" when the
 // period ends. A tick earlier than the latest detection (the wall clock stepped back) ends the
 // period and resets the detection to the zero time. It returns when the tick queue is closed.
-void sendFaults(chans::Chan<polytick::Tick>& ticks, chans::Chan<api_client::Event>& faultsReceived,
+void sendFaults(chans::Chan<common::polytick::Tick>& ticks, chans::Chan<api_client::Event>& faultsReceived,
                 std::chrono::nanoseconds faultDuration, chans::AtomicBool& inFault,
                 clock::TimePoint& lastFaultTrackerDetection, checkin::State& state);
 

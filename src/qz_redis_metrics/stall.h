@@ -1,13 +1,13 @@
 #pragma once
 
-// The stall step of the status collector: derives the server's command throughput from the
+// The stall step of the INFO collector: derives the server's command throughput from the
 // total of processed commands, feeds it with the instantaneous operation rate to the fault
 // detector registry, sends newly begun faults to the fault tracker and ended ones to the
 // service API as "Redis Server Stall" events, and records in every sample how many faults
 // ended. The registry holds no detector in this agent, so the count is always 0; the step
 // runs all the same and takes effect once detectors are registered.
 //
-// Belongs to the status collector's task; not locked.
+// Belongs to the INFO collector's task; not locked.
 
 #include <cstdint>
 
@@ -36,7 +36,7 @@ class StallAlerting {
   const uint64_t host_;
   // "redis.status.orvasta_faults", made once for every sample of the run.
   const telemetry::MetricName faultsName_{"redis.status.orvasta_faults"};
-  timeseries::Deriver throughput_;
+  telemetry::timeseries::Deriver throughput_;
   afd::FaultDetector registry_;
 };
 

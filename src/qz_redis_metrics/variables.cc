@@ -68,7 +68,7 @@ bool UnknownCommand(const Error& error) {
 }
 
 void getVariables(chans::Chan<Settings>& vars, chans::Chan<api_client::Event>& events,
-                  chans::Chan<polytick::Tick>& ticks, redis::Pool& pool, checkin::State& state,
+                  chans::Chan<common::polytick::Tick>& ticks, redis::Pool& pool, checkin::State& state,
                   const VariablesOptions& options) {
   if (options.varsFreq == 0) {
     log::Println("getVariables is disabled");

@@ -67,7 +67,7 @@ struct VariablesOptions {
 // getVariables collects until the tick queue is closed or the server turns out not to know
 // CONFIG; it returns at once when disabled.
 void getVariables(chans::Chan<Settings>& vars, chans::Chan<api_client::Event>& events,
-                  chans::Chan<polytick::Tick>& ticks, redis::Pool& pool, checkin::State& state,
+                  chans::Chan<common::polytick::Tick>& ticks, redis::Pool& pool, checkin::State& state,
                   const VariablesOptions& options);
 
 }  // namespace qz::redis_metrics

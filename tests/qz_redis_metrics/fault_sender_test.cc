@@ -35,7 +35,7 @@ class FaultSenderTest : public ::testing::Test {
   }
   void fault() { faults_.Send(api_client::Event{}); }
 
-  chans::Chan<polytick::Tick> ticks_{0};
+  chans::Chan<common::polytick::Tick> ticks_{0};
   chans::Chan<api_client::Event> faults_{0};
   chans::AtomicBool inFault_{false};
   clock::TimePoint lastDetection_{};

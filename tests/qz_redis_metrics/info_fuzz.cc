@@ -11,7 +11,7 @@
 
 #include "core/telemetry/sample.h"
 #include "core/ts/ts.h"
-#include "qz_redis_metrics/status.h"
+#include "qz_redis_metrics/info_collector.h"
 #include "support/fuzz_check.h"
 
 namespace {

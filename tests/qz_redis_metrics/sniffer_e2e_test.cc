@@ -82,10 +82,10 @@ class SnifferRelayTest : public ::testing::Test {
 
   // Connects as the sniffer once the agent listens. The agent's start-up has no observable
   // moment for this, so the dial is retried.
-  std::shared_ptr<comm::Conn> connectSniffer() {
+  std::shared_ptr<common::comm::Conn> connectSniffer() {
     const auto deadline = std::chrono::steady_clock::now() + 20s;
     while (std::chrono::steady_clock::now() < deadline) {
-      if (auto c = comm::dial(socketPath())) {
+      if (auto c = common::comm::dial(socketPath())) {
         return *c;
       }
       std::this_thread::sleep_for(20ms);
@@ -109,7 +109,7 @@ class SnifferRelayTest : public ::testing::Test {
     }
   }
 
-  static void write(comm::Conn& conn, const std::string& bytes) { ASSERT_TRUE(conn.Write(bytes)); }
+  static void write(common::comm::Conn& conn, const std::string& bytes) { ASSERT_TRUE(conn.Write(bytes)); }
 
   std::string dir_;
   testing::RedisServer server_;

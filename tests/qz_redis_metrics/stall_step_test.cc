@@ -1,4 +1,4 @@
-// The stall step inside the status collector, with a detector registered under a name of its
+// The stall step inside the INFO collector, with a detector registered under a name of its
 // own: against a real redis-server, begun faults reach the fault tracker and become fault
 // files, ended ones reach the service API as "Redis Server Stall" events, and the samples
 // count the ended faults.
@@ -13,7 +13,7 @@
 #include "agents/afd/tracker/tracker.h"
 #include "agents/eventreporter/event_reporter.h"
 #include "api_client/api_client.h"
-#include "qz_redis_metrics/status.h"
+#include "qz_redis_metrics/info_collector.h"
 #include "support/fake_api.h"
 #include "support/redis_server.h"
 
@@ -57,7 +57,7 @@ TEST(StallStepTest, FaultsBecomeFilesEventsAndCounts) {
   chans::Chan<telemetry::Sample> samples(400);
   chans::Chan<api_client::Event> events(40);
   chans::Chan<api_client::Event> faultsToSend(0);
-  chans::Chan<polytick::Tick> statusTicks(0);
+  chans::Chan<common::polytick::Tick> statusTicks(0);
 
   // The tracker's recording loop takes the begun faults.
   afd::tracker::Tracker tracker;
@@ -65,12 +65,12 @@ TEST(StallStepTest, FaultsBecomeFilesEventsAndCounts) {
   tracker.Interlude = 2min;
   tracker.FaultFileName = "qz-redis-metrics-%s.fault";
   tracker.AgentName = "qz-redis-metrics";
-  chans::Chan<polytick::Tick> recordTicks(0);
+  chans::Chan<common::polytick::Tick> recordTicks(0);
   std::thread recorder([&] { tracker.RecordFaults(recordTicks, faultsToSend); });
 
   // The event reporter posts the ended faults.
   auto client = api_client::NewClient("stall-token", {.BaseURI = api.BaseURI()});
-  chans::Chan<polytick::Tick> reporterTicks(0);
+  chans::Chan<common::polytick::Tick> reporterTicks(0);
   std::thread reporter([&] {
     eventreporter::ReportEvents(
         [&client](const api_client::Event& e) { return client->Events.Create(e); }, events,

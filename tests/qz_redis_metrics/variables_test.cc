@@ -30,7 +30,7 @@ class GetVariablesTest : public ::testing::Test {
                    VariablesOptions{.host = 4, .varsFreq = varsFreq, .inFault = &inFault_});
     });
   }
-  void tick(uint32_t second) { ticks_.Send(polytick::Tick(std::chrono::seconds(second))); }
+  void tick(uint32_t second) { ticks_.Send(common::polytick::Tick(std::chrono::seconds(second))); }
   void stop() {
     ticks_.Close();
     collector_.join();
@@ -48,7 +48,7 @@ class GetVariablesTest : public ::testing::Test {
   redis::Pool pool_;
   chans::Chan<Settings> vars_{10};
   chans::Chan<api_client::Event> events_{40};
-  chans::Chan<polytick::Tick> ticks_{0};
+  chans::Chan<common::polytick::Tick> ticks_{0};
   chans::AtomicBool inFault_{false};
   std::shared_ptr<checkin::State> state_ = checkin::Start("getVariables-test");
   std::thread collector_;

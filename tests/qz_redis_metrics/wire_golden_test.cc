@@ -13,7 +13,7 @@
 
 #include "core/aggregator/sender.h"
 #include "qz_redis_metrics/stall.h"
-#include "qz_redis_metrics/status.h"
+#include "qz_redis_metrics/info_collector.h"
 #include "support/aggregator_sink.h"
 #include "support/redis_server.h"
 

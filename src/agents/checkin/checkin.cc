@@ -140,10 +140,10 @@ ts::Ts NextCheckin(ts::Ts now, uint64_t host) {
   return now.Ceil(kCheckinWindowSeconds).RandomlyWithin(kCheckinWindowSeconds, seed);
 }
 
-void SendLoop(uint64_t host, chans::Chan<polytick::Tick>& ticks) {
+void SendLoop(uint64_t host, chans::Chan<common::polytick::Tick>& ticks) {
   std::uint32_t next = 0;
   for (;;) {
-    const std::optional<polytick::Tick> tick = ticks.Recv();
+    const std::optional<common::polytick::Tick> tick = ticks.Recv();
     if (!tick) {
       return;
     }

@@ -49,7 +49,7 @@ void Send(uint64_t host);
 // until the tick queue is closed. The due time is a second of the minute after the check-in,
 // chosen from the host ID and that minute (see NextCheckin), so that the check-ins of many
 // hosts spread over the minute.
-void SendLoop(uint64_t host, chans::Chan<polytick::Tick>& ticks);
+void SendLoop(uint64_t host, chans::Chan<common::polytick::Tick>& ticks);
 
 // SendStartupEvent posts the "Agent Startup" event and logs whether it was sent.
 void SendStartupEvent(const CreateEventFunc& createEvent, uint64_t host, std::string_view name,

@@ -90,7 +90,7 @@ bool SendEvent(chans::Chan<Event>* events, Event event) {
 }
 
 void ReportEvents(const EventClient& client, chans::Chan<Event>& events,
-                  chans::Chan<polytick::Tick>& ticks, std::chrono::nanoseconds resendPeriod,
+                  chans::Chan<common::polytick::Tick>& ticks, std::chrono::nanoseconds resendPeriod,
                   chans::Signal* done, clock::Clock& clk) {
   std::map<std::string, EventReport> throttle;
   std::unique_ptr<chans::Chan<Event>> durable;
@@ -130,7 +130,7 @@ void ReportEvents(const EventClient& client, chans::Chan<Event>& events,
 
   for (;;) {
     std::optional<Event> e;
-    std::optional<polytick::Tick> t;
+    std::optional<common::polytick::Tick> t;
     const int which = chans::Select({events.RecvCase(&e), ticks.RecvCase(&t)});
     if (which == 0) {
       if (!e) {

@@ -39,7 +39,7 @@ bool SendEvent(chans::Chan<api_client::Event>* events, api_client::Event event);
 // ReportEvents runs until the event queue or the tick source is closed, then closes `done`
 // (when given) and returns. The clock drives the durable path's retries.
 void ReportEvents(const EventClient& client, chans::Chan<api_client::Event>& events,
-                  chans::Chan<polytick::Tick>& ticks, std::chrono::nanoseconds resendPeriod,
+                  chans::Chan<common::polytick::Tick>& ticks, std::chrono::nanoseconds resendPeriod,
                   chans::Signal* done = nullptr, clock::Clock& clk = clock::Real());
 
 }  // namespace qz::eventreporter

@@ -147,7 +147,7 @@ void applyStoredConfig() {
 void handleTermination() {
   const Settings& s = Current();
   const uint64_t host = s.host.HostID;
-  agentsignals::HandleStandardSignals(agentsignals::Handler{
+  agents::signals::HandleStandardSignals(agents::signals::Handler{
       .name = Config().Name,
       .version = Config().Version.String(),
       .sendShutdownEvent =
@@ -218,7 +218,7 @@ void applyBinding() {
   if (s.host.Binding.empty()) {
     return;
   }
-  auto parsed = ps::ParseBindings(s.host.Binding, false);
+  auto parsed = sys::ps::ParseBindings(s.host.Binding, false);
   if (!parsed) {
     return;
   }
@@ -485,8 +485,8 @@ void ConfigInit(const std::string& buildDescription) {
   log::SetLevel(static_cast<int>(std::clamp<int64_t>(s.log.logLevel, -1, 8)));
   logUnusedConfig();
   if (!options::IsSupervisorChild()) {
-    if (auto locked = locking::LockProcess(s.host.lockDir, lockName()); !locked) {
-      if (!locking::HeldElsewhere(locked.error())) {
+    if (auto locked = sys::locking::LockProcess(s.host.lockDir, lockName()); !locked) {
+      if (!sys::locking::HeldElsewhere(locked.error())) {
         // The lock could not even be tried (no permission, not a file): nothing says another
         // instance runs, so the reason is what the operator needs.
         log::Fatalln("cannot take the instance lock:", locked.error().Message());

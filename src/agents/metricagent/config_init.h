@@ -41,7 +41,7 @@ std::shared_ptr<api_client::Client> ApiClient();
 // SignalHandler is the shutdown procedure the termination handling runs beside the shutdown
 // event. The entry sets it before ConfigInit, which hands it over when it starts the
 // termination handling; it may stay empty.
-inline agentsignals::ShutdownProc SignalHandler;
+inline agents::signals::ShutdownProc SignalHandler;
 
 // What start-up needs of the service, each call as the agents resource of the API client makes
 // it: the configuration stored for the agent, and the report of its effective configuration.

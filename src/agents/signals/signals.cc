@@ -10,7 +10,7 @@
 #include "core/signals/signals.h"
 #include "log/log.h"
 
-namespace qz::agentsignals {
+namespace qz::agents::signals {
 namespace {
 
 // What each worker reports when it is done.
@@ -97,15 +97,15 @@ void HandleStandardSignals(Handler handler) {
   }
   // Taken over here rather than on the task, so that a request that comes right after this
   // call already takes the graceful way.
-  std::shared_ptr<chans::Chan<int>> requests = signals::TakeStandardSignals();
+  std::shared_ptr<chans::Chan<int>> requests = qz::signals::TakeStandardSignals();
   std::thread([handler = std::move(handler), requests = std::move(requests)] {
     // The first request ends the process; later ones wait in the queue or are dropped.
     const std::optional<int> sig = requests->Recv();
-    Terminate(handler, signals::SignalText(*sig));
+    Terminate(handler, qz::signals::SignalText(*sig));
     for (;;) {
       std::this_thread::sleep_for(std::chrono::hours(1));
     }
   }).detach();
 }
 
-}  // namespace qz::agentsignals
+}  // namespace qz::agents::signals

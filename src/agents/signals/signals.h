@@ -11,7 +11,7 @@
 
 #include "core/sync/mutex.h"
 
-namespace qz::agentsignals {
+namespace qz::agents::signals {
 
 // Where the shutdown procedure says what it is waiting for; read by the handler when the
 // deadline passes. Safe from several tasks.
@@ -56,4 +56,4 @@ std::string Terminate(const Handler& handler, const std::string& signal);
 // on the first. Returns at once.
 void HandleStandardSignals(Handler handler);
 
-}  // namespace qz::agentsignals
+}  // namespace qz::agents::signals

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <utility>
 
-namespace qz::agentstatus {
+namespace qz::status {
 namespace {
 
 int64_t unixSeconds(clock::TimePoint t) {
@@ -159,4 +159,4 @@ nlohmann::ordered_json ToJson(const Snapshot& s) {
   return j;
 }
 
-}  // namespace qz::agentstatus
+}  // namespace qz::status

@@ -29,7 +29,7 @@
 #include "core/sync/mutex.h"
 #include "core/ts/ts.h"
 
-namespace qz::agentstatus {
+namespace qz::status {
 
 // One row of the task table as the endpoint shows it.
 struct TaskRow {
@@ -116,4 +116,4 @@ nlohmann::ordered_json ToJson(const Snapshot& s);
 // ScrubSecrets replaces every occurrence of each non-empty secret in text by "****".
 std::string ScrubSecrets(std::string_view text, const std::vector<std::string>& secrets);
 
-}  // namespace qz::agentstatus
+}  // namespace qz::status

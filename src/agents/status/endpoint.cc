@@ -15,7 +15,7 @@
 #include "core/fd/io.h"
 #include "log/log.h"
 
-namespace qz::agentstatus {
+namespace qz::status {
 namespace {
 
 constexpr int kListenBacklog = 16;
@@ -231,4 +231,4 @@ void Endpoint::serve() {
   }
 }
 
-}  // namespace qz::agentstatus
+}  // namespace qz::status

@@ -47,7 +47,7 @@
 #include "core/fd/unique_fd.h"
 #include "core/localsock/localsock.h"
 
-namespace qz::agentstatus {
+namespace qz::status {
 
 inline constexpr size_t kMaxRequestBytes = 256;
 inline constexpr size_t kMaxReplyBytes = 256 * 1024;
@@ -97,4 +97,4 @@ class Endpoint {
   std::once_flag stopped_;
 };
 
-}  // namespace qz::agentstatus
+}  // namespace qz::status

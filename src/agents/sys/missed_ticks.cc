@@ -8,7 +8,7 @@ namespace qz::sys {
 
 void GetMissedMultiticks(chans::Chan<telemetry::Sample>& samples, uint64_t host,
                          const std::string& program,
-                         const std::vector<std::shared_ptr<polytick::Ticker>>& tickers,
+                         const std::vector<std::shared_ptr<common::polytick::Ticker>>& tickers,
                          clock::Clock& clk) {
   const std::string prefix = "agents." + telemetry::ScrubMetricNameComponent(program) + ".";
   std::vector<int64_t> lastDropped(tickers.size(), 0);
@@ -17,7 +17,7 @@ void GetMissedMultiticks(chans::Chan<telemetry::Sample>& samples, uint64_t host,
   // A private one-second timer, independent of the watched tickers. Seconds that pass while
   // the queue is full are skipped rather than made up in a burst of stale samples, and a step
   // of the wall clock re-aligns it instead of silencing it.
-  polytick::Cadence timer(clk, std::chrono::seconds(1), clk.Now() + std::chrono::seconds(1));
+  common::polytick::Cadence timer(clk, std::chrono::seconds(1), clk.Now() + std::chrono::seconds(1));
   for (;;) {
     const clock::TimePoint now = *timer.Next();
 

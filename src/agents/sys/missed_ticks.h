@@ -23,7 +23,7 @@ namespace qz::sys {
 
 void GetMissedMultiticks(chans::Chan<telemetry::Sample>& samples, uint64_t host,
                          const std::string& program,
-                         const std::vector<std::shared_ptr<polytick::Ticker>>& tickers,
+                         const std::vector<std::shared_ptr<common::polytick::Ticker>>& tickers,
                          clock::Clock& clk = clock::Real());
 
 }  // namespace qz::sys

@@ -238,7 +238,7 @@ TEST_F(CheckinTest, SendLoopChecksInAtOnceAndThenAtTheDueSecond) {
   log::testing::ScopedTimeZone utc("UTC");
   checkin::Setup(kName, "1.7.199", kBuild, api_.CheckIn(), clock_);
   log::testing::ScopedRecording rec(6);
-  chans::Chan<polytick::Tick> ticks(0);
+  chans::Chan<common::polytick::Tick> ticks(0);
   std::thread loop([&] { SendLoop(7, ticks); });
 
   const std::uint32_t due = referenceDue(kOneAfterMinute, 7);

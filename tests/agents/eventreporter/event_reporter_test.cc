@@ -78,15 +78,15 @@ class ReportEventsTest : public ::testing::Test {
   }
   // Hands the reporter a tick at `at` and waits until it has handled everything before it.
   void tick(std::chrono::seconds at) {
-    ticks_.Send(polytick::Tick(at));
-    ticks_.Send(polytick::Tick(at));  // taken only once the first has been handled
+    ticks_.Send(common::polytick::Tick(at));
+    ticks_.Send(common::polytick::Tick(at));  // taken only once the first has been handled
   }
   void send(Event e) { ASSERT_TRUE(SendEvent(&events_, std::move(e))); }
 
   FakeEvents fake_;
   clock::FakeClock fake_clock_;
   chans::Chan<Event> events_{40};
-  chans::Chan<polytick::Tick> ticks_{0};
+  chans::Chan<common::polytick::Tick> ticks_{0};
   chans::Signal done_;
   std::string crash_;  // written by the reporter's thread before it ends
   std::thread reporter_;

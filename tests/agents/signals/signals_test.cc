@@ -6,7 +6,7 @@
 
 #include "core/chans/chans.h"
 
-namespace qz::agentsignals {
+namespace qz::agents::signals {
 namespace {
 
 using namespace std::chrono_literals;
@@ -75,4 +75,4 @@ TEST(TerminateTest, ExitsWithStatusZero) {
 }
 
 }  // namespace
-}  // namespace qz::agentsignals
+}  // namespace qz::agents::signals

@@ -10,7 +10,7 @@
 
 #include "core/clock/clock.h"
 
-namespace qz::agentstatus {
+namespace qz::status {
 namespace {
 
 using ::testing::HasSubstr;
@@ -157,4 +157,4 @@ TEST(BoardTest, WritersAndReadersRunTogether) {
 }
 
 }  // namespace
-}  // namespace qz::agentstatus
+}  // namespace qz::status

@@ -25,7 +25,7 @@
 #include "support/redis_server.h"
 #include "support/secrets.h"
 
-namespace qz::agentstatus {
+namespace qz::status {
 namespace {
 
 using namespace std::chrono_literals;
@@ -386,4 +386,4 @@ TEST_F(EndpointTest, BoardReplyShowsNoSecret) {
 }
 
 }  // namespace
-}  // namespace qz::agentstatus
+}  // namespace qz::status

@@ -17,7 +17,7 @@ using telemetry::Specimen;
 class Harness {
  public:
   explicit Harness(size_t queueCapacity = 10)
-      : samples_(queueCapacity), ticker_(polytick::New(1s, -1ns, tickerClock_)) {
+      : samples_(queueCapacity), ticker_(common::polytick::New(1s, -1ns, tickerClock_)) {
     monitor_ = std::thread([this] {
       GetMissedMultiticks(samples_, 5, "qz-redis-metrics", {ticker_}, monitorClock_);
       returned_.Close();
@@ -63,7 +63,7 @@ class Harness {
   clock::FakeClock tickerClock_;
   clock::FakeClock monitorClock_;
   chans::Chan<telemetry::Sample> samples_;
-  std::shared_ptr<polytick::Ticker> ticker_;
+  std::shared_ptr<common::polytick::Ticker> ticker_;
   chans::Signal returned_;
   std::thread monitor_;
 };

@@ -53,11 +53,11 @@ class StatusToolTest : public ::testing::Test {
   ~StatusToolTest() override { std::filesystem::remove_all(dir_); }
 
   std::string path(uint64_t host) const {
-    return agentstatus::SocketPath(dir_, "qz-redis-metrics", host);
+    return status::SocketPath(dir_, "qz-redis-metrics", host);
   }
 
-  std::unique_ptr<agentstatus::Endpoint> serve(uint64_t host, std::string reply) {
-    auto e = agentstatus::Endpoint::Start({.path = path(host)},
+  std::unique_ptr<status::Endpoint> serve(uint64_t host, std::string reply) {
+    auto e = status::Endpoint::Start({.path = path(host)},
                                           [reply = std::move(reply)] { return reply; });
     if (!e) {
       ADD_FAILURE() << e.error().Message();
@@ -107,7 +107,7 @@ TEST(FormatTest, TableShowsEveryPartAndNoControlCharacters) {
 }
 
 TEST(FormatTest, TableOfAFreshAgent) {
-  agentstatus::Board board;
+  status::Board board;
   board.SetIdentity("1.7.199", 9);
   const std::string table = FormatTable(nlohmann::json::parse(ToJson(board.Snap()).dump()));
   EXPECT_THAT(table, HasSubstr("not connected"));
@@ -150,7 +150,7 @@ TEST_F(StatusToolTest, HelpVersionAndUsageErrors) {
 }
 
 TEST_F(StatusToolTest, PrintsTheTableOrTheJsonOfTheOnlyAgent) {
-  agentstatus::Board board;
+  status::Board board;
   board.SetIdentity("1.7.199", 31);
   board.RecordSample(ts::Ts(1'765'800'001), 143, true);
   auto e = serve(31, ToJson(board.Snap()).dump());

@@ -159,8 +159,8 @@ std::string Tracker::FileName(std::string_view uuid) const {
   return name;
 }
 
-void Tracker::Start(std::shared_ptr<polytick::Subscriber> recordSub,
-                    std::shared_ptr<polytick::Subscriber> detectSub,
+void Tracker::Start(std::shared_ptr<common::polytick::Subscriber> recordSub,
+                    std::shared_ptr<common::polytick::Subscriber> detectSub,
                     chans::Chan<api_client::Event>& toRecord,
                     chans::Chan<api_client::Event>& detected) {
   subs_ = detectSub;
@@ -208,12 +208,12 @@ void Tracker::Wait() {
   }
 }
 
-void Tracker::RecordFaults(chans::Chan<polytick::Tick>& ticks,
+void Tracker::RecordFaults(chans::Chan<common::polytick::Tick>& ticks,
                            chans::Chan<api_client::Event>& faults) {
   // The zero time: before the first tick nothing is too old.
   clock::TimePoint lastTick{};
   for (;;) {
-    std::optional<polytick::Tick> tick;
+    std::optional<common::polytick::Tick> tick;
     std::optional<api_client::Event> fault;
     if (chans::Select({ticks.RecvCase(&tick), faults.RecvCase(&fault)}) == 0) {
       if (!tick) {
@@ -272,10 +272,10 @@ void Tracker::record(const api_client::Event& e) const {
   }
 }
 
-void Tracker::DetectFaults(chans::Chan<polytick::Tick>& ticks,
+void Tracker::DetectFaults(chans::Chan<common::polytick::Tick>& ticks,
                            chans::Chan<api_client::Event>& detected) {
   for (;;) {
-    const std::optional<polytick::Tick> tick = ticks.Recv();
+    const std::optional<common::polytick::Tick> tick = ticks.Recv();
     if (!tick) {
       return;
     }

@@ -69,8 +69,8 @@ struct Tracker {
   // recording with `recordSub`'s ticks and the faults to write from `toRecord`, detection with
   // `detectSub`'s ticks, handing foreign faults to `detected` without waiting. When either
   // loop returns it closes the other one's tick queue and unsubscribes its own, so both end.
-  void Start(std::shared_ptr<polytick::Subscriber> recordSub,
-             std::shared_ptr<polytick::Subscriber> detectSub,
+  void Start(std::shared_ptr<common::polytick::Subscriber> recordSub,
+             std::shared_ptr<common::polytick::Subscriber> detectSub,
              chans::Chan<api_client::Event>& toRecord, chans::Chan<api_client::Event>& detected);
 
   // Stop closes the detection loop's tick queue; both loops then end.
@@ -80,8 +80,8 @@ struct Tracker {
   void Wait();
 
   // The loops themselves, for tests that drive them with ticks of their own.
-  void RecordFaults(chans::Chan<polytick::Tick>& ticks, chans::Chan<api_client::Event>& faults);
-  void DetectFaults(chans::Chan<polytick::Tick>& ticks, chans::Chan<api_client::Event>& detected);
+  void RecordFaults(chans::Chan<common::polytick::Tick>& ticks, chans::Chan<api_client::Event>& faults);
+  void DetectFaults(chans::Chan<common::polytick::Tick>& ticks, chans::Chan<api_client::Event>& detected);
 
   // FileName is FaultFileName with the UUID in place of its "%s".
   std::string FileName(std::string_view uuid) const;
@@ -94,7 +94,7 @@ struct Tracker {
   // by file name: their failure has been logged. Belongs to the detection loop, like
   // FaultsSeen.
   std::set<std::string, std::less<>> unremovable_;
-  std::shared_ptr<polytick::Subscriber> subs_;
+  std::shared_ptr<common::polytick::Subscriber> subs_;
   std::shared_ptr<chans::Signal> recordDone_;
   std::shared_ptr<chans::Signal> detectDone_;
 };

@@ -14,7 +14,7 @@
 #include "log/log.h"
 #include "robustly/robustly.h"
 
-namespace qz::comm {
+namespace qz::common::comm {
 namespace {
 
 // The mode of the socket's directory and of every parent the channel makes for it: others may
@@ -423,4 +423,4 @@ CommChannels ConnectAgents(const std::string& socket, const Health& health, bool
   return ConnectAgents(socket, health, active, std::move(runner), std::move(userf), clock::Real());
 }
 
-}  // namespace qz::comm
+}  // namespace qz::common::comm

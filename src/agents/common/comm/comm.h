@@ -37,7 +37,7 @@
 #include "core/clock/clock.h"
 #include "core/error/error.h"
 
-namespace qz::comm {
+namespace qz::common::comm {
 
 // A bidirectional byte stream. Close makes pending and later reads and writes fail; it may be
 // called from any task, any number of times, while another task reads. The descriptor itself is
@@ -135,4 +135,4 @@ CommChannels ConnectAgents(const std::string& socket, const Health& health, bool
 inline constexpr std::chrono::milliseconds kRetryPause{250};
 inline constexpr uint32_t kFailuresPerWarning = 240;
 
-}  // namespace qz::comm
+}  // namespace qz::common::comm

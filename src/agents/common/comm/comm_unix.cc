@@ -18,7 +18,7 @@
 #include "core/strings/strings.h"
 #include "core/telemetry/sample.h"
 
-namespace qz::comm {
+namespace qz::common::comm {
 namespace {
 
 // The endpoint's mode: only its owner (and root) may connect.
@@ -176,4 +176,4 @@ Result<std::shared_ptr<Conn>> dial(const std::string& name, std::chrono::millise
   return std::shared_ptr<Conn>(std::make_shared<UnixConn>(std::move(*s)));
 }
 
-}  // namespace qz::comm
+}  // namespace qz::common::comm

@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-namespace qz::polytick {
+namespace qz::common::polytick {
 
 using std::chrono::nanoseconds;
 
@@ -40,4 +40,4 @@ std::optional<clock::TimePoint> Cadence::Next(chans::Signal* cancel) {
   return stamp;
 }
 
-}  // namespace qz::polytick
+}  // namespace qz::common::polytick

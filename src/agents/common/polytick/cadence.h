@@ -24,7 +24,7 @@
 #include "core/chans/chans.h"
 #include "core/clock/clock.h"
 
-namespace qz::polytick {
+namespace qz::common::polytick {
 
 class Cadence {
  public:
@@ -47,4 +47,4 @@ class Cadence {
   bool started_ = false;
 };
 
-}  // namespace qz::polytick
+}  // namespace qz::common::polytick

@@ -7,7 +7,7 @@
 #include "core/panic/panic.h"
 #include "core/sync/mutex.h"
 
-namespace qz::polytick {
+namespace qz::common::polytick {
 namespace {
 
 using std::chrono::nanoseconds;
@@ -247,4 +247,4 @@ std::shared_ptr<Ticker> New(nanoseconds period, nanoseconds phase, clock::Clock&
   return t;
 }
 
-}  // namespace qz::polytick
+}  // namespace qz::common::polytick

@@ -21,7 +21,7 @@
 #include "core/chans/chans.h"
 #include "core/clock/clock.h"
 
-namespace qz::polytick {
+namespace qz::common::polytick {
 
 using Tick = clock::TimePoint;
 
@@ -66,4 +66,4 @@ class Ticker {
 std::shared_ptr<Ticker> New(std::chrono::nanoseconds period, std::chrono::nanoseconds phase,
                             clock::Clock& clk = clock::Real());
 
-}  // namespace qz::polytick
+}  // namespace qz::common::polytick

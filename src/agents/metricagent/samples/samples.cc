@@ -71,13 +71,13 @@ Error handleSampleConn(const ReadFunc& read, SampleQueue& queue, bool blocking) 
   }
 }
 
-void CollectQuerySamples(comm::Conn& conn, SampleQueue& queue, bool blocking) {
+void CollectQuerySamples(common::comm::Conn& conn, SampleQueue& queue, bool blocking) {
   checkin::Update(kCollectName, "Started", "");
   const checkin::ExitOnScopeEnd exited(kCollectName);
   handleSampleConn([&conn](std::span<char> buf) { return conn.Read(buf); }, queue, blocking);
 }
 
-void SendQuerySamplesToAPI(SampleQueue& queue, chans::Chan<polytick::Tick>& ticks,
+void SendQuerySamplesToAPI(SampleQueue& queue, chans::Chan<common::polytick::Tick>& ticks,
                            const SamplesClient& post, const PrivacyOptions& privacy) {
   int cycles = 0;
   uint64_t sent = 0;
@@ -136,14 +136,14 @@ void SendQuerySamplesToAPI(SampleQueue& queue, chans::Chan<polytick::Tick>& tick
   }
 }
 
-void CtsCloser::Store(comm::CommChannels channels) {
-  auto held = std::make_shared<comm::CommChannels>(std::move(channels));
+void CtsCloser::Store(common::comm::CommChannels channels) {
+  auto held = std::make_shared<common::comm::CommChannels>(std::move(channels));
   sync::MutexLock lock(mu_);
   channels_ = std::move(held);
 }
 
 void CtsCloser::Close() {
-  std::shared_ptr<comm::CommChannels> held;
+  std::shared_ptr<common::comm::CommChannels> held;
   {
     sync::MutexLock lock(mu_);
     held = channels_;
@@ -159,9 +159,9 @@ std::string SnifferSocketPath(const std::string& runDir, const std::string& name
   return localsock::SocketPath(runDir, "ipc", fmt::format("{}_{}", name, hostId));
 }
 
-comm::CommChannels ConnectToSniffer(std::vector<comm::CommFunc> userf, const std::string& runDir,
-                                    const std::string& name, uint64_t hostId, comm::Runner runner) {
-  return comm::ConnectAgents(SnifferSocketPath(runDir, name, hostId),
+common::comm::CommChannels ConnectToSniffer(std::vector<common::comm::CommFunc> userf, const std::string& runDir,
+                                    const std::string& name, uint64_t hostId, common::comm::Runner runner) {
+  return common::comm::ConnectAgents(SnifferSocketPath(runDir, name, hostId),
                              checkin::Reporter("connectToSniffer"),
                              /*active=*/false, std::move(runner), std::move(userf));
 }

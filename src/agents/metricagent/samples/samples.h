@@ -35,7 +35,7 @@ inline constexpr size_t kQuerySamplesCapacity = 256;
 // CollectQuerySamples reads samples from one connection into the queue until the stream ends
 // or fails, then logs "error reading sample:" with the error and returns. Blocking waits for
 // room in the queue; otherwise a sample that finds the queue full is dropped and counted.
-void CollectQuerySamples(comm::Conn& conn, SampleQueue& queue, bool blocking);
+void CollectQuerySamples(common::comm::Conn& conn, SampleQueue& queue, bool blocking);
 
 // handleSampleConn is the decoding loop of CollectQuerySamples over any byte source; returns the
 // error that ended it.
@@ -57,7 +57,7 @@ inline constexpr size_t kMaxSamplesPostBytes = size_t{8} << 20;
 // and each tick that dropped some logs one warning with their number. A failed batch is
 // logged once and dropped. Every 60 ticks it logs a summary when something was sent. Returns
 // once the ticks or the queue are closed (after finishing that cycle).
-void SendQuerySamplesToAPI(SampleQueue& queue, chans::Chan<polytick::Tick>& ticks,
+void SendQuerySamplesToAPI(SampleQueue& queue, chans::Chan<common::polytick::Tick>& ticks,
                            const SamplesClient& post, const PrivacyOptions& privacy);
 
 // The stop handle of the sniffer channel: empty until the channel's signals are stored. Store
@@ -69,14 +69,14 @@ class CtsCloser {
   CtsCloser& operator=(const CtsCloser&) = delete;
 
   // Store replaces the held pair.
-  void Store(comm::CommChannels channels);
+  void Store(common::comm::CommChannels channels);
   // Close asks the held channel to stop and waits until it has; returns at once when nothing
   // is held. At most once per stored pair.
   void Close();
 
  private:
   sync::Mutex mu_;
-  std::shared_ptr<comm::CommChannels> channels_ QZ_GUARDED_BY(mu_);
+  std::shared_ptr<common::comm::CommChannels> channels_ QZ_GUARDED_BY(mu_);
 };
 
 // The endpoint path on which the capture agent connects: runDir/ipc/NAME_HOSTID, by the rule of
@@ -85,7 +85,7 @@ std::string SnifferSocketPath(const std::string& runDir, const std::string& name
 
 // ConnectToSniffer opens the passive channel at SnifferSocketPath under the check-in name
 // "connectToSniffer", its main task started by `runner` (the agent's restart runner).
-comm::CommChannels ConnectToSniffer(std::vector<comm::CommFunc> userf, const std::string& runDir,
-                                    const std::string& name, uint64_t hostId, comm::Runner runner);
+common::comm::CommChannels ConnectToSniffer(std::vector<common::comm::CommFunc> userf, const std::string& runDir,
+                                    const std::string& name, uint64_t hostId, common::comm::Runner runner);
 
 }  // namespace qz::metricagent::samples

@@ -15,7 +15,7 @@
 #include "core/fd/unique_fd.h"
 #include "log/log.h"
 
-namespace qz::locking {
+namespace qz::sys::locking {
 namespace {
 
 // The lock directory decides which instance may run, so nobody but its owner may write it.
@@ -71,4 +71,4 @@ Result<void> LockProcess(const std::string& dir, const std::string& lockName) {
   return {};
 }
 
-}  // namespace qz::locking
+}  // namespace qz::sys::locking

@@ -8,7 +8,7 @@
 
 #include "core/error/error.h"
 
-namespace qz::locking {
+namespace qz::sys::locking {
 
 // LockProcess creates the directory if needed (a failure ends the process with a FATAL
 // line), opens the lock file read-only (creating it readable by its owner and group) and
@@ -27,4 +27,4 @@ Result<void> LockFile_NoBlock(int fd);
 // live process (or this one through another open), holds the lock.
 bool HeldElsewhere(const Error& e);
 
-}  // namespace qz::locking
+}  // namespace qz::sys::locking

@@ -6,7 +6,7 @@
 
 #include "core/strings/strings.h"
 
-namespace qz::ps {
+namespace qz::sys::ps {
 
 namespace {
 
@@ -79,4 +79,4 @@ std::function<void()> SetDefaultNetNamespace() {
   return [] {};
 }
 
-}  // namespace qz::ps
+}  // namespace qz::sys::ps

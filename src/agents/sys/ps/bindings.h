@@ -17,7 +17,7 @@
 
 #include "agents/common/addr.h"
 
-namespace qz::ps {
+namespace qz::sys::ps {
 
 class Bindings {
  public:
@@ -56,4 +56,4 @@ std::optional<Bindings> ParseBindings(std::string_view text, bool resolve,
 // default namespace, so there is nothing to switch: the returned procedure does nothing.
 std::function<void()> SetDefaultNetNamespace();
 
-}  // namespace qz::ps
+}  // namespace qz::sys::ps

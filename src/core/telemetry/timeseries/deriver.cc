@@ -3,7 +3,7 @@
 #include <bit>
 #include <cstdint>
 
-namespace qz::timeseries {
+namespace qz::telemetry::timeseries {
 
 double Deriver::Derivative(double x, ts::Ts t) const {
   // Written as x >= PrevVal rather than !(x < PrevVal) so that a NaN on either side gives 0.
@@ -49,4 +49,4 @@ Result<Deriver> Deriver::Restore(std::string_view bytes) {
   return Deriver{std::bit_cast<double>(bits), ts::Ts(seconds)};
 }
 
-}  // namespace qz::timeseries
+}  // namespace qz::telemetry::timeseries

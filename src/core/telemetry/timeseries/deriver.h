@@ -13,7 +13,7 @@
 #include "core/error/error.h"
 #include "core/ts/ts.h"
 
-namespace qz::timeseries {
+namespace qz::telemetry::timeseries {
 
 struct Deriver {
   // Bytes of the saved form: PrevVal as IEEE 754 bits, then PrevTs, both big-endian.
@@ -40,4 +40,4 @@ struct Deriver {
   friend bool operator==(const Deriver&, const Deriver&) = default;
 };
 
-}  // namespace qz::timeseries
+}  // namespace qz::telemetry::timeseries

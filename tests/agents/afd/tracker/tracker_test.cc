@@ -91,7 +91,7 @@ class TrackerTest : public ::testing::Test {
 
   // Runs the recording loop: one tick at `tick` (unless none), then the faults, then the end.
   void record(std::optional<clock::TimePoint> tick, const std::vector<Event>& faults) {
-    chans::Chan<polytick::Tick> ticks(1);
+    chans::Chan<common::polytick::Tick> ticks(1);
     chans::Chan<Event> in(0);
     std::thread loop([&] { tracker_.RecordFaults(ticks, in); });
     if (tick) {
@@ -109,7 +109,7 @@ class TrackerTest : public ::testing::Test {
 
   // Runs the detection loop over the given tick times; `detected` receives without waiting.
   std::vector<Event> detect(const std::vector<clock::TimePoint>& tickTimes, size_t capacity = 64) {
-    chans::Chan<polytick::Tick> ticks(1);
+    chans::Chan<common::polytick::Tick> ticks(1);
     chans::Chan<Event> out(capacity);
     std::thread loop([&] { tracker_.DetectFaults(ticks, out); });
     for (const auto& t : tickTimes) {
@@ -381,7 +381,7 @@ TEST_F(TrackerTest, BusyReaderGetsTheFaultOfferedAgain) {
       countContaining(TaggedLines(rec), "[DEBUG] couldn't send fault notification to channel"), 4);
 
   // A receiver that waits takes it at the next tick.
-  chans::Chan<polytick::Tick> ticks(1);
+  chans::Chan<common::polytick::Tick> ticks(1);
   chans::Chan<Event> out(0);
   std::thread loop([&] { tracker_.DetectFaults(ticks, out); });
   std::atomic<bool> got{false};
@@ -405,7 +405,7 @@ TEST_F(TrackerTest, UnreadableDirectoryWarnsEveryTickAndStaysOk) {
     if (std::string_view(name) == "file") {
       writeFile("file", "");
     }
-    chans::Chan<polytick::Tick> ticks(1);
+    chans::Chan<common::polytick::Tick> ticks(1);
     chans::Chan<Event> out(1);
     std::thread loop([&] { tracker_.DetectFaults(ticks, out); });
     for (int i = 0; i < 3; ++i) {
@@ -422,7 +422,7 @@ TEST_F(TrackerTest, UnreadableDirectoryWarnsEveryTickAndStaysOk) {
 
 TEST_F(TrackerTest, StartWritesFaultsAndStopEndsBothLoops) {
   // A ticker on the process's clock (its task may outlive the test) that never ticks here.
-  auto ticker = polytick::New(24h, 24h);
+  auto ticker = common::polytick::New(24h, 24h);
   chans::Chan<Event> toRecord(0);
   chans::Chan<Event> detected(0);
   tracker_.Start(ticker->Subscribe("faultTracker1"), ticker->Subscribe("faultTracker2"), toRecord,

@@ -18,7 +18,7 @@
 #include "robustly/robustly.h"
 #include "support/files.h"
 
-namespace qz::comm {
+namespace qz::common::comm {
 namespace {
 
 namespace fs = std::filesystem;
@@ -421,4 +421,4 @@ TEST(ConnectAgentsTest, AUserFunctionThatThrowsRestartsTheChannelThroughTheRunne
 }
 
 }  // namespace
-}  // namespace qz::comm
+}  // namespace qz::common::comm

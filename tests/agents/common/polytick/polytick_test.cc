@@ -8,7 +8,7 @@
 
 #include "robustly/robustly.h"
 
-namespace qz::polytick {
+namespace qz::common::polytick {
 namespace {
 
 using namespace std::chrono_literals;
@@ -262,4 +262,4 @@ TEST(TickerConcurrencyTest, ManyTasksSubscribeAndUnsubscribeWhileTicking) {
 }
 
 }  // namespace
-}  // namespace qz::polytick
+}  // namespace qz::common::polytick

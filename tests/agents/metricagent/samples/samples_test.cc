@@ -92,7 +92,7 @@ TEST(CollectQuerySamplesTest, ReportsItsHealthAndEndsOnAMalformedStream) {
   const std::string bytes =
       testing::SampleTypes() + testing::SampleValue(5, "GET k") + std::string("\x03\x99\x99\x99");
   ASSERT_EQ(::write(fds[1], bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
-  struct FdConn : comm::Conn {
+  struct FdConn : common::comm::Conn {
     int fd;
     explicit FdConn(int f) : fd(f) {}
     Result<size_t> Read(std::span<char> buf) override {
@@ -195,7 +195,7 @@ QuerySample sample(uint64_t query, std::string text) {
 TEST(SendQuerySamplesToAPITest, PostsOneFilteredBatchPerTickAndSummarisesEveryMinute) {
   ScopedRecording rec;
   SampleQueue queue(kQuerySamplesCapacity);
-  chans::Chan<polytick::Tick> ticks(0);
+  chans::Chan<common::polytick::Tick> ticks(0);
   chans::Chan<std::vector<QuerySample>> posted(100);
   const SamplesClient post = [&](const std::vector<QuerySample>& batch) {
     posted.Send(batch);
@@ -207,7 +207,7 @@ TEST(SendQuerySamplesToAPITest, PostsOneFilteredBatchPerTickAndSummarisesEveryMi
   };
   const PrivacyOptions privacy{.DisableSamplingText = true, .SampleTextWhitelist = {{2, true}}};
   std::thread sender([&] { SendQuerySamplesToAPI(queue, ticks, post, privacy); });
-  const polytick::Tick t{};
+  const common::polytick::Tick t{};
 
   queue.Send(sample(1, "GET a"));
   queue.Send(sample(2, "GET b"));
@@ -250,7 +250,7 @@ TEST(SendQuerySamplesToAPITest, PostsOneFilteredBatchPerTickAndSummarisesEveryMi
 TEST(SendQuerySamplesToAPITest, SendsWhatIsLeftAndSummarisesWhenTheQueueCloses) {
   ScopedRecording rec;
   SampleQueue queue(kQuerySamplesCapacity);
-  chans::Chan<polytick::Tick> ticks(1);
+  chans::Chan<common::polytick::Tick> ticks(1);
   std::vector<size_t> sizes;
   const SamplesClient post = [&](const std::vector<QuerySample>& batch) {
     sizes.push_back(batch.size());
@@ -259,7 +259,7 @@ TEST(SendQuerySamplesToAPITest, SendsWhatIsLeftAndSummarisesWhenTheQueueCloses) 
   queue.Send(sample(1, "GET a"));
   queue.Send(sample(2, "GET b"));
   queue.Close();
-  ASSERT_TRUE(ticks.Offer(polytick::Tick{}));
+  ASSERT_TRUE(ticks.Offer(common::polytick::Tick{}));
   SendQuerySamplesToAPI(queue, ticks, post, PrivacyOptions{});
   EXPECT_EQ(sizes, std::vector<size_t>{2});
   EXPECT_EQ(countLines(rec, "[INFO] sent 2 query samples (1 bundles) to API"), 1u);
@@ -268,7 +268,7 @@ TEST(SendQuerySamplesToAPITest, SendsWhatIsLeftAndSummarisesWhenTheQueueCloses) 
 TEST(SendQuerySamplesToAPITest, ABatchNeverExceedsThePostCapAndTheExcessIsDroppedWithOneLine) {
   ScopedRecording rec;
   SampleQueue queue(kQuerySamplesCapacity);
-  chans::Chan<polytick::Tick> ticks(1);
+  chans::Chan<common::polytick::Tick> ticks(1);
   std::vector<std::vector<QuerySample>> posted;
   const SamplesClient post = [&](const std::vector<QuerySample>& batch) {
     posted.push_back(batch);
@@ -281,7 +281,7 @@ TEST(SendQuerySamplesToAPITest, ABatchNeverExceedsThePostCapAndTheExcessIsDroppe
     queue.Send(sample(i, std::string(48 << 10, 'y')));
   }
   queue.Close();
-  ASSERT_TRUE(ticks.Offer(polytick::Tick{}));
+  ASSERT_TRUE(ticks.Offer(common::polytick::Tick{}));
   SendQuerySamplesToAPI(queue, ticks, post, PrivacyOptions{});
 
   ASSERT_EQ(posted.size(), 1u);  // still one request per tick
@@ -311,7 +311,7 @@ TEST(CtsCloserTest, CloseStopsTheStoredChannelAndWaitsForIt) {
   empty.Close();  // nothing stored: returns at once
 
   CtsCloser closer;
-  comm::CommChannels ch{std::make_shared<chans::Signal>(), std::make_shared<chans::Signal>()};
+  common::comm::CommChannels ch{std::make_shared<chans::Signal>(), std::make_shared<chans::Signal>()};
   closer.Store(ch);
   std::atomic<bool> stopped{false};
   std::thread channel([&] {

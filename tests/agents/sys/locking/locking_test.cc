@@ -11,7 +11,7 @@
 #include "support/files.h"
 #include "support/redis_server.h"
 
-namespace qz::locking {
+namespace qz::sys::locking {
 namespace {
 
 class LockingTest : public ::testing::Test {
@@ -91,4 +91,4 @@ TEST(LockingDeathTest, DirectoryThatCannotBeMadeIsFatal) {
 }
 
 }  // namespace
-}  // namespace qz::locking
+}  // namespace qz::sys::locking

@@ -11,7 +11,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  const auto parsed = qz::ps::ParseBindings(text, false);
+  const auto parsed = qz::sys::ps::ParseBindings(text, false);
   if (!parsed) {
     return 0;
   }
@@ -19,7 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string binds = parsed->GetBinds();
   const std::string again =
       parsed->Namespace().empty() ? binds : parsed->Namespace() + "@(" + binds + ")";
-  const auto reparsed = qz::ps::ParseBindings(again, false);
+  const auto reparsed = qz::sys::ps::ParseBindings(again, false);
   qz::testing::FuzzCheck(reparsed.has_value(), "the text form parses");
   qz::testing::FuzzCheck(*reparsed == *parsed, "the text form parses to the same list");
   return 0;

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-namespace qz::ps {
+namespace qz::sys::ps {
 namespace {
 
 using Strings = std::vector<std::string>;
@@ -107,4 +107,4 @@ TEST(SetDefaultNetNamespaceTest, ReturnsCallableRestore) {
 }
 
 }  // namespace
-}  // namespace qz::ps
+}  // namespace qz::sys::ps

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace qz::timeseries {
+namespace qz::telemetry::timeseries {
 namespace {
 
 struct Reading {
@@ -74,4 +74,4 @@ TEST(DeriverTest, SaveRestoreRoundTrip) {
 }
 
 }  // namespace
-}  // namespace qz::timeseries
+}  // namespace qz::telemetry::timeseries

@@ -1,4 +1,4 @@
-#include "qz_redis_metrics/agent_status.h"
+#include "qz_redis_metrics/board_wiring.h"
 
 #include <nlohmann/json.hpp>
 
@@ -15,7 +15,7 @@ namespace {
 
 struct EndpointSlot {
   sync::Mutex mu;
-  std::unique_ptr<agentstatus::Endpoint> endpoint QZ_GUARDED_BY(mu);
+  std::unique_ptr<status::Endpoint> endpoint QZ_GUARDED_BY(mu);
 };
 
 EndpointSlot& slot() {
@@ -23,11 +23,11 @@ EndpointSlot& slot() {
   return s;
 }
 
-std::vector<agentstatus::TaskRow> taskRows() {
+std::vector<status::TaskRow> taskRows() {
   const auto lastOk = checkin::LastOkTimes();
-  std::vector<agentstatus::TaskRow> rows;
+  std::vector<status::TaskRow> rows;
   for (const checkin::AgentTaskStatus& t : checkin::Tasks()) {
-    agentstatus::TaskRow row{.name = t.Name, .state = t.Status, .updatedAt = t.Ts};
+    status::TaskRow row{.name = t.Name, .state = t.Status, .updatedAt = t.Ts};
     if (auto it = lastOk.find(t.Name); it != lastOk.end()) {
       row.lastOk = it->second;
     }
@@ -40,26 +40,26 @@ std::vector<agentstatus::TaskRow> taskRows() {
 
 void WatchApiErrors() {
   api_client::OnCallError = [](std::string_view method, std::string_view path, const Error& err) {
-    agentstatus::Process().RecordApiError(std::string(method) + " " + std::string(path) + ": " +
+    status::Process().RecordApiError(std::string(method) + " " + std::string(path) + ": " +
                                           err.Message());
   };
 }
 
-void StartStatusEndpoint(std::shared_ptr<polytick::Ticker> ticker) {
+void StartStatusEndpoint(std::shared_ptr<common::polytick::Ticker> ticker) {
   const metricagent::Settings& settings = metricagent::Current();
-  agentstatus::Board& board = agentstatus::Process();
+  status::Board& board = status::Process();
   board.SetIdentity(metricagent::kVersion, settings.host.HostID);
   board.AddSecret(settings.api.apiToken);
   board.AddSecret(settings.api.proxyUri);
   board.SetTasksSource(taskRows);
   board.SetTicksMissedSource([ticker] { return ticker->Dropped(); });
 
-  agentstatus::EndpointOptions options{
+  status::EndpointOptions options{
       .path =
-          agentstatus::SocketPath(settings.host.RunDir, metricagent::kName, settings.host.HostID)};
-  auto endpoint = agentstatus::Endpoint::Start(std::move(options), [] {
+          status::SocketPath(settings.host.RunDir, metricagent::kName, settings.host.HostID)};
+  auto endpoint = status::Endpoint::Start(std::move(options), [] {
     // Invalid UTF-8 in a recorded text is replaced rather than failing the reply.
-    return agentstatus::ToJson(agentstatus::Process().Snap())
+    return status::ToJson(status::Process().Snap())
         .dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
   });
   if (!endpoint) {
@@ -73,7 +73,7 @@ void StartStatusEndpoint(std::shared_ptr<polytick::Ticker> ticker) {
 }
 
 void StopStatusEndpoint() {
-  std::unique_ptr<agentstatus::Endpoint> endpoint;
+  std::unique_ptr<status::Endpoint> endpoint;
   {
     EndpointSlot& s = slot();
     sync::MutexLock lock(s.mu);
@@ -86,12 +86,12 @@ void StopStatusEndpoint() {
 
 aggregator::SampleObserver StatusSampleObserver() {
   return [](const telemetry::Sample& sample, bool delivered) {
-    agentstatus::Process().RecordSample(sample.Timestamp, sample.GetNumMetrics(), delivered);
+    status::Process().RecordSample(sample.Timestamp, sample.GetNumMetrics(), delivered);
   };
 }
 
 void NoteRedisEndpoint(const common::Endpoint& endpoint) {
-  agentstatus::Board& board = agentstatus::Process();
+  status::Board& board = status::Process();
   board.AddSecret(common::EndpointValue(endpoint, "pass"));
   board.SetRedisEndpoint(endpoint);
 }

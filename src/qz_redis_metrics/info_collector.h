@@ -1,6 +1,6 @@
 #pragma once
 
-// The status collector: once per tick it reads the Redis server's INFO report, turns the
+// The INFO collector (the "getStatus" task): once per tick it reads the Redis server's INFO report, turns the
 // fields it knows into "redis.status." metrics, adds per-command call counts and times,
 // derives the seconds since the last save, reports a server restart when the uptime falls,
 // runs the stall step and queues the sample for the aggregator sender.
@@ -112,7 +112,7 @@ struct StatusOptions {
 // getStatus collects until the tick queue is closed, then returns; it returns at once when
 // disabled.
 void getStatus(chans::Chan<telemetry::Sample>& samples, chans::Chan<api_client::Event>& events,
-               chans::Chan<api_client::Event>& faultsToSend, chans::Chan<polytick::Tick>& ticks,
+               chans::Chan<api_client::Event>& faultsToSend, chans::Chan<common::polytick::Tick>& ticks,
                redis::Pool& pool, checkin::State& state, const StatusOptions& options);
 
 }  // namespace qz::redis_metrics

@@ -1,4 +1,4 @@
-#include "qz_redis_metrics/status.h"
+#include "qz_redis_metrics/info_collector.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -209,7 +209,7 @@ class GetStatusTest : public ::testing::Test {
                 StatusOptions{.host = 9, .infoFreq = infoFreq});
     });
     for (size_t i = 0; i < n && infoFreq != 0; ++i) {
-      ticks_.Send(polytick::Tick(std::chrono::seconds(1000 + i)));
+      ticks_.Send(common::polytick::Tick(std::chrono::seconds(1000 + i)));
     }
     ticks_.Close();
     collector.join();
@@ -220,7 +220,7 @@ class GetStatusTest : public ::testing::Test {
   chans::Chan<telemetry::Sample> samples_{400};
   chans::Chan<api_client::Event> events_{40};
   chans::Chan<api_client::Event> faults_{0};
-  chans::Chan<polytick::Tick> ticks_{0};
+  chans::Chan<common::polytick::Tick> ticks_{0};
   std::shared_ptr<checkin::State> state_ = checkin::Start("getStatus-test");
 };
 
@@ -287,7 +287,7 @@ TEST(GetStatusRedisTest, ReadsARealServer) {
   chans::Chan<telemetry::Sample> samples(400);
   chans::Chan<api_client::Event> events(40);
   chans::Chan<api_client::Event> faults(0);
-  chans::Chan<polytick::Tick> ticks(0);
+  chans::Chan<common::polytick::Tick> ticks(0);
   auto state = checkin::Start("getStatus-redis-test");
   std::thread collector(
       [&] { getStatus(samples, events, faults, ticks, pool, *state, StatusOptions{.host = 3}); });
@@ -328,7 +328,7 @@ TEST(GetStatusRedisTest, CommandStatisticsAreTheServersOwn) {
   chans::Chan<telemetry::Sample> samples(400);
   chans::Chan<api_client::Event> events(40);
   chans::Chan<api_client::Event> faults(0);
-  chans::Chan<polytick::Tick> ticks(0);
+  chans::Chan<common::polytick::Tick> ticks(0);
   auto state = checkin::Start("getStatus-commandstats-test");
   std::thread collector(
       [&] { getStatus(samples, events, faults, ticks, pool, *state, StatusOptions{.host = 3}); });
@@ -422,12 +422,12 @@ TEST(GetStatusInfoFormTest, SettledOncePerConnection) {
     chans::Chan<telemetry::Sample> samples(400);
     chans::Chan<api_client::Event> events(40);
     chans::Chan<api_client::Event> faults(0);
-    chans::Chan<polytick::Tick> ticks(0);
+    chans::Chan<common::polytick::Tick> ticks(0);
     auto state = checkin::Start("getStatus-form-test");
     std::thread collector(
         [&] { getStatus(samples, events, faults, ticks, pool, *state, StatusOptions{}); });
     for (int i = 0; i < 3; ++i) {
-      ticks.Send(polytick::Tick(std::chrono::seconds(1000 + i)));
+      ticks.Send(common::polytick::Tick(std::chrono::seconds(1000 + i)));
     }
     ticks.Close();
     collector.join();

@@ -1,4 +1,4 @@
-#include "qz_redis_metrics/status.h"
+#include "qz_redis_metrics/info_collector.h"
 
 #include <charconv>
 #include <cmath>
@@ -322,7 +322,7 @@ ParsedInfo ParseInfo(std::string_view reply, uint64_t host, ts::Ts t, int64_t no
 }
 
 void getStatus(chans::Chan<telemetry::Sample>& samples, chans::Chan<api_client::Event>& events,
-               chans::Chan<api_client::Event>& faultsToSend, chans::Chan<polytick::Tick>& ticks,
+               chans::Chan<api_client::Event>& faultsToSend, chans::Chan<common::polytick::Tick>& ticks,
                redis::Pool& pool, checkin::State& state, const StatusOptions& options) {
   StallAlerting stall(options.host);
   if (auto err = stall.Registry().Register(options.faultDetectors)) {

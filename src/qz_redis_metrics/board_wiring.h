@@ -2,7 +2,7 @@
 
 // The wiring of the agent's status board and status endpoint (agents/status): what the entry
 // calls to feed the board from the agent's parts and to open and close the endpoint. The
-// endpoint listens at agentstatus::SocketPath(run-dir, "qz-redis-metrics", host-id), that is
+// endpoint listens at status::SocketPath(run-dir, "qz-redis-metrics", host-id), that is
 // RUN-DIR/status/qz-redis-metrics_HOSTID, and answers the qz-status tool.
 //
 // The functions may be called from any task; the board is process-wide.
@@ -21,7 +21,7 @@ void WatchApiErrors();
 
 // StartStatusEndpoint fills the board's identity and sources from the settings (after the
 // option set-up) and opens the endpoint; a failure is logged and the agent goes on without it.
-void StartStatusEndpoint(std::shared_ptr<polytick::Ticker> ticker);
+void StartStatusEndpoint(std::shared_ptr<common::polytick::Ticker> ticker);
 
 // StopStatusEndpoint closes the endpoint and removes its socket.
 void StopStatusEndpoint();
