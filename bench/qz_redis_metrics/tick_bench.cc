@@ -8,7 +8,7 @@
 
 #include "core/aggregator/encoding.h"
 #include "qz_redis_metrics/stall.h"
-#include "qz_redis_metrics/status.h"
+#include "qz_redis_metrics/info_collector.h"
 #include "support/alloc_counter.h"
 
 namespace qz::redis_metrics {

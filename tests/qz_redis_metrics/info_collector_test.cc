@@ -10,6 +10,7 @@
 #include <sstream>
 #include <thread>
 
+#include "support/collector_rig.h"
 #include "support/drain.h"
 #include "support/points.h"
 #include "support/redis_server.h"
@@ -279,26 +280,20 @@ TEST_F(GetStatusTest, DisabledCollectorReturnsAtOnce) {
 
 TEST(GetStatusRedisTest, ReadsARealServer) {
   testing::RedisServer server;
-  redis::Pool pool([&] { return redis::Dial(server.Address()); },
-                   [](redis::Conn& c, clock::TimePoint) -> std::optional<Error> {
-                     auto r = c.Do("PING");
-                     return r ? std::nullopt : std::optional<Error>(r.error());
-                   });
-  chans::Chan<telemetry::Sample> samples(400);
-  chans::Chan<api_client::Event> events(40);
-  chans::Chan<api_client::Event> faults(0);
-  chans::Chan<common::polytick::Tick> ticks(0);
+  testing::CollectorRig rig(server.Address());
   auto state = checkin::Start("getStatus-redis-test");
-  std::thread collector(
-      [&] { getStatus(samples, events, faults, ticks, pool, *state, StatusOptions{.host = 3}); });
+  std::thread collector([&] {
+    getStatus(rig.samples, rig.events, rig.faults, rig.ticks, rig.pool, *state,
+              StatusOptions{.host = 3});
+  });
   const auto now = std::chrono::system_clock::now();
-  ticks.Send(now);
-  ticks.Send(now + 1s);
-  ticks.Close();
+  rig.ticks.Send(now);
+  rig.ticks.Send(now + 1s);
+  rig.ticks.Close();
   collector.join();
-  ASSERT_EQ(samples.Len(), 2u);
-  samples.Recv();
-  const telemetry::Sample second = *samples.Recv();
+  ASSERT_EQ(rig.samples.Len(), 2u);
+  rig.samples.Recv();
+  const telemetry::Sample second = *rig.samples.Recv();
   for (const char* name :
        {"redis.status.uptime_in_seconds", "redis.status.connected_clients",
         "redis.status.used_memory", "redis.status.total_commands_processed",
@@ -308,7 +303,7 @@ TEST(GetStatusRedisTest, ReadsARealServer) {
   // The per-command statistics come with every reply: the first tick's INFO shows here.
   EXPECT_GE(second.Get("redis.status.com_info.tput").Value, 1);
   EXPECT_FALSE(second.Has("redis.status.rdb_last_save_time"));
-  EXPECT_EQ(events.Len(), 0u);
+  EXPECT_EQ(rig.events.Len(), 0u);
 }
 
 // The per-command points of a real server are the server's own figures, and each tick costs
@@ -320,28 +315,22 @@ TEST(GetStatusRedisTest, CommandStatisticsAreTheServersOwn) {
   }
   server.Cli({"GET", "k0"});
   server.Cli({"GET", "k1"});
-  redis::Pool pool([&] { return redis::Dial(server.Address()); },
-                   [](redis::Conn& c, clock::TimePoint) -> std::optional<Error> {
-                     auto r = c.Do("PING");
-                     return r ? std::nullopt : std::optional<Error>(r.error());
-                   });
-  chans::Chan<telemetry::Sample> samples(400);
-  chans::Chan<api_client::Event> events(40);
-  chans::Chan<api_client::Event> faults(0);
-  chans::Chan<common::polytick::Tick> ticks(0);
+  testing::CollectorRig rig(server.Address());
   auto state = checkin::Start("getStatus-commandstats-test");
-  std::thread collector(
-      [&] { getStatus(samples, events, faults, ticks, pool, *state, StatusOptions{.host = 3}); });
+  std::thread collector([&] {
+    getStatus(rig.samples, rig.events, rig.faults, rig.ticks, rig.pool, *state,
+              StatusOptions{.host = 3});
+  });
   const auto now = std::chrono::system_clock::now();
   for (int i = 0; i < 3; ++i) {
-    ticks.Send(now + std::chrono::seconds(i));
+    rig.ticks.Send(now + std::chrono::seconds(i));
   }
-  ticks.Close();
+  rig.ticks.Close();
   collector.join();
-  ASSERT_EQ(samples.Len(), 3u);
-  samples.Recv();
-  samples.Recv();
-  const telemetry::Sample last = *samples.Recv();
+  ASSERT_EQ(rig.samples.Len(), 3u);
+  rig.samples.Recv();
+  rig.samples.Recv();
+  const telemetry::Sample last = *rig.samples.Recv();
 
   // The server's own figures, read after the collector has finished.
   std::map<std::string, std::pair<double, double>> stats;  // command -> calls, usec

@@ -334,7 +334,7 @@ Result<std::string> Query(const std::string& path, std::chrono::milliseconds tim
       break;
     }
     reply.append(buf, static_cast<size_t>(n));
-    if (reply.size() > agentstatus::kMaxReplyBytes + 1) {
+    if (reply.size() > status::kMaxReplyBytes + 1) {
       return Fail(fmt::format("the reply from {} is too long", path));
     }
   }
@@ -348,7 +348,7 @@ Result<std::string> Query(const std::string& path, std::chrono::milliseconds tim
 }
 
 std::vector<uint64_t> FindHostIds(const std::string& runDir) {
-  const std::string dir = agentstatus::SocketPath(runDir, "", 0);  // RUN-DIR/status/_0
+  const std::string dir = status::SocketPath(runDir, "", 0);  // RUN-DIR/status/_0
   const std::string statusDir = dir.substr(0, dir.rfind('/'));
   const std::string prefix = std::string(metricagent::kName) + "_";
   std::vector<uint64_t> ids;
@@ -433,7 +433,7 @@ int Run(std::span<const std::string_view> args, std::ostream& out, std::ostream&
     hostId = *options->hostId;
   } else {
     const std::vector<uint64_t> ids = FindHostIds(options->runDir);
-    const std::string where = agentstatus::SocketPath(options->runDir, metricagent::kName, 0);
+    const std::string where = status::SocketPath(options->runDir, metricagent::kName, 0);
     const std::string dir = where.substr(0, where.rfind('/'));
     if (ids.empty()) {
       err << kProgram << ": no agent status socket under " << dir
@@ -450,7 +450,7 @@ int Run(std::span<const std::string_view> args, std::ostream& out, std::ostream&
     }
     hostId = ids.front();
   }
-  const std::string path = agentstatus::SocketPath(options->runDir, metricagent::kName, hostId);
+  const std::string path = status::SocketPath(options->runDir, metricagent::kName, hostId);
   auto reply = Query(path, options->timeout);
   if (!reply) {
     err << kProgram << ": " << reply.error().Message() << "\n";

@@ -95,7 +95,7 @@ void BM_DetectionPass1000Files(benchmark::State& state) {
       recent ? std::chrono::system_clock::now() + 1s : std::chrono::system_clock::now() + 1h;
   qz::chans::Chan<qz::api_client::Event> detected(0);
   for (auto _ : state) {
-    qz::chans::Chan<qz::polytick::Tick> ticks(1);
+    qz::chans::Chan<qz::common::polytick::Tick> ticks(1);
     ticks.Send(now);
     ticks.Close();
     t.DetectFaults(ticks, detected);

@@ -12,8 +12,8 @@
 
 namespace {
 
-using qz::agentstatus::Board;
-using qz::agentstatus::TaskRow;
+using qz::status::Board;
+using qz::status::TaskRow;
 
 void BM_RecordSample(benchmark::State& state) {
   Board board;
@@ -42,7 +42,7 @@ void BM_StatusReply(benchmark::State& state) {
   board.SetTicksMissedSource([] { return int64_t{3}; });
   size_t bytes = 0;
   for (auto _ : state) {
-    const std::string reply = qz::agentstatus::ToJson(board.Snap()).dump();
+    const std::string reply = qz::status::ToJson(board.Snap()).dump();
     bytes = reply.size();
     benchmark::DoNotOptimize(reply.data());
   }

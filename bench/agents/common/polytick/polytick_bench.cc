@@ -9,7 +9,7 @@
 
 #include "agents/common/polytick/polytick.h"
 
-namespace qz::polytick {
+namespace qz::common::polytick {
 namespace {
 
 using namespace std::chrono_literals;
@@ -37,4 +37,4 @@ void BM_TickTo25Subscribers(benchmark::State& state) {
 BENCHMARK(BM_TickTo25Subscribers)->UseRealTime();
 
 }  // namespace
-}  // namespace qz::polytick
+}  // namespace qz::common::polytick

@@ -1,0 +1,37 @@
+#pragma once
+
+// What a test of a Redis collector over a real server sets up: a pool that dials the server and
+// checks each connection it lends with PING, and the queues the collector writes to and takes
+// its ticks from. Header only: the tests that use it link the collectors, which bring what it
+// needs.
+
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "agents/common/polytick/polytick.h"
+#include "api_client/records/event.h"
+#include "core/chans/chans.h"
+#include "core/clock/clock.h"
+#include "core/error/error.h"
+#include "core/redis/redis.h"
+#include "core/telemetry/sample.h"
+
+namespace qz::testing {
+
+struct CollectorRig {
+  explicit CollectorRig(std::string address)
+      : pool([address = std::move(address)] { return redis::Dial(address); },
+             [](redis::Conn& c, clock::TimePoint) -> std::optional<Error> {
+               auto r = c.Do("PING");
+               return r ? std::nullopt : std::optional<Error>(r.error());
+             }) {}
+
+  redis::Pool pool;
+  chans::Chan<telemetry::Sample> samples{400};
+  chans::Chan<api_client::Event> events{40};
+  chans::Chan<api_client::Event> faults{0};
+  chans::Chan<common::polytick::Tick> ticks{0};
+};
+
+}  // namespace qz::testing
