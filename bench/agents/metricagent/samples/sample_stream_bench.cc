@@ -12,15 +12,15 @@
 #include <random>
 #include <string>
 
-#include "agents/metricagent/sample_filter.h"
-#include "agents/metricagent/sample_stream.h"
-#include "agents/metricagent/stream_writer.h"
+#include "agents/metricagent/samples/sample_filter.h"
+#include "agents/metricagent/samples/sample_stream.h"
+#include "agents/metricagent/samples/stream_writer.h"
 #include "support/alloc_counter.h"
 
 namespace {
 
-namespace sw = qz::metricagent::testing;
-using qz::metricagent::PrivacyOptions;
+namespace sw = qz::metricagent::samples::testing;
+using qz::metricagent::samples::PrivacyOptions;
 
 // A sniffer's stream: descriptions, then samples of Redis commands of 20 to 300 bytes, a third
 // with a tag comment, some with warnings.
@@ -73,7 +73,7 @@ void BM_DecodeAndFilter(benchmark::State& state) {
   std::uint64_t allocs = 0;
   for (auto _ : state) {
     size_t pos = 0;
-    qz::metricagent::SampleStreamReader reader([&](std::span<char> buf) -> qz::Result<size_t> {
+    qz::metricagent::samples::SampleStreamReader reader([&](std::span<char> buf) -> qz::Result<size_t> {
       const size_t n = std::min(buf.size(), stream.size() - pos);
       std::copy_n(stream.data() + pos, n, buf.data());
       pos += n;
@@ -82,7 +82,7 @@ void BM_DecodeAndFilter(benchmark::State& state) {
     const auto before = qz::bench::AllocationCount();
     qz::api_client::QuerySample s;
     while (reader.Next(&s)) {
-      qz::metricagent::FilterSample(s, privacy);
+      qz::metricagent::samples::FilterSample(s, privacy);
       benchmark::DoNotOptimize(s);
       ++decoded;
     }
