@@ -91,7 +91,7 @@ aggregator::SampleObserver StatusSampleObserver() {
 void NoteRedisEndpoint(const common::Endpoint& endpoint) {
   agentstatus::Board& board = agentstatus::Process();
   board.AddSecret(common::EndpointValue(endpoint, "pass"));
-  board.SetRedisEndpoint(endpoint);
+  board.SetRedisEndpoint(common::LoggingDSN(endpoint));
 }
 
 }  // namespace qz::redis_metrics

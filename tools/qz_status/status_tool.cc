@@ -18,7 +18,7 @@
 #include <ostream>
 #include <vector>
 
-#include "agents/metricagent/settings.h"
+#include "agents/metricagent/identity/identity.h"
 #include "agents/status/endpoint.h"
 #include "core/fd/unique_fd.h"
 
@@ -31,7 +31,7 @@ using nlohmann::json;
 constexpr std::string_view kProgram = "qz-status";
 
 std::string usage() {
-  const std::string runDir = metricagent::HostSettings{}.RunDir;
+  const std::string runDir = identity::kDefaultRunDir;
   return fmt::format(
       "Usage: {0} [OPTION]...\n"
       "Show the state of the {1} agent running on this host.\n"
@@ -57,12 +57,12 @@ std::string usage() {
       " 1  no agent answered (no socket, connection refused, permission denied, no\n"
       "    answer in time, or an error reply; the message says which),\n"
       " 2  the command line is wrong.\n",
-      kProgram, metricagent::kName, runDir);
+      kProgram, identity::kName, runDir);
 }
 
 struct Options {
   std::optional<uint64_t> hostId;
-  std::string runDir = metricagent::HostSettings{}.RunDir;
+  std::string runDir = identity::kDefaultRunDir;
   bool json = false;
   std::chrono::milliseconds timeout{3000};
   bool help = false;
@@ -359,7 +359,7 @@ Result<std::string> Query(const std::string& path, std::chrono::milliseconds tim
 std::vector<uint64_t> FindHostIds(const std::string& runDir) {
   const std::string dir = agentstatus::SocketPath(runDir, "", 0);  // RUN-DIR/status/_0
   const std::string statusDir = dir.substr(0, dir.rfind('/'));
-  const std::string prefix = std::string(metricagent::kName) + "_";
+  const std::string prefix = std::string(identity::kName) + "_";
   std::vector<uint64_t> ids;
   std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(statusDir.c_str()), ::closedir);
   if (!d) {
@@ -387,7 +387,7 @@ std::string FormatTable(const json& reply) {
     out += fmt::format("{:<17}{}\n", label, value);
   };
   line("agent:",
-       fmt::format("{} {} (pid {}, host {})", metricagent::kName, textOf(field(reply, "version")),
+       fmt::format("{} {} (pid {}, host {})", identity::kName, textOf(field(reply, "version")),
                    textOf(field(reply, "pid")), textOf(field(reply, "host_id"))));
   line("uptime:", FormatUptime(intOf(field(reply, "uptime_seconds"))));
   line("redis endpoint:", textOf(field(reply, "redis_endpoint"), "not connected"));
@@ -434,7 +434,7 @@ int Run(std::span<const std::string_view> args, std::ostream& out, std::ostream&
     return 0;
   }
   if (options->version) {
-    out << kProgram << " " << metricagent::kVersion << "\n";
+    out << kProgram << " " << identity::kVersion << "\n";
     return 0;
   }
   uint64_t hostId = 0;
@@ -442,7 +442,7 @@ int Run(std::span<const std::string_view> args, std::ostream& out, std::ostream&
     hostId = *options->hostId;
   } else {
     const std::vector<uint64_t> ids = FindHostIds(options->runDir);
-    const std::string where = agentstatus::SocketPath(options->runDir, metricagent::kName, 0);
+    const std::string where = agentstatus::SocketPath(options->runDir, identity::kName, 0);
     const std::string dir = where.substr(0, where.rfind('/'));
     if (ids.empty()) {
       err << kProgram << ": no agent status socket under " << dir
@@ -459,7 +459,7 @@ int Run(std::span<const std::string_view> args, std::ostream& out, std::ostream&
     }
     hostId = ids.front();
   }
-  const std::string path = agentstatus::SocketPath(options->runDir, metricagent::kName, hostId);
+  const std::string path = agentstatus::SocketPath(options->runDir, identity::kName, hostId);
   auto reply = Query(path, options->timeout);
   if (!reply) {
     err << kProgram << ": " << reply.error().Message() << "\n";

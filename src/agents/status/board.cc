@@ -38,8 +38,7 @@ void Board::AddSecret(std::string secret) {
   }
 }
 
-void Board::SetRedisEndpoint(const common::Endpoint& endpoint) {
-  std::string masked = common::LoggingDSN(endpoint);
+void Board::SetRedisEndpoint(std::string masked) {
   std::lock_guard<std::mutex> lock(mu_);
   redisEndpoint_ = std::move(masked);
 }

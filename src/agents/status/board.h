@@ -11,9 +11,11 @@
 // health table and the missed-tick count) are callbacks run without that mutex; they take
 // their own locks and must not write to the board.
 //
-// Secrets: the Redis endpoint is stored only in its masked form (common::LoggingDSN), and
-// every text recorded as an API error has each registered secret replaced by "****" before
-// it is stored, so no snapshot can show a password or a token.
+// Secrets: the caller hands the Redis endpoint over already masked (the agent uses
+// common::LoggingDSN), and every text recorded as an API error has each registered secret
+// replaced by "****" before it is stored, so no snapshot can show a password or a token. The
+// board itself knows nothing of endpoints, which keeps the local tools that read its JSON
+// form free of the agent's network code.
 
 #include <chrono>
 #include <cstdint>
@@ -25,7 +27,6 @@
 #include <string_view>
 #include <vector>
 
-#include "agents/common/endpoints.h"
 #include "core/clock/clock.h"
 #include "core/ts/ts.h"
 
@@ -73,8 +74,8 @@ class Board {
   // Registers a text that must never appear in an API error shown by the board (the API
   // token, a database password). Empty texts are ignored.
   void AddSecret(std::string secret);
-  // Stores the endpoint in use, masked.
-  void SetRedisEndpoint(const common::Endpoint& endpoint);
+  // Stores the endpoint in use, given masked by the caller.
+  void SetRedisEndpoint(std::string masked);
   // Counts one sample handed to the aggregator sender: delivered when all of its packets
   // were written.
   void RecordSample(ts::Ts timestamp, uint64_t points, bool delivered);

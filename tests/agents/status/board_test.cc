@@ -82,7 +82,7 @@ TEST(BoardTest, SecretAddedLaterIsScrubbedFromTheStoredError) {
 TEST(BoardTest, JsonHasEveryFieldInSnakeCase) {
   Board board;
   board.SetIdentity("1.7.199", 18446744073709551615ull);
-  board.SetRedisEndpoint({{"host", "db"}, {"port", "6380"}, {"pass", "hunter2"}});
+  board.SetRedisEndpoint(":****@db:6380/");
   board.SetTicksMissedSource([] { return int64_t{7}; });
   board.SetTasksSource([] {
     return std::vector<TaskRow>{{"getStatus", "OK", ts::Ts(50), ts::Ts(60)},
@@ -102,8 +102,7 @@ TEST(BoardTest, JsonHasEveryFieldInSnakeCase) {
   EXPECT_EQ(j["pid"], ::getpid());
   EXPECT_GE(j["uptime_seconds"].get<int64_t>(), 0);
   EXPECT_EQ(j["host_id"].get<uint64_t>(), 18446744073709551615ull);
-  EXPECT_THAT(j["redis_endpoint"].get<std::string>(), HasSubstr("****@db:6380"));
-  EXPECT_THAT(j.dump(), ::testing::Not(HasSubstr("hunter2")));
+  EXPECT_EQ(j["redis_endpoint"], ":****@db:6380/");
   EXPECT_TRUE(j["last_sample"].is_null());
   EXPECT_TRUE(j["last_api_error"].is_null());
   EXPECT_EQ(j["ticks_missed"], 7);

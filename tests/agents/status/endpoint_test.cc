@@ -328,7 +328,7 @@ TEST_F(EndpointTest, BoardReplyShowsNoSecret) {
   Board board;
   board.SetIdentity("1.7.199", 77);
   board.AddSecret("tok-SECRET-123");
-  board.SetRedisEndpoint({{"host", "127.0.0.1"}, {"port", "6379"}, {"pass", "pw-S3cret"}});
+  board.SetRedisEndpoint(":****@127.0.0.1:6379/");
   board.AddSecret("pw-S3cret");
   board.RecordApiError("GET /hosts/77/credentials: bad token tok-SECRET-123 for pw-S3cret");
   auto e = Endpoint::Start({.path = path()}, [&board] { return ToJson(board.Snap()).dump(); });
