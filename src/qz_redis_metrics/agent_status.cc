@@ -3,11 +3,14 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
+#include <fmt/format.h>
+
 #include "agents/checkin/task_health.h"
 #include "agents/metricagent/settings.h"
 #include "agents/status/board.h"
 #include "agents/status/endpoint.h"
 #include "api_client/api_client.h"
+#include "core/gofmt/quote.h"
 #include "log/log.h"
 
 namespace qz::redis_metrics {
@@ -92,6 +95,17 @@ void NoteRedisEndpoint(const common::Endpoint& endpoint) {
   agentstatus::Board& board = agentstatus::Process();
   board.AddSecret(common::EndpointValue(endpoint, "pass"));
   board.SetRedisEndpoint(common::LoggingDSN(endpoint));
+}
+
+metricagent::RoundFailureObserver ConnectErrorObserver() {
+  return [](const common::Endpoint& endpoint, const Error& err) {
+    agentstatus::Board& board = agentstatus::Process();
+    board.AddSecret(common::EndpointValue(endpoint, "pass"));
+    // The error may be the server's text: shown as it is when plain, else quoted and cut.
+    board.RecordConnectError(fmt::format("{} with {}: {}", common::LoggingDSN(endpoint),
+                                         common::ErrorTypeName(err),
+                                         gofmt::ShowBounded(err.Message())));
+  };
 }
 
 }  // namespace qz::redis_metrics

@@ -11,6 +11,7 @@
 
 #include "agents/common/endpoints.h"
 #include "agents/common/polytick/polytick.h"
+#include "agents/metricagent/connect_to_db.h"
 #include "core/aggregator/sender.h"
 
 namespace qz::redis_metrics {
@@ -32,5 +33,10 @@ aggregator::SampleObserver StatusSampleObserver();
 // NoteRedisEndpoint records the endpoint in use (masked) and keeps its password out of every
 // text the board shows.
 void NoteRedisEndpoint(const common::Endpoint& endpoint);
+
+// The connection rounds' observer that makes each failed round the board's last connection
+// error: the endpoint tried, masked, and the error, as the connection log lines show them.
+// The endpoint's password is kept out of every text the board shows.
+metricagent::RoundFailureObserver ConnectErrorObserver();
 
 }  // namespace qz::redis_metrics

@@ -38,9 +38,10 @@ std::string usage() {
       "\n"
       "The agent answers on a local socket, RUN-DIR/status/{1}_HOST-ID,\n"
       "to root and to the user it runs as. The report shows its version, uptime,\n"
-      "the Redis server it watches (the password masked), its last sample, the\n"
-      "samples sent to and dropped on the way to the aggregator, missed ticks, the\n"
-      "state of each of its tasks and the last error of the service API.\n"
+      "the Redis server it watches and the last error connecting to it (passwords\n"
+      "masked), its last sample, the samples sent to and dropped on the way to the\n"
+      "aggregator, missed ticks, the state of each of its tasks and the last error\n"
+      "of the service API.\n"
       "\n"
       "Options:\n"
       "      --host-id=N        the host ID of the agent to ask; may be left out\n"
@@ -192,6 +193,14 @@ const json& field(const json& j, const char* key) {
   }
   auto it = j.find(key);
   return it == j.end() ? kNull : *it;
+}
+
+// An error of the reply ({"text", "time"}) as "TIME TEXT"; "none" when there was none.
+std::string errorText(const json& error) {
+  if (!error.is_object()) {
+    return "none";
+  }
+  return fmt::format("{} {}", timeOf(field(error, "time"), "-"), textOf(field(error, "text")));
 }
 
 std::string connectError(int err, const std::string& path) {
@@ -391,6 +400,7 @@ std::string FormatTable(const json& reply) {
                    textOf(field(reply, "pid")), textOf(field(reply, "host_id"))));
   line("uptime:", FormatUptime(intOf(field(reply, "uptime_seconds"))));
   line("redis endpoint:", textOf(field(reply, "redis_endpoint"), "not connected"));
+  line("connect error:", errorText(field(reply, "last_connect_error")));
   const json& sample = field(reply, "last_sample");
   line("last sample:", sample.is_object()
                            ? fmt::format("{}, {} points", timeOf(field(sample, "time")),
@@ -399,11 +409,7 @@ std::string FormatTable(const json& reply) {
   line("samples sent:", std::to_string(intOf(field(reply, "samples_sent"))));
   line("samples dropped:", std::to_string(intOf(field(reply, "samples_dropped"))));
   line("ticks missed:", std::to_string(intOf(field(reply, "ticks_missed"))));
-  const json& apiError = field(reply, "last_api_error");
-  line("last API error:", apiError.is_object()
-                              ? fmt::format("{} {}", timeOf(field(apiError, "time"), "-"),
-                                            textOf(field(apiError, "text")))
-                              : std::string("none"));
+  line("last API error:", errorText(field(reply, "last_api_error")));
   const json& tasks = field(reply, "tasks");
   out += "\n";
   size_t width = 4;
