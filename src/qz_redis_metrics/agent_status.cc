@@ -1,5 +1,6 @@
 #include "qz_redis_metrics/agent_status.h"
 
+#include <atomic>
 #include <mutex>
 #include <nlohmann/json.hpp>
 
@@ -15,6 +16,15 @@
 
 namespace qz::redis_metrics {
 namespace {
+
+// What an answer of HTTP 401 means to the agent, added to the board's text of the error and
+// logged once when the refusals begin.
+constexpr std::string_view kTokenRefused =
+    "the service API refused the token given by the option api-token";
+
+// Set while API calls keep failing with HTTP 401, so that the warning is logged once per run
+// of such failures rather than once per call.
+std::atomic<bool> tokenRefusedLogged{false};
 
 struct EndpointSlot {
   std::mutex mu;
@@ -42,9 +52,18 @@ std::vector<agentstatus::TaskRow> taskRows() {
 }  // namespace
 
 void WatchApiErrors() {
-  api_client::OnCallError = [](std::string_view method, std::string_view path, const Error& err) {
-    agentstatus::Process().RecordApiError(std::string(method) + " " + std::string(path) + ": " +
-                                          err.Message());
+  api_client::OnCallError = [](std::string_view method, std::string_view path, const Error& err,
+                               int statusCode) {
+    std::string text = fmt::format("{} {}: {}", method, path, err.Message());
+    if (statusCode == 401) {
+      if (!tokenRefusedLogged.exchange(true)) {
+        log::Warnf("{}: {}", kTokenRefused, text);
+      }
+      text += fmt::format(" ({})", kTokenRefused);
+    } else {
+      tokenRefusedLogged.store(false);
+    }
+    agentstatus::Process().RecordApiError(text);
   };
 }
 

@@ -16,8 +16,10 @@
 
 namespace qz::redis_metrics {
 
-// WatchApiErrors makes every failed API call the board's last API error. Call it before the
-// first API call.
+// WatchApiErrors makes every failed API call the board's last API error. An answer of HTTP
+// 401 means the service refused the agent's token: the board's text says so, and so does a
+// warning logged before the caller's own line about the first such failure (again after a
+// call has failed otherwise). Call it before the first API call.
 void WatchApiErrors();
 
 // StartStatusEndpoint fills the board's identity and sources from the settings (after the

@@ -1,14 +1,21 @@
-// The wiring of the status board: what the endpoint in use and a failed connection round
-// leave on it.
+// The wiring of the status board: what a failed connection round and a failed API call leave
+// on it, and the warning that names the token option when the service refuses the token.
 #include "qz_redis_metrics/agent_status.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "agents/status/board.h"
+#include "api_client/api_client.h"
+#include "log/recording_destination.h"
+#include "support/fake_api.h"
 
 namespace qz::redis_metrics {
 namespace {
+
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
 
 TEST(ConnectErrorObserverTest, BoardShowsTheMaskedEndpointAndTheError) {
   struct Case {
@@ -53,6 +60,47 @@ TEST(NoteRedisEndpointTest, BoardShowsTheEndpointMaskedAndNeverItsPassword) {
   const agentstatus::Snapshot snap = agentstatus::Process().Snap();
   EXPECT_EQ(snap.redisEndpoint, ":****@10.0.0.7:6380/");
   EXPECT_EQ(snap.lastApiError, "GET /y: ****");
+}
+
+TEST(WatchApiErrorsTest, ARefusedTokenIsNamedOnTheBoardAndOnceInTheLog) {
+  log::testing::ScopedRecording rec;
+  testing::FakeApi api;
+  const auto client = api_client::NewClient("tok-refused", {.BaseURI = api.BaseURI()});
+  WatchApiErrors();
+  constexpr std::string_view kNote =
+      "the service API refused the token given by the option api-token";
+  struct Step {
+    int status;
+    std::string wantText;  // the board's last API error
+    bool wantWarning;      // a warning naming the token option is logged
+  };
+  const Step steps[] = {
+      {401, "POST /events: HTTP Status Code: 401 Unauthorized (" + std::string(kNote) + ")", true},
+      {401, "POST /events: HTTP Status Code: 401 Unauthorized (" + std::string(kNote) + ")", false},
+      {503, "POST /events: HTTP Status Code: 503 Service Unavailable", false},
+      {401, "POST /events: HTTP Status Code: 401 Unauthorized (" + std::string(kNote) + ")", true},
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.status);
+    const size_t before = log::testing::TaggedLines(rec).size();
+    api.SetReply({.Status = s.status, .Body = "{}"});
+    EXPECT_FALSE(client->Events.Create(api_client::Event{}).Ok());
+    EXPECT_EQ(agentstatus::Process().Snap().lastApiError, s.wantText);
+    const auto lines = log::testing::TaggedLines(rec);
+    std::vector<std::string> added(lines.begin() + static_cast<std::ptrdiff_t>(before),
+                                   lines.end());
+    if (s.wantWarning) {
+      EXPECT_EQ(added, std::vector<std::string>{"[WARN] " + std::string(kNote) +
+                                                ": POST /events: HTTP Status Code: 401 "
+                                                "Unauthorized"});
+    } else {
+      EXPECT_THAT(added, IsEmpty());
+    }
+  }
+  api_client::OnCallError = nullptr;
+  for (const std::string& line : rec.Lines()) {
+    EXPECT_THAT(line, Not(HasSubstr("tok-refused")));
+  }
 }
 
 }  // namespace
