@@ -29,6 +29,10 @@ std::atomic<bool> tokenRefusedLogged{false};
 struct EndpointSlot {
   std::mutex mu;
   std::unique_ptr<agentstatus::Endpoint> endpoint;  // guarded by mu
+  // Set by the first StopStatusEndpoint. A stop request can come while start-up has not
+  // yet opened the endpoint; one opened after it would outlive the shutdown hook and leave
+  // its socket behind.
+  bool stopped = false;  // guarded by mu
 };
 
 EndpointSlot& slot() {
@@ -76,6 +80,12 @@ void StartStatusEndpoint(std::shared_ptr<polytick::Ticker> ticker) {
   board.SetTasksSource(taskRows);
   board.SetTicksMissedSource([ticker] { return ticker->Dropped(); });
 
+  {
+    std::lock_guard<std::mutex> lock(slot().mu);
+    if (slot().stopped) {
+      return;
+    }
+  }
   agentstatus::EndpointOptions options{
       .path =
           agentstatus::SocketPath(settings.host.RunDir, metricagent::kName, settings.host.HostID)};
@@ -89,14 +99,22 @@ void StartStatusEndpoint(std::shared_ptr<polytick::Ticker> ticker) {
     return;
   }
   log::Debugln("status endpoint listening on", (*endpoint)->Path());
-  std::lock_guard<std::mutex> lock(slot().mu);
-  slot().endpoint = std::move(*endpoint);
+  {
+    std::lock_guard<std::mutex> lock(slot().mu);
+    if (!slot().stopped) {
+      slot().endpoint = std::move(*endpoint);
+      return;
+    }
+  }
+  // The shutdown hook ran while the endpoint was being opened.
+  (*endpoint)->Stop();
 }
 
 void StopStatusEndpoint() {
   std::unique_ptr<agentstatus::Endpoint> endpoint;
   {
     std::lock_guard<std::mutex> lock(slot().mu);
+    slot().stopped = true;
     endpoint = std::move(slot().endpoint);
   }
   if (endpoint) {

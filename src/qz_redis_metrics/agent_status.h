@@ -26,7 +26,8 @@ void WatchApiErrors();
 // option set-up) and opens the endpoint; a failure is logged and the agent goes on without it.
 void StartStatusEndpoint(std::shared_ptr<polytick::Ticker> ticker);
 
-// StopStatusEndpoint closes the endpoint and removes its socket.
+// StopStatusEndpoint closes the endpoint and removes its socket. The endpoint stays closed:
+// a StartStatusEndpoint that comes later (a stop request during start-up) opens none.
 void StopStatusEndpoint();
 
 // The aggregator sender's observer that counts samples on the board.

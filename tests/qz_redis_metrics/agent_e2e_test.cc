@@ -1,6 +1,7 @@
 // The whole agent against a real redis-server, a UDP aggregator sink and the fake service API:
 // samples every second, setting changes and restarts as events, secrets kept out of the log,
-// and a clean stop on SIGTERM.
+// and a clean stop on SIGTERM, also when the stop request comes before the agent's tasks have
+// started.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -8,6 +9,7 @@
 #include <set>
 
 #include "core/aggregator/decode.h"
+#include "core/chans/chans.h"
 #include "support/aggregator_sink.h"
 #include "support/child_process.h"
 #include "support/fake_api.h"
@@ -171,6 +173,38 @@ TEST_F(AgentTest, ServerWithoutConfigCommandStillSendsStatus) {
   for (const auto& r : api_.Requests()) {
     EXPECT_FALSE(r.Path.ends_with("/variables"));
   }
+}
+
+// A stop request that comes while start-up still waits for the service (here for the
+// check-in, after termination handling has started and before any companion task runs) ends
+// the agent cleanly: the shutdown hook finishes, nothing is left running that fails, and the
+// status socket is not left behind.
+TEST_F(AgentTest, TerminationBeforeTheCompanionTasksStartEndsCleanly) {
+  testing::RedisServer server;
+  // Shared with the fake API's threads, which may outlive this function's frame.
+  const auto checkinHeld = std::make_shared<chans::Signal>();
+  const auto shutdownAnnounced = std::make_shared<chans::Signal>();
+  api_.SetHandler([checkinHeld, shutdownAnnounced](const testing::RecordedRequest& r) {
+    if (r.Path.ends_with("/checkin") && checkinHeld->Close()) {
+      // The first check-in is answered only once the agent has begun to shut down.
+      shutdownAnnounced->WaitUntil(std::chrono::steady_clock::now() + 30s);
+    } else if (r.Path.ends_with("/events") && r.Body.find("Agent Shutdown") != std::string::npos) {
+      shutdownAnnounced->Close();
+    }
+    return r.Path.ends_with("/credentials") ? testing::FakeReply{.Status = 404}
+                                            : testing::FakeReply{.Status = 200, .Body = "{}"};
+  });
+  auto agent = startAgent(server);
+  checkinHeld->Wait();
+  agent->Signal(SIGTERM);
+  ASSERT_EQ(agent->Wait(20s), 0) << agent->Stderr();
+  const std::string log = agent->Stderr();
+  EXPECT_THAT(log, HasSubstr("exiting on terminated [event:sent] [extra:clean]\n"));
+  for (const char* bad : {"[FATAL]", "panic", "[robustly]", "terminate called"}) {
+    EXPECT_THAT(log, Not(HasSubstr(bad))) << bad;
+  }
+  EXPECT_THAT(log, Not(HasSubstr("authenticated with creds")));
+  EXPECT_FALSE(std::filesystem::exists(dir_ + "/run/status/qz-redis-metrics_77"));
 }
 
 }  // namespace
