@@ -13,6 +13,7 @@
 #include "agents/afd/tracker/tracker.h"
 #include "agents/eventreporter/event_reporter.h"
 #include "api_client/api_client.h"
+#include "qz_redis_metrics/stall.h"
 #include "qz_redis_metrics/status.h"
 #include "support/fake_api.h"
 #include "support/redis_server.h"
@@ -40,6 +41,61 @@ class ScriptedStall final : public afd::detector::Detector {
  private:
   int n_ = 0;
 };
+
+// Keeps every observation the stall step feeds it and reports nothing.
+class RecordingStall final : public afd::detector::Detector {
+ public:
+  explicit RecordingStall(std::shared_ptr<std::vector<std::pair<double, double>>> seen)
+      : seen_(std::move(seen)) {}
+  std::optional<afd::Fault> Update(double throughput, double concurrency) override {
+    seen_->emplace_back(throughput, concurrency);
+    return std::nullopt;
+  }
+
+ private:
+  std::shared_ptr<std::vector<std::pair<double, double>>> seen_;
+};
+
+// The detectors see the per-second rate of the running total of processed commands as the
+// throughput (0 for the first reading, which has nothing to be compared with) and the
+// server's instantaneous operation rate as the concurrency (0 when the sample has none).
+// Other points, such as the connected clients, are not inputs.
+TEST(StallStepTest, FeedsTheRateOfTheTotalAndTheOperationRate) {
+  auto seen = std::make_shared<std::vector<std::pair<double, double>>>();
+  afd::AddDetectorKind("recording-stall",
+                       [seen](std::string_view) { return std::make_unique<RecordingStall>(seen); });
+  StallAlerting stall(5);
+  ASSERT_FALSE(stall.Registry().Register({"recording-stall"}));
+  chans::Chan<api_client::Event> faultsToSend(1);
+  chans::Chan<api_client::Event> events(1);
+  struct Tick {
+    uint32_t second;
+    double total;               // redis.status.total_commands_processed
+    std::optional<double> ops;  // redis.status.instantaneous_ops_per_sec
+    double wantThroughput, wantConcurrency;
+  };
+  const Tick ticks[] = {
+      {100, 1000, std::nullopt, 0, 0},
+      {101, 1500, std::nullopt, 500, 0},
+      {103, 1900, 150, 200, 150},  // two seconds later: the rate, not the difference
+      {104, 1950, 40, 50, 40},
+  };
+  for (const Tick& t : ticks) {
+    SCOPED_TRACE(t.second);
+    telemetry::Sample sample;
+    sample.Host = 5;
+    sample.Timestamp = ts::Ts(t.second);
+    sample.Add("redis.status.connected_clients", 200, telemetry::kTypeGauge);
+    if (t.ops) {
+      sample.Add("redis.status.instantaneous_ops_per_sec", *t.ops, telemetry::kTypeGauge);
+    }
+    sample.Add("redis.status.total_commands_processed", t.total, telemetry::kTypeDerive);
+    EXPECT_TRUE(stall.Step(sample, faultsToSend, events));
+    ASSERT_FALSE(seen->empty());
+    EXPECT_EQ(seen->back(), std::make_pair(t.wantThroughput, t.wantConcurrency));
+  }
+  EXPECT_EQ(seen->size(), std::size(ticks));
+}
 
 TEST(StallStepTest, FaultsBecomeFilesEventsAndCounts) {
   afd::AddDetectorKind("scripted-stall",
