@@ -184,7 +184,8 @@ ApiResult<void> MakeRequest(const Client& client, std::string_view method, std::
                             const Params* params, RequestBody body, const Decoder& decode) {
   ApiResult<void> result = client.makeRequest(method, path, params, std::move(body), decode);
   if (result.Err && OnCallError) {
-    OnCallError(method, path.substr(0, path.find('?')), *result.Err);
+    OnCallError(method, path.substr(0, path.find('?')), *result.Err,
+                result.Response ? result.Response->StatusCode : 0);
   }
   return result;
 }

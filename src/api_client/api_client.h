@@ -51,9 +51,11 @@ inline constexpr std::string_view kDefaultBaseURI = "https://api.orvasta.com/api
 inline std::string BaseURI{kDefaultBaseURI};
 inline std::string ApiVersion = "v2";
 inline constexpr std::string_view libraryVersion = "v0.2.4";
-// Told of the error of every failed call, with its method and its resource path (the query
-// left out), on the calling task. Set it at start-up, before any call; may be empty.
-inline std::function<void(std::string_view method, std::string_view path, const Error& err)>
+// Told of the error of every failed call, with its method, its resource path (the query left
+// out) and the HTTP status of the answer (0 when there was none), on the calling task, before
+// the call returns to its caller. Set it at start-up, before any call; may be empty.
+inline std::function<void(std::string_view method, std::string_view path, const Error& err,
+                          int statusCode)>
     OnCallError;
 
 struct ClientOptions {

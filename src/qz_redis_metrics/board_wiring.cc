@@ -1,21 +1,39 @@
 #include "qz_redis_metrics/board_wiring.h"
 
+#include <atomic>
+
 #include <nlohmann/json.hpp>
+
+#include <fmt/format.h>
 
 #include "agents/checkin/task_health.h"
 #include "agents/metricagent/settings.h"
 #include "agents/status/board.h"
 #include "agents/status/endpoint.h"
 #include "api_client/api_client.h"
+#include "core/gofmt/quote.h"
 #include "core/sync/mutex.h"
 #include "log/log.h"
 
 namespace qz::redis_metrics {
 namespace {
 
+// What an answer of HTTP 401 means to the agent, added to the board's text of the error and
+// logged once when the refusals begin.
+constexpr std::string_view kTokenRefused =
+    "the service API refused the token given by the option api-token";
+
+// Set while API calls keep failing with HTTP 401, so that the warning is logged once per run
+// of such failures rather than once per call.
+std::atomic<bool> tokenRefusedLogged{false};
+
 struct EndpointSlot {
   sync::Mutex mu;
   std::unique_ptr<status::Endpoint> endpoint QZ_GUARDED_BY(mu);
+  // Set by the first StopStatusEndpoint. A stop request can come while start-up has not
+  // yet opened the endpoint; one opened after it would outlive the shutdown hook and leave
+  // its socket behind.
+  bool stopped QZ_GUARDED_BY(mu) = false;
 };
 
 EndpointSlot& slot() {
@@ -39,9 +57,18 @@ std::vector<status::TaskRow> taskRows() {
 }  // namespace
 
 void WatchApiErrors() {
-  api_client::OnCallError = [](std::string_view method, std::string_view path, const Error& err) {
-    status::Process().RecordApiError(std::string(method) + " " + std::string(path) + ": " +
-                                          err.Message());
+  api_client::OnCallError = [](std::string_view method, std::string_view path, const Error& err,
+                               int statusCode) {
+    std::string text = fmt::format("{} {}: {}", method, path, err.Message());
+    if (statusCode == 401) {
+      if (!tokenRefusedLogged.exchange(true)) {
+        log::Warnf("{}: {}", kTokenRefused, text);
+      }
+      text += fmt::format(" ({})", kTokenRefused);
+    } else {
+      tokenRefusedLogged.store(false);
+    }
+    status::Process().RecordApiError(text);
   };
 }
 
@@ -54,9 +81,14 @@ void StartStatusEndpoint(std::shared_ptr<common::polytick::Ticker> ticker) {
   board.SetTasksSource(taskRows);
   board.SetTicksMissedSource([ticker] { return ticker->Dropped(); });
 
+  {
+    sync::MutexLock lock(slot().mu);
+    if (slot().stopped) {
+      return;
+    }
+  }
   status::EndpointOptions options{
-      .path =
-          status::SocketPath(settings.host.RunDir, metricagent::kName, settings.host.HostID)};
+      .path = status::SocketPath(settings.host.RunDir, metricagent::kName, settings.host.HostID)};
   auto endpoint = status::Endpoint::Start(std::move(options), [] {
     // Invalid UTF-8 in a recorded text is replaced rather than failing the reply.
     return status::ToJson(status::Process().Snap())
@@ -67,17 +99,23 @@ void StartStatusEndpoint(std::shared_ptr<common::polytick::Ticker> ticker) {
     return;
   }
   log::Debugln("status endpoint listening on", (*endpoint)->Path());
-  EndpointSlot& s = slot();
-  sync::MutexLock lock(s.mu);
-  s.endpoint = std::move(*endpoint);
+  {
+    sync::MutexLock lock(slot().mu);
+    if (!slot().stopped) {
+      slot().endpoint = std::move(*endpoint);
+      return;
+    }
+  }
+  // The shutdown hook ran while the endpoint was being opened.
+  (*endpoint)->Stop();
 }
 
 void StopStatusEndpoint() {
   std::unique_ptr<status::Endpoint> endpoint;
   {
-    EndpointSlot& s = slot();
-    sync::MutexLock lock(s.mu);
-    endpoint = std::move(s.endpoint);
+    sync::MutexLock lock(slot().mu);
+    slot().stopped = true;
+    endpoint = std::move(slot().endpoint);
   }
   if (endpoint) {
     endpoint->Stop();
@@ -93,7 +131,18 @@ aggregator::SampleObserver StatusSampleObserver() {
 void NoteRedisEndpoint(const common::Endpoint& endpoint) {
   status::Board& board = status::Process();
   board.AddSecret(common::EndpointValue(endpoint, "pass"));
-  board.SetRedisEndpoint(endpoint);
+  board.SetRedisEndpoint(common::LoggingDSN(endpoint));
+}
+
+metricagent::RoundFailureObserver ConnectErrorObserver() {
+  return [](const common::Endpoint& endpoint, const Error& err) {
+    status::Board& board = status::Process();
+    board.AddSecret(common::EndpointValue(endpoint, "pass"));
+    // The error may be the server's text: shown as it is when plain, else quoted and cut.
+    board.RecordConnectError(fmt::format("{} with {}: {}", common::LoggingDSN(endpoint),
+                                         common::ErrorTypeName(err),
+                                         gofmt::ShowBounded(err.Message())));
+  };
 }
 
 }  // namespace qz::redis_metrics

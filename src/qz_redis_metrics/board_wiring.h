@@ -11,19 +11,23 @@
 
 #include "agents/common/endpoints.h"
 #include "agents/common/polytick/polytick.h"
+#include "agents/metricagent/connect_to_db.h"
 #include "core/aggregator/sender.h"
 
 namespace qz::redis_metrics {
 
-// WatchApiErrors makes every failed API call the board's last API error. Call it before the
-// first API call.
+// WatchApiErrors makes every failed API call the board's last API error. An answer of HTTP
+// 401 means the service refused the agent's token: the board's text says so, and so does a
+// warning logged before the caller's own line about the first such failure (again after a
+// call has failed otherwise). Call it before the first API call.
 void WatchApiErrors();
 
 // StartStatusEndpoint fills the board's identity and sources from the settings (after the
 // option set-up) and opens the endpoint; a failure is logged and the agent goes on without it.
 void StartStatusEndpoint(std::shared_ptr<common::polytick::Ticker> ticker);
 
-// StopStatusEndpoint closes the endpoint and removes its socket.
+// StopStatusEndpoint closes the endpoint and removes its socket. The endpoint stays closed:
+// a StartStatusEndpoint that comes later (a stop request during start-up) opens none.
 void StopStatusEndpoint();
 
 // The aggregator sender's observer that counts samples on the board.
@@ -32,5 +36,10 @@ aggregator::SampleObserver StatusSampleObserver();
 // NoteRedisEndpoint records the endpoint in use (masked) and keeps its password out of every
 // text the board shows.
 void NoteRedisEndpoint(const common::Endpoint& endpoint);
+
+// The connection rounds' observer that makes each failed round the board's last connection
+// error: the endpoint tried, masked, and the error, as the connection log lines show them.
+// The endpoint's password is kept out of every text the board shows.
+metricagent::RoundFailureObserver ConnectErrorObserver();
 
 }  // namespace qz::redis_metrics

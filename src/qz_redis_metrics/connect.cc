@@ -169,7 +169,8 @@ metricagent::Attempt<redis::Pool> tryConnecting(Endpoint& endpoint, const std::s
 }
 
 std::shared_ptr<redis::Pool> connectToDB(chans::Chan<api_client::Event>& events,
-                                         chans::Signal& cancel, Endpoint* connectedTo) {
+                                         chans::Signal& cancel, Endpoint* connectedTo,
+                                         const metricagent::RoundFailureObserver& onFailure) {
   std::shared_ptr<api_client::Client> client = metricagent::ApiClient();
   const metricagent::GetCredentialsFunc getCredentials = [client](uint64_t host,
                                                                   std::string_view type) {
@@ -179,13 +180,14 @@ std::shared_ptr<redis::Pool> connectToDB(chans::Chan<api_client::Event>& events,
     }
     return client->Hosts.GetCredentials(host, type);
   };
-  return connectToDB(events, cancel, getCredentials, clock::Real(), connectedTo);
+  return connectToDB(events, cancel, getCredentials, clock::Real(), connectedTo, onFailure);
 }
 
 std::shared_ptr<redis::Pool> connectToDB(chans::Chan<api_client::Event>& events,
                                          chans::Signal& cancel,
                                          const metricagent::GetCredentialsFunc& getCredentials,
-                                         clock::Clock& clk, Endpoint* connectedTo) {
+                                         clock::Clock& clk, Endpoint* connectedTo,
+                                         const metricagent::RoundFailureObserver& onFailure) {
   // The pool that connection discovery settles on asks the service again for the password
   // when the server starts refusing the one it has (when the agent fetches its configuration
   // from the service at all).
@@ -217,7 +219,7 @@ std::shared_ptr<redis::Pool> connectToDB(chans::Chan<api_client::Event>& events,
     return tryConnecting(e, binding, factory);
   };
   auto connected = metricagent::ConnectToDB<redis::Pool>(kDbType, events, defaultEndpoint(), cancel,
-                                                         tryFunc, getCredentials, clk);
+                                                         tryFunc, getCredentials, clk, onFailure);
   if (!connected) {
     return nullptr;
   }

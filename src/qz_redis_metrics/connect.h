@@ -59,16 +59,17 @@ metricagent::Attempt<redis::Pool> tryConnecting(common::Endpoint& endpoint,
 
 // connectToDB runs the connection rounds with the agent's API client and the default
 // endpoint; the pool, or null when cancelled while waiting. When `connectedTo` is given, the
-// endpoint that worked is stored there.
+// endpoint that worked is stored there; `onFailure` is told of every round that failed.
 std::shared_ptr<redis::Pool> connectToDB(chans::Chan<api_client::Event>& events,
                                          chans::Signal& cancel,
-                                         common::Endpoint* connectedTo = nullptr);
+                                         common::Endpoint* connectedTo = nullptr,
+                                         const metricagent::RoundFailureObserver& onFailure = {});
 // As above, fetching credentials with `getCredentials` and pacing the rounds on `clk`. The
 // pool fetches them again the same way when the server later refuses its password.
 std::shared_ptr<redis::Pool> connectToDB(chans::Chan<api_client::Event>& events,
                                          chans::Signal& cancel,
                                          const metricagent::GetCredentialsFunc& getCredentials,
-                                         clock::Clock& clk,
-                                         common::Endpoint* connectedTo = nullptr);
+                                         clock::Clock& clk, common::Endpoint* connectedTo = nullptr,
+                                         const metricagent::RoundFailureObserver& onFailure = {});
 
 }  // namespace qz::redis_metrics

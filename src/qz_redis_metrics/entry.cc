@@ -313,7 +313,8 @@ void Run() {
   buildFaultTracker();
   startCompanionServices();
   common::Endpoint connectedTo;
-  std::shared_ptr<redis::Pool> pool = connectToDB(Events(), h.cancelConnectToDB, &connectedTo);
+  std::shared_ptr<redis::Pool> pool =
+      connectToDB(Events(), h.cancelConnectToDB, &connectedTo, ConnectErrorObserver());
   h.exitedConnectToDB.Close();
   if (pool) {
     NoteRedisEndpoint(connectedTo);

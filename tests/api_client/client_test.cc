@@ -25,6 +25,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
+using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
@@ -213,28 +214,34 @@ TEST(ClientTest, StatusesAbove299AreErrorsAndTheBodyIsStillDecoded) {
   }
 }
 
-// The hook hears of every failed call, with its path but not its query; successful calls
-// leave it alone.
+// The hook hears of every failed call, with its path but not its query and with the status
+// of the answer; successful calls leave it alone.
 TEST(ClientTest, FailedCallsReachTheErrorHook) {
   testing::FakeApi api;
   const auto client = clientOf(api);
   std::vector<std::string> heard;
-  OnCallError = [&heard](std::string_view method, std::string_view path, const Error& err) {
-    heard.push_back(std::string(method) + " " + std::string(path) + ": " + err.Message());
+  OnCallError = [&heard](std::string_view method, std::string_view path, const Error& err,
+                         int statusCode) {
+    heard.push_back(std::string(method) + " " + std::string(path) + ": " + err.Message() + " [" +
+                    std::to_string(statusCode) + "]");
   };
   api.SetReply({.Status = 200, .Body = "{}"});
   EXPECT_TRUE(client->Hosts.GetCredentials(7, "redis").Ok());
   api.SetReply({.Status = 503, .Body = "{}"});
   EXPECT_FALSE(client->Hosts.GetCredentials(7, "redis").Ok());
+  api.SetReply({.Status = 401, .Body = "{}"});
+  EXPECT_FALSE(client->Events.Create(Event{}).Ok());
   const auto unreachable =
       NewClient(std::string(kToken),
                 {.Transport = std::make_shared<http::LogTransport>(),
                  .BaseURI = "http://127.0.0.1:" + std::to_string(testing::FreePort()) + "/api"});
   EXPECT_FALSE(unreachable->Hosts.GetCredentials(7, "redis").Ok());
   OnCallError = nullptr;
-  ASSERT_EQ(heard.size(), 2u);
-  EXPECT_EQ(heard[0], "GET /hosts/7/credentials: HTTP Status Code: 503 Service Unavailable");
-  EXPECT_THAT(heard[1], StartsWith("GET /hosts/7/credentials: "));
+  ASSERT_EQ(heard.size(), 3u);
+  EXPECT_EQ(heard[0], "GET /hosts/7/credentials: HTTP Status Code: 503 Service Unavailable [503]");
+  EXPECT_EQ(heard[1], "POST /events: HTTP Status Code: 401 Unauthorized [401]");
+  EXPECT_THAT(heard[2], StartsWith("GET /hosts/7/credentials: "));
+  EXPECT_THAT(heard[2], EndsWith(" [0]"));
   for (const std::string& h : heard) {
     EXPECT_THAT(h, Not(HasSubstr(std::string(kToken))));
   }

@@ -1,13 +1,19 @@
-// The whole agent against a real redis-server, a UDP aggregator sink and the fake service API:
+// The whole agent against a real redis-server, an aggregator sink (UDP, or a local socket that
+// does not take connections at first) and the fake service API:
 // samples every second, setting changes and restarts as events, secrets kept out of the log,
-// and a clean stop on SIGTERM.
+// and a clean stop on SIGTERM, with the samples still waiting for the aggregator delivered,
+// also when the stop request comes before the agent's tasks have started.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <set>
+#include <thread>
 
 #include "core/aggregator/decode.h"
+#include "core/chans/chans.h"
+#include "qz_status/status_tool.h"
 #include "support/aggregator_sink.h"
 #include "support/child_process.h"
 #include "support/fake_api.h"
@@ -171,6 +177,102 @@ TEST_F(AgentTest, ServerWithoutConfigCommandStillSendsStatus) {
   for (const auto& r : api_.Requests()) {
     EXPECT_FALSE(r.Path.ends_with("/variables"));
   }
+}
+
+// Samples the agent made while the aggregator was not taking them still reach it when the
+// agent is told to stop: the shutdown waits for the sender to deliver everything queued,
+// the missed-tick monitor's last sample (taken once the ticker has stopped) included, before
+// the agent ends.
+TEST_F(AgentTest, LastSamplesReachTheAggregatorOnSigterm) {
+  testing::RedisServer server;
+  api_.SetHandler([](const testing::RecordedRequest& r) {
+    return r.Path.ends_with("/credentials") ? testing::FakeReply{.Status = 404}
+                                            : testing::FakeReply{.Status = 200, .Body = "{}"};
+  });
+  testing::UnixSink held(dir_ + "/aggr.sock", testing::UnixSink::Mode::kHeld);
+  auto agent = startAgent(server, {"--aggr-uri=" + held.Path()});
+  // Two status samples made (the collector's last OK moved on), and so waiting in the agent:
+  // the agent offers no moment to wait for, so its status socket is asked again.
+  const std::string statusSocket = dir_ + "/run/status/qz-redis-metrics_77";
+  std::set<int64_t> statusTicks;
+  for (int i = 0; i < 300 && statusTicks.size() < 2; ++i) {
+    if (auto reply = status_tool::Query(statusSocket, 2s)) {
+      const nlohmann::json j = nlohmann::json::parse(*reply);
+      for (const auto& t : j["tasks"]) {
+        if (t["name"] == "getStatus" && t["last_ok"].is_number()) {
+          statusTicks.insert(t["last_ok"].get<int64_t>());
+        }
+      }
+    }
+    std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_EQ(statusTicks.size(), 2u) << agent->Stderr();
+
+  const auto signalled = std::chrono::duration_cast<std::chrono::seconds>(
+                             std::chrono::system_clock::now().time_since_epoch())
+                             .count();
+  agent->Signal(SIGTERM);
+  // With samples still to deliver the agent waits for the aggregator (up to its shutdown
+  // deadline of 5.5 s) rather than ending without them.
+  EXPECT_FALSE(agent->Wait(2s)) << "the agent ended without delivering its samples";
+  held.Release();
+  ASSERT_EQ(agent->Wait(20s), 0);
+  const std::string log = agent->Stderr();
+  EXPECT_THAT(log, HasSubstr("exiting on terminated [event:sent] [extra:clean]\n"));
+  EXPECT_THAT(log, Not(HasSubstr("panic")));
+
+  const std::string bytes = held.WaitForEnd();
+  std::set<uint32_t> statusSeconds;
+  std::set<uint32_t> monitorSeconds;
+  for (std::string_view rest = bytes; !rest.empty();) {
+    size_t used = 0;
+    auto packet = aggregator::DecodePacket(rest, &used);
+    ASSERT_TRUE(packet) << packet.error().Message();
+    rest.remove_prefix(used);
+    for (const auto& r : packet->Records) {
+      if (r.Name == "redis.status.uptime_in_seconds") {
+        statusSeconds.insert(packet->Timestamp);
+      } else if (r.Name == "agents.qz_redis_metrics.dropped_ticks") {
+        monitorSeconds.insert(packet->Timestamp);
+      }
+    }
+  }
+  EXPECT_GE(statusSeconds.size(), 2u);
+  ASSERT_FALSE(monitorSeconds.empty());
+  // The monitor's last sample is stamped once the ticker has stopped.
+  EXPECT_GE(*monitorSeconds.rbegin(), signalled);
+}
+
+// A stop request that comes while start-up still waits for the service (here for the
+// check-in, after termination handling has started and before any companion task runs) ends
+// the agent cleanly: the shutdown hook finishes, nothing is left running that fails, and the
+// status socket is not left behind.
+TEST_F(AgentTest, TerminationBeforeTheCompanionTasksStartEndsCleanly) {
+  testing::RedisServer server;
+  // Shared with the fake API's threads, which may outlive this function's frame.
+  const auto checkinHeld = std::make_shared<chans::Signal>();
+  const auto shutdownAnnounced = std::make_shared<chans::Signal>();
+  api_.SetHandler([checkinHeld, shutdownAnnounced](const testing::RecordedRequest& r) {
+    if (r.Path.ends_with("/checkin") && checkinHeld->Close()) {
+      // The first check-in is answered only once the agent has begun to shut down.
+      shutdownAnnounced->WaitUntil(std::chrono::steady_clock::now() + 30s);
+    } else if (r.Path.ends_with("/events") && r.Body.find("Agent Shutdown") != std::string::npos) {
+      shutdownAnnounced->Close();
+    }
+    return r.Path.ends_with("/credentials") ? testing::FakeReply{.Status = 404}
+                                            : testing::FakeReply{.Status = 200, .Body = "{}"};
+  });
+  auto agent = startAgent(server);
+  checkinHeld->Wait();
+  agent->Signal(SIGTERM);
+  ASSERT_EQ(agent->Wait(20s), 0) << agent->Stderr();
+  const std::string log = agent->Stderr();
+  EXPECT_THAT(log, HasSubstr("exiting on terminated [event:sent] [extra:clean]\n"));
+  for (const char* bad : {"[FATAL]", "panic", "[robustly]", "terminate called"}) {
+    EXPECT_THAT(log, Not(HasSubstr(bad))) << bad;
+  }
+  EXPECT_THAT(log, Not(HasSubstr("authenticated with creds")));
+  EXPECT_FALSE(std::filesystem::exists(dir_ + "/run/status/qz-redis-metrics_77"));
 }
 
 }  // namespace

@@ -14,6 +14,8 @@
 #include "agents/eventreporter/event_reporter.h"
 #include "api_client/api_client.h"
 #include "qz_redis_metrics/info_collector.h"
+#include "qz_redis_metrics/stall.h"
+#include "support/collector_rig.h"
 #include "support/fake_api.h"
 #include "support/redis_server.h"
 
@@ -41,6 +43,62 @@ class ScriptedStall final : public afd::detector::Detector {
   int n_ = 0;
 };
 
+// Keeps every observation the stall step feeds it and reports nothing.
+class RecordingStall final : public afd::detector::Detector {
+ public:
+  explicit RecordingStall(std::shared_ptr<std::vector<std::pair<double, double>>> seen)
+      : seen_(std::move(seen)) {}
+  std::optional<afd::Fault> Update(double throughput, double concurrency) override {
+    seen_->emplace_back(throughput, concurrency);
+    return std::nullopt;
+  }
+
+ private:
+  std::shared_ptr<std::vector<std::pair<double, double>>> seen_;
+};
+
+// The detectors see the per-second rate of the running total of processed commands as the
+// throughput (0 for the first reading, which has nothing to be compared with) and the
+// server's instantaneous operation rate as the concurrency (0 when the sample has none).
+// Other points, such as the connected clients, are not inputs.
+TEST(StallStepTest, FeedsTheRateOfTheTotalAndTheOperationRate) {
+  auto seen = std::make_shared<std::vector<std::pair<double, double>>>();
+  afd::AddDetectorKind("recording-stall",
+                       [seen](std::string_view) { return std::make_unique<RecordingStall>(seen); });
+  StallAlerting stall(5);
+  ASSERT_FALSE(stall.Registry().Register({"recording-stall"}));
+  chans::Chan<api_client::Event> faultsToSend(1);
+  chans::Chan<api_client::Event> events(1);
+  struct Tick {
+    uint32_t second;
+    double total;               // redis.status.total_commands_processed
+    std::optional<double> ops;  // redis.status.instantaneous_ops_per_sec
+    double wantThroughput, wantConcurrency;
+  };
+  const Tick ticks[] = {
+      {100, 1000, std::nullopt, 0, 0},
+      {101, 1500, std::nullopt, 500, 0},
+      {103, 1900, 150, 200, 150},  // two seconds later: the rate, not the difference
+      {104, 1950, 40, 50, 40},
+      {105, 200, std::nullopt, 0, 0},  // the server restarted: its total fell
+  };
+  for (const Tick& t : ticks) {
+    SCOPED_TRACE(t.second);
+    telemetry::Sample sample;
+    sample.Host = 5;
+    sample.Timestamp = ts::Ts(t.second);
+    sample.Add("redis.status.connected_clients", 200, telemetry::kTypeGauge);
+    if (t.ops) {
+      sample.Add("redis.status.instantaneous_ops_per_sec", *t.ops, telemetry::kTypeGauge);
+    }
+    sample.Add("redis.status.total_commands_processed", t.total, telemetry::kTypeDerive);
+    EXPECT_TRUE(stall.Step(sample, faultsToSend, events));
+    ASSERT_FALSE(seen->empty());
+    EXPECT_EQ(seen->back(), std::make_pair(t.wantThroughput, t.wantConcurrency));
+  }
+  EXPECT_EQ(seen->size(), std::size(ticks));
+}
+
 TEST(StallStepTest, FaultsBecomeFilesEventsAndCounts) {
   afd::AddDetectorKind("scripted-stall",
                        [](std::string_view) { return std::make_unique<ScriptedStall>(); });
@@ -49,15 +107,7 @@ TEST(StallStepTest, FaultsBecomeFilesEventsAndCounts) {
   api.SetReply({.Status = 200, .Body = "{}"});
   const std::string dir = testing::TempDir("qz-stall-");
 
-  redis::Pool pool([&] { return redis::Dial(server.Address()); },
-                   [](redis::Conn& c, clock::TimePoint) -> std::optional<Error> {
-                     auto r = c.Do("PING");
-                     return r ? std::nullopt : std::optional<Error>(r.error());
-                   });
-  chans::Chan<telemetry::Sample> samples(400);
-  chans::Chan<api_client::Event> events(40);
-  chans::Chan<api_client::Event> faultsToSend(0);
-  chans::Chan<common::polytick::Tick> statusTicks(0);
+  testing::CollectorRig rig(server.Address());
 
   // The tracker's recording loop takes the begun faults.
   afd::tracker::Tracker tracker;
@@ -66,31 +116,31 @@ TEST(StallStepTest, FaultsBecomeFilesEventsAndCounts) {
   tracker.FaultFileName = "qz-redis-metrics-%s.fault";
   tracker.AgentName = "qz-redis-metrics";
   chans::Chan<common::polytick::Tick> recordTicks(0);
-  std::thread recorder([&] { tracker.RecordFaults(recordTicks, faultsToSend); });
+  std::thread recorder([&] { tracker.RecordFaults(recordTicks, rig.faults); });
 
   // The event reporter posts the ended faults.
   auto client = api_client::NewClient("stall-token", {.BaseURI = api.BaseURI()});
   chans::Chan<common::polytick::Tick> reporterTicks(0);
   std::thread reporter([&] {
     eventreporter::ReportEvents(
-        [&client](const api_client::Event& e) { return client->Events.Create(e); }, events,
+        [&client](const api_client::Event& e) { return client->Events.Create(e); }, rig.events,
         reporterTicks, 1h);
   });
 
   auto state = checkin::Start("getStatus-stall-test");
   std::thread collector([&] {
-    getStatus(samples, events, faultsToSend, statusTicks, pool, *state,
+    getStatus(rig.samples, rig.events, rig.faults, rig.ticks, rig.pool, *state,
               StatusOptions{.host = 5, .faultDetectors = {"scripted-stall"}});
   });
   const auto start = std::chrono::system_clock::now();
   for (int i = 0; i < 9; ++i) {
-    statusTicks.Send(start + std::chrono::seconds(i));
+    rig.ticks.Send(start + std::chrono::seconds(i));
   }
-  statusTicks.Close();
+  rig.ticks.Close();
   collector.join();
 
   // One begun fault, written by the tracker as a fault file while it lasted.
-  faultsToSend.Close();
+  rig.faults.Close();
   recorder.join();
   std::vector<fs::path> files;
   for (const auto& entry : fs::directory_iterator(dir)) {
@@ -122,13 +172,13 @@ TEST(StallStepTest, FaultsBecomeFilesEventsAndCounts) {
   EXPECT_THAT(posted->Body,
               HasSubstr("\"message\":\"Redis Server Stall - Duration 3.000000, Severity "
                         "9.000000\""));
-  events.Close();
+  rig.events.Close();
   reporter.join();
 
   // Only the sample of the tick on which the fault ended counts it.
   std::vector<double> counts;
   telemetry::Sample s;
-  while (samples.TryRecv(&s) == chans::RecvStatus::kValue) {
+  while (rig.samples.TryRecv(&s) == chans::RecvStatus::kValue) {
     counts.push_back(s.Get("redis.status.orvasta_faults").Value);
   }
   EXPECT_EQ(counts, (std::vector<double>{0, 0, 0, 0, 0, 0, 0, 1, 0}));

@@ -1,7 +1,8 @@
 // The built agent and the built qz-status, each a child process: a real redis-server with a
 // password handed out by the fake service API, a UDP aggregator sink, and the status socket
 // under a temporary run directory. The report shows the masked endpoint, samples and the task
-// table; neither the password nor the API token shows anywhere.
+// table, or why the agent could not connect and that the service refused its token; neither
+// a password nor the API token shows anywhere.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -149,6 +150,76 @@ TEST_F(StatusE2ETest, ReportsTheRunningAgentWithoutSecrets) {
                                     {"the agent's log", agent->Stderr()},
                                     {"the agent's output", agent->Stdout()}}) {
     testing::ExpectNoSecrets(where, text, {kPassword, kToken});
+  }
+}
+
+// A service that refuses the token on every call but the credentials, which hand out a
+// password the server does not take: the report says why the agent is not connected and
+// that the token was refused, naming its option, and so does the first log line about the
+// refusal. No password and no token shows anywhere.
+TEST_F(StatusE2ETest, ReportsARefusedPasswordAndARefusedToken) {
+  constexpr const char* kWrongPassword = "wr0ng-pass";
+  const std::string creds = "{\"host\":\"127.0.0.1\",\"port\":\"" + std::to_string(server_.Port()) +
+                            "\",\"pass\":\"" + kWrongPassword + "\"}";
+  api_.SetHandler([creds](const testing::RecordedRequest& r) {
+    if (r.Path.ends_with("/credentials")) {
+      return testing::FakeReply{
+          .Status = 200, .Body = creds, .Headers = {{"X-Qz-Meta-Credential-Type", "host"}}};
+    }
+    return testing::FakeReply{.Status = 401, .Body = "{}"};
+  });
+  constexpr std::string_view kTokenNote =
+      "the service API refused the token given by the option api-token";
+  auto agent = startAgent();
+
+  // Asked until both errors are on the board: the agent offers no moment to wait for.
+  nlohmann::json j;
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    const Answer a = status({"--json", "--host-id=77"});
+    if (a.status == 0) {
+      j = nlohmann::json::parse(a.out);
+      if (j["last_connect_error"].is_object() && j["last_api_error"].is_object()) {
+        break;
+      }
+    }
+    std::this_thread::sleep_for(200ms);
+  }
+  ASSERT_TRUE(j["last_connect_error"].is_object()) << j.dump() << agent->Stderr();
+  ASSERT_TRUE(j["last_api_error"].is_object()) << j.dump() << agent->Stderr();
+  const std::string endpoint = ":****@127.0.0.1:" + std::to_string(server_.Port()) + "/";
+  EXPECT_TRUE(j["redis_endpoint"].is_null());
+  EXPECT_THAT(j["last_connect_error"]["text"].get<std::string>(),
+              HasSubstr(endpoint + " with redis.Error: WRONGPASS"));
+  EXPECT_THAT(j["last_api_error"]["text"].get<std::string>(),
+              HasSubstr(": HTTP Status Code: 401 Unauthorized (" + std::string(kTokenNote) + ")"));
+
+  const Answer table = status({});
+  EXPECT_EQ(table.status, 0) << table.err;
+  EXPECT_THAT(table.out, HasSubstr("redis endpoint:  not connected\n"));
+  EXPECT_THAT(table.out, ContainsRegex("connect error: +[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9:]{8}Z "));
+  EXPECT_THAT(table.out, HasSubstr(endpoint + " with redis.Error: WRONGPASS"));
+  EXPECT_THAT(table.out, HasSubstr(std::string(kTokenNote)));
+
+  agent->Signal(SIGINT);
+  EXPECT_EQ(agent->Wait(10s), 0);
+  // The first line that tells of the refusal says what it means.
+  const std::string log = agent->Stderr();
+  const size_t first401 = log.find("401");
+  ASSERT_NE(first401, std::string::npos) << log;
+  const size_t lineStart = log.rfind('\n', first401) + 1;
+  EXPECT_THAT(
+      log.substr(lineStart, log.find('\n', first401) - lineStart),
+      HasSubstr("[WARN] pid[" + std::to_string(agent->Pid()) + "] " + std::string(kTokenNote) +
+                ": GET /hosts/77/agents/qz-redis-metrics/config: "
+                "HTTP Status Code: 401 Unauthorized"));
+  EXPECT_THAT(log, HasSubstr("WRONGPASS"));
+
+  for (const auto& [where, text] : {std::pair<std::string, std::string>{"the JSON reply", j.dump()},
+                                    {"the table", table.out + table.err},
+                                    {"the agent's log", log},
+                                    {"the agent's output", agent->Stdout()}}) {
+    testing::ExpectNoSecrets(where, text, {kPassword, kWrongPassword, kToken});
   }
 }
 

@@ -7,6 +7,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <stdexcept>
 #include <vector>
@@ -42,15 +43,36 @@ std::optional<std::string> UdpSink::Receive(std::chrono::milliseconds timeout) {
   return std::string(buf.data(), static_cast<size_t>(n));
 }
 
-UnixSink::UnixSink(std::string path) : path_(std::move(path)) {
+UnixSink::UnixSink(std::string path, Mode mode) : path_(std::move(path)) {
   ::unlink(path_.c_str());
   listenFd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   std::strncpy(addr.sun_path, path_.c_str(), sizeof addr.sun_path - 1);
   if (listenFd_ < 0 || ::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::listen(listenFd_, 8) != 0) {
+      ::listen(listenFd_, mode == Mode::kHeld ? 0 : 8) != 0) {
     throw std::runtime_error("unix sink: listen failed on " + path_);
+  }
+  if (mode == Mode::kHeld) {
+    // Connections of its own until the backlog is full: a non-blocking connect then fails
+    // with EAGAIN, and a client's blocking one waits.
+    for (;;) {
+      const int plug = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+      if (plug < 0) {
+        throw std::runtime_error("unix sink: socket failed");
+      }
+      if (::connect(plug, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        ::close(plug);
+        if (errno != EAGAIN || plugs_.empty()) {
+          throw std::runtime_error("unix sink: cannot fill the backlog of " + path_);
+        }
+        break;
+      }
+      plugs_.push_back(plug);
+    }
+    plugsToAccept_ = plugs_.size();
+  } else {
+    released_.Close();
   }
   thread_ = std::thread([this] { serve(); });
 }
@@ -58,14 +80,31 @@ UnixSink::UnixSink(std::string path) : path_(std::move(path)) {
 UnixSink::~UnixSink() {
   stop_.Close();
   thread_.join();
+  for (const int plug : plugs_) {
+    ::close(plug);
+  }
   ::close(listenFd_);
   ::unlink(path_.c_str());
+}
+
+void UnixSink::Release() {
+  if (released_.Closed()) {
+    return;
+  }
+  // Closed on this side, the sink's own connections end as soon as they are taken.
+  for (const int plug : plugs_) {
+    ::close(plug);
+  }
+  plugs_.clear();
+  released_.Close();
 }
 
 void UnixSink::serve() {
   std::vector<pollfd> fds{{listenFd_, POLLIN, 0}};
   std::vector<char> buf(65536);
   while (!stop_.Closed()) {
+    // A held sink does not look at its backlog.
+    fds[0].events = released_.Closed() ? POLLIN : 0;
     if (::poll(fds.data(), fds.size(), 20) <= 0) {
       continue;
     }
@@ -78,6 +117,11 @@ void UnixSink::serve() {
       if (n <= 0) {
         ::close(fds[i].fd);
         fds.erase(fds.begin() + static_cast<std::ptrdiff_t>(i));
+        {
+          std::lock_guard<std::mutex> lock(mu_);
+          ++ended_;
+        }
+        grew_.notify_all();
         continue;
       }
       {
@@ -90,9 +134,22 @@ void UnixSink::serve() {
     if ((fds[0].revents & POLLIN) != 0) {
       const int c = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
       if (c >= 0) {
-        fds.push_back({c, POLLIN, 0});
-        std::lock_guard<std::mutex> lock(mu_);
-        ++connections_;
+        // The backlog is taken in order: the held sink's own connections come first.
+        bool plug = false;
+        {
+          std::lock_guard<std::mutex> lock(mu_);
+          plug = plugsToAccept_ > 0;
+          if (plug) {
+            --plugsToAccept_;
+          } else {
+            ++connections_;
+          }
+        }
+        if (plug) {
+          ::close(c);
+        } else {
+          fds.push_back({c, POLLIN, 0});
+        }
       }
     }
   }
@@ -104,6 +161,12 @@ void UnixSink::serve() {
 std::string UnixSink::WaitForBytes(size_t n, std::chrono::milliseconds timeout) {
   std::unique_lock<std::mutex> lock(mu_);
   grew_.wait_for(lock, timeout, [&] { return bytes_.size() >= n; });
+  return bytes_;
+}
+
+std::string UnixSink::WaitForEnd(std::chrono::milliseconds timeout) {
+  std::unique_lock<std::mutex> lock(mu_);
+  grew_.wait_for(lock, timeout, [&] { return connections_ > 0 && ended_ == connections_; });
   return bytes_;
 }
 

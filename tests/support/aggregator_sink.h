@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "core/chans/chans.h"
 
@@ -33,9 +34,16 @@ class UdpSink {
 };
 
 // UnixSink accepts stream connections on a socket path and collects everything they send.
+//
+// A held sink stands for an aggregator that is too busy to take connections: it fills its
+// listen backlog with connections of its own, so that a client's connect waits, and with it
+// everything the client has to send, until Release. Its own connections send nothing and do
+// not count.
 class UnixSink {
  public:
-  explicit UnixSink(std::string path);
+  enum class Mode { kServing, kHeld };
+
+  explicit UnixSink(std::string path, Mode mode = Mode::kServing);
   ~UnixSink();
   UnixSink(const UnixSink&) = delete;
   UnixSink& operator=(const UnixSink&) = delete;
@@ -43,19 +51,28 @@ class UnixSink {
   const std::string& Path() const { return path_; }
   // WaitForBytes waits until at least n bytes arrived in all, and returns them all.
   std::string WaitForBytes(size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  // WaitForEnd waits until a connection has been taken and every one taken has been closed by
+  // its peer, and returns all the bytes; what arrived so far when the time runs out.
+  std::string WaitForEnd(std::chrono::milliseconds timeout = std::chrono::seconds(10));
   int Connections();
+  // Release makes a held sink take its connections; a serving sink takes them anyway.
+  void Release();
 
  private:
   void serve();
 
   std::string path_;
   int listenFd_ = -1;
+  std::vector<int> plugs_;  // a held sink's own connections, closed by Release
   chans::Signal stop_;
+  chans::Signal released_;
   std::thread thread_;
   std::mutex mu_;
   std::condition_variable grew_;
-  std::string bytes_;    // guarded by mu_
-  int connections_ = 0;  // guarded by mu_
+  std::string bytes_;         // guarded by mu_
+  int connections_ = 0;       // guarded by mu_
+  int ended_ = 0;             // guarded by mu_; connections closed by their peer
+  size_t plugsToAccept_ = 0;  // guarded by mu_; a held sink's own, still in the backlog
 };
 
 }  // namespace qz::testing

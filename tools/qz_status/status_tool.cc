@@ -16,7 +16,7 @@
 #include <ostream>
 #include <vector>
 
-#include "agents/metricagent/settings.h"
+#include "agents/metricagent/identity/identity.h"
 #include "agents/status/endpoint.h"
 #include "core/fd/io.h"
 #include "core/fd/unique_fd.h"
@@ -31,16 +31,17 @@ using nlohmann::json;
 constexpr std::string_view kProgram = "qz-status";
 
 std::string usage() {
-  const std::string runDir = metricagent::HostSettings{}.RunDir;
+  const std::string runDir = identity::kDefaultRunDir;
   return fmt::format(
       "Usage: {0} [OPTION]...\n"
       "Show the state of the {1} agent running on this host.\n"
       "\n"
       "The agent answers on a local socket, RUN-DIR/status/{1}_HOST-ID,\n"
       "to root and to the user it runs as. The report shows its version, uptime,\n"
-      "the Redis server it watches (the password masked), its last sample, the\n"
-      "samples sent to and dropped on the way to the aggregator, missed ticks, the\n"
-      "state of each of its tasks and the last error of the service API.\n"
+      "the Redis server it watches and the last error connecting to it (passwords\n"
+      "masked), its last sample, the samples sent to and dropped on the way to the\n"
+      "aggregator, missed ticks, the state of each of its tasks and the last error\n"
+      "of the service API.\n"
       "\n"
       "Options:\n"
       "      --host-id=N        the host ID of the agent to ask; may be left out\n"
@@ -57,12 +58,12 @@ std::string usage() {
       " 1  no agent answered (no socket, connection refused, permission denied, no\n"
       "    answer in time, or an error reply; the message says which),\n"
       " 2  the command line is wrong.\n",
-      kProgram, metricagent::kName, runDir);
+      kProgram, identity::kName, runDir);
 }
 
 struct Options {
   std::optional<uint64_t> hostId;
-  std::string runDir = metricagent::HostSettings{}.RunDir;
+  std::string runDir = identity::kDefaultRunDir;
   bool json = false;
   std::chrono::milliseconds timeout{3000};
   bool help = false;
@@ -192,6 +193,14 @@ const json& field(const json& j, const char* key) {
   }
   auto it = j.find(key);
   return it == j.end() ? kNull : *it;
+}
+
+// An error of the reply ({"text", "time"}) as "TIME TEXT"; "none" when there was none.
+std::string errorText(const json& error) {
+  if (!error.is_object()) {
+    return "none";
+  }
+  return fmt::format("{} {}", timeOf(field(error, "time"), "-"), textOf(field(error, "text")));
 }
 
 std::string connectError(int err, const std::string& path) {
@@ -350,7 +359,7 @@ Result<std::string> Query(const std::string& path, std::chrono::milliseconds tim
 std::vector<uint64_t> FindHostIds(const std::string& runDir) {
   const std::string dir = status::SocketPath(runDir, "", 0);  // RUN-DIR/status/_0
   const std::string statusDir = dir.substr(0, dir.rfind('/'));
-  const std::string prefix = std::string(metricagent::kName) + "_";
+  const std::string prefix = std::string(identity::kName) + "_";
   std::vector<uint64_t> ids;
   std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(statusDir.c_str()), ::closedir);
   if (!d) {
@@ -378,10 +387,11 @@ std::string FormatTable(const json& reply) {
     out += fmt::format("{:<17}{}\n", label, value);
   };
   line("agent:",
-       fmt::format("{} {} (pid {}, host {})", metricagent::kName, textOf(field(reply, "version")),
+       fmt::format("{} {} (pid {}, host {})", identity::kName, textOf(field(reply, "version")),
                    textOf(field(reply, "pid")), textOf(field(reply, "host_id"))));
   line("uptime:", FormatUptime(intOf(field(reply, "uptime_seconds"))));
   line("redis endpoint:", textOf(field(reply, "redis_endpoint"), "not connected"));
+  line("connect error:", errorText(field(reply, "last_connect_error")));
   const json& sample = field(reply, "last_sample");
   line("last sample:", sample.is_object()
                            ? fmt::format("{}, {} points", timeOf(field(sample, "time")),
@@ -390,11 +400,7 @@ std::string FormatTable(const json& reply) {
   line("samples sent:", std::to_string(intOf(field(reply, "samples_sent"))));
   line("samples dropped:", std::to_string(intOf(field(reply, "samples_dropped"))));
   line("ticks missed:", std::to_string(intOf(field(reply, "ticks_missed"))));
-  const json& apiError = field(reply, "last_api_error");
-  line("last API error:", apiError.is_object()
-                              ? fmt::format("{} {}", timeOf(field(apiError, "time"), "-"),
-                                            textOf(field(apiError, "text")))
-                              : std::string("none"));
+  line("last API error:", errorText(field(reply, "last_api_error")));
   const json& tasks = field(reply, "tasks");
   out += "\n";
   size_t width = 4;
@@ -425,7 +431,7 @@ int Run(std::span<const std::string_view> args, std::ostream& out, std::ostream&
     return 0;
   }
   if (options->version) {
-    out << kProgram << " " << metricagent::kVersion << "\n";
+    out << kProgram << " " << identity::kVersion << "\n";
     return 0;
   }
   uint64_t hostId = 0;
@@ -433,7 +439,7 @@ int Run(std::span<const std::string_view> args, std::ostream& out, std::ostream&
     hostId = *options->hostId;
   } else {
     const std::vector<uint64_t> ids = FindHostIds(options->runDir);
-    const std::string where = status::SocketPath(options->runDir, metricagent::kName, 0);
+    const std::string where = status::SocketPath(options->runDir, identity::kName, 0);
     const std::string dir = where.substr(0, where.rfind('/'));
     if (ids.empty()) {
       err << kProgram << ": no agent status socket under " << dir
@@ -450,7 +456,7 @@ int Run(std::span<const std::string_view> args, std::ostream& out, std::ostream&
     }
     hostId = ids.front();
   }
-  const std::string path = status::SocketPath(options->runDir, metricagent::kName, hostId);
+  const std::string path = status::SocketPath(options->runDir, identity::kName, hostId);
   auto reply = Query(path, options->timeout);
   if (!reply) {
     err << kProgram << ": " << reply.error().Message() << "\n";

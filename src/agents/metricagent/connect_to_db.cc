@@ -75,7 +75,8 @@ std::optional<Connected<void>> connectRounds(std::string_view dbType,
                                              const common::Endpoint& defaultEndpoint,
                                              chans::Signal& cancel, const ErasedTry& tryConnect,
                                              const GetCredentialsFunc& getCredentials,
-                                             clock::Clock& clk) {
+                                             clock::Clock& clk,
+                                             const RoundFailureObserver& onFailure) {
   std::shared_ptr<checkin::State> state = checkin::Start("connectToDB");
   checkin::ExitOnScopeEnd exitOnReturn(state);
   common::currentError reporter(std::chrono::seconds(600), true, "ConnectToDB:", clk);
@@ -147,9 +148,13 @@ std::optional<Connected<void>> connectRounds(std::string_view dbType,
       return Connected<void>{std::move(attempt.conn), std::move(attempt.endpoint)};
     }
 
+    const Error err = attempt.err ? *attempt.err : Error("EOF");
+    if (onFailure) {
+      onFailure(endpoint, err);
+    }
     Event failure = *failureEvent;
     if (creds) {
-      failure.Message += attempt.err ? attempt.err->Message() : std::string("EOF");
+      failure.Message += err.Message();
     }
     failure = stamped(std::move(failure), clk);
     eventreporter::SendEvent(&events, failure);

@@ -59,6 +59,12 @@ template <class Conn>
 using TryFunc =
     std::function<Attempt<Conn>(common::Endpoint& endpoint, const std::string& binding)>;
 
+// Told of every round whose try procedure gave no connection: the endpoint handed to it (as
+// the procedure left it) and the error of its first candidate ("EOF" when it gave none). Runs
+// on the rounds' task; the endpoint holds the password in clear.
+using RoundFailureObserver =
+    std::function<void(const common::Endpoint& endpoint, const Error& err)>;
+
 // A made connection and the endpoint it used.
 template <class Conn>
 struct Connected {
@@ -76,7 +82,8 @@ std::optional<Connected<void>> connectRounds(std::string_view dbType,
                                              const common::Endpoint& defaultEndpoint,
                                              chans::Signal& cancel, const ErasedTry& tryConnect,
                                              const GetCredentialsFunc& getCredentials,
-                                             clock::Clock& clk);
+                                             clock::Clock& clk,
+                                             const RoundFailureObserver& onFailure);
 
 }  // namespace internal
 
@@ -85,20 +92,22 @@ std::optional<Connected<void>> connectRounds(std::string_view dbType,
 // (the connection attempts) is not interrupted: cancellation is noticed before the next wait.
 // The waits follow cnxRetryDelay on `clk`: before every credential fetch (including fetches
 // repeated after an API error, during which no connection is tried), and before every round
-// when the agent does not fetch its configuration. The first wait is none.
+// when the agent does not fetch its configuration. The first wait is none. `onFailure`, when
+// given, is told of every round that found no connection.
 template <class Conn>
 std::optional<Connected<Conn>> ConnectToDB(std::string_view dbType,
                                            chans::Chan<api_client::Event>& events,
                                            const common::Endpoint& defaultEndpoint,
                                            chans::Signal& cancel, const TryFunc<Conn>& tryConnect,
                                            const GetCredentialsFunc& getCredentials,
-                                           clock::Clock& clk = clock::Real()) {
+                                           clock::Clock& clk = clock::Real(),
+                                           const RoundFailureObserver& onFailure = {}) {
   const internal::ErasedTry erased = [&tryConnect](common::Endpoint& e, const std::string& b) {
     Attempt<Conn> a = tryConnect(e, b);
     return internal::ErasedAttempt{std::move(a.conn), std::move(a.err), std::move(a.endpoint)};
   };
-  auto done =
-      internal::connectRounds(dbType, events, defaultEndpoint, cancel, erased, getCredentials, clk);
+  auto done = internal::connectRounds(dbType, events, defaultEndpoint, cancel, erased,
+                                      getCredentials, clk, onFailure);
   if (!done) {
     return std::nullopt;
   }

@@ -15,6 +15,7 @@
 #include <memory>
 #include <string>
 
+#include "agents/metricagent/identity/identity.h"
 #include "config/config.h"
 
 namespace re2 {
@@ -24,8 +25,8 @@ class RE2;
 namespace qz::metricagent {
 
 // The agent's program name and version.
-inline constexpr const char* kName = "qz-redis-metrics";
-inline constexpr const char* kVersion = "1.7.199";
+inline constexpr const char* kName = identity::kName;
+inline constexpr const char* kVersion = identity::kVersion;
 inline constexpr const char* kDefaultConfigFiles =
     "/etc/orvasta/qz-redis-metrics.conf,/etc/orvasta/global.conf";
 
@@ -37,11 +38,11 @@ std::string DefaultApiUri();
 
 // Where this agent runs: its host, the server it watches and its directories.
 struct HostSettings {
-  uint64_t HostID = 0;                        // "host-id"; required
-  std::string Binding;                        // "binding"; normalised during start-up
-  std::string RunDir = "/var/run/orvasta";    // "run-dir"
-  std::string lockDir = "/var/lock/orvasta";  // "lock-dir"
-  std::string pidDir = "/var/run";            // "pid-dir"; no PID file is written
+  uint64_t HostID = 0;                            // "host-id"; required
+  std::string Binding;                            // "binding"; normalised during start-up
+  std::string RunDir = identity::kDefaultRunDir;  // "run-dir"
+  std::string lockDir = "/var/lock/orvasta";      // "lock-dir"
+  std::string pidDir = "/var/run";                // "pid-dir"; no PID file is written
 };
 
 // The local aggregator the samples go to.

@@ -36,12 +36,21 @@ void Board::AddSecret(std::string secret) {
   if (lastApiError_) {
     lastApiError_ = scrubLocked(*lastApiError_);
   }
+  if (connectError_) {
+    connectError_ = scrubLocked(*connectError_);
+  }
 }
 
-void Board::SetRedisEndpoint(const common::Endpoint& endpoint) {
-  std::string masked = common::LoggingDSN(endpoint);
+void Board::SetRedisEndpoint(std::string masked) {
   sync::MutexLock lock(mu_);
   redisEndpoint_ = std::move(masked);
+}
+
+void Board::RecordConnectError(std::string_view text) {
+  const clock::TimePoint now = clock_.Now();
+  sync::MutexLock lock(mu_);
+  connectError_ = scrubLocked(text);
+  connectErrorAt_ = now;
 }
 
 void Board::RecordSample(ts::Ts timestamp, uint64_t points, bool delivered) {
@@ -83,6 +92,8 @@ Snapshot Board::Snap() {
     s.version = version_;
     s.hostId = hostId_;
     s.redisEndpoint = redisEndpoint_;
+    s.lastConnectError = connectError_;
+    s.lastConnectErrorTime = connectErrorAt_;
     s.lastSampleTime = lastSampleTime_;
     s.lastSamplePoints = lastSamplePoints_;
     s.samplesSent = samplesSent_;
@@ -129,6 +140,14 @@ nlohmann::ordered_json ToJson(const Snapshot& s) {
   const auto tsOrNull = [](const std::optional<ts::Ts>& t) {
     return t ? ordered_json(t->Seconds()) : ordered_json(nullptr);
   };
+  // An error as {"text", "time"}, or null when there was none.
+  const auto errorOrNull = [](const std::optional<std::string>& text,
+                              const std::optional<clock::TimePoint>& at) {
+    return text
+               ? ordered_json{{"text", *text},
+                              {"time", at ? ordered_json(unixSeconds(*at)) : ordered_json(nullptr)}}
+               : ordered_json(nullptr);
+  };
   ordered_json j;
   j["version"] = s.version;
   j["pid"] = s.pid;
@@ -136,6 +155,7 @@ nlohmann::ordered_json ToJson(const Snapshot& s) {
   j["host_id"] = s.hostId;
   j["redis_endpoint"] =
       s.redisEndpoint.empty() ? ordered_json(nullptr) : ordered_json(s.redisEndpoint);
+  j["last_connect_error"] = errorOrNull(s.lastConnectError, s.lastConnectErrorTime);
   j["last_sample"] = s.lastSampleTime ? ordered_json{{"time", s.lastSampleTime->Seconds()},
                                                      {"points", s.lastSamplePoints}}
                                       : ordered_json(nullptr);
@@ -150,12 +170,7 @@ nlohmann::ordered_json ToJson(const Snapshot& s) {
                                  {"updated", tsOrNull(t.updatedAt)}});
   }
   j["tasks"] = std::move(tasks);
-  j["last_api_error"] =
-      s.lastApiError ? ordered_json{{"text", *s.lastApiError},
-                                    {"time", s.lastApiErrorTime
-                                                 ? ordered_json(unixSeconds(*s.lastApiErrorTime))
-                                                 : ordered_json(nullptr)}}
-                     : ordered_json(nullptr);
+  j["last_api_error"] = errorOrNull(s.lastApiError, s.lastApiErrorTime);
   return j;
 }
 

@@ -2,18 +2,20 @@
 
 // The status board: a small record of what the agent is doing, kept for operators who ask the
 // running agent through its status endpoint (see endpoint.h). The agent's parts write to it
-// cheaply as they go (a sample handed to the aggregator, a failed API call, the Redis
-// endpoint once connected); the endpoint reads a consistent snapshot of it and answers with
-// its JSON form.
+// cheaply as they go (a sample handed to the aggregator, a failed API call, a failed
+// connection round, the Redis endpoint once connected); the endpoint reads a consistent
+// snapshot of it and answers with its JSON form.
 //
 // Safe from any number of tasks: the recorded values sit behind one mutex that is held only
 // to copy a few fields. The two sources that are read when a snapshot is taken (the task
 // health table and the missed-tick count) are callbacks run without that mutex; they take
 // their own locks and must not write to the board.
 //
-// Secrets: the Redis endpoint is stored only in its masked form (common::LoggingDSN), and
-// every text recorded as an API error has each registered secret replaced by "****" before
-// it is stored, so no snapshot can show a password or a token.
+// Secrets: the caller hands the Redis endpoint and the connection errors over already masked
+// (the agent uses common::LoggingDSN), and every recorded error text has each registered
+// secret replaced by "****" before it is stored as well, so no snapshot can show a password
+// or a token. The board itself knows nothing of endpoints, which keeps the local tools that
+// read its JSON form free of the agent's network code.
 
 #include <chrono>
 #include <cstdint>
@@ -24,7 +26,6 @@
 #include <string_view>
 #include <vector>
 
-#include "agents/common/endpoints.h"
 #include "core/clock/clock.h"
 #include "core/sync/mutex.h"
 #include "core/ts/ts.h"
@@ -48,6 +49,9 @@ struct Snapshot {
   int64_t uptimeSeconds = 0;
   uint64_t hostId = 0;
   std::string redisEndpoint;  // masked; empty until the agent is connected
+  // The latest failed connection round: the masked endpoint tried and why it failed.
+  std::optional<std::string> lastConnectError;  // scrubbed text
+  std::optional<clock::TimePoint> lastConnectErrorTime;
   // The newest second for which samples reached the aggregator sender, and the points of
   // the samples stamped with that second (the status sample and the agent's own
   // missed-tick sample).
@@ -70,11 +74,14 @@ class Board {
   Board& operator=(const Board&) = delete;
 
   void SetIdentity(std::string version, uint64_t hostId);
-  // Registers a text that must never appear in an API error shown by the board (the API
+  // Registers a text that must never appear in an error shown by the board (the API
   // token, a database password). Empty texts are ignored.
   void AddSecret(std::string secret);
-  // Stores the endpoint in use, masked.
-  void SetRedisEndpoint(const common::Endpoint& endpoint);
+  // Stores the endpoint in use, given masked by the caller.
+  void SetRedisEndpoint(std::string masked);
+  // Remembers the latest failed connection round, given masked by the caller and scrubbed
+  // here of the registered secrets.
+  void RecordConnectError(std::string_view text);
   // Counts one sample handed to the aggregator sender: delivered when all of its packets
   // were written.
   void RecordSample(ts::Ts timestamp, uint64_t points, bool delivered);
@@ -96,6 +103,8 @@ class Board {
   uint64_t hostId_ QZ_GUARDED_BY(mu_) = 0;
   std::vector<std::string> secrets_ QZ_GUARDED_BY(mu_);
   std::string redisEndpoint_ QZ_GUARDED_BY(mu_);
+  std::optional<std::string> connectError_ QZ_GUARDED_BY(mu_);
+  std::optional<clock::TimePoint> connectErrorAt_ QZ_GUARDED_BY(mu_);
   std::optional<ts::Ts> lastSampleTime_ QZ_GUARDED_BY(mu_);
   uint64_t lastSamplePoints_ QZ_GUARDED_BY(mu_) = 0;
   uint64_t samplesSent_ QZ_GUARDED_BY(mu_) = 0;

@@ -131,7 +131,9 @@ TEST(StallDetectorTest, DiagnosticsShowBandsAndSelectedModels) {
             "0.0000) c=0.8012}]");
 }
 
-// The severity adds how many root errors each value lies from its model's mean.
+// The severity adds how many root errors each value lies from its model's mean; a stall is
+// reported from a severity of MinSeverityThreshold (5) on. Values just outside both bands
+// make a severity below it, so the threshold is what keeps them quiet.
 TEST(StallDetectorTest, SeverityFromSelectedModelsAndThreshold) {
   // An input with some noise gives the models non-zero errors.
   auto feed = [](Detector& d) {
@@ -143,21 +145,31 @@ TEST(StallDetectorTest, SeverityFromSelectedModelsAndThreshold) {
   feed(probe);
   const auto& tm = **probe.Throughput().Select();
   const auto& cm = **probe.Concurrency().Select();
+  // The bands are (990, 1051) for the throughput and (97, 106) for the concurrency.
   struct Case {
     std::string name;
     double t, c;
+    double severityFrom, severityTo;  // where the case's severity lies
+    bool wantFault;
   };
-  const Case cases[] = {{"far outside", 100, 1000}, {"just outside", 900, 130}};
+  const Case cases[] = {
+      {"far outside", 100, 1000, 400, 500, true},
+      {"just outside", 900, 130, 15, 20, true},
+      {"outside both bands, under the threshold", 980, 108, 4.2, 5, false},
+      {"just over the threshold", 970, 108, 5, 5.5, true},
+  };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const double want = std::abs(c.t - tm.Mean()) / std::sqrt(tm.SquareError()) +
                         std::abs(c.c - cm.Mean()) / std::sqrt(cm.SquareError());
     const bool outside = tm.PredictionInterval().Below(c.t) && cm.PredictionInterval().Above(c.c);
     ASSERT_TRUE(outside);
+    ASSERT_GT(want, c.severityFrom);
+    ASSERT_LT(want, c.severityTo);
     Detector d;
     feed(d);
     const auto fault = d.Update(c.t, c.c);
-    EXPECT_EQ(fault.has_value(), want >= DefaultConfig.MinSeverityThreshold);
+    EXPECT_EQ(fault.has_value(), c.wantFault);
     if (fault) {
       EXPECT_DOUBLE_EQ(fault->Severity, want);
     }

@@ -79,20 +79,45 @@ TEST(BoardTest, SecretAddedLaterIsScrubbedFromTheStoredError) {
   EXPECT_EQ(j["last_api_error"]["time"], 1'700'000'000);
 }
 
+// A failed connection round is shown with its time; a secret registered afterwards (the
+// password of the endpoint that is tried next) is scrubbed from the stored text as well.
+TEST(BoardTest, ConnectErrorIsKeptWithItsTimeAndScrubbed) {
+  clock::FakeClock clk;
+  Board board(clk);
+  EXPECT_TRUE(ToJson(board.Snap())["last_connect_error"].is_null());
+  board.AddSecret("pw-1");
+  board.RecordConnectError(":****@db:6380/ with redis.Error: WRONGPASS pw-1");
+  clk.Advance(std::chrono::seconds(4));
+  board.RecordConnectError(":****@db:6380/ with redis.Error: ERR pw-2 pw-1");
+  board.AddSecret("pw-2");
+  const Snapshot snap = board.Snap();
+  ASSERT_TRUE(snap.lastConnectError);
+  EXPECT_EQ(*snap.lastConnectError, ":****@db:6380/ with redis.Error: ERR **** ****");
+  const auto j = ToJson(snap);
+  EXPECT_EQ(j["last_connect_error"]["text"], ":****@db:6380/ with redis.Error: ERR **** ****");
+  EXPECT_EQ(j["last_connect_error"]["time"], 1'700'000'004);
+  // The endpoint, once connected, stands beside the last error: the board shows both.
+  board.SetRedisEndpoint(":****@db:6380/");
+  EXPECT_EQ(ToJson(board.Snap())["redis_endpoint"], ":****@db:6380/");
+  EXPECT_FALSE(ToJson(board.Snap())["last_connect_error"].is_null());
+}
+
 TEST(BoardTest, JsonHasEveryFieldInSnakeCase) {
   Board board;
   board.SetIdentity("1.7.199", 18446744073709551615ull);
-  board.SetRedisEndpoint({{"host", "db"}, {"port", "6380"}, {"pass", "hunter2"}});
+  board.SetRedisEndpoint(":****@db:6380/");
   board.SetTicksMissedSource([] { return int64_t{7}; });
   board.SetTasksSource([] {
     return std::vector<TaskRow>{{"getStatus", "OK", ts::Ts(50), ts::Ts(60)},
                                 {"sendEvents", "Started", std::nullopt, ts::Ts(10)}};
   });
   const auto j = ToJson(board.Snap());
-  const std::vector<std::string> keys = {
-      "version",        "pid",         "uptime_seconds", "host_id",
-      "redis_endpoint", "last_sample", "samples_sent",   "samples_dropped",
-      "ticks_missed",   "tasks",       "last_api_error"};
+  const std::vector<std::string> keys = {"version",         "pid",
+                                         "uptime_seconds",  "host_id",
+                                         "redis_endpoint",  "last_connect_error",
+                                         "last_sample",     "samples_sent",
+                                         "samples_dropped", "ticks_missed",
+                                         "tasks",           "last_api_error"};
   std::vector<std::string> got;
   for (const auto& [k, v] : j.items()) {
     got.push_back(k);
@@ -102,8 +127,8 @@ TEST(BoardTest, JsonHasEveryFieldInSnakeCase) {
   EXPECT_EQ(j["pid"], ::getpid());
   EXPECT_GE(j["uptime_seconds"].get<int64_t>(), 0);
   EXPECT_EQ(j["host_id"].get<uint64_t>(), 18446744073709551615ull);
-  EXPECT_THAT(j["redis_endpoint"].get<std::string>(), HasSubstr("****@db:6380"));
-  EXPECT_THAT(j.dump(), ::testing::Not(HasSubstr("hunter2")));
+  EXPECT_EQ(j["redis_endpoint"], ":****@db:6380/");
+  EXPECT_TRUE(j["last_connect_error"].is_null());
   EXPECT_TRUE(j["last_sample"].is_null());
   EXPECT_TRUE(j["last_api_error"].is_null());
   EXPECT_EQ(j["ticks_missed"], 7);

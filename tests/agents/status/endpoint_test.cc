@@ -372,7 +372,8 @@ TEST_F(EndpointTest, BoardReplyShowsNoSecret) {
   Board board;
   board.SetIdentity("1.7.199", 77);
   board.AddSecret("tok-SECRET-123");
-  board.SetRedisEndpoint({{"host", "127.0.0.1"}, {"port", "6379"}, {"pass", "pw-S3cret"}});
+  board.RecordConnectError(":****@127.0.0.1:6379/ with redis.Error: ERR pw-S3cret");
+  board.SetRedisEndpoint(":****@127.0.0.1:6379/");
   board.AddSecret("pw-S3cret");
   board.RecordApiError("GET /hosts/77/credentials: bad token tok-SECRET-123 for pw-S3cret");
   auto e = Endpoint::Start({.path = path()}, [&board] { return ToJson(board.Snap()).dump(); });
@@ -381,6 +382,7 @@ TEST_F(EndpointTest, BoardReplyShowsNoSecret) {
   ASSERT_TRUE(reply);
   const auto j = nlohmann::json::parse(*reply);
   EXPECT_THAT(j["redis_endpoint"].get<std::string>(), HasSubstr("****@127.0.0.1:6379"));
+  EXPECT_EQ(j["last_connect_error"]["text"], ":****@127.0.0.1:6379/ with redis.Error: ERR ****");
   EXPECT_EQ(j["last_api_error"]["text"], "GET /hosts/77/credentials: bad token **** for ****");
   testing::ExpectNoSecrets("the status reply", *reply, {"tok-SECRET-123", "pw-S3cret"});
 }

@@ -88,6 +88,8 @@ TEST(FormatTest, TableShowsEveryPartAndNoControlCharacters) {
   const auto reply = nlohmann::json::parse(R"({
     "version": "1.7.199", "pid": 4242, "uptime_seconds": 3723, "host_id": 77,
     "redis_endpoint": ":****@127.0.0.1:6379/",
+    "last_connect_error": {"text": ":****@127.0.0.1:6379/ with redis.Error: WRONGPASS\u0007",
+                           "time": 1765799999},
     "last_sample": {"time": 1765800001, "points": 143},
     "samples_sent": 3600, "samples_dropped": 2, "ticks_missed": 5,
     "tasks": [{"name": "getStatus", "state": "OK", "last_ok": 1765800001, "updated": 1765800001},
@@ -96,12 +98,16 @@ TEST(FormatTest, TableShowsEveryPartAndNoControlCharacters) {
   })");
   const std::string table = FormatTable(reply);
   for (std::string_view want :
-       {"qz-redis-metrics 1.7.199 (pid 4242, host 77)", "1h02m03s", ":****@127.0.0.1:6379/",
+       {"qz-redis-metrics 1.7.199 (pid 4242, host 77)", "1h02m03s",
+        "redis endpoint:  :****@127.0.0.1:6379/\n"
+        "connect error:   2025-12-15T11:59:59Z :****@127.0.0.1:6379/ with redis.Error: "
+        "WRONGPASS?\n",
         "2025-12-15T12:00:01Z, 143 points", "samples sent:    3600", "samples dropped: 2",
         "ticks missed:    5", "2025-12-15T12:00:00Z POST /events: HTTP Status Code: 500?[31m"}) {
     EXPECT_THAT(table, HasSubstr(std::string(want)));
   }
   EXPECT_THAT(table, Not(HasSubstr("\x1b")));
+  EXPECT_THAT(table, Not(HasSubstr("\a")));
   EXPECT_THAT(table, ::testing::ContainsRegex("getStatus +OK +2025-12-15T12:00:01Z"));
   EXPECT_THAT(table, ::testing::ContainsRegex("sendEvents +Started +never"));
 }
@@ -110,7 +116,7 @@ TEST(FormatTest, TableOfAFreshAgent) {
   status::Board board;
   board.SetIdentity("1.7.199", 9);
   const std::string table = FormatTable(nlohmann::json::parse(ToJson(board.Snap()).dump()));
-  EXPECT_THAT(table, HasSubstr("not connected"));
+  EXPECT_THAT(table, HasSubstr("redis endpoint:  not connected\nconnect error:   none\n"));
   EXPECT_THAT(table, HasSubstr("last sample:     none yet"));
   EXPECT_THAT(table, HasSubstr("last API error:  none"));
 }

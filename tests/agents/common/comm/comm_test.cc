@@ -109,6 +109,23 @@ std::shared_ptr<Conn> dialWhenUp(const std::string& path) {
   }
 }
 
+// Waits until an active channel either dials the listener again or stops: the new
+// connection, or null when the channel stopped (the listener is then closed, which ends the
+// accept).
+std::shared_ptr<Conn> dialledAgainOrStopped(Listener& listener, CommChannels& ch) {
+  chans::Chan<std::shared_ptr<Conn>> accepted(1);
+  std::thread acceptor([&] {
+    auto c = listener.Accept();
+    accepted.Send(c ? *c : nullptr);
+  });
+  std::optional<std::shared_ptr<Conn>> conn;
+  if (chans::Select({accepted.RecvCase(&conn), ch.exitCompleted->RecvCase()}) != 0) {
+    listener.Close();
+  }
+  acceptor.join();
+  return conn ? *conn : nullptr;
+}
+
 // Records what the user functions see, in order.
 struct Journal {
   std::mutex mu;
@@ -338,6 +355,189 @@ TEST(ConnectAgentsTest, AnExitRequestCutsTheRetryPauseShort) {
   ch.exitCompleted->Wait();
   runner.Join();
   EXPECT_EQ(clk.Sleepers(), 0u);
+}
+
+TEST(ConnectAgentsTest, ActiveSideDialsAgainAfterARestartCode) {
+  TempDir dir;
+  TestRunner runner;
+  Journal j;
+  const std::string path = dir.Path() + "/peer.sock";
+  auto listener = listen(path);
+  ASSERT_TRUE(listener);
+  auto ch = ConnectAgents(path, checkin::Reporter("commTestActiveRestart"), true, runner.Get(),
+                          {reader(j, CommFuncExitcode::CommFuncRestart)});
+  auto first = (*listener)->Accept();
+  ASSERT_TRUE(first);
+  ASSERT_TRUE((*first)->Write(std::string_view("one")));
+  EXPECT_EQ(j.Next(), "start one");
+  (*first)->Close();
+  EXPECT_EQ(j.Next(), "end one");
+  // The function asked for a new connection: the channel dials again and runs it there.
+  const auto second = dialledAgainOrStopped(**listener, ch);
+  ASSERT_TRUE(second) << "the channel stopped instead of dialling again";
+  ASSERT_TRUE(second->Write(std::string_view("two")));
+  EXPECT_EQ(j.Next(), "start two");
+  EXPECT_FALSE(ch.exitCompleted->Closed());
+  ch.exitRequest->Close();
+  ch.exitCompleted->Wait();
+  EXPECT_EQ(j.Next(), "end two");
+  runner.Join();
+  EXPECT_EQ(checkin::Get("commTestActiveRestart"), "ExitedOK");
+}
+
+TEST(ConnectAgentsTest, ActiveChannelStopsWhenEveryFunctionIsDone) {
+  TempDir dir;
+  TestRunner runner;
+  Journal j;
+  const std::string path = dir.Path() + "/peer.sock";
+  auto listener = listen(path);
+  ASSERT_TRUE(listener);
+  const CommFunc quick = [&j](const std::shared_ptr<Conn>&, chans::Signal&) {
+    j.Add("quick");
+    return CommFuncExitcode::CommFuncDone;
+  };
+  auto ch = ConnectAgents(path, {}, true, runner.Get(),
+                          {quick, reader(j, CommFuncExitcode::CommFuncDone)});
+  auto accepted = (*listener)->Accept();
+  ASSERT_TRUE(accepted);
+  ASSERT_TRUE((*accepted)->Write(std::string_view("x")));
+  std::vector<std::string> got{j.Next(), j.Next()};
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, (std::vector<std::string>{"quick", "start x"}));
+  EXPECT_FALSE(ch.exitCompleted->Closed());  // the connection stays for the reader
+  (*accepted)->Close();
+  EXPECT_EQ(j.Next(), "end x");
+  // Nobody is left to run: the channel stops by itself instead of dialling again.
+  EXPECT_FALSE(dialledAgainOrStopped(**listener, ch)) << "the channel dialled again";
+  ch.exitRequest->Close();
+  ch.exitCompleted->Wait();
+  runner.Join();
+}
+
+// Entries that are done drop out of the list for good while the others run again on every
+// new connection, on either side. Calling a dropped entry would end the process.
+TEST(ConnectAgentsTest, DoneEntriesStayDroppedAcrossReconnects) {
+  for (const bool active : {true, false}) {
+    SCOPED_TRACE(active ? "active" : "passive");
+    TempDir dir;
+    TestRunner runner;
+    Journal j;
+    const std::string path = dir.Path() + "/ipc/agent_7";
+    std::unique_ptr<Listener> listener;
+    if (active) {
+      fs::create_directories(dir.Path() + "/ipc");
+      auto l = listen(path);
+      ASSERT_TRUE(l);
+      listener = std::move(*l);
+    }
+    // A peer for the channel: accepted from it on the active side, dialled to it otherwise.
+    const auto peer = [&]() -> std::shared_ptr<Conn> {
+      if (!active) {
+        return dialWhenUp(path);
+      }
+      auto c = listener->Accept();
+      return c ? *c : nullptr;
+    };
+    std::atomic<int> doneCalls{0};
+    // Reads until the connection fails, then asks for a new one.
+    const auto restarter = [&j](std::string name) -> CommFunc {
+      return [&j, name](const std::shared_ptr<Conn>& conn, chans::Signal&) {
+        j.Add(name + " start");
+        char buf[16];
+        for (auto n = conn->Read(buf); n && *n > 0; n = conn->Read(buf)) {
+        }
+        j.Add(name + " end");
+        return CommFuncExitcode::CommFuncRestart;
+      };
+    };
+    const CommFunc once = [&j, &doneCalls](const std::shared_ptr<Conn>&, chans::Signal&) {
+      ++doneCalls;
+      j.Add("B done");
+      return CommFuncExitcode::CommFuncDone;
+    };
+    auto ch = ConnectAgents(path, {}, active, runner.Get(), {restarter("A"), once, restarter("C")});
+    const auto nextSorted = [&j](size_t n) {
+      std::vector<std::string> got;
+      for (size_t i = 0; i < n; ++i) {
+        got.push_back(j.Next());
+      }
+      std::sort(got.begin(), got.end());
+      return got;
+    };
+    for (int connection = 1; connection <= 3; ++connection) {
+      SCOPED_TRACE(connection);
+      auto conn = peer();
+      ASSERT_TRUE(conn);
+      if (connection == 1) {
+        EXPECT_EQ(nextSorted(3), (std::vector<std::string>{"A start", "B done", "C start"}));
+      } else {
+        EXPECT_EQ(nextSorted(2), (std::vector<std::string>{"A start", "C start"}));
+      }
+      conn->Close();
+      EXPECT_EQ(nextSorted(2), (std::vector<std::string>{"A end", "C end"}));
+    }
+    ch.exitRequest->Close();
+    ch.exitCompleted->Wait();
+    runner.Join();
+    EXPECT_EQ(doneCalls.load(), 1);
+  }
+}
+
+// The completion signal fires only once every user function has returned: one that is still
+// on its way out when the channel stops holds it back, on either side. A function that would
+// see the signal fire while it runs gives the signal time to do so, which a correct channel
+// lets pass.
+TEST(ConnectAgentsTest, CompletionWaitsUntilEveryUserFunctionHasReturned) {
+  for (const bool active : {true, false}) {
+    SCOPED_TRACE(active ? "active" : "passive");
+    TempDir dir;
+    TestRunner runner;
+    Journal j;
+    const std::string path = dir.Path() + "/ipc/agent_7";
+    std::unique_ptr<Listener> listener;
+    if (active) {
+      fs::create_directories(dir.Path() + "/ipc");
+      auto l = listen(path);
+      ASSERT_TRUE(l);
+      listener = std::move(*l);
+    }
+    chans::Signal* completed = nullptr;  // set before any function can run
+    std::atomic<int> returned{0};
+    std::atomic<int> sawCompletion{0};
+    const CommFunc prompt = [&](const std::shared_ptr<Conn>&, chans::Signal& restart) {
+      j.Add("prompt");
+      restart.Wait();
+      ++returned;
+      return CommFuncExitcode::CommFuncRestart;
+    };
+    const CommFunc lingering = [&](const std::shared_ptr<Conn>&, chans::Signal& restart) {
+      j.Add("lingering");
+      restart.Wait();
+      if (completed->WaitUntil(std::chrono::steady_clock::now() + 300ms)) {
+        ++sawCompletion;
+      }
+      ++returned;
+      return CommFuncExitcode::CommFuncRestart;
+    };
+    auto ch = ConnectAgents(path, {}, active, runner.Get(), {prompt, lingering});
+    completed = ch.exitCompleted.get();
+    std::shared_ptr<Conn> conn;
+    if (active) {
+      auto c = listener->Accept();
+      ASSERT_TRUE(c);
+      conn = *c;
+    } else {
+      conn = dialWhenUp(path);
+    }
+    std::vector<std::string> got{j.Next(), j.Next()};
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, (std::vector<std::string>{"lingering", "prompt"}));
+    ch.exitRequest->Close();
+    ch.exitCompleted->Wait();
+    EXPECT_EQ(returned.load(), 2);
+    EXPECT_EQ(sawCompletion.load(), 0);
+    runner.Join();
+  }
 }
 
 TEST(ConnectAgentsTest, DialFailuresWarnOncePer240) {

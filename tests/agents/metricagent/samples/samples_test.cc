@@ -247,6 +247,45 @@ TEST(SendQuerySamplesToAPITest, PostsOneFilteredBatchPerTickAndSummarisesEveryMi
   EXPECT_EQ(TaggedLines(rec).size(), 2u);
 }
 
+// The summary comes at the end of every 60th cycle, not one cycle sooner or later. Each
+// cycle posts one sample and waits in the post until the test lets it go: by then the cycles
+// before it are complete and it has not reached its own summary yet. The sample for the next
+// cycle is queued meanwhile, after this cycle took what the queue held.
+TEST(SendQuerySamplesToAPITest, SummaryComesEverySixtiethCycleExactly) {
+  ScopedRecording rec;
+  SampleQueue queue(kQuerySamplesCapacity);
+  chans::Chan<common::polytick::Tick> ticks(0);
+  chans::Chan<uint64_t> posting(1);
+  chans::Chan<int> release(1);
+  const SamplesClient post = [&](const std::vector<QuerySample>& batch) {
+    posting.Send(batch.front().Query);
+    release.Recv();
+    return api_client::ApiResult<void>{};
+  };
+  std::thread sender([&] { SendQuerySamplesToAPI(queue, ticks, post, PrivacyOptions{}); });
+  const auto summaries = [&rec] {
+    const auto lines = TaggedLines(rec);
+    return std::count_if(lines.begin(), lines.end(),
+                         [](const std::string& l) { return l.starts_with("[INFO] sent "); });
+  };
+  queue.Send(sample(1, "GET a"));
+  for (uint64_t cycle = 1; cycle <= 121; ++cycle) {
+    SCOPED_TRACE(cycle);
+    ticks.Send(common::polytick::Tick{});
+    ASSERT_EQ(posting.Recv(), cycle);
+    EXPECT_EQ(summaries(), static_cast<std::ptrdiff_t>((cycle - 1) / 60));
+    queue.Send(sample(cycle + 1, "GET a"));
+    release.Send(1);
+  }
+  EXPECT_EQ(countLines(rec, "[INFO] sent 60 query samples (60 bundles) to API"), 2u);
+  // Closing the ticks runs one last cycle, which reports the rest.
+  ticks.Close();
+  EXPECT_EQ(posting.Recv(), 122u);
+  release.Send(1);
+  sender.join();
+  EXPECT_EQ(countLines(rec, "[INFO] sent 2 query samples (2 bundles) to API"), 1u);
+}
+
 TEST(SendQuerySamplesToAPITest, SendsWhatIsLeftAndSummarisesWhenTheQueueCloses) {
   ScopedRecording rec;
   SampleQueue queue(kQuerySamplesCapacity);
