@@ -31,7 +31,8 @@ BENCHMARK(BM_RecordSample);
 void BM_StatusReply(benchmark::State& state) {
   Board board;
   board.SetIdentity("1.7.199", 77);
-  board.SetRedisEndpoint({{"host", "127.0.0.1"}, {"port", "6379"}, {"pass", "secret"}});
+  board.SetRedisEndpoint(":****@127.0.0.1:6379/");
+  board.RecordConnectError("127.0.0.1:6379: WRONGPASS invalid username-password pair");
   board.AddSecret("token");
   board.RecordApiError("POST /events: HTTP Status Code: 503 Service Unavailable");
   std::vector<TaskRow> tasks;
