@@ -304,6 +304,9 @@ Result<std::shared_ptr<const TlsConfig>> LoadTls(const TlsOptions& options) {
   // their own lengths, so a cut reply is still seen as cut.
   SSL_CTX_set_options(ctx, SSL_OP_IGNORE_UNEXPECTED_EOF);
   SSL_CTX_set_default_passwd_cb(ctx, noPassphrase);
+  // Records are read with whatever else has arrived, not header and body in two calls: a reply
+  // costs one system call when it is all there.
+  SSL_CTX_set_read_ahead(ctx, 1);
 
   if (!options.caFile.empty()) {
     if (SSL_CTX_load_verify_locations(ctx, options.caFile.c_str(), nullptr) != 1) {
