@@ -23,7 +23,7 @@ namespace qz::redis {
 class TlsConfig {
  public:
   struct CtxDeleter {
-    void operator()(SSL_CTX* ctx) const { SSL_CTX_free(ctx); }
+    void operator()(SSL_CTX* c) const { SSL_CTX_free(c); }
   };
   std::unique_ptr<SSL_CTX, CtxDeleter> ctx;
   std::string serverName;
