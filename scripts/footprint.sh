@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Measures what watching one Redis server costs, side by side with two well-known peers:
 # the agent (default cadence), collectd's redis plugin (Interval 1, sending its values over UDP
-# like the agent) and the Prometheus redis exporter scraped once a second. Each watches a
-# redis-server of its own; a fourth server nobody watches is the baseline for what a server
+# like the agent) and the Prometheus redis exporter scraped once a second; and the agent once
+# more against a server that speaks only TLS, to show what TLS adds. Each watches a
+# redis-server of its own; a further server nobody watches is the baseline for what a server
 # costs by itself.
 #
 #   scripts/footprint.sh [SECONDS]     (default 300: five minutes of measurement)
@@ -25,7 +26,7 @@ warmup=15
 
 ./scripts/setup.sh
 need=()
-for p in collectd-core prometheus-redis-exporter curl; do
+for p in collectd-core prometheus-redis-exporter curl openssl; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || need+=("$p")
 done
 if [ ${#need[@]} -gt 0 ]; then
@@ -47,20 +48,50 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# start_redis NAME: a server of its own on a free port; sets port_NAME and pid_NAME.
+# A CA and a server certificate for the TLS server, valid for two days.
+tls_dir=$work/tls
+mkdir -p "$tls_dir"
+openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 \
+  -subj /CN=qz-footprint-ca -keyout "$tls_dir/ca.key" -out "$tls_dir/ca.pem" 2>/dev/null
+openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj /CN=localhost \
+  -keyout "$tls_dir/server.key" -out "$tls_dir/server.csr" 2>/dev/null
+openssl x509 -req -in "$tls_dir/server.csr" -CA "$tls_dir/ca.pem" -CAkey "$tls_dir/ca.key" \
+  -CAcreateserial -days 2 -out "$tls_dir/server.pem" \
+  -extfile <(printf 'subjectAltName=IP:127.0.0.1,DNS:localhost') 2>/dev/null
+cli_tls=(--tls --cacert "$tls_dir/ca.pem")
+
+# cli NAME ARGS...: redis-cli against the server NAME (over TLS for the server "tls").
+cli() {
+  local name=$1 port_var=port_$1
+  shift
+  if [ "$name" = tls ]; then
+    redis-cli "${cli_tls[@]}" -p "${!port_var}" "$@"
+  else
+    redis-cli -p "${!port_var}" "$@"
+  fi
+}
+
+# start_redis NAME: a server of its own on a free port (only a TLS port for the server "tls");
+# sets port_NAME and pid_NAME.
 start_redis() {
-  local name=$1 port
+  local name=$1 port listen
   port=$(free_port)
+  listen=(--port "$port")
+  if [ "$name" = tls ]; then
+    listen=(--port 0 --tls-port "$port" --tls-cert-file "$tls_dir/server.pem"
+      --tls-key-file "$tls_dir/server.key" --tls-ca-cert-file "$tls_dir/ca.pem"
+      --tls-auth-clients no)
+  fi
   mkdir -p "$work/$name"
-  redis-server --port "$port" --bind 127.0.0.1 --save "" --appendonly no --dir "$work/$name" \
+  redis-server "${listen[@]}" --bind 127.0.0.1 --save "" --appendonly no --dir "$work/$name" \
     --logfile "$work/$name/redis.log" &
   local pid=$!
   pids+=($pid)
-  for _ in $(seq 100); do redis-cli -p "$port" ping >/dev/null 2>&1 && break; sleep 0.1; done
   printf -v "port_$name" '%s' "$port"
   printf -v "pid_$name" '%s' "$pid"
+  for _ in $(seq 100); do cli "$name" ping >/dev/null 2>&1 && break; sleep 0.1; done
 }
-for s in idle agent collectd exporter; do start_redis "$s"; done
+for s in idle agent collectd exporter tls; do start_redis "$s"; done
 
 aggr_port=$(free_port)
 api_port=$(free_port)
@@ -70,6 +101,16 @@ collectd_port=$(free_port)
 build/run/bin/qz-sink --udp "127.0.0.1:$aggr_port" --http "127.0.0.1:$api_port" \
   --record "$work/sink.jsonl" \
   --credentials "{\"host\":\"127.0.0.1\",\"port\":\"$port_agent\"}" >/dev/null &
+pids+=($!)
+
+# The second agent, over TLS, has a sink of its own that hands out the TLS credentials.
+tls_aggr_port=$(free_port)
+tls_api_port=$(free_port)
+mkdir -p "$work/agent_tls"
+tls_creds=$(printf '{"host":"127.0.0.1","port":"%s","tls":"true","tls-ca-file":"%s"}' \
+  "$port_tls" "$tls_dir/ca.pem")
+build/run/bin/qz-sink --udp "127.0.0.1:$tls_aggr_port" --http "127.0.0.1:$tls_api_port" \
+  --credentials "$tls_creds" >/dev/null &
 pids+=($!)
 
 # cpu_ns PID: nanoseconds on CPU of every live thread of the process.
@@ -83,6 +124,12 @@ build/run/bin/qz-redis-metrics --api-token=footprint --host-id=1 \
   --log-type=file --log-dir="$work" --lock-dir="$work" --run-dir="$work" --config-file= &
 agent=$!
 pids+=($agent)
+build/run/bin/qz-redis-metrics --api-token=footprint --host-id=2 \
+  --api-uri="http://127.0.0.1:$tls_api_port/api" --aggr-uri="127.0.0.1:$tls_aggr_port" \
+  --log-type=file --log-dir="$work/agent_tls" --lock-dir="$work/agent_tls" \
+  --run-dir="$work/agent_tls" --config-file= &
+agent_tls=$!
+pids+=($agent_tls)
 first_sample_ms=""
 startup_cpu_ms=""
 for _ in $(seq 1000); do
@@ -121,23 +168,29 @@ pids+=($exporter)
 (while :; do curl -s "http://127.0.0.1:$exporter_port/metrics" >/dev/null || true; sleep 1; done) &
 pids+=($!)
 
-# calls PORT: commands the server has served so far (our own INFO calls included: two per
+# calls NAME: commands the server NAME has served so far (our own INFO calls included: two per
 # window, which is noise at these rates).
 calls() {
-  redis-cli -p "$1" info commandstats | tr -d '\r' |
+  cli "$1" info commandstats | tr -d '\r' |
     awk -F'[:=,]' '/^cmdstat_/ {s += $3} END {printf "%d", s}'
 }
 
 sleep "$warmup"
 declare -A cpu0 calls0
-for w in agent collectd exporter; do
-  case $w in agent) p=$agent ;; collectd) p=$collectd ;; exporter) p=$exporter ;; esac
-  cpu0[$w]=$(cpu_ns "$p")
+# watcher_pid W: the process of watcher W; server_of W: the server it watches.
+watcher_pid() {
+  case $1 in agent) echo "$agent" ;; agent_tls) echo "$agent_tls" ;;
+    collectd) echo "$collectd" ;; exporter) echo "$exporter" ;; esac
+}
+server_of() { if [ "$1" = agent_tls ]; then echo tls; else echo "$1"; fi; }
+watchers=(agent collectd exporter agent_tls)
+for w in "${watchers[@]}"; do
+  cpu0[$w]=$(cpu_ns "$(watcher_pid "$w")")
 done
-for s in idle agent collectd exporter; do
-  pid_var=pid_$s port_var=port_$s
+for s in idle agent collectd exporter tls; do
+  pid_var=pid_$s
   cpu0[redis_$s]=$(cpu_ns "${!pid_var}")
-  calls0[$s]=$(calls "${!port_var}")
+  calls0[$s]=$(calls "$s")
 done
 echo "measuring for $seconds s ..."
 sleep "$seconds"
@@ -151,14 +204,14 @@ mem() {
 }
 printf '%-28s %10s %9s %9s %9s %11s %13s %9s\n' "" "cpu ms/s" "anon kB" "rss kB" "pss kB" \
   "private kB" "redis ms/s" "cmds/s"
-for w in agent collectd exporter; do
-  case $w in agent) p=$agent name="qz-redis-metrics" ;;
-    collectd) p=$collectd name="collectd (redis plugin)" ;;
-    exporter) p=$exporter name="prometheus-redis-exporter" ;; esac
-  pid_var=pid_$w port_var=port_$w
+for w in "${watchers[@]}"; do
+  case $w in agent) name="qz-redis-metrics" ;; agent_tls) name="qz-redis-metrics over TLS" ;;
+    collectd) name="collectd (redis plugin)" ;; exporter) name="prometheus-redis-exporter" ;; esac
+  p=$(watcher_pid "$w") s=$(server_of "$w")
+  pid_var=pid_$s
   used=$(($(cpu_ns "$p") - cpu0[$w]))
-  redis_used=$(($(cpu_ns "${!pid_var}") - cpu0[redis_$w] - idle_ns))
-  served=$(($(calls "${!port_var}") - calls0[$w]))
+  redis_used=$(($(cpu_ns "${!pid_var}") - cpu0[redis_$s] - idle_ns))
+  served=$(($(calls "$s") - calls0[$s]))
   read -r anon rss pss private < <(mem "$p" | paste -sd ' ')
   cpu_ms_s[$w]=$(awk -v n="$used" -v s="$seconds" 'BEGIN {printf "%.3f", n / 1e6 / s}')
   redis_ms_s[$w]=$(awk -v n="$redis_used" -v s="$seconds" 'BEGIN {printf "%.3f", n / 1e6 / s}')
@@ -176,3 +229,4 @@ echo "agent cpu / collectd cpu:           $(ratio "${cpu_ms_s[agent]}" "${cpu_ms
 echo "agent cpu / exporter cpu:           $(ratio "${cpu_ms_s[agent]}" "${cpu_ms_s[exporter]}") (goal <= 0.10)"
 echo "agent anon / exporter anon:         $(ratio "${anon_kb[agent]}" "${anon_kb[exporter]}") (goal <= 0.50)"
 echo "redis cpu for agent / for collectd: $(ratio "${redis_ms_s[agent]}" "${redis_ms_s[collectd]}") (goal <= 1.50)"
+echo "agent cpu over TLS / over TCP:      $(ratio "${cpu_ms_s[agent_tls]}" "${cpu_ms_s[agent]}") (goal <= 1.20)"

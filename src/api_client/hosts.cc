@@ -64,7 +64,8 @@ ApiResult<StringMap> HostsService::GetCredentials(std::uint64_t host, std::strin
   StringMap credentials;
   auto outcome = internal::MakeRequest(
       *client_, "GET", credentialsPath(host, type), nullptr, internal::JsonBody{"{}"},
-      [&credentials](const internal::Json& doc) { internal::ReadJson(doc, credentials); });
+      // Keys such as "tls" and "port" may come as a JSON boolean or number.
+      [&credentials](const internal::Json& doc) { internal::ReadScalarMap(doc, credentials); });
   return internal::WithData(std::move(credentials), std::move(outcome));
 }
 

@@ -56,21 +56,25 @@ class OnScopeEnd {
   std::function<void()> f_;
 };
 
-Result<std::unique_ptr<redis::Conn>> dial(const std::string& address,
+Result<std::unique_ptr<redis::Conn>> dial(const redis::Target& target, const std::string& user,
                                           const std::shared_ptr<PoolAuth>& auth) {
   OnScopeEnd restore(sys::ps::SetDefaultNetNamespace());
   const std::string password = auth->Password();
   const redis::DialOptions options{
       .connectTimeout = kNetTimeout, .readTimeout = kNetTimeout, .writeTimeout = kNetTimeout};
-  auto conn = redis::Dial(address, options);
+  auto conn = redis::Dial(target, options);
   if (!conn) {
     return conn;
   }
   if (!*conn) {
     return Fail("EOF", ErrorKind::kNetwork);
   }
-  if (!password.empty()) {
-    auto reply = (*conn)->Do("AUTH", {password});
+  // An ACL user logs in with its name (its password may be empty: a user without one takes
+  // any); without a user, AUTH goes only with a password.
+  const bool login = !user.empty() || !password.empty();
+  if (login) {
+    auto reply = user.empty() ? (*conn)->Do("AUTH", {password})
+                              : (*conn)->Do("AUTH", {user, password});
     if (!reply) {
       auth->Observe(reply.error());
       conn->reset();
@@ -78,7 +82,7 @@ Result<std::unique_ptr<redis::Conn>> dial(const std::string& address,
     }
     auth->Authenticated();
   }
-  return WatchAuth(std::move(*conn), auth, password.empty());
+  return WatchAuth(std::move(*conn), auth, !login);
 }
 
 std::optional<Error> ping(redis::Conn& conn) {
@@ -97,15 +101,49 @@ Result<std::shared_ptr<redis::Pool>> getDB(const Endpoint& endpoint) {
   return getDB(endpoint, nullptr, clock::Real());
 }
 
+Result<redis::Target> TargetOf(const Endpoint& endpoint) {
+  redis::Target target;
+  const std::string socket = EndpointValue(endpoint, "socket");
+  if (!socket.empty()) {
+    target.kind = redis::Target::Kind::kUnix;
+    target.address = socket;
+    return target;
+  }
+  target.address = EndpointValue(endpoint, "host") + ":" + EndpointValue(endpoint, "port");
+  const std::string tls = EndpointValue(endpoint, "tls");
+  if (tls.empty() || tls == "false") {
+    return target;
+  }
+  if (tls != "true") {
+    // Never plain text by mistake: a value that is not understood fails the candidate.
+    return Fail(fmt::format("tls: {} is neither true nor false", gofmt::ShowBounded(tls)));
+  }
+  redis::TlsOptions files;
+  files.caFile = EndpointValue(endpoint, "tls-ca-file");
+  files.certFile = EndpointValue(endpoint, "tls-cert-file");
+  files.keyFile = EndpointValue(endpoint, "tls-key-file");
+  files.serverName = EndpointValue(endpoint, "tls-server-name");
+  auto config = redis::LoadTls(files);
+  if (!config) {
+    return Fail(config.error());
+  }
+  target.kind = redis::Target::Kind::kTls;
+  target.tls = std::move(*config);
+  return target;
+}
+
 Result<std::shared_ptr<redis::Pool>> getDB(const Endpoint& endpoint, PasswordFetch refetch,
                                            clock::Clock& clk) {
   log::Debugf("trying credentials: {}", literal(common::MaskPass(endpoint)));
-  const std::string address =
-      EndpointValue(endpoint, "host") + ":" + EndpointValue(endpoint, "port");
+  auto target = TargetOf(endpoint);
+  if (!target) {
+    return Fail(target.error());
+  }
+  const std::string user = EndpointValue(endpoint, "user");
   auto auth = std::make_shared<PoolAuth>(EndpointValue(endpoint, "pass"), std::move(refetch), clk);
 
   auto pool = std::make_shared<redis::Pool>(
-      [address, auth] { return dial(address, auth); },
+      [target = std::move(*target), user, auth] { return dial(target, user, auth); },
       [](redis::Conn& conn, clock::TimePoint) { return ping(conn); },
       redis::PoolOptions{.maxIdle = 3, .idleTimeout = std::chrono::seconds(240)});
 
@@ -128,12 +166,37 @@ metricagent::Attempt<redis::Pool> tryConnecting(Endpoint& endpoint, const std::s
                        [](const Endpoint& candidate) { return getDB(candidate); });
 }
 
+std::vector<Endpoint> Candidates(const Endpoint& endpoint, const std::string& binding) {
+  const bool withUser = !EndpointValue(endpoint, "user").empty();
+  Endpoint userless = endpoint;
+  userless["user"] = "";
+  std::vector<Endpoint> out;
+  const auto append = [&out](std::vector<Endpoint> more) {
+    out.insert(out.end(), std::make_move_iterator(more.begin()),
+               std::make_move_iterator(more.end()));
+  };
+  // The server's socket first, with the same credentials as the host and port below.
+  if (!EndpointValue(endpoint, "socket").empty()) {
+    const Endpoint noAddress{{"host", ""}, {"port", ""}};
+    if (withUser) {
+      out.push_back(common::Variation(endpoint, noAddress));
+    }
+    append(common::credentialVariations(common::Variation(userless, noAddress), {""}, {""}));
+  }
+  Endpoint viaNetwork = endpoint;
+  viaNetwork.erase("socket");
+  userless.erase("socket");
+  if (withUser) {
+    append(common::PrioritizedEndpointVariations(viaNetwork, binding, {}, {}));
+  }
+  append(common::PrioritizedEndpointVariations(userless, binding, {""}, {""}));
+  return out;
+}
+
 metricagent::Attempt<redis::Pool> tryConnecting(Endpoint& endpoint, const std::string& binding,
                                                 const PoolFactory& factory) {
-  endpoint["user"] = "";
   endpoint["db"] = "";
-  const std::vector<Endpoint> list =
-      common::PrioritizedEndpointVariations(endpoint, binding, {""}, {""});
+  const std::vector<Endpoint> list = Candidates(endpoint, binding);
   std::vector<std::optional<Endpoint>> candidates(list.begin(), list.end());
 
   std::optional<Error> firstErr;

@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "agents/common/endpoints.h"
 #include "agents/metricagent/connect_to_db.h"
@@ -30,11 +31,17 @@ inline constexpr std::string_view kDbType = "redis";
 // The endpoint tried when the service has no credentials for the host.
 common::Endpoint defaultEndpoint();
 
-// getDB makes a pool for the endpoint's "host", "port" and "pass" (sent with AUTH when not
-// empty; a wrong one fails the dial with the server's error reply) and probes it with PING.
-// Connections are dialled with 30 s connect, read and write time-outs and tested with PING
-// each time they are borrowed again. A pool whose probe fails is closed and its error
-// returned.
+// TargetOf is how an endpoint reaches the server: its "socket" when set, else "host":"port",
+// over TLS when "tls" is "true" (with the files and name of the "tls-..." keys, loaded here).
+// A "tls" value other than "true", "false" or empty, and TLS files that cannot be used, are
+// errors.
+Result<redis::Target> TargetOf(const common::Endpoint& endpoint);
+
+// getDB makes a pool for the endpoint's way in (TargetOf) and logs in with AUTH: "user" and
+// "pass" when there is a user, else "pass" alone when it is not empty; a refusal fails the
+// dial with the server's error reply. It probes the pool with PING. Connections are dialled
+// with 30 s connect, read and write time-outs and tested with PING each time they are
+// borrowed again. A pool whose probe fails is closed and its error returned.
 Result<std::shared_ptr<redis::Pool>> getDB(const common::Endpoint& endpoint);
 // As above; once the probe has passed, a server that refuses the password makes the pool
 // fetch it again with `refetch` (paced on `clk`) and dial new connections with a new one
@@ -42,14 +49,21 @@ Result<std::shared_ptr<redis::Pool>> getDB(const common::Endpoint& endpoint);
 Result<std::shared_ptr<redis::Pool>> getDB(const common::Endpoint& endpoint, PasswordFetch refetch,
                                            clock::Clock& clk);
 
+// Candidates lists what tryConnecting tries for an endpoint, in order: with a "socket", the
+// socket first (with the user and password, then without the user, with and without the
+// password); then the prioritized variations of host and port with the user and password,
+// when there is a user; then those of the endpoint without a user, with and without its
+// password (all that a server without users needs).
+std::vector<common::Endpoint> Candidates(const common::Endpoint& endpoint,
+                                         const std::string& binding);
+
 using PoolFactory =
     std::function<Result<std::shared_ptr<redis::Pool>>(const common::Endpoint& endpoint)>;
 
-// tryConnecting empties the endpoint's "user" and "db" (Redis has neither), then tries the
-// prioritized variations of it with and without its password, skipping candidates that an
-// earlier failure pruned, until one gives a pool. The attempt carries the first candidate's
-// error (also when a later one worked) and the candidate that worked; "EOF" when there was
-// no candidate at all.
+// tryConnecting empties the endpoint's "db" (Redis has none), then tries its Candidates,
+// skipping candidates that an earlier failure pruned, until one gives a pool. The attempt
+// carries the first candidate's error (also when a later one worked) and the candidate that
+// worked; "EOF" when there was no candidate at all.
 metricagent::Attempt<redis::Pool> tryConnecting(common::Endpoint& endpoint,
                                                 const std::string& binding);
 // As above with another pool factory than getDB.

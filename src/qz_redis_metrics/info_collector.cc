@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include <fmt/format.h>
@@ -10,6 +11,7 @@
 #include "core/gofmt/quote.h"
 #include "core/uuid/rand.h"
 #include "log/log.h"
+#include "qz_redis_metrics/noperm.h"
 #include "qz_redis_metrics/stall.h"
 
 namespace qz::redis_metrics {
@@ -126,7 +128,9 @@ constexpr int64_t kSectionsFromMajor = 7;
 
 // Reads INFO in the form the connection's server takes. The first tick on a connection to an
 // older server costs one extra call (the error reply); after that the form is known. Errors
-// other than a server error reply break the connection, so the next one is asked afresh.
+// other than a server error reply break the connection, so the next one is asked afresh. A
+// refusal for want of a permission says nothing of the server's version (a server refuses
+// INFO before it reads the arguments): it is returned as it is and settles no form.
 Result<std::string> readInfo(redis::Conn& conn, InfoForm& form) {
   if (form != InfoForm::kAll) {
     auto reply = redis::String(conn.Do("INFO", {"default", "commandstats"}));
@@ -134,6 +138,9 @@ Result<std::string> readInfo(redis::Conn& conn, InfoForm& form) {
       if (!reply) {
         form = InfoForm::kUnknown;
       }
+      return reply;
+    }
+    if (AsRefusal(reply.error())) {
       return reply;
     }
     form = InfoForm::kAll;
@@ -336,6 +343,9 @@ void getStatus(chans::Chan<telemetry::Sample>& samples, chans::Chan<api_client::
   InfoForm form = InfoForm::kUnknown;
   InfoNames names;
   int64_t previousUptime = 0;
+  // The server's text of the refusal reported last, while INFO is refused: the same refusal
+  // on the following ticks is not reported again.
+  std::optional<std::string> refused;
   while (auto tick = ticks.Recv()) {
     const ts::Ts t(static_cast<uint32_t>(
         std::chrono::duration_cast<std::chrono::seconds>(tick->time_since_epoch()).count()));
@@ -350,8 +360,20 @@ void getStatus(chans::Chan<telemetry::Sample>& samples, chans::Chan<api_client::
       // commands: its names are made afresh.
       names.Clear();
       state.Error("");
+      if (auto refusal = AsRefusal(reply.error())) {
+        if (refused != refusal->shown) {
+          log::Warnf("Redis user may not read the server's INFO report ({}){}", refusal->shown,
+                     refusal->rule.empty() ? "" : "; grant it with the ACL rule " + refusal->rule);
+          refused = std::move(refusal->shown);
+        }
+        continue;
+      }
       log::Println("Error retrieving Redis INFO row:", gofmt::ShowBounded(reply.error().Message()));
       continue;
+    }
+    if (refused) {
+      log::Println("Redis user may read the server's INFO report again");
+      refused.reset();
     }
     bool ok = true;
     const int64_t now =

@@ -5,6 +5,11 @@
 // derives the seconds since the last save, reports a server restart when the uptime falls,
 // runs the stall step and queues the sample for the aggregator sender.
 //
+// A failed read costs its tick and marks the task's state "Error". A server that refuses INFO
+// because the collector's ACL user lacks the permission (a NOPERM reply) is warned about once,
+// with the ACL rule to grant, and not again while the same refusal lasts; INFO is still asked
+// on every tick, so a grant shows on the next one.
+//
 // getStatus runs as one task; its state lives for one run (a restarted task starts afresh).
 
 #include <cstdint>

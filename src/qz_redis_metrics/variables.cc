@@ -1,16 +1,32 @@
 #include "qz_redis_metrics/variables.h"
 
+#include <chrono>
+#include <optional>
+
 #include <fmt/format.h>
 
 #include "core/gofmt/quote.h"
 #include "core/ts/ts.h"
 #include "core/uuid/rand.h"
 #include "log/log.h"
+#include "qz_redis_metrics/noperm.h"
 
 namespace qz::redis_metrics {
 namespace {
 
 constexpr const char* kMasked = "****";
+
+// How long the collector waits before it asks again for settings its Redis user may not read.
+// A refusal lasts until an operator changes the user's rules, so asking on every tick would
+// only repeat the warning; asking once an hour picks up a grant within the hour and warns at
+// most once an hour.
+constexpr std::chrono::hours kRefusedRetryAfter{1};
+
+// Whether the read waits on an earlier refusal at tick t. A tick before the refusal means
+// the wall clock was set back: the collector asks rather than wait out the step.
+bool waitingAfterRefusal(common::polytick::Tick t, common::polytick::Tick refusedAt) {
+  return t >= refusedAt && t - refusedAt < kRefusedRetryAfter;
+}
 
 // Until the first table has been read, every tick tries; afterwards one second per window,
 // or every second during a fault high-alert period.
@@ -77,10 +93,13 @@ void getVariables(chans::Chan<Settings>& vars, chans::Chan<api_client::Event>& e
   Settings known;
   bool changed = false;
   std::unique_ptr<redis::Pooled> conn;
+  // The tick of the latest refusal for want of a permission, while it lasts.
+  std::optional<common::polytick::Tick> refusedAt;
   while (auto tick = ticks.Recv()) {
     const ts::Ts t(static_cast<uint32_t>(
         std::chrono::duration_cast<std::chrono::seconds>(tick->time_since_epoch()).count()));
-    if (!dueThisTick(t, !known.empty(), options)) {
+    if (refusedAt ? waitingAfterRefusal(*tick, *refusedAt)
+                  : !dueThisTick(t, !known.empty(), options)) {
       continue;
     }
     if (conn) {
@@ -91,6 +110,14 @@ void getVariables(chans::Chan<Settings>& vars, chans::Chan<api_client::Event>& e
     log::Debugln("getting variables");
     ConfigReply read = SettingsFromReply(conn->Do("CONFIG", {"GET", "*"}));
     if (read.kind == ConfigReply::Kind::kCommandError) {
+      if (auto refusal = AsRefusal(*read.error)) {
+        log::Warnf("Redis user may not read the server's settings ({}){}; asking again in an hour",
+                   refusal->shown,
+                   refusal->rule.empty() ? "" : "; grant it with the ACL rule " + refusal->rule);
+        state.Warn("");
+        refusedAt = *tick;
+        continue;
+      }
       log::Println(gofmt::ShowBounded(read.error->Message()));
       if (UnknownCommand(*read.error)) {
         conn->Close();
@@ -98,6 +125,11 @@ void getVariables(chans::Chan<Settings>& vars, chans::Chan<api_client::Event>& e
       }
       state.Error("");
       continue;
+    }
+    // The server ran the command: whatever it answered, the user may read the settings now.
+    if (refusedAt) {
+      log::Println("Redis user may read the server's settings again");
+      refusedAt.reset();
     }
     if (read.kind == ConfigReply::Kind::kBadLength) {
       state.Error("");

@@ -9,6 +9,11 @@
 // pseudo-random instant names, and on every tick while a fault high-alert period is in effect.
 // With "vars-freq" 1 that is every tick.
 //
+// When the server refuses the read because the collector's ACL user lacks the permission (a
+// NOPERM reply), the collector logs one warning that names the ACL rule to grant, marks the
+// task's state "Warn" and does not ask again for an hour, measured on the ticks' time. The
+// first read that the server runs after a refusal is logged as such.
+//
 // getVariables runs as one task; its state lives for one run.
 
 #include <cstdint>

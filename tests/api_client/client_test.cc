@@ -378,5 +378,15 @@ TEST(ClientTest, WorksOverTLS) {
   EXPECT_EQ(api.AwaitRequest(1)->Header("Authorization"), "Bearer " + std::string(kToken));
 }
 
+// A credential written as a JSON boolean or number is read as its text: {"tls": true} must
+// not vanish and leave the agent speaking plain text.
+TEST(ClientTest, CredentialsWrittenAsBooleansAndNumbersAreKept) {
+  testing::FakeApi api;
+  api.SetReply({.Body = R"({"host":"h","port":6380,"tls":true,"user":null,"list":[1]})"});
+  const auto r = clientOf(api)->Hosts.GetCredentials(1, "redis");
+  ASSERT_TRUE(r.Ok()) << r.Err->Message();
+  EXPECT_EQ(r.Data, (StringMap{{"host", "h"}, {"port", "6380"}, {"tls", "true"}, {"user", ""}}));
+}
+
 }  // namespace
 }  // namespace qz::api_client

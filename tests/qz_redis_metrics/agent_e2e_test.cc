@@ -1,7 +1,8 @@
 // The whole agent against a real redis-server, an aggregator sink (UDP, or a local socket that
 // does not take connections at first) and the fake service API:
 // samples every second, setting changes and restarts as events, secrets kept out of the log,
-// and a clean stop on SIGTERM, with the samples still waiting for the aggregator delivered,
+// every way into a server (Unix socket, TLS, client certificates, ACL users), and a clean stop
+// on SIGTERM, with the samples still waiting for the aggregator delivered,
 // also when the stop request comes before the agent's tasks have started.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -19,6 +20,7 @@
 #include "support/fake_api.h"
 #include "support/redis_server.h"
 #include "support/secrets.h"
+#include "support/test_certs.h"
 
 namespace qz::redis_metrics {
 namespace {
@@ -95,10 +97,138 @@ class AgentTest : public ::testing::Test {
     return "";
   }
 
+  // Waits for a request to a path that ends with `suffix`.
+  bool awaitRequestTo(const std::string& suffix, std::chrono::seconds limit = 30s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (size_t n = 1; std::chrono::steady_clock::now() < deadline; ++n) {
+      auto r = api_.AwaitRequest(n, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                        deadline - std::chrono::steady_clock::now()));
+      if (!r) {
+        return false;
+      }
+      if (r->Path.ends_with(suffix)) {
+        return true;
+      }
+    }
+    return false;
+  }
+
+  // Hands out `creds` as the host's stored credentials.
+  void storeCredentials(const nlohmann::json& creds) {
+    api_.SetHandler([body = creds.dump()](const testing::RecordedRequest& r) {
+      if (r.Path.ends_with("/credentials")) {
+        return testing::FakeReply{.Status = 200, .Body = body,
+                                  .Headers = {{"X-Qz-Meta-Credential-Type", "host"}}};
+      }
+      return testing::FakeReply{.Status = 200, .Body = "{}"};
+    });
+  }
+
+  // Runs the agent with stored credentials `creds` for `server` until metrics have reached the
+  // aggregator and the server's settings the API (or, with `awaitInLog`, until the log holds
+  // that text instead); then stops it. The log names the way in that worked and holds no
+  // secret. Returns the log.
+  std::string collectThrough(const testing::RedisServer& server, const nlohmann::json& creds,
+                             const std::string& wayIn, const std::string& awaitInLog = "") {
+    storeCredentials(creds);
+    auto agent = startAgent(server);
+    awaitStatusSample();
+    if (awaitInLog.empty()) {
+      EXPECT_TRUE(awaitRequestTo("/variables")) << agent->Stderr();
+    } else {
+      EXPECT_TRUE(agent->WaitForStderr(awaitInLog)) << agent->Stderr();
+    }
+    agent->Signal(SIGTERM);
+    EXPECT_EQ(agent->Wait(10s), 0);
+    const std::string log = agent->Stderr();
+    EXPECT_THAT(log, HasSubstr("authenticated with creds " + wayIn + "\n"));
+    const std::string pass = creds.value("pass", "");
+    testing::ExpectNoSecrets("the log", log, {"e2e-token", pass});
+    return log;
+  }
+
+  // Certificates of a test CA, and the arguments of a TLS-only server that presents them.
+  testing::TestCerts& certs() {
+    if (!certs_) {
+      std::filesystem::create_directories(dir_ + "/certs");
+      certs_ = std::make_unique<testing::TestCerts>(dir_ + "/certs");
+    }
+    return *certs_;
+  }
+  std::vector<std::string> tlsServerArgs(bool authClients) {
+    return {"--tls-cert-file",    certs().Path("server.pem"), "--tls-key-file",
+            certs().Path("server.key"), "--tls-ca-cert-file", certs().Path("ca.pem"),
+            "--tls-auth-clients", authClients ? "yes" : "no"};
+  }
+  nlohmann::json tlsCredentials(const testing::RedisServer& server) {
+    return {{"host", "127.0.0.1"},
+            {"port", std::to_string(server.Port())},
+            {"tls", "true"},
+            {"tls-ca-file", certs().Path("ca.pem")}};
+  }
+
   std::string dir_;
   testing::UdpSink sink_;
   testing::FakeApi api_;
+  std::unique_ptr<testing::TestCerts> certs_;
 };
+
+// A user that may run exactly the agent's commands, or all of them but CONFIG.
+std::vector<std::string> aclUser(bool config) {
+  std::vector<std::string> args = {"--user", "mon", "on", ">mon-s3cret", "-@all", "+ping", "+info"};
+  if (config) {
+    args.push_back("+config|get");
+  }
+  // The default user needs a password of its own, so that only the ACL user gets in.
+  args.insert(args.end(), {"--requirepass", "default-s3cret"});
+  return args;
+}
+
+TEST_F(AgentTest, CollectsFromAServerOnlyOnAUnixSocket) {
+  testing::RedisServer server(testing::RedisServer::Listen::kUnixSocket, {});
+  collectThrough(server, {{"socket", server.SocketPath()}}, ":***@unix:" + server.SocketPath() + "/");
+}
+
+TEST_F(AgentTest, CollectsFromAServerOnlyOnATlsPort) {
+  testing::RedisServer server(testing::RedisServer::Listen::kTlsPort, tlsServerArgs(false));
+  collectThrough(server, tlsCredentials(server),
+                 ":***@tls://127.0.0.1:" + std::to_string(server.Port()) + "/");
+}
+
+TEST_F(AgentTest, CollectsFromATlsServerThatAsksForClientCertificates) {
+  testing::RedisServer server(testing::RedisServer::Listen::kTlsPort, tlsServerArgs(true));
+  nlohmann::json creds = tlsCredentials(server);
+  creds["tls-cert-file"] = certs().Path("client.pem");
+  creds["tls-key-file"] = certs().Path("client.key");
+  collectThrough(server, creds, ":***@tls://127.0.0.1:" + std::to_string(server.Port()) + "/");
+}
+
+TEST_F(AgentTest, CollectsAsAnAclUserWithExactlyTheAgentsCommands) {
+  testing::RedisServer server(aclUser(/*config=*/true));
+  const std::string log = collectThrough(
+      server,
+      {{"host", "127.0.0.1"}, {"port", std::to_string(server.Port())}, {"user", "mon"},
+       {"pass", "mon-s3cret"}},
+      "mon:****@127.0.0.1:" + std::to_string(server.Port()) + "/");
+  EXPECT_THAT(log, Not(HasSubstr("NOPERM")));
+}
+
+TEST_F(AgentTest, AnAclUserWithoutConfigStillSendsStatusAndSaysWhatToGrant) {
+  testing::RedisServer server(aclUser(/*config=*/false));
+  const std::string log = collectThrough(
+      server,
+      {{"host", "127.0.0.1"}, {"port", std::to_string(server.Port())}, {"user", "mon"},
+       {"pass", "mon-s3cret"}},
+      "mon:****@127.0.0.1:" + std::to_string(server.Port()) + "/",
+      "Redis user may not read the server's settings");
+  const std::string warning = "Redis user may not read the server's settings";
+  ASSERT_THAT(log, HasSubstr(warning));
+  EXPECT_EQ(log.find(warning), log.rfind(warning)) << "warned more than once";
+  EXPECT_THAT(log, HasSubstr("grant it with the ACL rule +config|get"));
+  for (const auto& r : api_.Requests()) {
+    EXPECT_FALSE(r.Path.ends_with("/variables"));
+  }
+}
 
 TEST_F(AgentTest, CollectsReportsChangesAndRestartsAndStopsCleanly) {
   testing::RedisServer server;

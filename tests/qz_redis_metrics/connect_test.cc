@@ -218,10 +218,9 @@ TEST(TryConnectingTest, PasswordsAreTriedAsGivenThenWithout) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    // Stored credentials may name a user and a database; Redis takes neither.
-    Endpoint e = common::Variation(at(*c.server, c.pass), {{"user", "bob"}, {"db", "3"}});
+    // Stored credentials may name a database; Redis takes none.
+    Endpoint e = common::Variation(at(*c.server, c.pass), {{"db", "3"}});
     auto got = tryConnecting(e, "");
-    EXPECT_EQ(common::EndpointValue(e, "user"), "");
     EXPECT_EQ(common::EndpointValue(e, "db"), "");
     EXPECT_EQ(static_cast<bool>(got.conn), c.connects);
     if (c.firstErr.empty()) {

@@ -10,6 +10,7 @@
 #include <sstream>
 #include <thread>
 
+#include "log/recording_destination.h"
 #include "support/collector_rig.h"
 #include "support/drain.h"
 #include "support/points.h"
@@ -359,11 +360,63 @@ TEST(GetStatusRedisTest, CommandStatisticsAreTheServersOwn) {
   EXPECT_EQ(last.Get("redis.status.com_info.tput").Value, 2);
 }
 
+// The collector logs in as a user that may not run INFO, until the test grants it between two
+// ticks.
+TEST(GetStatusRedisTest, ARefusalIsReportedOnceAndAGrantSeenAtTheNextTick) {
+  testing::RedisServer server({"--user", "mon", "on", ">pw", "-@all", "+ping", "+auth"});
+  constexpr int kRefusedTicks = 5;
+  auto state = checkin::Start("getStatus-refused-test");
+  std::string stateWhileRefused;
+  int borrows = 0;
+  // The borrow test runs on the collector's task before each tick's INFO but the first (whose
+  // connection is new), so the grant comes after the refused ticks and before the next one.
+  // The pool's clock stands still: its idle connection is never too old to lend.
+  clock::FakeClock poolClock;
+  redis::Pool pool(
+      testing::DialAs(server.Address(), "mon", "pw"),
+      [&](redis::Conn&, clock::TimePoint) -> std::optional<Error> {
+        if (++borrows == kRefusedTicks) {
+          stateWhileRefused = state->Get();
+          server.Cli({"ACL", "SETUSER", "mon", "+info"});
+        }
+        return std::nullopt;
+      },
+      redis::PoolOptions{}, poolClock);
+  chans::Chan<telemetry::Sample> samples(400);
+  chans::Chan<api_client::Event> events(40);
+  chans::Chan<api_client::Event> faults(0);
+  chans::Chan<common::polytick::Tick> ticks(0);
+  log::testing::ScopedRecording rec;
+  std::thread collector(
+      [&] { getStatus(samples, events, faults, ticks, pool, *state, StatusOptions{.host = 3}); });
+  const auto now = std::chrono::system_clock::now();
+  for (int i = 0; i < kRefusedTicks + 3; ++i) {
+    ticks.Send(now + std::chrono::seconds(i));
+  }
+  ticks.Close();
+  collector.join();
+  EXPECT_EQ(samples.Len(), 3u);
+  EXPECT_EQ(log::testing::TaggedLines(rec),
+            (std::vector<std::string>{
+                "[WARN] Redis user may not read the server's INFO report (NOPERM this user has no "
+                "permissions to run the 'info' command); grant it with the ACL rule +info",
+                "[INFO] Redis user may read the server's INFO report again"}));
+  // One INFO a tick, refused ones included: a refusal is no reason to try the other form.
+  const std::string stats = server.Cli({"INFO", "commandstats"});
+  EXPECT_THAT(stats, ::testing::HasSubstr("cmdstat_info:calls=3,"));
+  EXPECT_THAT(stats, ::testing::HasSubstr(",rejected_calls=" + std::to_string(kRefusedTicks) +
+                                          ",failed_calls=0"));
+  EXPECT_EQ(stateWhileRefused, "Error");
+  EXPECT_EQ(state->Get(), "OK");
+}
+
 // A connection to a server of a given major version: it answers INFO as such a server does
-// (several sections only from 7.0 on) and records every INFO it is asked.
+// (several sections only from 7.0 on), refuses the first INFO calls for want of a permission
+// when told to, and records every INFO it is asked.
 class VersionedConn : public redis::Conn {
  public:
-  VersionedConn(int major, std::vector<std::string>* asked) : major_(major), asked_(asked) {}
+  VersionedConn(int major, int refusals, std::vector<std::string>* asked)
+      : major_(major), refusals_(refusals), asked_(asked) {}
   Result<redis::Reply> Do(std::string_view command,
                           std::initializer_list<std::string_view> args) override {
     std::string call(command);
@@ -371,6 +424,11 @@ class VersionedConn : public redis::Conn {
       call.append(" ").append(a);
     }
     asked_->push_back(call);
+    if (refusals_ > 0) {
+      --refusals_;
+      return Fail(Error("NOPERM this user has no permissions to run the 'info' command",
+                        ErrorKind::kServerReply));
+    }
     if (args.size() > 1 && major_ < 7) {
       return Fail(Error("ERR syntax error", ErrorKind::kServerReply));
     }
@@ -384,28 +442,35 @@ class VersionedConn : public redis::Conn {
 
  private:
   int major_;
+  int refusals_;
   std::vector<std::string>* asked_;
 };
 
 // The form of INFO is settled on the first tick of a connection: servers from 7.0 on are
 // asked for the default sections and the command statistics, older ones (which answer that
-// with an error) for all sections. Either way every sample has the per-command points.
+// with an error) for all sections. Either way every sample has the per-command points. A
+// refusal for want of a permission costs its tick and settles nothing.
 TEST(GetStatusInfoFormTest, SettledOncePerConnection) {
   struct Case {
     int major;
+    int refusals;
     std::vector<std::string> asked;
   };
+  const std::string sections = "INFO default commandstats";
   const Case cases[] = {
-      {7, {"INFO default commandstats", "INFO default commandstats", "INFO default commandstats"}},
-      {6, {"INFO default commandstats", "INFO all", "INFO all", "INFO all"}},
-      {3, {"INFO default commandstats", "INFO all", "INFO all", "INFO all"}},
+      {7, 0, {sections, sections, sections}},
+      {6, 0, {sections, "INFO all", "INFO all", "INFO all"}},
+      {3, 0, {sections, "INFO all", "INFO all", "INFO all"}},
+      {7, 2, {sections, sections, sections, sections, sections}},
+      {6, 2, {sections, sections, sections, "INFO all", "INFO all", "INFO all"}},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.major);
+    SCOPED_TRACE(::testing::Message() << c.major << " refusing " << c.refusals);
     std::vector<std::string> asked;
     redis::Pool pool(
         [&]() -> Result<std::unique_ptr<redis::Conn>> {
-          return std::unique_ptr<redis::Conn>(std::make_unique<VersionedConn>(c.major, &asked));
+          return std::unique_ptr<redis::Conn>(
+              std::make_unique<VersionedConn>(c.major, c.refusals, &asked));
         },
         nullptr);
     chans::Chan<telemetry::Sample> samples(400);
@@ -415,7 +480,7 @@ TEST(GetStatusInfoFormTest, SettledOncePerConnection) {
     auto state = checkin::Start("getStatus-form-test");
     std::thread collector(
         [&] { getStatus(samples, events, faults, ticks, pool, *state, StatusOptions{}); });
-    for (int i = 0; i < 3; ++i) {
+    for (int i = 0; i < c.refusals + 3; ++i) {
       ticks.Send(common::polytick::Tick(std::chrono::seconds(1000 + i)));
     }
     ticks.Close();

@@ -3,9 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "log/recording_destination.h"
+#include "support/collector_rig.h"
 #include "support/drain.h"
 #include "support/redis_server.h"
 
@@ -20,9 +22,12 @@ constexpr uint32_t kBase = 1'700'001'000 - 1'700'001'000 % 300;
 
 class GetVariablesTest : public ::testing::Test {
  protected:
-  explicit GetVariablesTest(std::vector<std::string> serverArgs = {})
+  // With a user, the collector logs in as that user, whose password is "pw".
+  explicit GetVariablesTest(std::vector<std::string> serverArgs = {}, std::string user = {})
       : server_(std::move(serverArgs)),
-        pool_([this] { return redis::Dial(server_.Address()); }, nullptr) {}
+        pool_(user.empty() ? redis::DialFunc([this] { return redis::Dial(server_.Address()); })
+                           : testing::DialAs(server_.Address(), user, "pw"),
+              nullptr) {}
 
   void start(int64_t varsFreq) {
     collector_ = std::thread([this, varsFreq] {
@@ -36,11 +41,22 @@ class GetVariablesTest : public ::testing::Test {
     collector_.join();
   }
   // How many CONFIG GET commands the server has run.
-  int configCalls() {
+  int configCalls() { return configStat("calls"); }
+  // How many CONFIG GET commands the server has refused for want of a permission.
+  int configRefusals() { return configStat("rejected_calls"); }
+  // A figure of the server's statistics of CONFIG GET ("calls", "rejected_calls"); 0 before
+  // the first.
+  int configStat(const std::string& figure) {
     const std::string stats = server_.Cli({"INFO", "commandstats"});
-    const std::string key = "cmdstat_config|get:calls=";
-    const size_t at = stats.find(key);
-    return at == std::string::npos ? 0 : std::stoi(stats.substr(at + key.size()));
+    const std::string line = "cmdstat_config|get:";
+    const size_t at = stats.find(line);
+    if (at == std::string::npos) {
+      return 0;
+    }
+    const std::string figures =
+        "," + stats.substr(at + line.size(), stats.find('\n', at) - at - line.size());
+    const size_t value = figures.find("," + figure + "=");
+    return value == std::string::npos ? 0 : std::stoi(figures.substr(value + figure.size() + 2));
   }
   std::vector<api_client::Event> takeEvents() { return testing::Drain(events_); }
 
@@ -136,6 +152,74 @@ TEST_F(RenamedConfigTest, UnknownCommandStopsTheCollectorForGood) {
   collector_.join();  // returned by itself
   EXPECT_EQ(vars_.Len(), 0u);
   EXPECT_EQ(pool_.IdleCount(), 0u);  // the connection was closed, not pooled
+}
+
+// The collector logs in as "mon", a user that may run what the agent runs except CONFIG.
+class ConfigRefusedTest : public GetVariablesTest {
+ protected:
+  ConfigRefusedTest()
+      : GetVariablesTest({"--user", "mon", "on", ">pw", "-@all", "+info", "+ping", "+auth"},
+                         "mon") {}
+
+  static constexpr std::string_view kWarning =
+      "[WARN] Redis user may not read the server's settings (NOPERM this user has no "
+      "permissions to run the 'config|get' command); grant it with the ACL rule +config|get; "
+      "asking again in an hour";
+};
+
+TEST_F(ConfigRefusedTest, WarnsOnceAnHourAndReadsOnceGranted) {
+  log::testing::ScopedRecording rec;
+  const auto warnings = [&rec] {
+    const std::vector<std::string> lines = log::testing::TaggedLines(rec);
+    return std::count(lines.begin(), lines.end(), kWarning);
+  };
+  start(1);
+  // Refused on the first tick, then not asked for the rest of the hour.
+  for (uint32_t s = kBase; s <= kBase + 3599; ++s) {
+    tick(s);  // taking a tick means the one before it has been handled
+  }
+  EXPECT_EQ(configRefusals(), 1);
+  EXPECT_EQ(warnings(), 1);
+  EXPECT_EQ(state_->Get(), "Warn");
+  // An hour after the refusal it asks again, is refused again and warns again.
+  tick(kBase + 3600);
+  tick(kBase + 3601);
+  EXPECT_EQ(configRefusals(), 2);
+  EXPECT_EQ(warnings(), 2);
+  EXPECT_EQ(state_->Get(), "Warn");
+
+  // A grant is seen at the next question, an hour after the second refusal.
+  server_.Cli({"ACL", "SETUSER", "mon", "+config|get"});
+  for (uint32_t s = kBase + 3602; s <= kBase + 7199; ++s) {
+    tick(s);
+  }
+  EXPECT_EQ(configCalls(), 0);
+  tick(kBase + 7200);
+  stop();
+  EXPECT_EQ(configCalls(), 1);
+  EXPECT_EQ(configRefusals(), 2);
+  Settings table;
+  ASSERT_EQ(vars_.TryRecv(&table), chans::RecvStatus::kValue);
+  EXPECT_EQ(table["maxmemory-policy"], "noeviction");
+  EXPECT_EQ(log::testing::TaggedLines(rec),
+            (std::vector<std::string>{std::string(kWarning), std::string(kWarning),
+                                      "[INFO] Redis user may read the server's settings again"}));
+  EXPECT_EQ(state_->Get(), "OK");
+}
+
+// A wall clock set back to before the refusal does not stretch the wait by the step.
+TEST_F(ConfigRefusedTest, AClockSetBackEndsTheWait) {
+  log::testing::ScopedRecording rec;
+  start(1);
+  tick(kBase);
+  tick(kBase + 1);
+  EXPECT_EQ(configRefusals(), 1);
+  tick(kBase - 60);
+  tick(kBase - 59);
+  stop();
+  EXPECT_EQ(configRefusals(), 2);
+  EXPECT_EQ(log::testing::TaggedLines(rec),
+            (std::vector<std::string>{std::string(kWarning), std::string(kWarning)}));
 }
 
 TEST(SettingsFromReplyTest, ReadsPairsAndReportsEveryOtherShape) {

@@ -2,8 +2,9 @@
 
 // What a test of a Redis collector over a real server sets up: a pool that dials the server and
 // checks each connection it lends with PING, and the queues the collector writes to and takes
-// its ticks from. Header only: the tests that use it link the collectors, which bring what it
-// needs.
+// its ticks from; and a dial function that logs in as an ACL user, for tests of a collector
+// whose user may run only some commands. Header only: the tests that use it link the
+// collectors, which bring what it needs.
 
 #include <optional>
 #include <string>
@@ -19,13 +20,30 @@
 
 namespace qz::testing {
 
+// DialAs dials the server at `address` and logs in as `user` with AUTH; a refused login fails
+// the dial with the server's error.
+inline redis::DialFunc DialAs(std::string address, std::string user, std::string password) {
+  return [address = std::move(address), user = std::move(user),
+          password = std::move(password)]() -> Result<std::unique_ptr<redis::Conn>> {
+    auto conn = redis::Dial(address);
+    if (!conn) {
+      return conn;
+    }
+    if (auto reply = (*conn)->Do("AUTH", {user, password}); !reply) {
+      return Fail(reply.error());
+    }
+    return conn;
+  };
+}
+
 struct CollectorRig {
   explicit CollectorRig(std::string address)
-      : pool([address = std::move(address)] { return redis::Dial(address); },
-             [](redis::Conn& c, clock::TimePoint) -> std::optional<Error> {
-               auto r = c.Do("PING");
-               return r ? std::nullopt : std::optional<Error>(r.error());
-             }) {}
+      : CollectorRig([address = std::move(address)] { return redis::Dial(address); }) {}
+  explicit CollectorRig(redis::DialFunc dial)
+      : pool(std::move(dial), [](redis::Conn& c, clock::TimePoint) -> std::optional<Error> {
+          auto r = c.Do("PING");
+          return r ? std::nullopt : std::optional<Error>(r.error());
+        }) {}
 
   redis::Pool pool;
   chans::Chan<telemetry::Sample> samples{400};

@@ -15,6 +15,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "core/localsock/localsock.h"
+
 namespace qz::testing {
 bool CanConnect(int port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -58,8 +60,20 @@ std::string TempDir(const std::string& prefix) {
 }
 
 RedisServer::RedisServer(std::vector<std::string> extraArgs)
-    : extraArgs_(std::move(extraArgs)), dir_(TempDir("qz-redis-")), port_(FreePort()) {
+    : RedisServer(Listen::kTcp, std::move(extraArgs)) {}
+
+RedisServer::RedisServer(Listen listen, std::vector<std::string> extraArgs)
+    : listen_(listen), extraArgs_(std::move(extraArgs)), dir_(TempDir("qz-redis-")),
+      port_(FreePort()) {
   Start();
+}
+
+bool RedisServer::ready() const {
+  if (listen_ != Listen::kUnixSocket) {
+    return CanConnect(port_);
+  }
+  auto addr = localsock::Address(SocketPath());
+  return addr && localsock::Answers(*addr);
 }
 
 RedisServer::~RedisServer() {
@@ -69,9 +83,10 @@ RedisServer::~RedisServer() {
 }
 
 void RedisServer::Start() {
+  const std::string plainPort = listen_ == Listen::kTcp ? std::to_string(port_) : "0";
   std::vector<std::string> args = {"redis-server",
                                    "--port",
-                                   std::to_string(port_),
+                                   plainPort,
                                    "--bind",
                                    "127.0.0.1",
                                    "--save",
@@ -86,6 +101,11 @@ void RedisServer::Start() {
                                    "warning",
                                    "--logfile",
                                    dir_ + "/redis.log"};
+  if (listen_ == Listen::kUnixSocket) {
+    args.insert(args.end(), {"--unixsocket", SocketPath(), "--unixsocketperm", "700"});
+  } else if (listen_ == Listen::kTlsPort) {
+    args.insert(args.end(), {"--tls-port", std::to_string(port_)});
+  }
   args.insert(args.end(), extraArgs_.begin(), extraArgs_.end());
   std::vector<char*> argv;
   for (auto& a : args) {
@@ -101,7 +121,7 @@ void RedisServer::Start() {
     ::_exit(127);
   }
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!CanConnect(port_)) {
+  while (!ready()) {
     int status = 0;
     if (::waitpid(pid_, &status, WNOHANG) == pid_) {
       pid_ = -1;
@@ -145,7 +165,12 @@ void RedisServer::Kill() {
 }
 
 std::string RedisServer::Cli(const std::vector<std::string>& args) const {
-  std::string cmd = "redis-cli -h 127.0.0.1 -p " + std::to_string(port_);
+  if (listen_ == Listen::kTlsPort) {
+    throw std::logic_error("RedisServer::Cli does not speak TLS");
+  }
+  std::string cmd = listen_ == Listen::kUnixSocket
+                        ? "redis-cli -s '" + SocketPath() + "'"
+                        : "redis-cli -h 127.0.0.1 -p " + std::to_string(port_);
   for (const auto& a : args) {
     cmd += " '" + a + "'";
   }

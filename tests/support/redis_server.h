@@ -14,14 +14,20 @@ namespace qz::testing {
 
 class RedisServer {
  public:
+  // How the server listens: plain TCP on Port(); only on a Unix socket at SocketPath() (no TCP
+  // port); only TLS on Port() (no plain port: the TLS files come with the extra arguments).
+  enum class Listen { kTcp, kUnixSocket, kTlsPort };
+
   // extraArgs are appended to the command line, e.g. {"--requirepass", "secret"}.
   explicit RedisServer(std::vector<std::string> extraArgs = {});
+  RedisServer(Listen listen, std::vector<std::string> extraArgs);
   ~RedisServer();
   RedisServer(const RedisServer&) = delete;
   RedisServer& operator=(const RedisServer&) = delete;
 
   int Port() const { return port_; }
   std::string Address() const { return "127.0.0.1:" + std::to_string(port_); }
+  std::string SocketPath() const { return dir_ + "/redis.sock"; }
 
   // Stop ends the server and waits for it; Kill ends it with SIGKILL, as a crash would; Start
   // runs it again on the same port.
@@ -34,10 +40,14 @@ class RedisServer {
   // The server's process, for tests that signal it (-1 while stopped).
   pid_t Pid() const { return pid_; }
 
-  // Runs redis-cli against the server and returns its output (for set-up steps in tests).
+  // Runs redis-cli against the server (over its socket in kUnixSocket mode; not in kTlsPort
+  // mode) and returns its output (for set-up steps in tests).
   std::string Cli(const std::vector<std::string>& args) const;
 
  private:
+  bool ready() const;
+
+  Listen listen_ = Listen::kTcp;
   std::vector<std::string> extraArgs_;
   std::string dir_;
   int port_ = 0;

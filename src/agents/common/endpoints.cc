@@ -305,14 +305,28 @@ void PruneEndpoints(std::vector<std::optional<Endpoint>>& list, size_t failed, c
 
 Endpoint MaskPass(const Endpoint& e) {
   Endpoint out = e;
+  for (auto& [key, value] : out) {
+    if (!value.empty() && std::ranges::find(kShownKeys, key) == std::end(kShownKeys)) {
+      value = "****";
+    }
+  }
   out["pass"] = EndpointValue(e, "pass").empty() ? "***" : "****";
   return out;
 }
 
+std::string WayIn(const Endpoint& e) {
+  const std::string socket = EndpointValue(e, "socket");
+  if (!socket.empty()) {
+    return "unix:" + socket;
+  }
+  const std::string hostPort = EndpointValue(e, "host") + ":" + EndpointValue(e, "port");
+  return EndpointValue(e, "tls") == "true" ? "tls://" + hostPort : hostPort;
+}
+
 std::string LoggingDSN(const Endpoint& e) {
   const Endpoint m = MaskPass(e);
-  return fmt::format("{}:{}@{}:{}/{}", EndpointValue(m, "user"), EndpointValue(m, "pass"),
-                     EndpointValue(m, "host"), EndpointValue(m, "port"), EndpointValue(m, "db"));
+  return fmt::format("{}:{}@{}/{}", EndpointValue(m, "user"), EndpointValue(m, "pass"), WayIn(m),
+                     EndpointValue(m, "db"));
 }
 
 std::string_view ErrorTypeName(const Error& err) {

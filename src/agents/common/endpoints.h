@@ -29,12 +29,24 @@ namespace qz::common {
 
 // Endpoint holds connection parameters under the keys "host", "port", "user", "pass", "db" and
 // "source" (where stored credentials came from; "environment" means found in the server's
-// environment). Absent keys read as empty; other keys are carried along unchanged.
+// environment), and, for servers reached another way, "socket" (the path of the server's Unix
+// socket), "tls" ("true" to speak TLS) and the TLS files and name ("tls-ca-file",
+// "tls-cert-file", "tls-key-file", "tls-server-name"). Absent keys read as empty; other keys
+// are carried along unchanged.
 using Endpoint = std::map<std::string, std::string>;
 
 // The keys of stored credentials that make up a connection, in the order the service documents
 // them; "source" comes from the answer's header, not its body.
-inline constexpr std::string_view kCredentialKeys[] = {"host", "port", "pass", "user", "db"};
+inline constexpr std::string_view kCredentialKeys[] = {
+    "host", "port", "pass", "user", "db", "socket", "tls", "tls-ca-file", "tls-cert-file",
+    "tls-key-file", "tls-server-name"};
+
+// The keys whose values are not secret and are shown as they are wherever an endpoint is
+// shown (a key file's path, never its content). "pass" and every key not named here may hold a
+// secret and are masked.
+inline constexpr std::string_view kShownKeys[] = {
+    "host", "port", "user", "db", "source", "socket", "tls", "tls-ca-file", "tls-cert-file",
+    "tls-key-file", "tls-server-name"};
 
 // EndpointValue reads a key, empty when absent.
 std::string EndpointValue(const Endpoint& e, std::string_view key);
@@ -120,11 +132,17 @@ BindingMatch hostPortMatchesBinding(std::string_view binding, std::string_view h
 // in place; the caller skips them. Other errors prune nothing.
 void PruneEndpoints(std::vector<std::optional<Endpoint>>& list, size_t failed, const Error& err);
 
-// MaskPass returns a copy whose "pass" is "****" when it was set and "***" when it was empty.
+// MaskPass returns a copy whose "pass" is "****" when it was set and "***" when it was empty;
+// the value of any other key that is not in kShownKeys is "****" when it was set.
 Endpoint MaskPass(const Endpoint& e);
 
-// LoggingDSN is "user:pass@host:port/db" with the password masked as MaskPass does. There is
-// deliberately no clear-text form: the text exists to be logged.
+// WayIn is how the endpoint reaches the server: "unix:PATH" for a socket, "tls://HOST:PORT"
+// for TLS, else "HOST:PORT".
+std::string WayIn(const Endpoint& e);
+
+// LoggingDSN is "user:pass@WAYIN/db" (so "user:pass@host:port/db" over plain TCP) with the
+// password masked as MaskPass does. There is deliberately no clear-text form: the text exists
+// to be logged.
 std::string LoggingDSN(const Endpoint& e);
 
 // ErrorTypeName names the kind of an error in connection log lines: "*net.OpError" for

@@ -1,7 +1,8 @@
 #pragma once
 
-// A small Redis client on hiredis: connections with connect, read and write time-outs, reply
-// values and their conversions, and a pool of tested connections.
+// A small Redis client: connections over TCP, a Unix socket or TLS (transport.h) with
+// connect, read and write time-outs, speaking the protocol through hiredis's reply reader
+// (wire.h), and a pool of tested connections.
 //
 // Conn is used by one task at a time. Pool is safe for concurrent use: tasks borrow and
 // release independently; dialling and the borrow test run outside the pool's lock. A
@@ -20,28 +21,11 @@
 
 #include "core/clock/clock.h"
 #include "core/error/error.h"
+#include "core/redis/reply.h"
+#include "core/redis/transport.h"
 #include "core/sync/mutex.h"
 
-struct redisContext;
-
 namespace qz::redis {
-
-// One reply of the server. Server error replies are not values: commands return them as an
-// Error of kind kServerReply whose text is the server's message.
-struct Reply {
-  enum class Type { kString, kStatus, kInteger, kNil, kArray, kOther };
-  Type type = Type::kNil;
-  std::string str;  // kString, kStatus, and the text form of kOther (doubles, big numbers)
-  long long integer = 0;
-  std::vector<Reply> elements;  // kArray
-};
-
-// Reply to text: bulk strings and status texts become text; anything else is an error.
-// An incoming error passes through unchanged.
-Result<std::string> String(const Result<Reply>& reply);
-// Reply to a list of texts: the elements must be bulk strings (a null element becomes an
-// empty text); anything else is an error. An incoming error passes through unchanged.
-Result<std::vector<std::string>> Strings(const Result<Reply>& reply);
 
 // ReadReply reads one whole reply from bytes of the Redis serialization protocol, as a
 // connection reads it off the wire: an error reply becomes an Error of kind kServerReply,
@@ -67,6 +51,12 @@ class Conn {
   virtual std::optional<Error> Err() const = 0;
 };
 
+// Dial connects to the target (see DialStream for the errors) within the connect time-out.
+// Each command then has the write time-out to be sent and the read time-out for its whole
+// reply; a command that runs out of time breaks the connection ("read NET ADDRESS: i/o
+// timeout", kind kTimeout). Later failures read "read NET ADDRESS: REASON" or "write NET
+// ADDRESS: REASON", and "EOF" when the server closed the connection.
+Result<std::unique_ptr<Conn>> Dial(const Target& target, const DialOptions& options = {});
 // Dial opens a TCP connection to "host:port" (the host may itself hold colons, as an IPv6
 // address does; the port is after the last colon).
 Result<std::unique_ptr<Conn>> Dial(std::string_view address, const DialOptions& options = {});

@@ -677,4 +677,27 @@ bool ReadStringMap(const Json& v, std::map<std::string, std::string>& out) {
   return ok;
 }
 
+bool ReadScalarMap(const Json& v, std::map<std::string, std::string>& out) {
+  if (v.is_null()) {
+    out.clear();
+    return true;
+  }
+  if (!v.is_object()) {
+    return false;
+  }
+  bool ok = true;
+  for (const auto& [key, value] : v.items()) {
+    if (value.is_null()) {
+      out[key] = "";
+    } else if (value.is_string()) {
+      out[key] = value.get<std::string>();
+    } else if (value.is_boolean() || value.is_number()) {
+      out[key] = value.dump();
+    } else {
+      ok = false;
+    }
+  }
+  return ok;
+}
+
 }  // namespace qz::api_client::internal

@@ -112,5 +112,9 @@ bool ReadBase64(const Json& v, std::optional<std::string>& out);
 // An object of strings. Members whose value is not a string are skipped; a null member
 // value gives an empty string. A null object leaves `out` empty.
 bool ReadStringMap(const Json& v, std::map<std::string, std::string>& out);
+// An object of text values where a value written as a JSON boolean or number is read as its
+// JSON text ("true", "6380"): a setting such as {"tls": true} must not vanish. Other values
+// (lists, objects) are skipped; a null member value gives an empty string.
+bool ReadScalarMap(const Json& v, std::map<std::string, std::string>& out);
 
 }  // namespace qz::api_client::internal

@@ -1,0 +1,22 @@
+#pragma once
+
+// The TLS side of DialStream: the handshake over a connected socket. Internal to core/redis.
+
+#include <memory>
+#include <string_view>
+
+#include "core/error/error.h"
+#include "core/fd/unique_fd.h"
+#include "core/redis/transport.h"
+
+namespace qz::redis::internal {
+
+// StartTls runs the client handshake over the connected, non-blocking socket `sock` before the
+// deadline and verifies the server as `host` (unless the configuration names another server).
+// The error text is the reason alone ("tls handshake: certificate verify failed: certificate
+// has expired"); a deadline that passed is an Error of kind kTimeout reading "tls handshake:
+// i/o timeout".
+Result<std::unique_ptr<Stream>> StartTls(fd::UniqueFd sock, const TlsConfig& config,
+                                         std::string_view host, Deadline deadline);
+
+}  // namespace qz::redis::internal

@@ -1,0 +1,57 @@
+#pragma once
+
+// The Redis serialization protocol as bytes: commands formatted for the wire, and replies read
+// from bytes in whatever pieces the socket delivers them. No I/O happens here, so a connection
+// can write the formatted bytes and feed what it reads whether it blocks or not.
+//
+// A ReplyReader belongs to one connection and is used by one task at a time.
+
+#include <initializer_list>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/error/error.h"
+#include "core/redis/reply.h"
+
+struct redisReader;
+
+namespace qz::redis {
+
+// The longest list a reply may announce. The reader makes room for every element a list
+// announces before any of them arrives, so a reply announcing a few hundred million elements
+// would claim gigabytes at once; the agent's own commands get lists of a few hundred.
+inline constexpr int kMaxListElements = 1 << 20;
+
+// AppendCommand appends the command and its arguments in the protocol's multi-bulk form.
+// Arguments are binary-safe.
+void AppendCommand(std::string& out, std::string_view command,
+                   std::initializer_list<std::string_view> args);
+
+class ReplyReader {
+ public:
+  ReplyReader();
+  ~ReplyReader();
+  ReplyReader(const ReplyReader&) = delete;
+  ReplyReader& operator=(const ReplyReader&) = delete;
+
+  // Feed hands over bytes read off the wire.
+  void Feed(std::string_view bytes);
+
+  // Next gives the next whole reply, or nothing while more bytes are needed. A server error
+  // reply is an Error of kind kServerReply and leaves the reader usable. Bytes that break the
+  // protocol (or a list longer than kMaxListElements) give an Error of kind kNetwork whose text
+  // is the reason without a prefix; the reader is broken from then on and keeps giving it.
+  std::optional<Result<Reply>> Next();
+
+ private:
+  struct Deleter {
+    void operator()(redisReader* r) const;
+  };
+  std::unique_ptr<redisReader, Deleter> reader_;
+  std::optional<Error> broken_;
+  int refusedList_ = 0;  // the length of a list refused for its size (0: none)
+};
+
+}  // namespace qz::redis

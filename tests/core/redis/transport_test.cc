@@ -1,0 +1,270 @@
+// The three ways into a real redis-server (TCP is covered by redis_test.cc): a Unix socket and
+// TLS, with the server's certificate and name always verified, and the ways a candidate can
+// be wrong, each a one-line error within the time-outs.
+#include "core/redis/transport.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include "core/fd/unique_fd.h"
+#include "core/redis/redis.h"
+#include "support/redis_server.h"
+#include "support/test_certs.h"
+
+namespace qz::redis {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::AllOf;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+
+// Short time-outs: a case that waited for one would show as an error, not as a hang.
+const DialOptions kQuick{.connectTimeout = 5s, .readTimeout = 5s, .writeTimeout = 5s};
+
+class Certs {
+ public:
+  Certs() : dir_(testing::TempDir("qz-certs-")), certs_(dir_) {}
+  ~Certs() {
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+  std::string Path(const std::string& name) const { return certs_.Path(name); }
+  const std::string& Dir() const { return dir_; }
+
+  // The arguments of a TLS-only server presenting the certificate `leaf`.
+  std::vector<std::string> ServerArgs(const std::string& leaf, bool authClients = false) const {
+    return {"--tls-cert-file",   Path(leaf + ".pem"), "--tls-key-file",
+            Path(leaf + ".key"), "--tls-ca-cert-file", Path("ca.pem"),
+            "--tls-auth-clients", authClients ? "yes" : "no"};
+  }
+
+ private:
+  std::string dir_;
+  testing::TestCerts certs_;
+};
+
+TlsOptions files(std::string ca, std::string cert = "", std::string key = "",
+                 std::string serverName = "") {
+  TlsOptions o;
+  o.caFile = std::move(ca);
+  o.certFile = std::move(cert);
+  o.keyFile = std::move(key);
+  o.serverName = std::move(serverName);
+  return o;
+}
+
+Target tlsTarget(const std::string& address, const TlsOptions& options) {
+  auto config = LoadTls(options);
+  if (!config) {
+    throw std::runtime_error(config.error().Message());
+  }
+  Target t;
+  t.kind = Target::Kind::kTls;
+  t.address = address;
+  t.tls = *config;
+  return t;
+}
+
+// The first failure of a dial and a PING: the dial's, else the command's.
+std::string firstFailure(const Target& target) {
+  auto conn = Dial(target, kQuick);
+  if (!conn) {
+    return conn.error().Message();
+  }
+  auto reply = (*conn)->Do("PING");
+  return reply ? std::string("no failure") : reply.error().Message();
+}
+
+TEST(UnixSocketTest, CommandsOverTheSocketAndItsFailures) {
+  testing::RedisServer server(testing::RedisServer::Listen::kUnixSocket, {});
+  Target target;
+  target.kind = Target::Kind::kUnix;
+  target.address = server.SocketPath();
+  EXPECT_EQ(Describe(target), "unix:" + server.SocketPath());
+  auto conn = Dial(target, kQuick);
+  ASSERT_TRUE(conn.has_value()) << conn.error().Message();
+  EXPECT_EQ(String((*conn)->Do("PING")), "PONG");
+  EXPECT_THAT(String((*conn)->Do("INFO", {"server"})).value_or(""), HasSubstr("redis_version"));
+
+  const std::string dir = testing::TempDir("qz-unix-");
+  const std::string file = dir + "/regular";
+  std::ofstream(file) << "not a socket\n";
+  struct Case {
+    std::string path;
+    std::string error;
+    ErrorKind kind;
+  };
+  const Case cases[] = {
+      {file, "dial unix " + file + ": not a socket", ErrorKind::kNetwork},
+      {dir + "/missing.sock", "dial unix " + dir + "/missing.sock: connect: no such file or directory",
+       ErrorKind::kNetwork},
+      {std::string(200, 'x'), "dial unix: socket path too long: " + std::string(200, 'x'),
+       ErrorKind::kNetwork},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    target.address = c.path;
+    auto failed = Dial(target, kQuick);
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(failed.error(), Error(c.error, c.kind));
+  }
+  std::filesystem::remove_all(dir);
+}
+
+TEST(TlsTest, VerifiedConnectionsByAddressAndName) {
+  Certs certs;
+  testing::RedisServer server(testing::RedisServer::Listen::kTlsPort, certs.ServerArgs("server"));
+  const std::string port = std::to_string(server.Port());
+  for (const std::string& address : {"127.0.0.1:" + port, "localhost:" + port}) {
+    SCOPED_TRACE(address);
+    const Target target = tlsTarget(address, files(certs.Path("ca.pem")));
+    EXPECT_EQ(Describe(target), "tls://" + address);
+    auto conn = Dial(target, kQuick);
+    ASSERT_TRUE(conn.has_value()) << conn.error().Message();
+    EXPECT_EQ(String((*conn)->Do("PING")), "PONG");
+    // A reply of many TLS records arrives whole.
+    auto info = String((*conn)->Do("INFO", {"all"}));
+    ASSERT_TRUE(info.has_value()) << info.error().Message();
+    EXPECT_THAT(*info, HasSubstr("# Keyspace"));
+    const std::string big(200'000, 'v');
+    ASSERT_TRUE((*conn)->Do("SET", {"big", big}).has_value());
+    EXPECT_EQ(String((*conn)->Do("GET", {"big"})), big);
+  }
+  // The server name may differ from the host dialled.
+  const Target named = tlsTarget("127.0.0.1:" + port,
+                                 files(certs.Path("ca.pem"), "", "", "localhost"));
+  EXPECT_EQ(firstFailure(named), "no failure");
+}
+
+TEST(TlsTest, ClientCertificatesForServersThatAskForThem) {
+  Certs certs;
+  testing::RedisServer server(testing::RedisServer::Listen::kTlsPort,
+                              certs.ServerArgs("server", /*authClients=*/true));
+  const std::string address = "127.0.0.1:" + std::to_string(server.Port());
+  const Target with = tlsTarget(address, files(certs.Path("ca.pem"), certs.Path("client.pem"),
+                                                certs.Path("client.key")));
+  EXPECT_EQ(firstFailure(with), "no failure");
+  const Target without = tlsTarget(address, files(certs.Path("ca.pem")));
+  const std::string failure = firstFailure(without);
+  EXPECT_THAT(failure, AllOf(HasSubstr(" tls 127.0.0.1:"), HasSubstr("certificate")));
+  EXPECT_THAT(failure, Not(HasSubstr("\n")));
+}
+
+// A listener that accepts one connection and closes it at once, as a server that goes away
+// in the middle of the handshake.
+class ClosingListener {
+ public:
+  ClosingListener() : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    auto* sa = reinterpret_cast<sockaddr*>(&addr);
+    if (::bind(fd_.Get(), sa, len) != 0 || ::listen(fd_.Get(), 1) != 0 ||
+        ::getsockname(fd_.Get(), sa, &len) != 0) {
+      throw std::runtime_error("cannot listen");
+    }
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { fd::UniqueFd conn(::accept(fd_.Get(), nullptr, nullptr)); });
+  }
+  ~ClosingListener() {
+    ::shutdown(fd_.Get(), SHUT_RDWR);
+    thread_.join();
+  }
+  int Port() const { return port_; }
+
+ private:
+  fd::UniqueFd fd_;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+TEST(TlsTest, EveryWrongCandidateIsOneClearLine) {
+  Certs certs;
+  testing::RedisServer good(testing::RedisServer::Listen::kTlsPort, certs.ServerArgs("server"));
+  testing::RedisServer expired(testing::RedisServer::Listen::kTlsPort, certs.ServerArgs("expired"));
+  testing::RedisServer wrongName(testing::RedisServer::Listen::kTlsPort,
+                                 certs.ServerArgs("wrongname"));
+  testing::RedisServer plain;
+  ClosingListener closing;
+  const auto at = [](int port) { return "127.0.0.1:" + std::to_string(port); };
+  const TlsOptions trusted = files(certs.Path("ca.pem"));
+
+  struct Case {
+    const char* name;
+    Target target;
+    std::string want;  // the start of the error
+  };
+  Target plainToTls;
+  plainToTls.address = at(good.Port());
+  const Case cases[] = {
+      {"a CA that did not sign the server's certificate",
+       tlsTarget(at(good.Port()), files(certs.Path("otherca.pem"))),
+       "dial tls " + at(good.Port()) + ": tls handshake: certificate verify failed: "},
+      {"an expired certificate", tlsTarget(at(expired.Port()), trusted),
+       "dial tls " + at(expired.Port()) +
+           ": tls handshake: certificate verify failed: certificate has expired"},
+      {"a certificate for another name", tlsTarget(at(wrongName.Port()), trusted),
+       "dial tls " + at(wrongName.Port()) +
+           ": tls handshake: certificate verify failed: IP address mismatch"},
+      {"another name, dialled by name",
+       tlsTarget("localhost:" + std::to_string(wrongName.Port()), trusted),
+       "dial tls localhost:" + std::to_string(wrongName.Port()) +
+           ": tls handshake: certificate verify failed: hostname mismatch"},
+      {"a server that closes during the handshake", tlsTarget(at(closing.Port()), trusted),
+       "dial tls " + at(closing.Port()) + ": tls handshake: "},
+      {"TLS spoken to a plain server", tlsTarget(plain.Address(), trusted),
+       "dial tls " + plain.Address() + ": tls handshake: "},
+      {"plain TCP spoken to a TLS server", plainToTls, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string failure = firstFailure(c.target);
+    EXPECT_NE(failure, "no failure");
+    EXPECT_THAT(failure, StartsWith(c.want));
+    EXPECT_THAT(failure, Not(HasSubstr("\n")));
+  }
+}
+
+TEST(TlsTest, FilesThatCannotBeUsedAreRefusedWhenLoaded) {
+  Certs certs;
+  struct Case {
+    const char* name;
+    TlsOptions options;
+    std::string error;
+  };
+  const std::string missing = certs.Dir() + "/missing.pem";
+  const Case cases[] = {
+      {"a CA file that is not there", files(missing),
+       "tls: CA file " + missing + ": No such file or directory"},
+      {"a CA file without certificates", files(certs.Path("client.key")),
+       "tls: CA file " + certs.Path("client.key") + ": "},
+      {"a key that does not match the certificate",
+       files("", certs.Path("client.pem"), certs.Path("server.key")),
+       "tls: client key " + certs.Path("server.key") + " does not match the certificate " +
+           certs.Path("client.pem")},
+      {"a certificate without its key", files("", certs.Path("client.pem")),
+       "tls: client certificate " + certs.Path("client.pem") + " has no key"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto config = LoadTls(c.options);
+    ASSERT_FALSE(config.has_value());
+    EXPECT_THAT(config.error().Message(), StartsWith(c.error));
+  }
+}
+
+}  // namespace
+}  // namespace qz::redis
