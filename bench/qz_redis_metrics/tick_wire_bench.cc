@@ -4,7 +4,6 @@
 // connection each way, which a pool pays once per connection, not per tick.
 #include <benchmark/benchmark.h>
 
-#include <filesystem>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -23,18 +22,8 @@ enum Way { kTcp, kUnix, kTls };
 // The servers and the stored credentials that reach each; made once for the whole run.
 struct Servers {
   Servers()
-      : certDir(testing::TempDir("qz-bench-certs-")),
-        certs(certDir),
-        tcp(),
-        unix(testing::RedisServer::Listen::kUnixSocket, {}),
-        tls(testing::RedisServer::Listen::kTlsPort,
-            {"--tls-cert-file", certs.Path("server.pem"), "--tls-key-file",
-             certs.Path("server.key"), "--tls-ca-cert-file", certs.Path("ca.pem"),
-             "--tls-auth-clients", "no"}) {}
-  ~Servers() {
-    std::error_code ec;
-    std::filesystem::remove_all(certDir, ec);
-  }
+      : unix(testing::RedisServer::Listen::kUnixSocket, {}),
+        tls(testing::RedisServer::Listen::kTlsPort, certs.ServerArgs()) {}
 
   common::Endpoint Endpoint(Way way) const {
     switch (way) {
@@ -51,7 +40,6 @@ struct Servers {
     return {{"host", "127.0.0.1"}, {"port", std::to_string(tcp.Port())}};
   }
 
-  std::string certDir;
   testing::TestCerts certs;
   testing::RedisServer tcp;
   testing::RedisServer unix;

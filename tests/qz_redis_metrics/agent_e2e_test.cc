@@ -147,18 +147,12 @@ class AgentTest : public ::testing::Test {
     return log;
   }
 
-  // Certificates of a test CA, and the arguments of a TLS-only server that presents them.
+  // Certificates of a test CA, made when a test first needs them.
   testing::TestCerts& certs() {
     if (!certs_) {
-      std::filesystem::create_directories(dir_ + "/certs");
-      certs_ = std::make_unique<testing::TestCerts>(dir_ + "/certs");
+      certs_ = std::make_unique<testing::TestCerts>();
     }
     return *certs_;
-  }
-  std::vector<std::string> tlsServerArgs(bool authClients) {
-    return {"--tls-cert-file",    certs().Path("server.pem"), "--tls-key-file",
-            certs().Path("server.key"), "--tls-ca-cert-file", certs().Path("ca.pem"),
-            "--tls-auth-clients", authClients ? "yes" : "no"};
   }
   nlohmann::json tlsCredentials(const testing::RedisServer& server) {
     return {{"host", "127.0.0.1"},
@@ -190,13 +184,13 @@ TEST_F(AgentTest, CollectsFromAServerOnlyOnAUnixSocket) {
 }
 
 TEST_F(AgentTest, CollectsFromAServerOnlyOnATlsPort) {
-  testing::RedisServer server(testing::RedisServer::Listen::kTlsPort, tlsServerArgs(false));
+  testing::RedisServer server(testing::RedisServer::Listen::kTlsPort, certs().ServerArgs());
   collectThrough(server, tlsCredentials(server),
                  ":***@tls://127.0.0.1:" + std::to_string(server.Port()) + "/");
 }
 
 TEST_F(AgentTest, CollectsFromATlsServerThatAsksForClientCertificates) {
-  testing::RedisServer server(testing::RedisServer::Listen::kTlsPort, tlsServerArgs(true));
+  testing::RedisServer server(testing::RedisServer::Listen::kTlsPort, certs().ServerArgs("server", true));
   nlohmann::json creds = tlsCredentials(server);
   creds["tls-cert-file"] = certs().Path("client.pem");
   creds["tls-key-file"] = certs().Path("client.key");

@@ -100,25 +100,6 @@ TEST(MaskTest, SecretsMaskedPathsShown) {
   EXPECT_EQ(common::LoggingDSN(e), "mon:****@tls://h:1/");
 }
 
-class CertDir {
- public:
-  CertDir() : dir_(testing::TempDir("qz-certs-")), certs_(dir_) {}
-  ~CertDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
-  std::string Path(const std::string& name) const { return certs_.Path(name); }
-  std::vector<std::string> ServerArgs(bool authClients) const {
-    return {"--tls-cert-file",   Path("server.pem"), "--tls-key-file",
-            Path("server.key"),  "--tls-ca-cert-file", Path("ca.pem"),
-            "--tls-auth-clients", authClients ? "yes" : "no"};
-  }
-
- private:
-  std::string dir_;
-  testing::TestCerts certs_;
-};
-
 // What the collectors run, through a pool from getDB.
 void expectCollectorCommands(redis::Pool& pool) {
   auto conn = pool.Get();
@@ -133,11 +114,11 @@ void expectCollectorCommands(redis::Pool& pool) {
 
 TEST(WaysInTest, EachKindOfServerServesTheCollectors) {
   log::testing::ScopedRecording rec(4);
-  CertDir certs;
+  testing::TestCerts certs;
   using Listen = testing::RedisServer::Listen;
   testing::RedisServer socketOnly(Listen::kUnixSocket, {});
-  testing::RedisServer tlsOnly(Listen::kTlsPort, certs.ServerArgs(false));
-  testing::RedisServer clientCerts(Listen::kTlsPort, certs.ServerArgs(true));
+  testing::RedisServer tlsOnly(Listen::kTlsPort, certs.ServerArgs());
+  testing::RedisServer clientCerts(Listen::kTlsPort, certs.ServerArgs("server", true));
   std::vector<std::string> aclArgs = monitorUser();
   aclArgs.insert(aclArgs.end(), {"--requirepass", kDefaultPassword});
   testing::RedisServer acl(aclArgs);
@@ -178,8 +159,8 @@ TEST(WaysInTest, EachKindOfServerServesTheCollectors) {
 
 TEST(WaysInTest, DiscoveryLogsTheWayInThatWorked) {
   log::testing::ScopedRecording rec(4);
-  CertDir certs;
-  testing::RedisServer tlsOnly(testing::RedisServer::Listen::kTlsPort, certs.ServerArgs(false));
+  testing::TestCerts certs;
+  testing::RedisServer tlsOnly(testing::RedisServer::Listen::kTlsPort, certs.ServerArgs());
   const std::string port = std::to_string(tlsOnly.Port());
   const std::string missing = testing::TempDir("qz-nosock-") + "/redis.sock";
   // A stale socket path: the socket fails, TLS on the port works.

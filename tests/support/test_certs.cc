@@ -6,9 +6,12 @@
 #include <openssl/x509v3.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <memory>
 #include <stdexcept>
 #include <utility>
+
+#include "support/redis_server.h"
 
 namespace qz::testing {
 namespace {
@@ -98,7 +101,19 @@ void writeKey(const std::string& path, EVP_PKEY* key) {
 
 }  // namespace
 
-TestCerts::TestCerts(std::string dir) : dir_(std::move(dir)) {
+TestCerts::~TestCerts() {
+  std::error_code ec;
+  std::filesystem::remove_all(dir_, ec);
+}
+
+std::vector<std::string> TestCerts::ServerArgs(const std::string& leaf, bool authClients) const {
+  return {"--tls-cert-file",    Path(leaf + ".pem"),
+          "--tls-key-file",     Path(leaf + ".key"),
+          "--tls-ca-cert-file", Path("ca.pem"),
+          "--tls-auth-clients", authClients ? "yes" : "no"};
+}
+
+TestCerts::TestCerts() : dir_(TempDir("qz-certs-")) {
   constexpr long kDay = 24 * 3600;
   const Key caKey = newKey();
   const Cert ca = makeCert({"qz test CA", nullptr, -kDay, 30 * kDay, true}, caKey.get(), nullptr,

@@ -33,28 +33,6 @@ using ::testing::StartsWith;
 // Short time-outs: a case that waited for one would show as an error, not as a hang.
 const DialOptions kQuick{.connectTimeout = 5s, .readTimeout = 5s, .writeTimeout = 5s};
 
-class Certs {
- public:
-  Certs() : dir_(testing::TempDir("qz-certs-")), certs_(dir_) {}
-  ~Certs() {
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
-  std::string Path(const std::string& name) const { return certs_.Path(name); }
-  const std::string& Dir() const { return dir_; }
-
-  // The arguments of a TLS-only server presenting the certificate `leaf`.
-  std::vector<std::string> ServerArgs(const std::string& leaf, bool authClients = false) const {
-    return {"--tls-cert-file",   Path(leaf + ".pem"), "--tls-key-file",
-            Path(leaf + ".key"), "--tls-ca-cert-file", Path("ca.pem"),
-            "--tls-auth-clients", authClients ? "yes" : "no"};
-  }
-
- private:
-  std::string dir_;
-  testing::TestCerts certs_;
-};
-
 TlsOptions files(std::string ca, std::string cert = "", std::string key = "",
                  std::string serverName = "") {
   TlsOptions o;
@@ -124,7 +102,7 @@ TEST(UnixSocketTest, CommandsOverTheSocketAndItsFailures) {
 }
 
 TEST(TlsTest, VerifiedConnectionsByAddressAndName) {
-  Certs certs;
+  testing::TestCerts certs;
   testing::RedisServer server(testing::RedisServer::Listen::kTlsPort, certs.ServerArgs("server"));
   const std::string port = std::to_string(server.Port());
   for (const std::string& address : {"127.0.0.1:" + port, "localhost:" + port}) {
@@ -149,7 +127,7 @@ TEST(TlsTest, VerifiedConnectionsByAddressAndName) {
 }
 
 TEST(TlsTest, ClientCertificatesForServersThatAskForThem) {
-  Certs certs;
+  testing::TestCerts certs;
   testing::RedisServer server(testing::RedisServer::Listen::kTlsPort,
                               certs.ServerArgs("server", /*authClients=*/true));
   const std::string address = "127.0.0.1:" + std::to_string(server.Port());
@@ -192,7 +170,7 @@ class ClosingListener {
 };
 
 TEST(TlsTest, EveryWrongCandidateIsOneClearLine) {
-  Certs certs;
+  testing::TestCerts certs;
   testing::RedisServer good(testing::RedisServer::Listen::kTlsPort, certs.ServerArgs("server"));
   testing::RedisServer expired(testing::RedisServer::Listen::kTlsPort, certs.ServerArgs("expired"));
   testing::RedisServer wrongName(testing::RedisServer::Listen::kTlsPort,
@@ -239,7 +217,7 @@ TEST(TlsTest, EveryWrongCandidateIsOneClearLine) {
 }
 
 TEST(TlsTest, FilesThatCannotBeUsedAreRefusedWhenLoaded) {
-  Certs certs;
+  testing::TestCerts certs;
   struct Case {
     const char* name;
     TlsOptions options;

@@ -656,7 +656,10 @@ bool ReadBase64(const Json& v, std::optional<std::string>& out) {
   return true;
 }
 
-bool ReadStringMap(const Json& v, std::map<std::string, std::string>& out) {
+namespace {
+
+// An object of text values; with `scalars`, booleans and numbers are read as their JSON text.
+bool readTextMap(const Json& v, std::map<std::string, std::string>& out, bool scalars) {
   if (v.is_null()) {
     out.clear();
     return true;
@@ -670,6 +673,8 @@ bool ReadStringMap(const Json& v, std::map<std::string, std::string>& out) {
       out[key] = "";
     } else if (value.is_string()) {
       out[key] = value.get<std::string>();
+    } else if (scalars && (value.is_boolean() || value.is_number())) {
+      out[key] = value.dump();
     } else {
       ok = false;
     }
@@ -677,27 +682,14 @@ bool ReadStringMap(const Json& v, std::map<std::string, std::string>& out) {
   return ok;
 }
 
+}  // namespace
+
+bool ReadStringMap(const Json& v, std::map<std::string, std::string>& out) {
+  return readTextMap(v, out, /*scalars=*/false);
+}
+
 bool ReadScalarMap(const Json& v, std::map<std::string, std::string>& out) {
-  if (v.is_null()) {
-    out.clear();
-    return true;
-  }
-  if (!v.is_object()) {
-    return false;
-  }
-  bool ok = true;
-  for (const auto& [key, value] : v.items()) {
-    if (value.is_null()) {
-      out[key] = "";
-    } else if (value.is_string()) {
-      out[key] = value.get<std::string>();
-    } else if (value.is_boolean() || value.is_number()) {
-      out[key] = value.dump();
-    } else {
-      ok = false;
-    }
-  }
-  return ok;
+  return readTextMap(v, out, /*scalars=*/true);
 }
 
 }  // namespace qz::api_client::internal
