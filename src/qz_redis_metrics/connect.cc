@@ -93,6 +93,20 @@ std::optional<Error> ping(redis::Conn& conn) {
   return std::nullopt;
 }
 
+// A connection handed back less than a tick ago is checked without a command: a server that
+// closed it since (a restart, an idle time-out, CLIENT KILL) has been seen closing by then.
+// An older one is asked PING, which also finds a server that went away without a word.
+constexpr std::chrono::seconds kQuietCheckWithin(1);
+
+std::optional<Error> borrowCheck(redis::Conn& conn, clock::TimePoint lastUsed) {
+  // The pool stamps its connections with the real clock.
+  const auto idle = clock::Real().Now() - lastUsed;
+  if (idle >= std::chrono::nanoseconds::zero() && idle < kQuietCheckWithin) {
+    return conn.CheckQuiet();
+  }
+  return ping(conn);
+}
+
 }  // namespace
 
 Endpoint defaultEndpoint() { return Endpoint{{"host", "localhost"}, {"port", "6379"}}; }
@@ -144,7 +158,7 @@ Result<std::shared_ptr<redis::Pool>> getDB(const Endpoint& endpoint, PasswordFet
 
   auto pool = std::make_shared<redis::Pool>(
       [target = std::move(*target), user, auth] { return dial(target, user, auth); },
-      [](redis::Conn& conn, clock::TimePoint) { return ping(conn); },
+      [](redis::Conn& conn, clock::TimePoint lastUsed) { return borrowCheck(conn, lastUsed); },
       redis::PoolOptions{.maxIdle = 3, .idleTimeout = std::chrono::seconds(240)});
 
   // A borrow that cannot dial yields a connection whose every command fails with the dial

@@ -40,8 +40,10 @@ Result<redis::Target> TargetOf(const common::Endpoint& endpoint);
 // getDB makes a pool for the endpoint's way in (TargetOf) and logs in with AUTH: "user" and
 // "pass" when there is a user, else "pass" alone when it is not empty; a refusal fails the
 // dial with the server's error reply. It probes the pool with PING. Connections are dialled
-// with 30 s connect, read and write time-outs and tested with PING each time they are
-// borrowed again. A pool whose probe fails is closed and its error returned.
+// with 30 s connect, read and write time-outs and tested each time they are borrowed again:
+// one handed back less than a second ago (the last tick's) without a command
+// (redis::Conn::CheckQuiet), an older one with PING. A pool whose probe fails is closed and
+// its error returned.
 Result<std::shared_ptr<redis::Pool>> getDB(const common::Endpoint& endpoint);
 // As above; once the probe has passed, a server that refuses the password makes the pool
 // fetch it again with `refetch` (paced on `clk`) and dial new connections with a new one

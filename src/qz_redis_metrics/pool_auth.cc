@@ -34,6 +34,7 @@ class WatchedConn : public redis::Conn {
   }
 
   std::optional<Error> Err() const override { return conn_->Err(); }
+  std::optional<Error> CheckQuiet() override { return conn_->CheckQuiet(); }
 
  private:
   std::unique_ptr<redis::Conn> conn_;

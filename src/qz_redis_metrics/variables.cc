@@ -1,5 +1,6 @@
 #include "qz_redis_metrics/variables.h"
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 
@@ -28,16 +29,39 @@ bool waitingAfterRefusal(common::polytick::Tick t, common::polytick::Tick refuse
   return t >= refusedAt && t - refusedAt < kRefusedRetryAfter;
 }
 
+// The second of a window at which the settings are read: a hash of the window's start, the
+// same for every instant of the window, so it is worked out once per window, not per tick.
+class WindowPick {
+ public:
+  explicit WindowPick(uint32_t period) : period_(period) {}
+
+  ts::Ts For(ts::Ts t) {
+    const ts::Ts window = t.Floor(period_);
+    if (!picked_ || window_ != window.Seconds()) {
+      picked_ = true;
+      window_ = window.Seconds();
+      pick_ = t.RandomlyWithin(period_);
+    }
+    return pick_;
+  }
+
+ private:
+  const uint32_t period_;
+  bool picked_ = false;
+  uint32_t window_ = 0;  // the start of the window `pick_` belongs to
+  ts::Ts pick_;
+};
+
 // Until the first table has been read, every tick tries; afterwards one second per window,
 // or every second during a fault high-alert period.
-bool dueThisTick(ts::Ts t, bool haveTable, const VariablesOptions& options) {
+bool dueThisTick(ts::Ts t, bool haveTable, const VariablesOptions& options, WindowPick& pick) {
   if (!haveTable || options.varsFreq <= 1) {
     return true;
   }
   if (options.inFault != nullptr && options.inFault->Get()) {
     return true;
   }
-  return t.RandomlyWithin(static_cast<uint32_t>(options.varsFreq)) == t;
+  return pick.For(t) == t;
 }
 
 }  // namespace
@@ -95,11 +119,12 @@ void getVariables(chans::Chan<Settings>& vars, chans::Chan<api_client::Event>& e
   std::unique_ptr<redis::Pooled> conn;
   // The tick of the latest refusal for want of a permission, while it lasts.
   std::optional<common::polytick::Tick> refusedAt;
+  WindowPick pick(static_cast<uint32_t>(std::max<int64_t>(options.varsFreq, 1)));
   while (auto tick = ticks.Recv()) {
     const ts::Ts t(static_cast<uint32_t>(
         std::chrono::duration_cast<std::chrono::seconds>(tick->time_since_epoch()).count()));
     if (refusedAt ? waitingAfterRefusal(*tick, *refusedAt)
-                  : !dueThisTick(t, !known.empty(), options)) {
+                  : !dueThisTick(t, !known.empty(), options, pick)) {
       continue;
     }
     if (conn) {

@@ -187,6 +187,7 @@ class ScriptedConn : public redis::Conn {
     return redis::Reply{redis::Reply::Type::kString, next, 0, {}};
   }
   std::optional<Error> Err() const override { return err_; }
+  std::optional<Error> CheckQuiet() override { return err_; }
 
  private:
   std::deque<std::string>* script_;
@@ -439,6 +440,7 @@ class VersionedConn : public redis::Conn {
                         {}};
   }
   std::optional<Error> Err() const override { return std::nullopt; }
+  std::optional<Error> CheckQuiet() override { return std::nullopt; }
 
  private:
   int major_;

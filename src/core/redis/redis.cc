@@ -56,6 +56,20 @@ class StreamConn : public Conn {
 
   std::optional<Error> Err() const override { return err_; }
 
+  std::optional<Error> CheckQuiet() override {
+    if (err_) {
+      return err_;
+    }
+    auto cause = reader_.Buffered()
+                     ? std::optional<Error>(Error("unexpected bytes from the server",
+                                                  ErrorKind::kNetwork))
+                     : stream_->Quiet();
+    if (cause) {
+      return breakWith("read", std::move(*cause));
+    }
+    return std::nullopt;
+  }
+
  private:
   std::optional<Error> write() {
     const Deadline deadline = steady_clock::now() + writeTimeout_;
@@ -87,7 +101,7 @@ class StreamConn : public Conn {
   }
 
   std::unique_ptr<Stream> stream_;
-  const std::string_view net_;
+  const std::string net_;
   const std::string address_;
   const std::chrono::milliseconds readTimeout_;
   const std::chrono::milliseconds writeTimeout_;
@@ -104,6 +118,7 @@ class FailedConn : public Conn {
     return Fail(err_);
   }
   std::optional<Error> Err() const override { return err_; }
+  std::optional<Error> CheckQuiet() override { return err_; }
 
  private:
   Error err_;
@@ -129,8 +144,12 @@ Result<std::unique_ptr<Conn>> Dial(const Target& target, const DialOptions& opti
   if (!stream) {
     return Fail(stream.error());
   }
-  return std::unique_ptr<Conn>(
-      std::make_unique<StreamConn>(std::move(*stream), Network(target), target.address, options));
+  return NewConn(std::move(*stream), Network(target), target.address, options);
+}
+
+std::unique_ptr<Conn> NewConn(std::unique_ptr<Stream> stream, std::string_view network,
+                              std::string address, const DialOptions& options) {
+  return std::make_unique<StreamConn>(std::move(stream), network, std::move(address), options);
 }
 
 Result<std::unique_ptr<Conn>> Dial(std::string_view address, const DialOptions& options) {
@@ -152,6 +171,10 @@ Result<Reply> Pooled::Do(std::string_view command, std::initializer_list<std::st
 
 std::optional<Error> Pooled::Err() const {
   return conn_ ? conn_->Err() : std::optional<Error>(Error("connection released"));
+}
+
+std::optional<Error> Pooled::CheckQuiet() {
+  return conn_ ? conn_->CheckQuiet() : std::optional<Error>(Error("connection released"));
 }
 
 void Pooled::Release() {

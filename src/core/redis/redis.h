@@ -49,6 +49,12 @@ class Conn {
                            std::initializer_list<std::string_view> args = {}) = 0;
   // Err is the error that broke the connection, or none while it is usable.
   virtual std::optional<Error> Err() const = 0;
+  // CheckQuiet tells, without a command, whether an idle connection is still usable: nothing
+  // waiting to be read and not closed by the server. A connection that fails the check is
+  // broken from then on (Err). For a connection used a moment ago, as a cheaper borrow test
+  // than PING: it sees a server that has closed the connection (a restart, an idle time-out,
+  // CLIENT KILL) as soon as the close has arrived.
+  virtual std::optional<Error> CheckQuiet() = 0;
 };
 
 // Dial connects to the target (see DialStream for the errors) within the connect time-out.
@@ -60,6 +66,11 @@ Result<std::unique_ptr<Conn>> Dial(const Target& target, const DialOptions& opti
 // Dial opens a TCP connection to "host:port" (the host may itself hold colons, as an IPv6
 // address does; the port is after the last colon).
 Result<std::unique_ptr<Conn>> Dial(std::string_view address, const DialOptions& options = {});
+
+// NewConn is a connection over a stream already connected (see Dial for the time-outs);
+// `network` and `address` name it in error texts ("read NETWORK ADDRESS: ...").
+std::unique_ptr<Conn> NewConn(std::unique_ptr<Stream> stream, std::string_view network,
+                              std::string address, const DialOptions& options = {});
 
 // A connection whose every command fails with the given error.
 std::unique_ptr<Conn> ErrorConn(Error error);
@@ -86,6 +97,7 @@ class Pooled : public Conn {
   Result<Reply> Do(std::string_view command,
                    std::initializer_list<std::string_view> args = {}) override;
   std::optional<Error> Err() const override;
+  std::optional<Error> CheckQuiet() override;
   void Release();
   // Close closes the connection instead of handing it back.
   void Close() { conn_.reset(); }

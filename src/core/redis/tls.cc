@@ -177,6 +177,14 @@ class TlsStream : public Stream {
 
   int Fd() const override { return fd_.Get(); }
 
+  // Decrypted bytes held by the session count as waiting too.
+  std::optional<Error> Quiet() const override {
+    if (SSL_pending(ssl_) > 0) {
+      return Error("unexpected bytes from the server", ErrorKind::kNetwork);
+    }
+    return internal::QuietSocket(fd_.Get());
+  }
+
   Io Read(char* buf, size_t len) override {
     ERR_clear_error();
     errno = 0;

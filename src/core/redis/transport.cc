@@ -52,11 +52,13 @@ bool pollOne(int fd, short events, Deadline deadline) {
   }
 }
 
-class SocketStream : public Stream {
+class PlainStream : public Stream {
  public:
-  explicit SocketStream(fd::UniqueFd fd) : fd_(std::move(fd)) {}
+  explicit PlainStream(fd::UniqueFd fd) : fd_(std::move(fd)) {}
 
   int Fd() const override { return fd_.Get(); }
+
+  std::optional<Error> Quiet() const override { return internal::QuietSocket(fd_.Get()); }
 
   Io Read(char* buf, size_t len) override {
     for (;;) {
@@ -229,6 +231,29 @@ Result<fd::UniqueFd> connectUnix(const std::string& path, Deadline deadline) {
 
 }  // namespace
 
+namespace internal {
+
+std::optional<Error> QuietSocket(int fd) {
+  for (;;) {
+    char byte = 0;
+    const ssize_t n = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n == 0) {
+      return Error("EOF", ErrorKind::kNetwork);
+    }
+    if (n > 0) {
+      return Error("unexpected bytes from the server", ErrorKind::kNetwork);
+    }
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      return std::nullopt;
+    }
+    if (errno != EINTR) {
+      return Error(reason(errno), ErrorKind::kNetwork);
+    }
+  }
+}
+
+}  // namespace internal
+
 std::string_view Network(const Target& target) {
   switch (target.kind) {
     case Target::Kind::kUnix:
@@ -259,7 +284,7 @@ Result<std::unique_ptr<Stream>> DialStream(const Target& target, Deadline deadli
     if (!sock) {
       return Fail(sock.error());
     }
-    return std::make_unique<SocketStream>(std::move(*sock));
+    return std::make_unique<PlainStream>(std::move(*sock));
   }
   const std::string_view net = Network(target);
   auto hp = splitAddress(net, target.address);
@@ -275,7 +300,7 @@ Result<std::unique_ptr<Stream>> DialStream(const Target& target, Deadline deadli
     return Fail(sock.error());
   }
   if (target.kind == Target::Kind::kTcp) {
-    return std::make_unique<SocketStream>(std::move(*sock));
+    return std::make_unique<PlainStream>(std::move(*sock));
   }
   auto tls = internal::StartTls(std::move(*sock), *target.tls, hp->host, deadline);
   if (!tls) {
@@ -283,6 +308,14 @@ Result<std::unique_ptr<Stream>> DialStream(const Target& target, Deadline deadli
                 tls.error().Kind());
   }
   return tls;
+}
+
+std::unique_ptr<Stream> SocketStream(fd::UniqueFd sock) {
+  const int flags = ::fcntl(sock.Get(), F_GETFL);
+  if (flags >= 0) {
+    (void)::fcntl(sock.Get(), F_SETFL, flags | O_NONBLOCK);
+  }
+  return std::make_unique<PlainStream>(std::move(sock));
 }
 
 bool WaitFor(const Stream& stream, Want want, Deadline deadline) {

@@ -19,6 +19,7 @@
 #include <utility>
 
 #include "core/error/error.h"
+#include "core/fd/unique_fd.h"
 
 namespace qz::redis {
 
@@ -46,6 +47,10 @@ class Stream {
   virtual int Fd() const = 0;
   virtual Io Read(char* buf, size_t len) = 0;
   virtual Io Write(const char* buf, size_t len) = 0;
+  // Quiet looks, without waiting and without taking anything, at a stream that should have
+  // nothing to read (no command is outstanding): none when nothing waits and the peer has not
+  // closed it; else why not ("EOF", "unexpected bytes from the server", or the socket's error).
+  virtual std::optional<Error> Quiet() const = 0;
 };
 
 // Where the files of a TLS connection come from.
@@ -85,6 +90,10 @@ std::string Describe(const Target& target);
 // connection is kNetworkRefused, a failed name look-up ("dial tcp: lookup HOST: REASON")
 // kNetworkDNS, the deadline ("dial NET ADDRESS: i/o timeout") kTimeout, the rest kNetwork.
 Result<std::unique_ptr<Stream>> DialStream(const Target& target, Deadline deadline);
+
+// SocketStream is a stream over a connected socket made elsewhere (a socket pair, say); the
+// stream owns it and makes it non-blocking.
+std::unique_ptr<Stream> SocketStream(fd::UniqueFd sock);
 
 // WaitFor waits until the stream's descriptor is ready for `want` or the deadline passes;
 // false when the deadline passed first.

@@ -163,6 +163,8 @@ void ReplyReader::Feed(std::string_view bytes) {
   }
 }
 
+bool ReplyReader::Buffered() const { return reader_->pos < reader_->len; }
+
 std::optional<Result<Reply>> ReplyReader::Next() {
   if (broken_) {
     return Fail(*broken_);

@@ -45,6 +45,9 @@ class ReplyReader {
   // is the reason without a prefix; the reader is broken from then on and keeps giving it.
   std::optional<Result<Reply>> Next();
 
+  // Buffered tells whether bytes fed have not yet made a whole reply.
+  bool Buffered() const;
+
  private:
   struct Deleter {
     void operator()(redisReader* r) const;

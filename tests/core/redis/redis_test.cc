@@ -261,5 +261,51 @@ TEST_F(PoolTest, ClosedPoolLendsFailingConnection) {
   EXPECT_EQ(c->Do("PING").error().Message(), "get on closed pool");
 }
 
+// The borrow test without a command: over a socket pair, where what the peer does has arrived
+// by the time its call returns, every outcome; and against a real server on its socket.
+TEST(CheckQuietTest, AliveClosedResetAndStrayBytes) {
+  struct Case {
+    const char* name;
+    // What the server's end does to the connection; `client` is the agent's end.
+    void (*act)(fd::UniqueFd& server, int client);
+    std::optional<Error> want;
+  };
+  const Case cases[] = {
+      {"alive", [](fd::UniqueFd&, int) {}, std::nullopt},
+      {"closed", [](fd::UniqueFd& server, int) { server.Reset(); },
+       Error("EOF", ErrorKind::kNetwork)},
+      // A socket closed with unread bytes resets the connection.
+      {"reset",
+       [](fd::UniqueFd& server, int client) {
+         ASSERT_EQ(::write(client, "x", 1), 1);
+         server.Reset();
+       },
+       Error("read unix pair: connection reset by peer", ErrorKind::kNetwork)},
+      {"stray bytes", [](fd::UniqueFd& server, int) { ASSERT_EQ(::write(server.Get(), "+OK\r\n", 5), 5); },
+       Error("read unix pair: unexpected bytes from the server", ErrorKind::kNetwork)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    fd::UniqueFd server(fds[1]);
+    auto conn = NewConn(SocketStream(fd::UniqueFd(fds[0])), "unix", "pair");
+    c.act(server, fds[0]);
+    EXPECT_EQ(conn->CheckQuiet(), c.want);
+    EXPECT_EQ(conn->Err(), c.want);  // a failed check breaks the connection
+  }
+
+  testing::RedisServer redis(testing::RedisServer::Listen::kUnixSocket, {});
+  Target target;
+  target.kind = Target::Kind::kUnix;
+  target.address = redis.SocketPath();
+  auto conn = Dial(target);
+  ASSERT_TRUE(conn.has_value()) << conn.error().Message();
+  const long long id = clientId(**conn);
+  EXPECT_EQ((*conn)->CheckQuiet(), std::nullopt);
+  redis.Cli({"CLIENT", "KILL", "ID", std::to_string(id)});
+  EXPECT_EQ((*conn)->CheckQuiet(), Error("EOF", ErrorKind::kNetwork));
+}
+
 }  // namespace
 }  // namespace qz::redis

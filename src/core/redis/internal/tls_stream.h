@@ -3,6 +3,7 @@
 // The TLS side of DialStream: the handshake over a connected socket. Internal to core/redis.
 
 #include <memory>
+#include <optional>
 #include <string_view>
 
 #include "core/error/error.h"
@@ -16,6 +17,9 @@ namespace qz::redis::internal {
 // The error text is the reason alone ("tls handshake: certificate verify failed: certificate
 // has expired"); a deadline that passed is an Error of kind kTimeout reading "tls handshake:
 // i/o timeout".
+// QuietSocket is Stream::Quiet for the socket itself (recv with MSG_PEEK | MSG_DONTWAIT).
+std::optional<Error> QuietSocket(int fd);
+
 Result<std::unique_ptr<Stream>> StartTls(fd::UniqueFd sock, const TlsConfig& config,
                                          std::string_view host, Deadline deadline);
 
