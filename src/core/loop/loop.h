@@ -1,0 +1,299 @@
+#pragma once
+
+// The event loop: one thread runs many tasks written as C++20 coroutines (task.h), and the
+// calls that must block run on a small pool of parked threads (pool.h).
+//
+// A Loop waits in one epoll instance for three kinds of event: the descriptors it watches, a
+// timerfd (CLOCK_MONOTONIC, absolute) armed for the earliest of its timers, and an eventfd
+// through which other threads post work. Each pass of Run first runs the items that were ready
+// when the pass began (posted callbacks, due timers, descriptor events, coroutines to resume),
+// then waits in epoll_wait for the next event; while items are ready the wait does not block.
+// Items that become ready during a pass run in the next one, so a task that yields or a
+// callback that posts again cannot starve the descriptors and timers. An idle loop makes no
+// system call until a timer is due or an event arrives: nothing polls. The timerfd is set
+// again only when the earliest deadline changes, and only once a pass, just before the wait.
+//
+// Threads. A Loop belongs to the thread that runs it (inside Run, or BlockOn of task.h) and,
+// while no thread runs it, to its owner. Post, Stop and InLoopThread are safe from any thread;
+// every other member, and everything in task.h that takes a Loop, may be used only on the
+// loop's thread: while Run is in progress on another thread such a call is a crash (it throws
+// qz::Panic). Another thread hands work to the loop with Post. Callbacks run on the loop's
+// thread, one at a time; a callback that blocks holds up every task of the loop, which is what
+// the BlockingPool of pool.h is for.
+//
+// Errors. An exception thrown by a callback leaves Run after that callback; the loop stays
+// usable and the items it had not run yet stay queued for the next Run. An exception that
+// escapes a spawned task goes to LoopOptions::onTaskError, or leaves Run the same way when no
+// handler is given (see Spawn in task.h).
+//
+// Ownership and destruction. The Loop owns its descriptors, its queued callbacks and timers,
+// and the frames of the tasks spawned on it. Destroying it destroys the frames of the spawned
+// tasks that have not finished, together with everything they await (their locals are
+// destroyed, nothing leaks), then drops the callbacks and timers without running them; a Post
+// that arrives afterwards (from a pool thread finishing a call) is dropped. A Loop must not be
+// destroyed while Run is in progress, nor while another thread may still call Post on it;
+// RunBlocking of pool.h posts through a handle that stays safe after the Loop is gone.
+
+#include <atomic>
+#include <chrono>
+#include <coroutine>
+#include <cstdint>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "core/error/error.h"
+#include "core/fd/unique_fd.h"
+#include "core/sync/mutex.h"
+
+namespace qz::loop {
+
+using MonoClock = std::chrono::steady_clock;
+using TimePoint = MonoClock::time_point;
+
+// Callback is work the loop runs once: a posted item or a timer.
+using Callback = std::move_only_function<void()>;
+// EventCallback runs on each event of a watched descriptor and gets epoll's event bits.
+using EventCallback = std::move_only_function<void(uint32_t events)>;
+// TimerId names a timer for Cancel; 0 is never a timer.
+using TimerId = uint64_t;
+
+struct LoopOptions {
+  // onTaskError receives an exception that escaped a spawned task, on the loop's thread, after
+  // the task's frame is gone. Unset, the exception leaves Run instead. An exception thrown by
+  // the handler itself leaves Run.
+  std::function<void(std::exception_ptr)> onTaskError;
+};
+
+class Loop;
+
+namespace internal {
+
+class Inbox;
+struct Access;
+
+// A link of a circular, intrusive, doubly linked list: the list head is a Link too. A Link
+// unlinks itself when destroyed. Neither copyable nor movable: others point at it.
+class Link {
+ public:
+  Link() = default;
+  Link(const Link&) = delete;
+  Link& operator=(const Link&) = delete;
+  ~Link() { Unlink(); }
+
+  bool Linked() const { return next_ != this; }
+  Link* Next() const { return next_; }
+  // PushBack links `l` (which must not be linked) before this head, at the end of its list.
+  void PushBack(Link& l) {
+    l.prev_ = prev_;
+    l.next_ = this;
+    prev_->next_ = &l;
+    prev_ = &l;
+  }
+  void Unlink() {
+    prev_->next_ = next_;
+    next_->prev_ = prev_;
+    prev_ = next_ = this;
+  }
+
+ private:
+  Link* prev_ = this;
+  Link* next_ = this;
+};
+
+// RootLink is the entry of a spawned task's frame in its loop's list of frames to destroy.
+struct RootLink : Link {
+  std::coroutine_handle<> frame;
+};
+
+}  // namespace internal
+
+// Loop is one event loop; see the top of this file for its thread rules and ownership.
+class Loop {
+  // Only Create makes a Loop; the constructor is public for make_unique alone.
+  struct Key {
+    explicit Key() = default;
+  };
+
+ public:
+  // Create makes a loop; it fails only when the system refuses a descriptor (too many open
+  // files, out of memory), with the system's reason.
+  static Result<std::unique_ptr<Loop>> Create(LoopOptions options = {});
+
+  Loop(Key, fd::UniqueFd epoll, fd::UniqueFd timer, std::shared_ptr<internal::Inbox> inbox,
+       LoopOptions options);
+  ~Loop();
+  Loop(const Loop&) = delete;
+  Loop& operator=(const Loop&) = delete;
+
+  // Run runs the loop on the calling thread until Stop. Running a loop that another thread
+  // runs, or from inside its own callbacks, is a crash.
+  void Run();
+
+  // Stop makes Run return at the end of its current pass, after the items ready at the start
+  // of the pass have run. A Stop before Run makes the next Run return after its first pass;
+  // Run consumes the request, so the loop may be run again afterwards. Safe from any thread.
+  void Stop();
+
+  // Post queues fn to run on the loop's thread. Safe from any thread. From another thread it
+  // takes a mutex and writes the eventfd only when the queue was empty, so a burst of posts
+  // costs one write and one wake-up; on the loop's own thread it only queues. Items posted
+  // from one thread run in the order posted.
+  void Post(Callback fn);
+
+  // InLoopThread tells whether the caller is the thread inside Run. Safe from any thread.
+  bool InLoopThread() const;
+
+  // At runs fn once the monotonic clock reaches the deadline; After once `delay` has passed.
+  // Timers with the same deadline run in the order they were set. The returned id is for
+  // Cancel.
+  TimerId At(TimePoint deadline, Callback fn);
+  TimerId After(std::chrono::nanoseconds delay, Callback fn);
+  // Cancel keeps a timer from running and drops its callback. Cancelling a timer that has run,
+  // was cancelled, or never existed does nothing.
+  void Cancel(TimerId id);
+
+  // Watch calls fn with epoll's event bits each time the descriptor has one of `events`
+  // (EPOLLIN, EPOLLOUT, ...; EPOLLERR and EPOLLHUP are always reported), until Unwatch. The
+  // watch is level-triggered unless the caller adds EPOLLET: while the condition lasts, fn
+  // runs once every pass. fn runs in the pass after the wait that saw the event, and not at
+  // all once the descriptor is unwatched, even when the event was already seen. One watch per
+  // descriptor: watching a descriptor that is watched already is a crash. Fails, with the
+  // system's reason, when epoll refuses the descriptor (a closed one, a regular file).
+  Result<void> Watch(int fd, uint32_t events, EventCallback fn);
+  // Unwatch ends the watch of fd; unwatching a descriptor that is not watched does nothing.
+  // Unwatch before closing the descriptor: epoll forgets a closed descriptor only when no
+  // duplicate of it is left open, and the loop would keep the number as watched.
+  void Unwatch(int fd);
+
+  // For tests: the number of passes Run has begun, and how many times the timerfd was set
+  // (armed or disarmed). Read them on the loop's thread or while no thread runs it.
+  uint64_t Passes() const { return passes_; }
+  uint64_t TimerSettings() const { return timerSettings_; }
+
+ private:
+  friend struct internal::Access;
+
+  // One ready item. Timers and descriptor events are queued by id and looked up when they
+  // run, so that a Cancel or Unwatch between the wait and the run still holds.
+  struct Item {
+    enum class Kind : uint8_t { kNone, kResume, kCall, kTimer, kEvent };
+    Kind kind = Kind::kNone;
+    std::coroutine_handle<> frame{};
+    Callback call{};
+    uint64_t id = 0;  // the timer's id, or the watch's key
+    uint32_t events = 0;
+  };
+  struct TimerEntry {
+    TimePoint deadline;
+    TimerId id;
+  };
+  struct Watcher {
+    uint64_t key;
+    // Shared so that a callback that unwatches its own descriptor outlives its own call.
+    std::shared_ptr<EventCallback> fn;
+  };
+
+  void checkThread() const;
+  void runReady();
+  void runItem(Item& item);
+  void wait(bool block);
+  void queueDueTimers();
+  void syncTimer();
+  void compactTimers();
+
+  // For task.h and pool.h, through internal::Access.
+  void schedule(std::coroutine_handle<> frame);
+  void unschedule(std::coroutine_handle<> frame);
+  void adoptRoot(internal::RootLink& root);
+  void taskFailed(std::exception_ptr error);
+  const std::shared_ptr<internal::Inbox>& inbox() const { return inbox_; }
+
+  const fd::UniqueFd epoll_;
+  const fd::UniqueFd timerFd_;
+  const std::shared_ptr<internal::Inbox> inbox_;  // owns the eventfd
+  const LoopOptions options_;
+
+  std::atomic<std::thread::id> thread_{};  // the thread inside Run, or none
+  std::atomic<bool> stop_{false};
+
+  std::deque<Item> ready_;
+  std::exception_ptr pendingError_;  // a spawned task's exception on its way out of Run
+
+  std::vector<TimerEntry> heap_;  // min-heap on (deadline, id); cancelled entries linger
+  std::unordered_map<TimerId, Callback> timers_;
+  TimerId nextTimer_ = 1;
+  std::optional<TimePoint> armed_;  // what the timerfd is set for
+
+  std::unordered_map<int, Watcher> watches_;
+  uint32_t nextWatchGeneration_ = 1;
+
+  internal::Link roots_;  // of internal::RootLink: the spawned tasks' frames
+
+  uint64_t passes_ = 0;
+  uint64_t timerSettings_ = 0;
+};
+
+namespace internal {
+
+// Resume resumes a coroutine on the calling thread, and then, one after the other, the
+// coroutines it hands over to (a task awaiting another, a task ending and resuming its
+// awaiter; see HandOver). Every resumption in this package goes through it, which keeps the
+// stack flat however long a chain of hand-overs runs: GCC makes the symmetric transfer of
+// await_suspend a true tail call only when it optimises sibling calls, which an unoptimised
+// or sanitizer build does not, and there every hand-over would nest one call deeper.
+void Resume(std::coroutine_handle<> frame);
+
+// HandOver is what await_suspend returns to pass control to `next`. Under Resume (the usual
+// case) it records `next` for Resume's loop and returns the no-op coroutine, so that the
+// suspending coroutine returns to Resume first; otherwise (a coroutine resumed by hand, or
+// Resume's slot already taken) it returns `next` itself, for the compiler's symmetric
+// transfer.
+std::coroutine_handle<> HandOver(std::coroutine_handle<> next) noexcept;
+
+// The loop's private door for the coroutine machinery of task.h and pool.h.
+struct Access {
+  static void Schedule(Loop& loop, std::coroutine_handle<> frame) { loop.schedule(frame); }
+  static void Unschedule(Loop& loop, std::coroutine_handle<> frame) { loop.unschedule(frame); }
+  static void AdoptRoot(Loop& loop, RootLink& root) { loop.adoptRoot(root); }
+  static void TaskFailed(Loop& loop, std::exception_ptr error) {
+    loop.taskFailed(std::move(error));
+  }
+  static const std::shared_ptr<Inbox>& GetInbox(const Loop& loop) { return loop.inbox(); }
+};
+
+// Inbox is where other threads post to a Loop: a queue under a mutex and the eventfd that
+// wakes the loop. It is shared, so that a thread that still holds it after the
+// loop is gone posts into a closed inbox and its item is dropped. Safe from any thread.
+class Inbox {
+ public:
+  explicit Inbox(fd::UniqueFd eventFd) : eventFd_(std::move(eventFd)) {}
+  Inbox(const Inbox&) = delete;
+  Inbox& operator=(const Inbox&) = delete;
+
+  int Fd() const { return eventFd_.Get(); }
+  // Post queues fn and wakes the loop when the queue was empty; false (and fn is dropped)
+  // once the inbox is closed.
+  bool Post(Callback fn);
+  // Wake makes the loop's wait return.
+  void Wake();
+  // Take clears the wake-up, then hands over what was posted. For the loop's thread.
+  std::deque<Callback> Take();
+  // Close drops what is queued and every later post.
+  void Close();
+
+ private:
+  const fd::UniqueFd eventFd_;
+  sync::Mutex mu_;
+  std::deque<Callback> queue_ QZ_GUARDED_BY(mu_);
+  bool closed_ QZ_GUARDED_BY(mu_) = false;
+};
+
+}  // namespace internal
+
+}  // namespace qz::loop

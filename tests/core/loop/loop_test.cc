@@ -1,0 +1,634 @@
+#include "core/loop/loop.h"
+
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/chans/chans.h"
+#include "core/fd/unique_fd.h"
+#include "core/loop/pool.h"
+#include "core/loop/task.h"
+#include "core/panic/panic.h"
+
+namespace qz::loop {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::unique_ptr<Loop> newLoop(LoopOptions options = {}) {
+  auto loop = Loop::Create(std::move(options));
+  if (!loop) {
+    throw std::runtime_error(loop.error().Message());
+  }
+  return std::move(*loop);
+}
+
+struct SocketPair {
+  fd::UniqueFd a, b;
+};
+
+SocketPair socketPair() {
+  int fds[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds) != 0) {
+    throw std::runtime_error("socketpair failed");
+  }
+  return {fd::UniqueFd(fds[0]), fd::UniqueFd(fds[1])};
+}
+
+// Counts its own destruction, to see that a frame holding it was freed.
+struct Tracked {
+  explicit Tracked(int* destroyed) : destroyed_(destroyed) {}
+  Tracked(const Tracked&) = delete;
+  Tracked& operator=(const Tracked&) = delete;
+  ~Tracked() { ++*destroyed_; }
+  int* destroyed_;
+};
+
+TEST(TimerTest, FireInDeadlineOrderAndEqualDeadlinesInSettingOrder) {
+  auto loop = newLoop();
+  std::vector<std::string> fired;
+  auto record = [&](std::string name) { return [&, name] { fired.push_back(name); }; };
+  // Deadlines already past fall due in the first wait, all at once: the order is the loop's.
+  const TimePoint now = MonoClock::now();
+  const TimePoint base = now - 1s;
+  loop->At(base + 30ms, record("30"));
+  loop->At(base + 10ms, record("10a"));
+  const TimerId cancelled = loop->At(base + 15ms, record("15"));
+  loop->At(base + 20ms, record("20a"));
+  loop->At(base + 10ms, record("10b"));
+  TimerId dueButCancelled = 0;
+  // Cancelled by an earlier timer of the same batch, after both fell due.
+  loop->At(base + 12ms, [&] {
+    fired.push_back("12");
+    loop->Cancel(dueButCancelled);
+  });
+  dueButCancelled = loop->At(base + 25ms, record("25"));
+  loop->At(base + 20ms, record("20b"));
+  loop->Cancel(cancelled);
+  loop->Cancel(cancelled);  // twice, and an id that never was: harmless
+  loop->Cancel(999'999);
+  // Deadlines in the future, set in the opposite order.
+  loop->At(now + 2ms, record("+2ms"));
+  loop->At(now + 1ms, record("+1ms"));
+  loop->At(now + 3ms, [&] { loop->Stop(); });
+  loop->Run();
+  EXPECT_EQ(fired,
+            (std::vector<std::string>{"10a", "10b", "12", "20a", "20b", "30", "+1ms", "+2ms"}));
+}
+
+TEST(TimerTest, TimerfdIsSetOnlyWhenTheEarliestDeadlineChanges) {
+  auto loop = newLoop();
+  const TimePoint far = MonoClock::now() + 1h;
+  TimerId ids[5] = {};
+  struct Step {
+    const char* name;
+    std::function<void()> act;
+    uint64_t settings;  // timerfd settings once the loop has waited after the step
+  };
+  const std::vector<Step> steps = {
+      {"first timer arms it", [&] { ids[0] = loop->At(far + 10s, [] {}); }, 1},
+      {"a later timer leaves it", [&] { ids[1] = loop->At(far + 20s, [] {}); }, 1},
+      {"an earlier timer sets it", [&] { ids[2] = loop->At(far + 5s, [] {}); }, 2},
+      {"an equal deadline leaves it", [&] { ids[3] = loop->At(far + 5s, [] {}); }, 2},
+      {"two timers set and cancelled in one pass",
+       [&] {
+         loop->Cancel(loop->At(far + 1s, [] {}));
+         loop->Cancel(loop->At(far + 2s, [] {}));
+       },
+       2},
+      {"cancelling a later timer leaves it", [&] { loop->Cancel(ids[1]); }, 2},
+      {"cancelling one of two earliest leaves it", [&] { loop->Cancel(ids[2]); }, 2},
+      {"cancelling the earliest sets the next", [&] { loop->Cancel(ids[3]); }, 3},
+      {"cancelling the last disarms it", [&] { loop->Cancel(ids[0]); }, 4},
+      {"cancelling again does nothing", [&] { loop->Cancel(ids[0]); }, 4},
+  };
+  // Each step runs in a pass of its own: the loop waits, and sets its timerfd, in between.
+  std::function<void(size_t)> run = [&](size_t i) {
+    if (i > 0) {
+      EXPECT_EQ(loop->TimerSettings(), steps[i - 1].settings) << steps[i - 1].name;
+    }
+    if (i == steps.size()) {
+      loop->Stop();
+      return;
+    }
+    steps[i].act();
+    loop->Post([&run, i] { run(i + 1); });
+  };
+  loop->Post([&] { run(0); });
+  loop->Run();
+  EXPECT_EQ(loop->TimerSettings(), 4u);
+}
+
+TEST(PostTest, PostFromAnotherThreadWakesAnIdleLoop) {
+  auto loop = newLoop();
+  chans::Signal first;
+  bool secondInLoop = false;
+  std::thread runner([&] { loop->Run(); });
+  loop->Post([&] { first.Close(); });
+  first.Wait();
+  // Nothing else is due: the loop sleeps in epoll_wait until this post wakes it.
+  loop->Post([&] {
+    secondInLoop = loop->InLoopThread();
+    loop->Stop();
+  });
+  runner.join();
+  EXPECT_TRUE(secondInLoop);
+  EXPECT_FALSE(loop->InLoopThread());
+}
+
+TEST(PostTest, BurstsFromSeveralThreadsAllRunInTheirOrder) {
+  auto loop = newLoop();
+  constexpr int kThreads = 4;
+  constexpr int kPosts = 20'000;
+  int ran = 0;                          // the loop's thread only
+  std::vector<int> last(kThreads, -1);  // per poster, the last item seen
+  int outOfOrder = 0;
+  std::thread runner([&] { loop->Run(); });
+  std::vector<std::thread> posters;
+  for (int t = 0; t < kThreads; ++t) {
+    posters.emplace_back([&, t] {
+      for (int i = 0; i < kPosts; ++i) {
+        loop->Post([&, t, i] {
+          ++ran;
+          outOfOrder += last[static_cast<size_t>(t)] + 1 != i ? 1 : 0;
+          last[static_cast<size_t>(t)] = i;
+        });
+      }
+    });
+  }
+  for (std::thread& p : posters) {
+    p.join();
+  }
+  loop->Post([&] { loop->Stop(); });  // queued behind every post above
+  runner.join();
+  EXPECT_EQ(ran, kThreads * kPosts);
+  EXPECT_EQ(outOfOrder, 0);
+}
+
+// With one timer ten seconds away, a loop at rest wakes only for what is posted to it: one pass
+// for each post, none in between.
+TEST(PostTest, LoopAtRestMakesNoPasses) {
+  auto loop = newLoop();
+  loop->After(10s, [] {});
+  chans::Signal firstRan;
+  uint64_t passesAtFirst = 0, passesAtSecond = 0, settingsAtSecond = 0;
+  std::thread runner([&] { loop->Run(); });
+  loop->Post([&] {
+    passesAtFirst = loop->Passes();
+    firstRan.Close();
+  });
+  firstRan.Wait();
+  // The stretch observed: a loop that polled would make passes in it. The count below holds
+  // however long it lasts.
+  std::this_thread::sleep_for(50ms);
+  loop->Post([&] {
+    passesAtSecond = loop->Passes();
+    settingsAtSecond = loop->TimerSettings();
+    loop->Stop();
+  });
+  runner.join();
+  EXPECT_EQ(passesAtSecond, passesAtFirst + 1);
+  EXPECT_EQ(loop->Passes(), passesAtSecond);
+  EXPECT_EQ(settingsAtSecond, 1u);  // armed once for the far timer, never again
+}
+
+TEST(WatchTest, LevelTriggeredUntilUnwatched) {
+  auto loop = newLoop();
+  SocketPair sp = socketPair();
+  ASSERT_EQ(::write(sp.b.Get(), "x", 1), 1);
+  int calls = 0;
+  uint32_t seen = 0;
+  ASSERT_TRUE(loop->Watch(sp.a.Get(), EPOLLIN, [&](uint32_t events) {
+    seen |= events;
+    // Never read: the byte keeps the descriptor readable, so each pass reports it again.
+    if (++calls == 3) {
+      loop->Unwatch(sp.a.Get());
+      loop->Post([&] { loop->Stop(); });
+    }
+  }));
+  EXPECT_THROW((void)loop->Watch(sp.a.Get(), EPOLLIN, [](uint32_t) {}), Panic);
+  loop->Run();
+  EXPECT_EQ(calls, 3);
+  EXPECT_EQ(seen, uint32_t{EPOLLIN});
+
+  const int closed = sp.b.Release();
+  ::close(closed);
+  auto refused = loop->Watch(closed, EPOLLIN, [](uint32_t) {});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Message(),
+            "watch descriptor " + std::to_string(closed) + ": Bad file descriptor");
+}
+
+Task<int> leaf(Loop& loop, int v) {
+  co_await Yield(loop);
+  co_return v;
+}
+
+Task<int> sum(Loop& loop) {
+  const int a = co_await leaf(loop, 20);
+  Task<int> b = leaf(loop, 22);
+  co_return a + co_await b;
+}
+
+Task<int> failing(Loop& loop) {
+  co_await Sleep(loop, 0ms);
+  throw std::runtime_error("leaf failed");
+}
+
+Task<int> recovering(Loop& loop) {
+  try {
+    co_return co_await failing(loop);
+  } catch (const std::runtime_error& e) {
+    co_return static_cast<int>(std::string(e.what()).size());
+  }
+}
+
+Task<void> nothing() { co_return; }
+
+TEST(TaskTest, AwaitedTasksHandBackValuesAndExceptions) {
+  auto loop = newLoop();
+  EXPECT_EQ(BlockOn(*loop, sum(*loop)), 42);
+  EXPECT_EQ(BlockOn(*loop, recovering(*loop)), 11);
+  try {
+    BlockOn(*loop, failing(*loop));
+    ADD_FAILURE() << "no exception";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "leaf failed");
+  }
+  BlockOn(*loop, nothing());
+}
+
+Task<int> chain(int depth) {
+  if (depth == 0) {
+    co_return 0;
+  }
+  co_return 1 + co_await chain(depth - 1);
+}
+
+// Runs fn on a thread of its own with a stack of `bytes`.
+void onStackOf(size_t bytes, void (*fn)(void*), void* arg) {
+  struct Call {
+    void (*fn)(void*);
+    void* arg;
+  } call{fn, arg};
+  pthread_attr_t attr;
+  ASSERT_EQ(::pthread_attr_init(&attr), 0);
+  ASSERT_EQ(::pthread_attr_setstacksize(&attr, bytes), 0);
+  pthread_t thread;
+  ASSERT_EQ(::pthread_create(
+                &thread, &attr,
+                [](void* p) -> void* {
+                  auto* c = static_cast<Call*>(p);
+                  c->fn(c->arg);
+                  return nullptr;
+                },
+                &call),
+            0);
+  ::pthread_attr_destroy(&attr);
+  ASSERT_EQ(::pthread_join(thread, nullptr), 0);
+}
+
+Task<int> loopOfAwaits(int n) {
+  int sum = 0;
+  for (int i = 0; i < n; ++i) {
+    sum += co_await chain(1);  // ends without suspending
+  }
+  co_return sum;
+}
+
+// Each await hands over by symmetric transfer through the loop's resumption loop: a chain of
+// 100000 awaits, and a loop of 100000 awaits that end at once, complete on a 1 MiB stack, which
+// as many nested resumptions would overflow several times over.
+TEST(TaskTest, LongChainsOfAwaitsRunInConstantStack) {
+  struct Out {
+    int chain = -1, loop = -1;
+  } out;
+  onStackOf(
+      1 << 20,
+      [](void* p) {
+        auto* o = static_cast<Out*>(p);
+        auto loop = newLoop();
+        o->chain = BlockOn(*loop, chain(100'000));
+        o->loop = BlockOn(*loop, loopOfAwaits(100'000));
+      },
+      &out);
+  EXPECT_EQ(out.chain, 100'000);
+  EXPECT_EQ(out.loop, 100'000);
+}
+
+Task<void> moveFrom(Task<int>& task) {
+  Task<int> taken = std::move(task);
+  co_await task;  // moved from
+}
+
+TEST(TaskTest, MisuseIsACrash) {
+  auto loop = newLoop();
+  Task<int> t = leaf(*loop, 1);
+  EXPECT_THROW(BlockOn(*loop, moveFrom(t)), Panic);
+  loop->Post([&] { loop->Run(); });
+  EXPECT_THROW(loop->Run(), Panic);  // Run inside Run
+
+  auto other = newLoop();
+  chans::Signal running;
+  std::thread runner([&] { other->Run(); });
+  other->Post([&] { running.Close(); });
+  running.Wait();
+  EXPECT_THROW(other->After(1s, [] {}), Panic);  // not the loop's thread
+  other->Stop();
+  runner.join();
+}
+
+Task<void> counted(Loop& loop, int i, int* done) {
+  // A few kinds of suspension, so that the tasks interleave.
+  if (i % 3 == 0) {
+    co_await Yield(loop);
+  } else if (i % 3 == 1) {
+    co_await Sleep(loop, 0ms);
+  }
+  ++*done;
+}
+
+Task<void> awaitCount(Loop& loop, const int* done, int want) {
+  while (*done < want) {
+    co_await Yield(loop);
+  }
+}
+
+TEST(SpawnTest, ManyTasksAllRun) {
+  auto loop = newLoop();
+  constexpr int kTasks = 5'000;
+  int done = 0;
+  for (int i = 0; i < kTasks; ++i) {
+    Spawn(*loop, counted(*loop, i, &done));
+  }
+  EXPECT_EQ(done, 0);  // spawned tasks start in the loop's next pass, not inside Spawn
+  BlockOn(*loop, awaitCount(*loop, &done, kTasks));
+  EXPECT_EQ(done, kTasks);
+}
+
+Task<void> throwing(Loop& loop, int* destroyed) {
+  Tracked held(destroyed);
+  co_await Yield(loop);
+  throw std::runtime_error("task crashed");
+}
+
+TEST(SpawnTest, ExceptionOfASpawnedTaskLeavesRunWithoutAHandler) {
+  auto loop = newLoop();
+  int destroyed = 0;
+  Spawn(*loop, throwing(*loop, &destroyed));
+  try {
+    loop->Run();
+    ADD_FAILURE() << "no exception";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "task crashed");
+  }
+  EXPECT_EQ(destroyed, 1);
+  EXPECT_EQ(BlockOn(*loop, sum(*loop)), 42);  // the loop goes on
+}
+
+TEST(SpawnTest, ExceptionOfASpawnedTaskGoesToTheHandler) {
+  std::vector<std::string> caught;
+  auto loop = newLoop({.onTaskError = [&](std::exception_ptr e) {
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::exception& ex) {
+      caught.emplace_back(ex.what());
+    }
+  }});
+  int destroyed = 0;
+  Spawn(*loop, throwing(*loop, &destroyed));
+  Spawn(*loop, throwing(*loop, &destroyed));
+  EXPECT_EQ(BlockOn(*loop, sum(*loop)), 42);
+  EXPECT_EQ(caught, (std::vector<std::string>{"task crashed", "task crashed"}));
+  EXPECT_EQ(destroyed, 2);
+}
+
+enum class Io { kRead, kWrite };
+
+Task<bool> ioWait(Loop& loop, Io io, int fd, TimePoint deadline, CancelToken* cancel) {
+  if (io == Io::kRead) {
+    co_return co_await Readable(loop, fd, deadline, cancel);
+  }
+  co_return co_await Writable(loop, fd, deadline, cancel);
+}
+
+TEST(IoTest, ReadableAndWritableOnASocketPair) {
+  struct Case {
+    const char* name;
+    Io io;
+    std::function<void(Loop&, SocketPair&, CancelToken&)> setUp;
+    bool deadline;  // a deadline a few milliseconds away, else none
+    bool want;
+  };
+  const auto nothing = [](Loop&, SocketPair&, CancelToken&) {};
+  const auto fill = [](Loop&, SocketPair& sp, CancelToken&) {
+    const std::string chunk(64 * 1024, 'x');
+    while (::write(sp.a.Get(), chunk.data(), chunk.size()) > 0) {
+    }
+  };
+  const Case cases[] = {
+      {"data waiting", Io::kRead,
+       [](Loop&, SocketPair& sp, CancelToken&) { (void)!::write(sp.b.Get(), "x", 1); }, false,
+       true},
+      {"data written later", Io::kRead,
+       [](Loop& l, SocketPair& sp, CancelToken&) {
+         l.After(1ms, [&sp] { (void)!::write(sp.b.Get(), "x", 1); });
+       },
+       false, true},
+      {"peer hung up", Io::kRead, [](Loop&, SocketPair& sp, CancelToken&) { sp.b.Reset(); }, false,
+       true},
+      {"nothing to read by the deadline", Io::kRead, nothing, true, false},
+      {"cancelled", Io::kRead,
+       [](Loop& l, SocketPair&, CancelToken& c) { l.After(1ms, [&c] { c.Cancel(); }); }, false,
+       false},
+      {"cancelled before the wait", Io::kRead,
+       [](Loop&, SocketPair&, CancelToken& c) { c.Cancel(); }, false, false},
+      {"room to write", Io::kWrite, nothing, false, true},
+      {"buffer full by the deadline", Io::kWrite, fill, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto loop = newLoop();
+    SocketPair sp = socketPair();
+    CancelToken cancel;
+    c.setUp(*loop, sp, cancel);
+    const TimePoint deadline = c.deadline ? MonoClock::now() + 5ms : TimePoint::max();
+    EXPECT_EQ(BlockOn(*loop, ioWait(*loop, c.io, sp.a.Get(), deadline, &cancel)), c.want);
+    // The wait withdrew its watch: the descriptor may be watched again.
+    EXPECT_TRUE(loop->Watch(sp.a.Get(), EPOLLIN, [](uint32_t) {}));
+  }
+}
+
+Task<void> sleepUntilCancelled(Loop& loop, CancelToken* cancel, std::vector<bool>* results) {
+  results->push_back(co_await Sleep(loop, 1h, cancel));
+}
+
+Task<void> cancelAll(Loop& loop, CancelToken* cancel, std::vector<bool>* results) {
+  co_await Yield(loop);  // the sleepers are asleep
+  EXPECT_TRUE(cancel->Cancel());
+  EXPECT_FALSE(cancel->Cancel());
+  EXPECT_TRUE(results->empty());  // they resume in the next pass, not inside Cancel
+  while (results->size() < 3) {
+    co_await Yield(loop);
+  }
+  results->push_back(co_await Sleep(loop, 1h, cancel));  // ends as it starts
+  results->push_back(co_await Sleep(loop, 0ms));         // a sleep without the token
+}
+
+TEST(CancelTest, CancelEndsEveryWaitAtOnce) {
+  auto loop = newLoop();
+  CancelToken cancel;
+  std::vector<bool> results;
+  for (int i = 0; i < 3; ++i) {
+    Spawn(*loop, sleepUntilCancelled(*loop, &cancel, &results));
+  }
+  BlockOn(*loop, cancelAll(*loop, &cancel, &results));
+  EXPECT_EQ(results, (std::vector<bool>{false, false, false, false, true}));
+}
+
+// The blocking call waits for `release`, which only the loop's timers close: it returns only if
+// the loop went on firing them while the call blocked a pool thread.
+Task<int> blockWhileTicking(Loop& loop, BlockingPool& pool, bool* resumedInLoop) {
+  chans::Signal release;
+  int ticks = 0;
+  int ticksAtRelease = 0;
+  std::function<void()> tick = [&] {
+    if (++ticks == 5) {
+      ticksAtRelease = ticks;
+      release.Close();
+      return;
+    }
+    loop.After(1ms, tick);
+  };
+  loop.After(1ms, tick);
+  const int seen = co_await RunBlocking(loop, pool, [&] {
+    if (loop.InLoopThread()) {
+      return -1;
+    }
+    release.Wait();
+    return ticksAtRelease;  // written before the close, which the wait saw
+  });
+  *resumedInLoop = loop.InLoopThread();
+  co_return seen;
+}
+
+// An exception that records the thread that destroys it.
+struct CallFailed : std::runtime_error {
+  explicit CallFailed(std::thread::id* destroyedOn)
+      : std::runtime_error("call failed"), destroyedOn_(destroyedOn) {}
+  CallFailed(const CallFailed&) = default;
+  ~CallFailed() override { *destroyedOn_ = std::this_thread::get_id(); }
+  std::thread::id* destroyedOn_;
+};
+
+Task<void> blockingFailure(Loop& loop, BlockingPool& pool, std::thread::id* destroyedOn) {
+  co_await RunBlocking(loop, pool, [destroyedOn] { throw CallFailed(destroyedOn); });
+}
+
+TEST(BlockingPoolTest, BlockedCallDoesNotHoldUpTheLoop) {
+  auto loop = newLoop();
+  BlockingPool pool(2);
+  bool resumedInLoop = false;
+  EXPECT_EQ(BlockOn(*loop, blockWhileTicking(*loop, pool, &resumedInLoop)), 5);
+  EXPECT_TRUE(resumedInLoop);
+  std::thread::id destroyedOn;
+  try {
+    BlockOn(*loop, blockingFailure(*loop, pool, &destroyedOn));
+    ADD_FAILURE() << "no exception";
+  } catch (const CallFailed& e) {
+    EXPECT_STREQ(e.what(), "call failed");
+  }
+  // The pool thread gave up its share of the outcome when it posted it back.
+  EXPECT_EQ(destroyedOn, std::this_thread::get_id());
+}
+
+TEST(BlockingPoolTest, DestructionFinishesTheQueuedCalls) {
+  std::atomic<int> ran{0};
+  chans::Signal release;
+  {
+    BlockingPool pool(1);
+    pool.Submit([&] { release.Wait(); });
+    for (int i = 0; i < 100; ++i) {
+      pool.Submit([&] { ++ran; });
+    }
+    release.Close();
+  }
+  EXPECT_EQ(ran.load(), 100);
+}
+
+Task<int> heldChild(Loop& loop, int* destroyed) {
+  Tracked held(destroyed);
+  co_await Sleep(loop, 1h);
+  co_return 1;
+}
+
+Task<void> heldSleep(Loop& loop, int* destroyed) {
+  Tracked held(destroyed);
+  co_await Sleep(loop, 1h);
+}
+
+Task<void> heldRead(Loop& loop, int fd, int* destroyed) {
+  Tracked held(destroyed);
+  co_await Readable(loop, fd);
+}
+
+Task<void> heldParent(Loop& loop, int* destroyed) {
+  Tracked held(destroyed);
+  co_await heldChild(loop, destroyed);
+}
+
+Task<void> heldYield(Loop& loop, int* destroyed) {
+  Tracked held(destroyed);
+  for (;;) {
+    co_await Yield(loop);
+  }
+}
+
+Task<void> heldBlocking(Loop& loop, BlockingPool& pool, chans::Signal* release, int* destroyed) {
+  Tracked held(destroyed);
+  co_await RunBlocking(loop, pool, [release] { release->Wait(); });
+}
+
+Task<void> heldArgument([[maybe_unused]] std::unique_ptr<Tracked> held) { co_return; }
+
+Task<void> passes(Loop& loop, int n) {
+  for (int i = 0; i < n; ++i) {
+    co_await Yield(loop);
+  }
+}
+
+// Every kind of suspension is left behind in a loop that is destroyed: a sleep, a descriptor,
+// an awaited child, the ready queue, a call on the pool (which ends after the loop is gone),
+// and a task that never started. Their frames go with the loop; LSan would see one that leaked.
+TEST(LoopTest, DestroyingTheLoopFreesTheFramesOfItsTasks) {
+  chans::Signal release;  // outlives the pool, whose call waits on it
+  BlockingPool pool(1);
+  SocketPair sp = socketPair();
+  int destroyed = 0;
+  auto loop = newLoop();
+  Spawn(*loop, heldSleep(*loop, &destroyed));
+  Spawn(*loop, heldRead(*loop, sp.a.Get(), &destroyed));
+  Spawn(*loop, heldParent(*loop, &destroyed));  // holds two
+  Spawn(*loop, heldYield(*loop, &destroyed));
+  Spawn(*loop, heldBlocking(*loop, pool, &release, &destroyed));
+  BlockOn(*loop, passes(*loop, 3));
+  Spawn(*loop, heldArgument(std::make_unique<Tracked>(&destroyed)));  // never started
+  EXPECT_EQ(destroyed, 0);
+  loop.reset();
+  EXPECT_EQ(destroyed, 7);
+  release.Close();  // the pool's call ends now and posts into the closed inbox
+}
+
+}  // namespace
+}  // namespace qz::loop
