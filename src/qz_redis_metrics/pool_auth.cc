@@ -15,7 +15,10 @@ std::chrono::seconds fetchDelay(size_t index) {
   return delays[std::min(index, delays.size() - 1)];
 }
 
-// A connection whose error replies are shown to the pool's PoolAuth.
+// A connection whose error replies are shown to the pool's PoolAuth. A connection the server
+// refused for its credentials counts as broken, so that the pool closes it when it comes back
+// instead of lending it again: the next borrow dials anew, with the password PoolAuth gives
+// then. (A borrow check without a command cannot see the refusal.)
 class WatchedConn : public redis::Conn {
  public:
   WatchedConn(std::unique_ptr<redis::Conn> conn, std::shared_ptr<PoolAuth> auth, bool confirm)
@@ -26,6 +29,9 @@ class WatchedConn : public redis::Conn {
     auto reply = conn_->Do(command, args);
     if (!reply) {
       auth_->Observe(reply.error());
+      if (IsAuthError(reply.error())) {
+        refused_ = reply.error();
+      }
     } else if (confirm_) {
       confirm_ = false;
       auth_->Authenticated();
@@ -33,13 +39,16 @@ class WatchedConn : public redis::Conn {
     return reply;
   }
 
-  std::optional<Error> Err() const override { return conn_->Err(); }
-  std::optional<Error> CheckQuiet() override { return conn_->CheckQuiet(); }
+  std::optional<Error> Err() const override { return refused_ ? refused_ : conn_->Err(); }
+  std::optional<Error> CheckQuiet() override {
+    return refused_ ? refused_ : conn_->CheckQuiet();
+  }
 
  private:
   std::unique_ptr<redis::Conn> conn_;
   std::shared_ptr<PoolAuth> auth_;
   bool confirm_;
+  std::optional<Error> refused_;  // the server's refusal of this connection's credentials
 };
 
 // The server's answer to AUTH when it has no password at all: Redis 6 and later, then
