@@ -108,6 +108,9 @@ TEST(StallStepTest, FaultsBecomeFilesEventsAndCounts) {
   const std::string dir = testing::TempDir("qz-stall-");
 
   testing::CollectorRig rig(server.Address());
+  // The collector offers a begun fault without waiting; with room for one, the fault waits
+  // for the tracker's recording loop however late that thread starts.
+  chans::Chan<api_client::Event> faults(1);
 
   // The tracker's recording loop takes the begun faults.
   afd::tracker::Tracker tracker;
@@ -116,7 +119,7 @@ TEST(StallStepTest, FaultsBecomeFilesEventsAndCounts) {
   tracker.FaultFileName = "qz-redis-metrics-%s.fault";
   tracker.AgentName = "qz-redis-metrics";
   chans::Chan<common::polytick::Tick> recordTicks(0);
-  std::thread recorder([&] { tracker.RecordFaults(recordTicks, rig.faults); });
+  std::thread recorder([&] { tracker.RecordFaults(recordTicks, faults); });
 
   // The event reporter posts the ended faults.
   auto client = api_client::NewClient("stall-token", {.BaseURI = api.BaseURI()});
@@ -129,7 +132,7 @@ TEST(StallStepTest, FaultsBecomeFilesEventsAndCounts) {
 
   auto state = checkin::Start("getStatus-stall-test");
   std::thread collector([&] {
-    getStatus(rig.samples, rig.events, rig.faults, rig.ticks, rig.pool, *state,
+    getStatus(rig.samples, rig.events, faults, rig.ticks, rig.pool, *state,
               StatusOptions{.host = 5, .faultDetectors = {"scripted-stall"}});
   });
   const auto start = std::chrono::system_clock::now();
@@ -140,7 +143,7 @@ TEST(StallStepTest, FaultsBecomeFilesEventsAndCounts) {
   collector.join();
 
   // One begun fault, written by the tracker as a fault file while it lasted.
-  rig.faults.Close();
+  faults.Close();
   recorder.join();
   std::vector<fs::path> files;
   for (const auto& entry : fs::directory_iterator(dir)) {
