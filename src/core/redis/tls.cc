@@ -8,7 +8,6 @@
 #include <openssl/x509v3.h>
 #include <sys/socket.h>
 
-#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <utility>
@@ -30,14 +29,6 @@ class TlsConfig {
 };
 
 namespace {
-
-std::string lowerErrno(int err) {
-  std::string s = fd::ErrnoText(err);
-  for (char& ch : s) {
-    ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-  }
-  return s;
-}
 
 // The reason of the latest OpenSSL failure on this thread ("certificate verify failed"), or
 // the fallback; the thread's error queue is emptied.
@@ -252,7 +243,7 @@ class TlsStream : public Stream {
         if (ERR_peek_last_error() != 0) {
           return sslReason("protocol error");
         }
-        return err != 0 ? lowerErrno(err) : std::string("EOF");
+        return err != 0 ? internal::Reason(err) : std::string("EOF");
       default:
         return sslReason("protocol error");
     }

@@ -25,16 +25,6 @@ namespace {
 
 using std::chrono::steady_clock;
 
-// The reason of a failed system call as connection errors read: the system's text in lower
-// case ("connection reset by peer").
-std::string reason(int err) {
-  std::string s = fd::ErrnoText(err);
-  for (char& ch : s) {
-    ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-  }
-  return s;
-}
-
 // Waits until `fd` is ready for `events`; false when the deadline passed first. A descriptor in
 // error counts as ready: the next call on it reports the error.
 bool pollOne(int fd, short events, Deadline deadline) {
@@ -73,7 +63,7 @@ class PlainStream : public Stream {
         return Io::Wait(Want::kReadable);
       }
       if (errno != EINTR) {
-        return Io::Broken(Error(reason(errno), ErrorKind::kNetwork));
+        return Io::Broken(Error(internal::Reason(errno), ErrorKind::kNetwork));
       }
     }
   }
@@ -89,7 +79,7 @@ class PlainStream : public Stream {
         return Io::Wait(Want::kWritable);
       }
       if (errno != EINTR) {
-        return Io::Broken(Error(reason(errno), ErrorKind::kNetwork));
+        return Io::Broken(Error(internal::Reason(errno), ErrorKind::kNetwork));
       }
     }
   }
@@ -148,7 +138,7 @@ Error connectError(std::string_view net, std::string_view address, int err) {
   if (err == kDeadlinePassed) {
     return Error(fmt::format("dial {} {}: i/o timeout", net, address), ErrorKind::kTimeout);
   }
-  return Error(fmt::format("dial {} {}: connect: {}", net, address, reason(err)),
+  return Error(fmt::format("dial {} {}: connect: {}", net, address, internal::Reason(err)),
                err == ECONNREFUSED ? ErrorKind::kNetworkRefused : ErrorKind::kNetwork);
 }
 
@@ -176,7 +166,7 @@ Result<fd::UniqueFd> connectTcp(std::string_view net, std::string_view address,
     fd::UniqueFd sock(
         ::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol));
     if (!sock) {
-      last = Error(fmt::format("dial {} {}: socket: {}", net, address, reason(errno)),
+      last = Error(fmt::format("dial {} {}: socket: {}", net, address, internal::Reason(errno)),
                    ErrorKind::kNetwork);
       continue;
     }
@@ -219,12 +209,13 @@ Result<fd::UniqueFd> connectUnix(const std::string& path, Deadline deadline) {
     if (err == ECONNREFUSED && ::stat(path.c_str(), &st) == 0 && !S_ISSOCK(st.st_mode)) {
       return Fail(fmt::format("dial unix {}: not a socket", path), ErrorKind::kNetwork);
     }
-    return Fail(fmt::format("dial unix {}: {}: {}", path, sock.error().op, reason(err)),
+    return Fail(fmt::format("dial unix {}: {}: {}", path, sock.error().op, internal::Reason(err)),
                 err == ECONNREFUSED ? ErrorKind::kNetworkRefused : ErrorKind::kNetwork);
   }
   const int flags = ::fcntl(sock->Get(), F_GETFL);
   if (flags < 0 || ::fcntl(sock->Get(), F_SETFL, flags | O_NONBLOCK) != 0) {
-    return Fail(fmt::format("dial unix {}: fcntl: {}", path, reason(errno)), ErrorKind::kNetwork);
+    return Fail(fmt::format("dial unix {}: fcntl: {}", path, internal::Reason(errno)),
+                ErrorKind::kNetwork);
   }
   return std::move(*sock);
 }
@@ -232,6 +223,14 @@ Result<fd::UniqueFd> connectUnix(const std::string& path, Deadline deadline) {
 }  // namespace
 
 namespace internal {
+
+std::string Reason(int err) {
+  std::string s = fd::ErrnoText(err);
+  for (char& ch : s) {
+    ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  }
+  return s;
+}
 
 std::optional<Error> QuietSocket(int fd) {
   for (;;) {
@@ -247,7 +246,7 @@ std::optional<Error> QuietSocket(int fd) {
       return std::nullopt;
     }
     if (errno != EINTR) {
-      return Error(reason(errno), ErrorKind::kNetwork);
+      return Error(internal::Reason(errno), ErrorKind::kNetwork);
     }
   }
 }

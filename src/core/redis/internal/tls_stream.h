@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "core/error/error.h"
@@ -17,6 +18,10 @@ namespace qz::redis::internal {
 // The error text is the reason alone ("tls handshake: certificate verify failed: certificate
 // has expired"); a deadline that passed is an Error of kind kTimeout reading "tls handshake:
 // i/o timeout".
+// Reason is the reason of a failed system call as connection errors read it: the system's text
+// in lower case ("connection reset by peer").
+std::string Reason(int err);
+
 // QuietSocket is Stream::Quiet for the socket itself (recv with MSG_PEEK | MSG_DONTWAIT).
 std::optional<Error> QuietSocket(int fd);
 
