@@ -20,9 +20,11 @@ struct TaskLoopState {
   std::unique_ptr<loop::BlockingPool> pool;
 };
 
+// Never destroyed: the loop's thread runs until the process ends, also while exit() runs the
+// destructors of static objects.
 TaskLoopState& taskLoopState() {
-  static TaskLoopState s;
-  return s;
+  static auto* s = new TaskLoopState;
+  return *s;
 }
 
 [[noreturn]] void gaveUp(const Panic& p) {
@@ -71,8 +73,6 @@ void StartTaskLoop() {
   }
   s.loop = std::move(*made);
   s.pool = std::make_unique<loop::BlockingPool>(kBlockingThreads);
-  // The loop and the pool live as long as the process: the thread never ends, and nothing
-  // destroys them under it.
   std::thread([loop = s.loop.get()] {
     for (;;) {
       // An exception leaves Run after the callback that threw, and the loop goes on with the
