@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <string>
 
 #include "agents/afd/tracker/tracker.h"
 #include "agents/checkin/checkin.h"
@@ -64,6 +65,15 @@ template <class Fn>
 void subscribed(const std::string& name, Fn&& fn) {
   auto sub = handles().oneSec->Subscribe(name);
   fn(sub->C());
+  sub->Unsubscribe();
+}
+
+// The same for a task on the task loop: runs the coroutine fn(ticks) makes under a ticker
+// subscription of the given name, unsubscribing when it ends.
+template <class Fn>
+loop::Task<void> subscribedTask(std::string name, Fn fn) {
+  auto sub = handles().oneSec->Subscribe(name);
+  co_await fn(sub->C());
   sub->Unsubscribe();
 }
 
@@ -309,6 +319,7 @@ void Run() {
   metricagent::SignalHandler = shutdownHook;
   WatchApiErrors();
   configInit();
+  metricagent::StartTaskLoop();
   StartStatusEndpoint(h.oneSec);
   buildFaultTracker();
   startCompanionServices();
