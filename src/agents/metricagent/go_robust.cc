@@ -65,6 +65,9 @@ void GoRobust(std::function<void()> fn) {
 
 void StartTaskLoop() {
   TaskLoopState& s = taskLoopState();
+  if (s.loop) {
+    return;
+  }
   auto made = loop::Loop::Create();
   if (!made) {
     std::fprintf(stderr, "task loop: %s\n", made.error().Message().c_str());

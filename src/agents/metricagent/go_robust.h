@@ -34,7 +34,7 @@ extern robustly::RunOptions robustlyOptions;
 void GoRobust(std::function<void()> fn);
 
 // StartTaskLoop makes the task loop and its pool and starts the thread that runs the loop.
-// Called once, by the entry, before any task is spawned; a loop that cannot be made (the
+// Called by the entry before any task is spawned (later calls do nothing); a loop that cannot be made (the
 // system refused a descriptor) ends the process with status 1 after saying why.
 void StartTaskLoop();
 
