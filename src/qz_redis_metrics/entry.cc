@@ -233,7 +233,7 @@ void startCollectors(const std::shared_ptr<redis::Pool>& pool) {
     checkin::ExitOnScopeEnd exit(state);
     subscribed("getStatus", [&](auto& ticks) {
       getStatus(Samples(), Events(), handles().faultsToSend, ticks, *pool, *state,
-                StatusOptions{.host = host, .infoFreq = infoFreq});
+                StatusOptions{.host = host, .infoFreq = infoFreq, .readAtStart = true});
     });
   });
   metricagent::GoRobust([pool, host] {

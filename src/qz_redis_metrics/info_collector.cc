@@ -346,9 +346,8 @@ void getStatus(chans::Chan<telemetry::Sample>& samples, chans::Chan<api_client::
   // The server's text of the refusal reported last, while INFO is refused: the same refusal
   // on the following ticks is not reported again.
   std::optional<std::string> refused;
-  while (auto tick = ticks.Recv()) {
-    const ts::Ts t(static_cast<uint32_t>(
-        std::chrono::duration_cast<std::chrono::seconds>(tick->time_since_epoch()).count()));
+  // One read: borrows a connection, reads INFO, and hands on the sample stamped t.
+  auto collect = [&](ts::Ts t) {
     if (conn) {
       conn->Release();
     }
@@ -366,10 +365,10 @@ void getStatus(chans::Chan<telemetry::Sample>& samples, chans::Chan<api_client::
                      refusal->rule.empty() ? "" : "; grant it with the ACL rule " + refusal->rule);
           refused = std::move(refusal->shown);
         }
-        continue;
+        return;
       }
       log::Println("Error retrieving Redis INFO row:", gofmt::ShowBounded(reply.error().Message()));
-      continue;
+      return;
     }
     if (refused) {
       log::Println("Redis user may read the server's INFO report again");
@@ -403,6 +402,17 @@ void getStatus(chans::Chan<telemetry::Sample>& samples, chans::Chan<api_client::
     samples.Send(std::move(parsed.sample));
     previousUptime = parsed.uptime;
     state.CondOk(ok);
+  };
+  if (options.readAtStart) {
+    // The first sample does not wait for the first tick, which comes a whole period or more
+    // after the start; the ticks that follow stand for later seconds.
+    collect(ts::Ts(static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::seconds>(
+                                             options.clk->Now().time_since_epoch())
+                                             .count())));
+  }
+  while (auto tick = ticks.Recv()) {
+    collect(ts::Ts(static_cast<uint32_t>(
+        std::chrono::duration_cast<std::chrono::seconds>(tick->time_since_epoch()).count())));
   }
 }
 

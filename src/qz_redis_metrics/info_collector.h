@@ -109,6 +109,9 @@ struct StatusOptions {
   // Option "info-freq": 0 disables the collector; any other value reads INFO on every tick.
   int64_t infoFreq = 1;
   clock::Clock* clk = &clock::Real();
+  // Read once at the start, stamped with the clock's current second, before following the
+  // ticks. The agent does; tests that count one sample per tick do not.
+  bool readAtStart = false;
   // Names of the fault detectors for the stall step. The agent registers none; tests put
   // detectors here to drive the stall step.
   std::vector<std::string> faultDetectors{};

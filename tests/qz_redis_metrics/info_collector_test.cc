@@ -308,6 +308,28 @@ TEST(GetStatusRedisTest, ReadsARealServer) {
   EXPECT_EQ(rig.events.Len(), 0u);
 }
 
+// The agent's collector reads once as it starts, stamped with the current second, without
+// waiting for a tick; the ticks follow.
+TEST(GetStatusRedisTest, FirstSampleComesAtTheStart) {
+  testing::RedisServer server;
+  testing::CollectorRig rig(server.Address());
+  auto state = checkin::Start("getStatus-first-test");
+  clock::FakeClock clk(clock::TimePoint(std::chrono::milliseconds(1'700'000'000'700)));
+  std::thread collector([&] {
+    getStatus(rig.samples, rig.events, rig.faults, rig.ticks, rig.pool, *state,
+              StatusOptions{.host = 3, .clk = &clk, .readAtStart = true});
+  });
+  const std::optional<telemetry::Sample> first = rig.samples.Recv();  // no tick was sent
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->Timestamp.Seconds(), 1'700'000'000u);
+  EXPECT_TRUE(first->Has("redis.status.uptime_in_seconds"));
+  rig.ticks.Send(clock::TimePoint(std::chrono::seconds(1'700'000'001)));
+  rig.ticks.Close();
+  collector.join();
+  ASSERT_EQ(rig.samples.Len(), 1u);
+  EXPECT_EQ(rig.samples.Recv()->Timestamp.Seconds(), 1'700'000'001u);
+}
+
 // The per-command points of a real server are the server's own figures, and each tick costs
 // one INFO, no more.
 TEST(GetStatusRedisTest, CommandStatisticsAreTheServersOwn) {
