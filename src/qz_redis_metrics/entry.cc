@@ -314,12 +314,12 @@ void configInit() {
 
 void Run() {
   Handles& h = handles();
-  h.oneSec = common::polytick::New(1s, 1s);
+  metricagent::StartTaskLoop();
+  h.oneSec = common::polytick::NewOnLoop(metricagent::TaskLoop(), 1s, 1s);
   h.sendToAggrExited.Send(1);
   metricagent::SignalHandler = shutdownHook;
   WatchApiErrors();
   configInit();
-  metricagent::StartTaskLoop();
   StartStatusEndpoint(h.oneSec);
   buildFaultTracker();
   startCompanionServices();
