@@ -228,20 +228,22 @@ void startCompanionServices() {
 
 void startCollectors(const std::shared_ptr<redis::Pool>& pool) {
   const uint64_t host = metricagent::Current().host.HostID;
-  metricagent::GoRobust([pool, host] {
+  metricagent::SpawnRobust([pool, host]() -> loop::Task<void> {
     auto state = checkin::Start("getStatus");
     checkin::ExitOnScopeEnd exit(state);
-    subscribed("getStatus", [&](auto& ticks) {
-      getStatus(Samples(), Events(), handles().faultsToSend, ticks, *pool, *state,
-                StatusOptions{.host = host, .infoFreq = infoFreq, .readAtStart = true});
+    co_await subscribedTask("getStatus", [&](auto& ticks) {
+      return getStatus(metricagent::TaskLoop(), metricagent::BlockingCalls(), Samples(), Events(),
+                       handles().faultsToSend, ticks, *pool, *state,
+                       StatusOptions{.host = host, .infoFreq = infoFreq, .readAtStart = true});
     });
   });
-  metricagent::GoRobust([pool, host] {
+  metricagent::SpawnRobust([pool, host]() -> loop::Task<void> {
     auto state = checkin::Start("getVariables");
     checkin::ExitOnScopeEnd exit(state);
-    subscribed("getVariables", [&](auto& ticks) {
-      getVariables(Vars(), Events(), ticks, *pool, *state,
-                   VariablesOptions{.host = host, .varsFreq = varsFreq, .inFault = &InFault()});
+    co_await subscribedTask("getVariables", [&](auto& ticks) {
+      return getVariables(
+          metricagent::TaskLoop(), metricagent::BlockingCalls(), Vars(), Events(), ticks, *pool,
+          *state, VariablesOptions{.host = host, .varsFreq = varsFreq, .inFault = &InFault()});
     });
   });
   metricagent::GoRobust([host] {

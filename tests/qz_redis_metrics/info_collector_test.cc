@@ -208,8 +208,10 @@ class GetStatusTest : public ::testing::Test {
     script_.assign(replies);
     const size_t n = script_.size();
     std::thread collector([&] {
-      getStatus(samples_, events_, faults_, ticks_, pool_, *state_,
-                StatusOptions{.host = 9, .infoFreq = infoFreq});
+      testing::OnOwnLoop([&](loop::Loop& l, loop::BlockingPool& p) {
+        return getStatus(l, p, samples_, events_, faults_, ticks_, pool_, *state_,
+                         StatusOptions{.host = 9, .infoFreq = infoFreq});
+      });
     });
     for (size_t i = 0; i < n && infoFreq != 0; ++i) {
       ticks_.Send(common::polytick::Tick(std::chrono::seconds(1000 + i)));
@@ -285,8 +287,10 @@ TEST(GetStatusRedisTest, ReadsARealServer) {
   testing::CollectorRig rig(server.Address());
   auto state = checkin::Start("getStatus-redis-test");
   std::thread collector([&] {
-    getStatus(rig.samples, rig.events, rig.faults, rig.ticks, rig.pool, *state,
-              StatusOptions{.host = 3});
+    testing::OnOwnLoop([&](loop::Loop& l, loop::BlockingPool& p) {
+      return getStatus(l, p, rig.samples, rig.events, rig.faults, rig.ticks, rig.pool, *state,
+                       StatusOptions{.host = 3});
+    });
   });
   const auto now = std::chrono::system_clock::now();
   rig.ticks.Send(now);
@@ -316,8 +320,10 @@ TEST(GetStatusRedisTest, FirstSampleComesAtTheStart) {
   auto state = checkin::Start("getStatus-first-test");
   clock::FakeClock clk(clock::TimePoint(std::chrono::milliseconds(1'700'000'000'700)));
   std::thread collector([&] {
-    getStatus(rig.samples, rig.events, rig.faults, rig.ticks, rig.pool, *state,
-              StatusOptions{.host = 3, .clk = &clk, .readAtStart = true});
+    testing::OnOwnLoop([&](loop::Loop& l, loop::BlockingPool& p) {
+      return getStatus(l, p, rig.samples, rig.events, rig.faults, rig.ticks, rig.pool, *state,
+                       StatusOptions{.host = 3, .clk = &clk, .readAtStart = true});
+    });
   });
   const std::optional<telemetry::Sample> first = rig.samples.Recv();  // no tick was sent
   ASSERT_TRUE(first);
@@ -342,8 +348,10 @@ TEST(GetStatusRedisTest, CommandStatisticsAreTheServersOwn) {
   testing::CollectorRig rig(server.Address());
   auto state = checkin::Start("getStatus-commandstats-test");
   std::thread collector([&] {
-    getStatus(rig.samples, rig.events, rig.faults, rig.ticks, rig.pool, *state,
-              StatusOptions{.host = 3});
+    testing::OnOwnLoop([&](loop::Loop& l, loop::BlockingPool& p) {
+      return getStatus(l, p, rig.samples, rig.events, rig.faults, rig.ticks, rig.pool, *state,
+                       StatusOptions{.host = 3});
+    });
   });
   const auto now = std::chrono::system_clock::now();
   for (int i = 0; i < 3; ++i) {
@@ -410,8 +418,12 @@ TEST(GetStatusRedisTest, ARefusalIsReportedOnceAndAGrantSeenAtTheNextTick) {
   chans::Chan<api_client::Event> faults(0);
   chans::Chan<common::polytick::Tick> ticks(0);
   log::testing::ScopedRecording rec;
-  std::thread collector(
-      [&] { getStatus(samples, events, faults, ticks, pool, *state, StatusOptions{.host = 3}); });
+  std::thread collector([&] {
+    testing::OnOwnLoop([&](loop::Loop& l, loop::BlockingPool& p) {
+      return getStatus(l, p, samples, events, faults, ticks, pool, *state,
+                       StatusOptions{.host = 3});
+    });
+  });
   const auto now = std::chrono::system_clock::now();
   for (int i = 0; i < kRefusedTicks + 3; ++i) {
     ticks.Send(now + std::chrono::seconds(i));
@@ -502,8 +514,11 @@ TEST(GetStatusInfoFormTest, SettledOncePerConnection) {
     chans::Chan<api_client::Event> faults(0);
     chans::Chan<common::polytick::Tick> ticks(0);
     auto state = checkin::Start("getStatus-form-test");
-    std::thread collector(
-        [&] { getStatus(samples, events, faults, ticks, pool, *state, StatusOptions{}); });
+    std::thread collector([&] {
+      testing::OnOwnLoop([&](loop::Loop& l, loop::BlockingPool& p) {
+        return getStatus(l, p, samples, events, faults, ticks, pool, *state, StatusOptions{});
+      });
+    });
     for (int i = 0; i < c.refusals + 3; ++i) {
       ticks.Send(common::polytick::Tick(std::chrono::seconds(1000 + i)));
     }

@@ -132,8 +132,10 @@ TEST(StallStepTest, FaultsBecomeFilesEventsAndCounts) {
 
   auto state = checkin::Start("getStatus-stall-test");
   std::thread collector([&] {
-    getStatus(rig.samples, rig.events, faults, rig.ticks, rig.pool, *state,
-              StatusOptions{.host = 5, .faultDetectors = {"scripted-stall"}});
+    testing::OnOwnLoop([&](loop::Loop& l, loop::BlockingPool& p) {
+      return getStatus(l, p, rig.samples, rig.events, faults, rig.ticks, rig.pool, *state,
+                       StatusOptions{.host = 5, .faultDetectors = {"scripted-stall"}});
+    });
   });
   const auto start = std::chrono::system_clock::now();
   for (int i = 0; i < 9; ++i) {
