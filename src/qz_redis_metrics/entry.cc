@@ -148,14 +148,16 @@ void startQuerySampleRelay(uint64_t host) {
       .SampleTextWhitelist = settings.filters.SampleTextWhitelist,
       .SampleOnlyComments = settings.filters.SampleOnlyComments,
       .CommentPattern = settings.filters.CommentPattern};
-  metricagent::GoRobust([privacy] {
+  metricagent::SpawnRobust([privacy]() -> loop::Task<void> {
     checkin::ExitOnScopeEnd exit(checkin::Start("sendQuerySamplesToAPI"));
     auto client = metricagent::ApiClient();
     const metricagent::samples::SamplesClient post = [client](const auto& batch) {
       return client->Queries.AddSamples(batch);
     };
-    subscribed("sendQuerySamplesToAPI", [&](auto& ticks) {
-      metricagent::samples::SendQuerySamplesToAPI(QuerySamples(), ticks, post, privacy);
+    co_await subscribedTask("sendQuerySamplesToAPI", [&](auto& ticks) {
+      return metricagent::samples::SendQuerySamplesToAPI(metricagent::TaskLoop(),
+                                                         metricagent::BlockingCalls(),
+                                                         QuerySamples(), ticks, post, privacy);
     });
   });
 }
@@ -246,14 +248,14 @@ void startCollectors(const std::shared_ptr<redis::Pool>& pool) {
           *state, VariablesOptions{.host = host, .varsFreq = varsFreq, .inFault = &InFault()});
     });
   });
-  metricagent::GoRobust([host] {
+  metricagent::SpawnRobust([host]() -> loop::Task<void> {
     auto client = metricagent::ApiClient();
-    metricagent::SendVarsToAPI(
-        Vars(),
-        [client](uint64_t h, const metricagent::VarsTable& vars) {
-          return client->Hosts.ReportVariables(h, vars);
-        },
-        host);
+    const metricagent::ReportVariablesFunc report = [client](uint64_t h,
+                                                             const metricagent::VarsTable& vars) {
+      return client->Hosts.ReportVariables(h, vars);
+    };
+    co_await metricagent::SendVarsToAPI(metricagent::TaskLoop(), metricagent::BlockingCalls(),
+                                        Vars(), report, host);
   });
 }
 
