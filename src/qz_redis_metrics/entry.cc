@@ -210,15 +210,16 @@ void startCompanionServices() {
   });
 
   eventreporter::ThrottleEventTypes().insert("Database Connection Error");
-  metricagent::GoRobust([] {
+  metricagent::SpawnRobust([]() -> loop::Task<void> {
     checkin::ExitOnScopeEnd exit(checkin::Start("sendEvents"));
     auto client = metricagent::ApiClient();
     const eventreporter::EventClient post = [client](const api_client::Event& e) {
       return client->Events.Create(e);
     };
-    subscribed("sendEvents", [&post](auto& ticks) {
-      eventreporter::ReportEvents(post, Events(), ticks,
-                                  metricagent::Current().api.EventResendPeriod);
+    co_await subscribedTask("sendEvents", [&post](auto& ticks) {
+      return eventreporter::ReportEvents(metricagent::TaskLoop(), metricagent::BlockingCalls(),
+                                         post, Events(), ticks,
+                                         metricagent::Current().api.EventResendPeriod);
     });
   });
 
