@@ -164,8 +164,11 @@ void startCompanionServices() {
   Handles& h = handles();
   const uint64_t host = metricagent::Current().host.HostID;
 
-  metricagent::GoRobust(
-      [host] { subscribed("SendLoop", [host](auto& ticks) { checkin::SendLoop(host, ticks); }); });
+  metricagent::SpawnRobust([host]() -> loop::Task<void> {
+    co_await subscribedTask("SendLoop", [host](auto& ticks) {
+      return checkin::SendLoop(metricagent::TaskLoop(), metricagent::BlockingCalls(), host, ticks);
+    });
+  });
 
   metricagent::GoRobust([host] {
     checkin::ExitOnScopeEnd exit(checkin::Start("sys.GetMissedMultiticks"));
