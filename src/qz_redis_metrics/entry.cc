@@ -166,8 +166,11 @@ void startCompanionServices() {
   Handles& h = handles();
   const uint64_t host = metricagent::Current().host.HostID;
 
-  metricagent::GoRobust(
-      [host] { subscribed("SendLoop", [host](auto& ticks) { checkin::SendLoop(host, ticks); }); });
+  metricagent::SpawnRobust([host]() -> loop::Task<void> {
+    co_await subscribedTask("SendLoop", [host](auto& ticks) {
+      return checkin::SendLoop(metricagent::TaskLoop(), metricagent::BlockingCalls(), host, ticks);
+    });
+  });
 
   metricagent::GoRobust([host] {
     checkin::ExitOnScopeEnd exit(checkin::Start("sys.GetMissedMultiticks"));
@@ -212,15 +215,16 @@ void startCompanionServices() {
   });
 
   eventreporter::ThrottleEventTypes().insert("Database Connection Error");
-  metricagent::GoRobust([] {
+  metricagent::SpawnRobust([]() -> loop::Task<void> {
     checkin::ExitOnScopeEnd exit(checkin::Start("sendEvents"));
     auto client = metricagent::ApiClient();
     const eventreporter::EventClient post = [client](const api_client::Event& e) {
       return client->Events.Create(e);
     };
-    subscribed("sendEvents", [&post](auto& ticks) {
-      eventreporter::ReportEvents(post, Events(), ticks,
-                                  metricagent::Current().api.EventResendPeriod);
+    co_await subscribedTask("sendEvents", [&post](auto& ticks) {
+      return eventreporter::ReportEvents(metricagent::TaskLoop(), metricagent::BlockingCalls(),
+                                         post, Events(), ticks,
+                                         metricagent::Current().api.EventResendPeriod);
     });
   });
 

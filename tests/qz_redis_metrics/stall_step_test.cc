@@ -121,13 +121,19 @@ TEST(StallStepTest, FaultsBecomeFilesEventsAndCounts) {
   chans::Chan<common::polytick::Tick> recordTicks(0);
   std::thread recorder([&] { tracker.RecordFaults(recordTicks, faults); });
 
-  // The event reporter posts the ended faults.
+  // The event reporter posts the ended faults, on a loop of its own thread.
   auto client = api_client::NewClient("stall-token", {.BaseURI = api.BaseURI()});
+  const eventreporter::EventClient post = [&client](const api_client::Event& e) {
+    return client->Events.Create(e);
+  };
   chans::Chan<common::polytick::Tick> reporterTicks(0);
+  auto reporterLoop = loop::Loop::Create();
+  ASSERT_TRUE(reporterLoop.has_value()) << reporterLoop.error().Message();
+  loop::BlockingPool reporterPool(1);
   std::thread reporter([&] {
-    eventreporter::ReportEvents(
-        [&client](const api_client::Event& e) { return client->Events.Create(e); }, rig.events,
-        reporterTicks, 1h);
+    loop::Loop& l = **reporterLoop;
+    loop::BlockOn(
+        l, eventreporter::ReportEvents(l, reporterPool, post, rig.events, reporterTicks, 1h));
   });
 
   auto state = checkin::Start("getStatus-stall-test");
