@@ -115,7 +115,7 @@ void buildFaultTracker() {
   t.AgentName = metricagent::kName;
 }
 
-// The fault sender, then the fault tracker, whose two loops start their own tasks.
+// The fault sender, then the fault tracker, whose Start spawns its two loops on the task loop.
 void startFaultServices() {
   Handles& h = handles();
   metricagent::GoRobust([] {
@@ -129,8 +129,8 @@ void startFaultServices() {
   });
   // The tracker's own check-in entry stays in its started state for the life of the process.
   checkin::Start("faultTracker.Start");
-  h.faultTracker.Start(h.oneSec->Subscribe("faultTracker1"), h.oneSec->Subscribe("faultTracker2"),
-                       h.faultsToSend, h.faultsReceived);
+  h.faultTracker.Start(metricagent::TaskLoop(), h.oneSec->Subscribe("faultTracker1"),
+                       h.oneSec->Subscribe("faultTracker2"), h.faultsToSend, h.faultsReceived);
 }
 
 // The channel on which the sniffer hands over query samples, and the sender that posts them.
