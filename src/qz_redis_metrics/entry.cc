@@ -118,13 +118,14 @@ void buildFaultTracker() {
 // The fault sender, then the fault tracker, whose Start spawns its two loops on the task loop.
 void startFaultServices() {
   Handles& h = handles();
-  metricagent::GoRobust([] {
+  metricagent::SpawnRobust([]() -> loop::Task<void> {
     auto state = checkin::Start("sendFaults");
     checkin::ExitOnScopeEnd exit(state);
     Handles& hs = handles();
-    subscribed("sendFaults", [&](auto& ticks) {
-      sendFaults(ticks, hs.faultsReceived, metricagent::Current().fault.FaultDuration, InFault(),
-                 hs.lastFaultTrackerDetection, *state);
+    co_await subscribedTask("sendFaults", [&](auto& ticks) {
+      return sendFaults(metricagent::TaskLoop(), ticks, hs.faultsReceived,
+                        metricagent::Current().fault.FaultDuration, InFault(),
+                        hs.lastFaultTrackerDetection, *state);
     });
   });
   // The tracker's own check-in entry stays in its started state for the life of the process.
