@@ -115,22 +115,23 @@ void buildFaultTracker() {
   t.AgentName = metricagent::kName;
 }
 
-// The fault sender, then the fault tracker, whose two loops start their own tasks.
+// The fault sender, then the fault tracker, whose Start spawns its two loops on the task loop.
 void startFaultServices() {
   Handles& h = handles();
-  metricagent::GoRobust([] {
+  metricagent::SpawnRobust([]() -> loop::Task<void> {
     auto state = checkin::Start("sendFaults");
     checkin::ExitOnScopeEnd exit(state);
     Handles& hs = handles();
-    subscribed("sendFaults", [&](auto& ticks) {
-      sendFaults(ticks, hs.faultsReceived, metricagent::Current().fault.FaultDuration, InFault(),
-                 hs.lastFaultTrackerDetection, *state);
+    co_await subscribedTask("sendFaults", [&](auto& ticks) {
+      return sendFaults(metricagent::TaskLoop(), ticks, hs.faultsReceived,
+                        metricagent::Current().fault.FaultDuration, InFault(),
+                        hs.lastFaultTrackerDetection, *state);
     });
   });
   // The tracker's own check-in entry stays in its started state for the life of the process.
   checkin::Start("faultTracker.Start");
-  h.faultTracker.Start(h.oneSec->Subscribe("faultTracker1"), h.oneSec->Subscribe("faultTracker2"),
-                       h.faultsToSend, h.faultsReceived);
+  h.faultTracker.Start(metricagent::TaskLoop(), h.oneSec->Subscribe("faultTracker1"),
+                       h.oneSec->Subscribe("faultTracker2"), h.faultsToSend, h.faultsReceived);
 }
 
 // The channel on which the sniffer hands over query samples, and the sender that posts them.
