@@ -17,8 +17,12 @@
 #     else maps them;
 #   - the CPU its redis-server spent over the same window, less the idle server's, and the
 #     commands per second the server served (from its own INFO commandstats);
+#   - its threads at the end, and its context switches per second over the window (voluntary
+#     and not, of every thread);
 # and for the agent, the time from exec to the first sample at the aggregator and the CPU
-# spent until then. The last lines compare the figures with the agent's goals.
+# spent until then, and the system calls it makes per second (strace -c over 30 s after the
+# window, which slows it while it counts: that is why it is apart). The last lines compare the
+# figures with the agent's goals.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-300}
@@ -26,7 +30,7 @@ warmup=15
 
 ./scripts/setup.sh
 need=()
-for p in collectd-core prometheus-redis-exporter curl openssl; do
+for p in collectd-core prometheus-redis-exporter curl openssl strace; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || need+=("$p")
 done
 if [ ${#need[@]} -gt 0 ]; then
@@ -117,6 +121,11 @@ pids+=($!)
 cpu_ns() {
   cat /proc/"$1"/task/*/schedstat 2>/dev/null | awk '{s += $1} END {printf "%d", s}'
 }
+# switches PID: context switches of every live thread of the process.
+switches() {
+  cat /proc/"$1"/task/*/status 2>/dev/null |
+    awk '/^(non)?voluntary_ctxt_switches:/ {s += $2} END {printf "%d", s}'
+}
 
 start_ns=$(date +%s%N)
 build/run/bin/qz-redis-metrics --api-token=footprint --host-id=1 \
@@ -184,8 +193,10 @@ watcher_pid() {
 }
 server_of() { if [ "$1" = agent_tls ]; then echo tls; else echo "$1"; fi; }
 watchers=(agent collectd exporter agent_tls)
+declare -A cs0
 for w in "${watchers[@]}"; do
   cpu0[$w]=$(cpu_ns "$(watcher_pid "$w")")
+  cs0[$w]=$(switches "$(watcher_pid "$w")")
 done
 for s in idle agent collectd exporter tls; do
   pid_var=pid_$s
@@ -195,15 +206,15 @@ done
 echo "measuring for $seconds s ..."
 sleep "$seconds"
 
-declare -A cpu_ms_s redis_ms_s cmds_s anon_kb
+declare -A cpu_ms_s redis_ms_s cmds_s anon_kb threads cs_s
 idle_ns=$(($(cpu_ns "$pid_idle") - cpu0[redis_idle]))
 mem() {
   awk '/^RssAnon:/ {print $2}' "/proc/$1/status"
   awk '/^Rss:/ {r = $2} /^Pss:/ {p = $2} /^Private_(Clean|Dirty):/ {v += $2}
        END {printf "%d %d %d\n", r, p, v}' "/proc/$1/smaps_rollup"
 }
-printf '%-28s %10s %9s %9s %9s %11s %13s %9s\n' "" "cpu ms/s" "anon kB" "rss kB" "pss kB" \
-  "private kB" "redis ms/s" "cmds/s"
+printf '%-28s %10s %9s %9s %9s %11s %13s %9s %8s %7s\n' "" "cpu ms/s" "anon kB" "rss kB" \
+  "pss kB" "private kB" "redis ms/s" "cmds/s" "threads" "cs/s"
 for w in "${watchers[@]}"; do
   case $w in agent) name="qz-redis-metrics" ;; agent_tls) name="qz-redis-metrics over TLS" ;;
     collectd) name="collectd (redis plugin)" ;; exporter) name="prometheus-redis-exporter" ;; esac
@@ -217,16 +228,25 @@ for w in "${watchers[@]}"; do
   redis_ms_s[$w]=$(awk -v n="$redis_used" -v s="$seconds" 'BEGIN {printf "%.3f", n / 1e6 / s}')
   cmds_s[$w]=$(awk -v n="$served" -v s="$seconds" 'BEGIN {printf "%.2f", n / s}')
   anon_kb[$w]=$anon
-  printf '%-28s %10s %9d %9d %9d %11d %13s %9s\n' "$name" "${cpu_ms_s[$w]}" "$anon" "$rss" "$pss" \
-    "$private" "${redis_ms_s[$w]}" "${cmds_s[$w]}"
+  threads[$w]=$(ls /proc/"$p"/task | wc -l)
+  cs_s[$w]=$(awk -v n="$(($(switches "$p") - cs0[$w]))" -v s="$seconds" 'BEGIN {printf "%.2f", n / s}')
+  printf '%-28s %10s %9d %9d %9d %11d %13s %9s %8d %7s\n' "$name" "${cpu_ms_s[$w]}" "$anon" \
+    "$rss" "$pss" "$private" "${redis_ms_s[$w]}" "${cmds_s[$w]}" "${threads[$w]}" "${cs_s[$w]}"
 done
 echo "idle redis-server: $(awk -v n="$idle_ns" -v s="$seconds" 'BEGIN {printf "%.3f", n / 1e6 / s}') ms/s"
 echo "agent start-up: first sample at the aggregator after ${first_sample_ms:-?} ms," \
-  "${startup_cpu_ms:-?} ms of CPU until then (goals: 1200 ms, 50 ms)"
+  "${startup_cpu_ms:-?} ms of CPU until then (goals: 500 ms, 50 ms)"
+strace_out=$(mktemp)
+timeout -s INT 30 strace -f -c -q -o "$strace_out" -p "$agent" >/dev/null 2>&1 || true
+syscalls=$(awk '$NF == "total" {print $4}' "$strace_out")
+rm -f "$strace_out"
+echo "agent system calls: $(awk -v n="${syscalls:-0}" 'BEGIN {printf "%.1f", n / 30}')/s over 30 s," \
+  "the tick's own I/O included (goal: 8/s beside the tick's I/O)"
 
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN {if (b > 0) printf "%.2f", a / b; else print "n/a"}'; }
-echo "agent cpu / collectd cpu:           $(ratio "${cpu_ms_s[agent]}" "${cpu_ms_s[collectd]}") (goal <= 0.67)"
-echo "agent cpu / exporter cpu:           $(ratio "${cpu_ms_s[agent]}" "${cpu_ms_s[exporter]}") (goal <= 0.10)"
+echo "agent cpu / collectd cpu:           $(ratio "${cpu_ms_s[agent]}" "${cpu_ms_s[collectd]}") (goal <= 0.50)"
+echo "agent cpu / exporter cpu:           $(ratio "${cpu_ms_s[agent]}" "${cpu_ms_s[exporter]}") (goal <= 0.067)"
+echo "agent threads, context switches/s:  ${threads[agent]}, ${cs_s[agent]} (goals <= 10, <= 4)"
 echo "agent anon / exporter anon:         $(ratio "${anon_kb[agent]}" "${anon_kb[exporter]}") (goal <= 0.50)"
 echo "redis cpu for agent / for collectd: $(ratio "${redis_ms_s[agent]}" "${redis_ms_s[collectd]}") (goal <= 1.50)"
 echo "agent cpu over TLS / over TCP:      $(ratio "${cpu_ms_s[agent_tls]}" "${cpu_ms_s[agent]}") (goal <= 1.20)"

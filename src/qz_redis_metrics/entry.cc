@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <string>
 
 #include "agents/afd/tracker/tracker.h"
 #include "agents/checkin/checkin.h"
@@ -67,6 +68,15 @@ void subscribed(const std::string& name, Fn&& fn) {
   sub->Unsubscribe();
 }
 
+// The same for a task on the task loop: runs the coroutine fn(ticks) makes under a ticker
+// subscription of the given name, unsubscribing when it ends.
+template <class Fn>
+loop::Task<void> subscribedTask(std::string name, Fn fn) {
+  auto sub = handles().oneSec->Subscribe(name);
+  co_await fn(sub->C());
+  sub->Unsubscribe();
+}
+
 // The shutdown hook: stops the tasks in an order that hands every queued sample to the
 // aggregator sender before it returns.
 bool shutdownHook(const std::string& /*signal*/, agents::signals::ProgressSlot& progress) {
@@ -105,22 +115,23 @@ void buildFaultTracker() {
   t.AgentName = metricagent::kName;
 }
 
-// The fault sender, then the fault tracker, whose two loops start their own tasks.
+// The fault sender, then the fault tracker, whose Start spawns its two loops on the task loop.
 void startFaultServices() {
   Handles& h = handles();
-  metricagent::GoRobust([] {
+  metricagent::SpawnRobust([]() -> loop::Task<void> {
     auto state = checkin::Start("sendFaults");
     checkin::ExitOnScopeEnd exit(state);
     Handles& hs = handles();
-    subscribed("sendFaults", [&](auto& ticks) {
-      sendFaults(ticks, hs.faultsReceived, metricagent::Current().fault.FaultDuration, InFault(),
-                 hs.lastFaultTrackerDetection, *state);
+    co_await subscribedTask("sendFaults", [&](auto& ticks) {
+      return sendFaults(metricagent::TaskLoop(), ticks, hs.faultsReceived,
+                        metricagent::Current().fault.FaultDuration, InFault(),
+                        hs.lastFaultTrackerDetection, *state);
     });
   });
   // The tracker's own check-in entry stays in its started state for the life of the process.
   checkin::Start("faultTracker.Start");
-  h.faultTracker.Start(h.oneSec->Subscribe("faultTracker1"), h.oneSec->Subscribe("faultTracker2"),
-                       h.faultsToSend, h.faultsReceived);
+  h.faultTracker.Start(metricagent::TaskLoop(), h.oneSec->Subscribe("faultTracker1"),
+                       h.oneSec->Subscribe("faultTracker2"), h.faultsToSend, h.faultsReceived);
 }
 
 // The channel on which the sniffer hands over query samples, and the sender that posts them.
@@ -138,14 +149,16 @@ void startQuerySampleRelay(uint64_t host) {
       .SampleTextWhitelist = settings.filters.SampleTextWhitelist,
       .SampleOnlyComments = settings.filters.SampleOnlyComments,
       .CommentPattern = settings.filters.CommentPattern};
-  metricagent::GoRobust([privacy] {
+  metricagent::SpawnRobust([privacy]() -> loop::Task<void> {
     checkin::ExitOnScopeEnd exit(checkin::Start("sendQuerySamplesToAPI"));
     auto client = metricagent::ApiClient();
     const metricagent::samples::SamplesClient post = [client](const auto& batch) {
       return client->Queries.AddSamples(batch);
     };
-    subscribed("sendQuerySamplesToAPI", [&](auto& ticks) {
-      metricagent::samples::SendQuerySamplesToAPI(QuerySamples(), ticks, post, privacy);
+    co_await subscribedTask("sendQuerySamplesToAPI", [&](auto& ticks) {
+      return metricagent::samples::SendQuerySamplesToAPI(metricagent::TaskLoop(),
+                                                         metricagent::BlockingCalls(),
+                                                         QuerySamples(), ticks, post, privacy);
     });
   });
 }
@@ -154,8 +167,11 @@ void startCompanionServices() {
   Handles& h = handles();
   const uint64_t host = metricagent::Current().host.HostID;
 
-  metricagent::GoRobust(
-      [host] { subscribed("SendLoop", [host](auto& ticks) { checkin::SendLoop(host, ticks); }); });
+  metricagent::SpawnRobust([host]() -> loop::Task<void> {
+    co_await subscribedTask("SendLoop", [host](auto& ticks) {
+      return checkin::SendLoop(metricagent::TaskLoop(), metricagent::BlockingCalls(), host, ticks);
+    });
+  });
 
   metricagent::GoRobust([host] {
     checkin::ExitOnScopeEnd exit(checkin::Start("sys.GetMissedMultiticks"));
@@ -200,15 +216,16 @@ void startCompanionServices() {
   });
 
   eventreporter::ThrottleEventTypes().insert("Database Connection Error");
-  metricagent::GoRobust([] {
+  metricagent::SpawnRobust([]() -> loop::Task<void> {
     checkin::ExitOnScopeEnd exit(checkin::Start("sendEvents"));
     auto client = metricagent::ApiClient();
     const eventreporter::EventClient post = [client](const api_client::Event& e) {
       return client->Events.Create(e);
     };
-    subscribed("sendEvents", [&post](auto& ticks) {
-      eventreporter::ReportEvents(post, Events(), ticks,
-                                  metricagent::Current().api.EventResendPeriod);
+    co_await subscribedTask("sendEvents", [&post](auto& ticks) {
+      return eventreporter::ReportEvents(metricagent::TaskLoop(), metricagent::BlockingCalls(),
+                                         post, Events(), ticks,
+                                         metricagent::Current().api.EventResendPeriod);
     });
   });
 
@@ -218,30 +235,32 @@ void startCompanionServices() {
 
 void startCollectors(const std::shared_ptr<redis::Pool>& pool) {
   const uint64_t host = metricagent::Current().host.HostID;
-  metricagent::GoRobust([pool, host] {
+  metricagent::SpawnRobust([pool, host]() -> loop::Task<void> {
     auto state = checkin::Start("getStatus");
     checkin::ExitOnScopeEnd exit(state);
-    subscribed("getStatus", [&](auto& ticks) {
-      getStatus(Samples(), Events(), handles().faultsToSend, ticks, *pool, *state,
-                StatusOptions{.host = host, .infoFreq = infoFreq});
+    co_await subscribedTask("getStatus", [&](auto& ticks) {
+      return getStatus(metricagent::TaskLoop(), metricagent::BlockingCalls(), Samples(), Events(),
+                       handles().faultsToSend, ticks, *pool, *state,
+                       StatusOptions{.host = host, .infoFreq = infoFreq, .readAtStart = true});
     });
   });
-  metricagent::GoRobust([pool, host] {
+  metricagent::SpawnRobust([pool, host]() -> loop::Task<void> {
     auto state = checkin::Start("getVariables");
     checkin::ExitOnScopeEnd exit(state);
-    subscribed("getVariables", [&](auto& ticks) {
-      getVariables(Vars(), Events(), ticks, *pool, *state,
-                   VariablesOptions{.host = host, .varsFreq = varsFreq, .inFault = &InFault()});
+    co_await subscribedTask("getVariables", [&](auto& ticks) {
+      return getVariables(
+          metricagent::TaskLoop(), metricagent::BlockingCalls(), Vars(), Events(), ticks, *pool,
+          *state, VariablesOptions{.host = host, .varsFreq = varsFreq, .inFault = &InFault()});
     });
   });
-  metricagent::GoRobust([host] {
+  metricagent::SpawnRobust([host]() -> loop::Task<void> {
     auto client = metricagent::ApiClient();
-    metricagent::SendVarsToAPI(
-        Vars(),
-        [client](uint64_t h, const metricagent::VarsTable& vars) {
-          return client->Hosts.ReportVariables(h, vars);
-        },
-        host);
+    const metricagent::ReportVariablesFunc report = [client](uint64_t h,
+                                                             const metricagent::VarsTable& vars) {
+      return client->Hosts.ReportVariables(h, vars);
+    };
+    co_await metricagent::SendVarsToAPI(metricagent::TaskLoop(), metricagent::BlockingCalls(),
+                                        Vars(), report, host);
   });
 }
 
@@ -304,7 +323,8 @@ void configInit() {
 
 void Run() {
   Handles& h = handles();
-  h.oneSec = common::polytick::New(1s, 1s);
+  metricagent::StartTaskLoop();
+  h.oneSec = common::polytick::NewOnLoop(metricagent::TaskLoop(), 1s, 1s);
   h.sendToAggrExited.Send(1);
   metricagent::SignalHandler = shutdownHook;
   WatchApiErrors();

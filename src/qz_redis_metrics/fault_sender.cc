@@ -2,13 +2,15 @@
 
 #include <optional>
 
+#include "core/loop/chan.h"
 #include "log/log.h"
 
 namespace qz::redis_metrics {
 
-void sendFaults(chans::Chan<common::polytick::Tick>& ticks, chans::Chan<api_client::Event>& faultsReceived,
-                std::chrono::nanoseconds faultDuration, chans::AtomicBool& inFault,
-                clock::TimePoint& lastFaultTrackerDetection, checkin::State& state) {
+loop::Task<void> sendFaults(loop::Loop& loop, chans::Chan<common::polytick::Tick>& ticks,
+                            chans::Chan<api_client::Event>& faultsReceived,
+                            std::chrono::nanoseconds faultDuration, chans::AtomicBool& inFault,
+                            clock::TimePoint& lastFaultTrackerDetection, checkin::State& state) {
   // The zero time until the first tick: a fault that arrives before it starts no period.
   clock::TimePoint lastTick{};
   bool faultsOpen = true;
@@ -16,8 +18,9 @@ void sendFaults(chans::Chan<common::polytick::Tick>& ticks, chans::Chan<api_clie
     std::optional<api_client::Event> fault;
     std::optional<common::polytick::Tick> tick;
     if (!faultsOpen) {
-      tick = ticks.Recv();
-    } else if (chans::Select({faultsReceived.RecvCase(&fault), ticks.RecvCase(&tick)}) == 0) {
+      tick = co_await loop::Recv(loop, ticks);
+    } else if (co_await loop::Select(loop, faultsReceived.RecvCase(&fault),
+                                     ticks.RecvCase(&tick)) == 0) {
       // The fault's content does not matter, only that one was detected; it is dated to the
       // second of the latest tick rather than to its arrival. A closed queue brings no more
       // faults, and the ticks go on alone.
@@ -29,7 +32,7 @@ void sendFaults(chans::Chan<common::polytick::Tick>& ticks, chans::Chan<api_clie
       continue;
     }
     if (!tick) {
-      return;
+      co_return;
     }
     lastTick = *tick;
     // A tick earlier than the detection means the wall clock stepped back: the period ends

@@ -328,16 +328,19 @@ ParsedInfo ParseInfo(std::string_view reply, uint64_t host, ts::Ts t, int64_t no
   return out;
 }
 
-void getStatus(chans::Chan<telemetry::Sample>& samples, chans::Chan<api_client::Event>& events,
-               chans::Chan<api_client::Event>& faultsToSend, chans::Chan<common::polytick::Tick>& ticks,
-               redis::Pool& pool, checkin::State& state, const StatusOptions& options) {
+loop::Task<void> getStatus(loop::Loop& loop, loop::BlockingPool& blocking,
+                           chans::Chan<telemetry::Sample>& samples,
+                           chans::Chan<api_client::Event>& events,
+                           chans::Chan<api_client::Event>& faultsToSend,
+                           chans::Chan<common::polytick::Tick>& ticks, redis::Pool& pool,
+                           checkin::State& state, StatusOptions options) {
   StallAlerting stall(options.host);
   if (auto err = stall.Registry().Register(options.faultDetectors)) {
     log::Println(err->Message());
   }
   if (options.infoFreq == 0) {
     log::Println("show status sampling is disabled");
-    return;
+    co_return;
   }
   std::unique_ptr<redis::Pooled> conn;
   InfoForm form = InfoForm::kUnknown;
@@ -346,15 +349,33 @@ void getStatus(chans::Chan<telemetry::Sample>& samples, chans::Chan<api_client::
   // The server's text of the refusal reported last, while INFO is refused: the same refusal
   // on the following ticks is not reported again.
   std::optional<std::string> refused;
-  while (auto tick = ticks.Recv()) {
-    const ts::Ts t(static_cast<uint32_t>(
-        std::chrono::duration_cast<std::chrono::seconds>(tick->time_since_epoch()).count()));
-    if (conn) {
-      conn->Release();
+  // The first sample does not wait for the first tick, which comes a whole period or more
+  // after the start; the ticks that follow stand for later seconds.
+  bool atStart = options.readAtStart;
+  for (;;) {
+    std::chrono::seconds second{};
+    if (atStart) {
+      atStart = false;
+      second =
+          std::chrono::duration_cast<std::chrono::seconds>(options.clk->Now().time_since_epoch());
+    } else {
+      const std::optional<common::polytick::Tick> tick = co_await loop::Recv(loop, ticks);
+      if (!tick) {
+        break;
+      }
+      second = std::chrono::duration_cast<std::chrono::seconds>(tick->time_since_epoch());
     }
-    // Never null: a failed borrow yields a connection whose commands return the error.
-    conn = pool.Get();
-    auto reply = readInfo(*conn, form);
+    const ts::Ts t(static_cast<uint32_t>(second.count()));
+    // The borrow and the command wait for the server: they run on the blocking pool. This
+    // frame outlives the call (the task awaits it), so the call may use its locals.
+    auto reply = co_await loop::RunBlocking(loop, blocking, [&conn, &pool, &form] {
+      if (conn) {
+        conn->Release();
+      }
+      // Never null: a failed borrow yields a connection whose commands return the error.
+      conn = pool.Get();
+      return readInfo(*conn, form);
+    });
     if (!reply) {
       // The next reply may come over a new connection, from a server that knows other
       // commands: its names are made afresh.
@@ -400,7 +421,7 @@ void getStatus(chans::Chan<telemetry::Sample>& samples, chans::Chan<api_client::
     if (!stall.Step(parsed.sample, faultsToSend, events)) {
       ok = false;
     }
-    samples.Send(std::move(parsed.sample));
+    co_await loop::Send(loop, samples, std::move(parsed.sample));
     previousUptime = parsed.uptime;
     state.CondOk(ok);
   }

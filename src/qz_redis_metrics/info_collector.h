@@ -25,6 +25,10 @@
 #include "api_client/records/event.h"
 #include "core/chans/chans.h"
 #include "core/clock/clock.h"
+#include "core/loop/chan.h"
+#include "core/loop/loop.h"
+#include "core/loop/pool.h"
+#include "core/loop/task.h"
 #include "core/redis/redis.h"
 #include "core/telemetry/sample.h"
 
@@ -109,15 +113,21 @@ struct StatusOptions {
   // Option "info-freq": 0 disables the collector; any other value reads INFO on every tick.
   int64_t infoFreq = 1;
   clock::Clock* clk = &clock::Real();
+  // Read once at the start, stamped with the clock's current second, before following the
+  // ticks. The agent does; tests that count one sample per tick do not.
+  bool readAtStart = false;
   // Names of the fault detectors for the stall step. The agent registers none; tests put
   // detectors here to drive the stall step.
   std::vector<std::string> faultDetectors{};
 };
 
-// getStatus collects until the tick queue is closed, then returns; it returns at once when
-// disabled.
-void getStatus(chans::Chan<telemetry::Sample>& samples, chans::Chan<api_client::Event>& events,
-               chans::Chan<api_client::Event>& faultsToSend, chans::Chan<common::polytick::Tick>& ticks,
-               redis::Pool& pool, checkin::State& state, const StatusOptions& options);
+// getStatus is a task of the loop: it collects until the tick queue is closed, then ends; it
+// ends at once when disabled. Each borrow and INFO runs on the blocking pool.
+loop::Task<void> getStatus(loop::Loop& loop, loop::BlockingPool& blocking,
+                           chans::Chan<telemetry::Sample>& samples,
+                           chans::Chan<api_client::Event>& events,
+                           chans::Chan<api_client::Event>& faultsToSend,
+                           chans::Chan<common::polytick::Tick>& ticks, redis::Pool& pool,
+                           checkin::State& state, StatusOptions options);
 
 }  // namespace qz::redis_metrics

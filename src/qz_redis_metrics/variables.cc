@@ -107,12 +107,13 @@ bool UnknownCommand(const Error& error) {
   return error.Message().find("unknown command") != std::string::npos;
 }
 
-void getVariables(chans::Chan<Settings>& vars, chans::Chan<api_client::Event>& events,
-                  chans::Chan<common::polytick::Tick>& ticks, redis::Pool& pool, checkin::State& state,
-                  const VariablesOptions& options) {
+loop::Task<void> getVariables(loop::Loop& loop, loop::BlockingPool& blocking,
+                              chans::Chan<Settings>& vars, chans::Chan<api_client::Event>& events,
+                              chans::Chan<common::polytick::Tick>& ticks, redis::Pool& pool,
+                              checkin::State& state, VariablesOptions options) {
   if (options.varsFreq == 0) {
     log::Println("getVariables is disabled");
-    return;
+    co_return;
   }
   Settings known;
   bool changed = false;
@@ -120,20 +121,24 @@ void getVariables(chans::Chan<Settings>& vars, chans::Chan<api_client::Event>& e
   // The tick of the latest refusal for want of a permission, while it lasts.
   std::optional<common::polytick::Tick> refusedAt;
   WindowPick pick(static_cast<uint32_t>(std::max<int64_t>(options.varsFreq, 1)));
-  while (auto tick = ticks.Recv()) {
+  while (auto tick = co_await loop::Recv(loop, ticks)) {
     const ts::Ts t(static_cast<uint32_t>(
         std::chrono::duration_cast<std::chrono::seconds>(tick->time_since_epoch()).count()));
     if (refusedAt ? waitingAfterRefusal(*tick, *refusedAt)
                   : !dueThisTick(t, !known.empty(), options, pick)) {
       continue;
     }
-    if (conn) {
-      conn->Release();
-    }
-    // Never null: a failed borrow yields a connection whose commands return the error.
-    conn = pool.Get();
     log::Debugln("getting variables");
-    ConfigReply read = SettingsFromReply(conn->Do("CONFIG", {"GET", "*"}));
+    // The borrow and the command wait for the server: they run on the blocking pool. This
+    // frame outlives the call (the task awaits it), so the call may use its locals.
+    ConfigReply read = co_await loop::RunBlocking(loop, blocking, [&conn, &pool] {
+      if (conn) {
+        conn->Release();
+      }
+      // Never null: a failed borrow yields a connection whose commands return the error.
+      conn = pool.Get();
+      return SettingsFromReply(conn->Do("CONFIG", {"GET", "*"}));
+    });
     if (read.kind == ConfigReply::Kind::kCommandError) {
       if (auto refusal = AsRefusal(*read.error)) {
         log::Warnf("Redis user may not read the server's settings ({}){}; asking again in an hour",
@@ -146,7 +151,7 @@ void getVariables(chans::Chan<Settings>& vars, chans::Chan<api_client::Event>& e
       log::Println(gofmt::ShowBounded(read.error->Message()));
       if (UnknownCommand(*read.error)) {
         conn->Close();
-        return;
+        co_return;
       }
       state.Error("");
       continue;
@@ -200,7 +205,7 @@ void getVariables(chans::Chan<Settings>& vars, chans::Chan<api_client::Event>& e
       }
     }
     if (changed) {
-      vars.Send(MaskSecretSettings(known));
+      co_await loop::Send(loop, vars, MaskSecretSettings(known));
       changed = false;
     }
     state.CondOk(stored);

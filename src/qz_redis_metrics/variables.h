@@ -14,7 +14,7 @@
 // task's state "Warn" and does not ask again for an hour, measured on the ticks' time. The
 // first read that the server runs after a refusal is logged as such.
 //
-// getVariables runs as one task; its state lives for one run.
+// getVariables runs as one task of the loop; its state lives for one run.
 
 #include <cstdint>
 #include <map>
@@ -26,6 +26,10 @@
 #include "api_client/records/event.h"
 #include "core/chans/chans.h"
 #include "core/error/error.h"
+#include "core/loop/chan.h"
+#include "core/loop/loop.h"
+#include "core/loop/pool.h"
+#include "core/loop/task.h"
 #include "core/redis/redis.h"
 
 namespace qz::redis_metrics {
@@ -69,10 +73,12 @@ struct VariablesOptions {
   const chans::AtomicBool* inFault = nullptr;
 };
 
-// getVariables collects until the tick queue is closed or the server turns out not to know
-// CONFIG; it returns at once when disabled.
-void getVariables(chans::Chan<Settings>& vars, chans::Chan<api_client::Event>& events,
-                  chans::Chan<common::polytick::Tick>& ticks, redis::Pool& pool, checkin::State& state,
-                  const VariablesOptions& options);
+// getVariables is a task of the loop: it collects until the tick queue is closed or the
+// server turns out not to know CONFIG; it ends at once when disabled. Each borrow and
+// CONFIG GET runs on the blocking pool.
+loop::Task<void> getVariables(loop::Loop& loop, loop::BlockingPool& blocking,
+                              chans::Chan<Settings>& vars, chans::Chan<api_client::Event>& events,
+                              chans::Chan<common::polytick::Tick>& ticks, redis::Pool& pool,
+                              checkin::State& state, VariablesOptions options);
 
 }  // namespace qz::redis_metrics

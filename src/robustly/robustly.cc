@@ -73,68 +73,98 @@ uint64_t Run(const std::function<void()>& fn, std::optional<RunOptions> options)
   return Run(fn, options, clock::Real(), reportToStderr);
 }
 
+CrashRule::CrashRule(const RunOptions& options, clock::TimePoint start) : opts_(options) {
+  if (opts_.RateLimit == 0) {
+    opts_.RateLimit = 1;
+  }
+  if (opts_.Timeout.count() == 0) {
+    opts_.Timeout = std::chrono::seconds(1);
+  }
+  lastCrash_ = start;
+  average_ = ewma::NewMovingAverage(duration<double>(opts_.Timeout).count());
+}
+
+CrashRule::~CrashRule() = default;
+
+void CrashRule::Crashed(std::exception_ptr failure, clock::Clock& clk, const ReportFunc& report) {
+  ++crashes_;
+  const clock::TimePoint now = clk.Now();
+  const double elapsed = duration<double>(now - lastCrash_).count();
+  if (elapsed > 0) {
+    average_->Add(1 / elapsed);
+    if (average_->Value() > opts_.RateLimit) {
+      if (withinRate_) {
+        overRateSince_ = now;
+      }
+      stillPermitted_ =
+          now < overRateSince_ + duration_cast<clock::TimePoint::duration>(opts_.Timeout);
+      withinRate_ = false;
+    } else {
+      withinRate_ = true;
+    }
+  }
+  lastCrash_ = now;
+
+  if (!withinRate_ && !stillPermitted_) {
+    throw Panic(fmt::format("giving up after {} errors at {:.2f}/sec since {}", crashes_,
+                            average_->Value(), FormatTime(overRateSince_)));
+  }
+
+  if (opts_.PrintStack) {
+    std::string text;
+    std::string stack;
+    describe(failure, &text, &stack);
+    const std::tm tm = localTime(clk.Now());
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &tm);
+    report(fmt::format("{}[robustly] {}\n{}\n", stamp, text, stack));
+  }
+}
+
 uint64_t Run(const std::function<void()>& fn, std::optional<RunOptions> options, clock::Clock& clk,
              const ReportFunc& report) {
-  RunOptions opts = options.value_or(RunOptions{});
-  if (opts.RateLimit == 0) {
-    opts.RateLimit = 1;
-  }
-  if (opts.Timeout.count() == 0) {
-    opts.Timeout = std::chrono::seconds(1);
-  }
-
-  uint64_t crashes = 0;
-  clock::TimePoint lastCrash = clk.Now();
-  auto average = ewma::NewMovingAverage(duration<double>(opts.Timeout).count());
-  bool withinRate = true;
-  clock::TimePoint overRateSince{};
-  bool stillPermitted = true;
-
+  CrashRule rule(options.value_or(RunOptions{}), clk.Now());
   for (;;) {
     std::exception_ptr failure;
     try {
       fn();
-      return crashes;
+      return rule.Crashes();
     } catch (...) {
       failure = std::current_exception();
     }
-
-    ++crashes;
-    const clock::TimePoint now = clk.Now();
-    const double elapsed = duration<double>(now - lastCrash).count();
-    if (elapsed > 0) {
-      average->Add(1 / elapsed);
-      if (average->Value() > opts.RateLimit) {
-        if (withinRate) {
-          overRateSince = now;
-        }
-        stillPermitted =
-            now < overRateSince + duration_cast<clock::TimePoint::duration>(opts.Timeout);
-        withinRate = false;
-      } else {
-        withinRate = true;
-      }
-    }
-    lastCrash = now;
-
-    if (!withinRate && !stillPermitted) {
-      throw Panic(fmt::format("giving up after {} errors at {:.2f}/sec since {}", crashes,
-                              average->Value(), FormatTime(overRateSince)));
-    }
-
-    if (opts.PrintStack) {
-      std::string text;
-      std::string stack;
-      describe(failure, &text, &stack);
-      const std::tm tm = localTime(clk.Now());
-      char stamp[32];
-      std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &tm);
-      report(fmt::format("{}[robustly] {}\n{}\n", stamp, text, stack));
-    }
-    if (opts.RetryDelay.count() > 0) {
-      clk.SleepFor(opts.RetryDelay);
+    rule.Crashed(failure, clk, report);
+    if (rule.RetryDelay().count() > 0) {
+      clk.SleepFor(rule.RetryDelay());
     }
   }
+}
+
+loop::Task<uint64_t> RunTask(loop::Loop& loop, std::function<loop::Task<void>()> make,
+                             std::optional<RunOptions> options, clock::Clock& clk,
+                             ReportFunc report) {
+  CrashRule rule(options.value_or(RunOptions{}), clk.Now());
+  for (;;) {
+    std::exception_ptr failure;
+    try {
+      co_await make();
+      co_return rule.Crashes();
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    rule.Crashed(failure, clk, report);
+    // Through the ready queue even without a delay: a task that crashes at once, over and
+    // over, lets every other task of the loop run between its restarts.
+    if (rule.RetryDelay().count() > 0) {
+      co_await loop::Sleep(loop, rule.RetryDelay());
+    } else {
+      co_await loop::Yield(loop);
+    }
+  }
+}
+
+loop::Task<uint64_t> RunTask(loop::Loop& loop, std::function<loop::Task<void>()> make,
+                             std::optional<RunOptions> options) {
+  return RunTask(loop, std::move(make), options, clock::Real(), reportToStderr);
 }
 
 }  // namespace qz::robustly

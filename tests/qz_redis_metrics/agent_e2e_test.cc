@@ -237,6 +237,9 @@ TEST_F(AgentTest, CollectsReportsChangesAndRestartsAndStopsCleanly) {
   EXPECT_EQ(points["redis.status.connected_clients"].Type, 'g');
   EXPECT_EQ(points["redis.status.total_commands_processed"].Type, 'd');
 
+  // The settings are changed once the agent has read them a first time: a change before that
+  // is part of the first table, not a change.
+  ASSERT_TRUE(awaitRequestTo("/variables"));
   server.Cli({"CONFIG", "SET", "maxmemory-policy", "allkeys-lru"});
   EXPECT_THAT(awaitEvent("Database Configuration Change"),
               HasSubstr("maxmemory-policy: 'noeviction' -\\u003e 'allkeys-lru'"))

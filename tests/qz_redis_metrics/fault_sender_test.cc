@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <stdexcept>
 #include <thread>
 
+#include "core/loop/loop.h"
+#include "core/loop/task.h"
 #include "log/recording_destination.h"
 
 namespace qz::redis_metrics {
@@ -15,14 +19,25 @@ using log::testing::TaggedLines;
 
 clock::TimePoint at(int64_t second) { return clock::TimePoint(std::chrono::seconds(second)); }
 
-// Runs sendFaults on unbuffered queues so that every hand-over completes only when the task
-// takes it: a tick sent twice has been fully handled once the second send returns.
+std::unique_ptr<loop::Loop> newLoop() {
+  auto made = loop::Loop::Create();
+  if (!made) {
+    throw std::runtime_error(made.error().Message());
+  }
+  return std::move(*made);
+}
+
+// Runs sendFaults on a loop that a thread of its own runs, fed from the test's thread on
+// unbuffered queues, so that every hand-over completes only when the task takes it: a tick
+// sent twice has been fully handled once the second send returns.
 class FaultSenderTest : public ::testing::Test {
  protected:
   void SetUp() override {
     state_ = checkin::Start("sendFaults");
-    task_ = std::thread(
-        [this] { sendFaults(ticks_, faults_, 15s, inFault_, lastDetection_, *state_); });
+    task_ = std::thread([this] {
+      loop::BlockOn(*loop_,
+                    sendFaults(*loop_, ticks_, faults_, 15s, inFault_, lastDetection_, *state_));
+    });
   }
   void TearDown() override {
     ticks_.Close();
@@ -35,6 +50,7 @@ class FaultSenderTest : public ::testing::Test {
   }
   void fault() { faults_.Send(api_client::Event{}); }
 
+  std::unique_ptr<loop::Loop> loop_ = newLoop();
   chans::Chan<common::polytick::Tick> ticks_{0};
   chans::Chan<api_client::Event> faults_{0};
   chans::AtomicBool inFault_{false};

@@ -208,8 +208,10 @@ class GetStatusTest : public ::testing::Test {
     script_.assign(replies);
     const size_t n = script_.size();
     std::thread collector([&] {
-      getStatus(samples_, events_, faults_, ticks_, pool_, *state_,
-                StatusOptions{.host = 9, .infoFreq = infoFreq});
+      testing::OnOwnLoop([&](loop::Loop& l, loop::BlockingPool& p) {
+        return getStatus(l, p, samples_, events_, faults_, ticks_, pool_, *state_,
+                         StatusOptions{.host = 9, .infoFreq = infoFreq});
+      });
     });
     for (size_t i = 0; i < n && infoFreq != 0; ++i) {
       ticks_.Send(common::polytick::Tick(std::chrono::seconds(1000 + i)));
@@ -285,8 +287,10 @@ TEST(GetStatusRedisTest, ReadsARealServer) {
   testing::CollectorRig rig(server.Address());
   auto state = checkin::Start("getStatus-redis-test");
   std::thread collector([&] {
-    getStatus(rig.samples, rig.events, rig.faults, rig.ticks, rig.pool, *state,
-              StatusOptions{.host = 3});
+    testing::OnOwnLoop([&](loop::Loop& l, loop::BlockingPool& p) {
+      return getStatus(l, p, rig.samples, rig.events, rig.faults, rig.ticks, rig.pool, *state,
+                       StatusOptions{.host = 3});
+    });
   });
   const auto now = std::chrono::system_clock::now();
   rig.ticks.Send(now);
@@ -308,6 +312,30 @@ TEST(GetStatusRedisTest, ReadsARealServer) {
   EXPECT_EQ(rig.events.Len(), 0u);
 }
 
+// The agent's collector reads once as it starts, stamped with the current second, without
+// waiting for a tick; the ticks follow.
+TEST(GetStatusRedisTest, FirstSampleComesAtTheStart) {
+  testing::RedisServer server;
+  testing::CollectorRig rig(server.Address());
+  auto state = checkin::Start("getStatus-first-test");
+  clock::FakeClock clk(clock::TimePoint(std::chrono::milliseconds(1'700'000'000'700)));
+  std::thread collector([&] {
+    testing::OnOwnLoop([&](loop::Loop& l, loop::BlockingPool& p) {
+      return getStatus(l, p, rig.samples, rig.events, rig.faults, rig.ticks, rig.pool, *state,
+                       StatusOptions{.host = 3, .clk = &clk, .readAtStart = true});
+    });
+  });
+  const std::optional<telemetry::Sample> first = rig.samples.Recv();  // no tick was sent
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->Timestamp.Seconds(), 1'700'000'000u);
+  EXPECT_TRUE(first->Has("redis.status.uptime_in_seconds"));
+  rig.ticks.Send(clock::TimePoint(std::chrono::seconds(1'700'000'001)));
+  rig.ticks.Close();
+  collector.join();
+  ASSERT_EQ(rig.samples.Len(), 1u);
+  EXPECT_EQ(rig.samples.Recv()->Timestamp.Seconds(), 1'700'000'001u);
+}
+
 // The per-command points of a real server are the server's own figures, and each tick costs
 // one INFO, no more.
 TEST(GetStatusRedisTest, CommandStatisticsAreTheServersOwn) {
@@ -320,8 +348,10 @@ TEST(GetStatusRedisTest, CommandStatisticsAreTheServersOwn) {
   testing::CollectorRig rig(server.Address());
   auto state = checkin::Start("getStatus-commandstats-test");
   std::thread collector([&] {
-    getStatus(rig.samples, rig.events, rig.faults, rig.ticks, rig.pool, *state,
-              StatusOptions{.host = 3});
+    testing::OnOwnLoop([&](loop::Loop& l, loop::BlockingPool& p) {
+      return getStatus(l, p, rig.samples, rig.events, rig.faults, rig.ticks, rig.pool, *state,
+                       StatusOptions{.host = 3});
+    });
   });
   const auto now = std::chrono::system_clock::now();
   for (int i = 0; i < 3; ++i) {
@@ -388,8 +418,12 @@ TEST(GetStatusRedisTest, ARefusalIsReportedOnceAndAGrantSeenAtTheNextTick) {
   chans::Chan<api_client::Event> faults(0);
   chans::Chan<common::polytick::Tick> ticks(0);
   log::testing::ScopedRecording rec;
-  std::thread collector(
-      [&] { getStatus(samples, events, faults, ticks, pool, *state, StatusOptions{.host = 3}); });
+  std::thread collector([&] {
+    testing::OnOwnLoop([&](loop::Loop& l, loop::BlockingPool& p) {
+      return getStatus(l, p, samples, events, faults, ticks, pool, *state,
+                       StatusOptions{.host = 3});
+    });
+  });
   const auto now = std::chrono::system_clock::now();
   for (int i = 0; i < kRefusedTicks + 3; ++i) {
     ticks.Send(now + std::chrono::seconds(i));
@@ -480,8 +514,11 @@ TEST(GetStatusInfoFormTest, SettledOncePerConnection) {
     chans::Chan<api_client::Event> faults(0);
     chans::Chan<common::polytick::Tick> ticks(0);
     auto state = checkin::Start("getStatus-form-test");
-    std::thread collector(
-        [&] { getStatus(samples, events, faults, ticks, pool, *state, StatusOptions{}); });
+    std::thread collector([&] {
+      testing::OnOwnLoop([&](loop::Loop& l, loop::BlockingPool& p) {
+        return getStatus(l, p, samples, events, faults, ticks, pool, *state, StatusOptions{});
+      });
+    });
     for (int i = 0; i < c.refusals + 3; ++i) {
       ticks.Send(common::polytick::Tick(std::chrono::seconds(1000 + i)));
     }

@@ -99,12 +99,16 @@ TEST(LeastPrivilegeUserTest, EveryNeededPermissionMeansNoWarning) {
   auto varsState = checkin::Start("getVariables-least-privilege-test");
   log::testing::ScopedRecording rec;
   std::thread status([&] {
-    getStatus(rig.samples, rig.events, rig.faults, rig.ticks, rig.pool, *statusState,
-              StatusOptions{.host = 3});
+    testing::OnOwnLoop([&](loop::Loop& l, loop::BlockingPool& p) {
+      return getStatus(l, p, rig.samples, rig.events, rig.faults, rig.ticks, rig.pool, *statusState,
+                       StatusOptions{.host = 3});
+    });
   });
   std::thread variables([&] {
-    getVariables(vars, rig.events, varTicks, rig.pool, *varsState,
-                 VariablesOptions{.host = 3, .varsFreq = 1});
+    testing::OnOwnLoop([&](loop::Loop& l, loop::BlockingPool& p) {
+      return getVariables(l, p, vars, rig.events, varTicks, rig.pool, *varsState,
+                          VariablesOptions{.host = 3, .varsFreq = 1});
+    });
   });
   const auto now = std::chrono::system_clock::now();
   for (int i = 0; i < 3; ++i) {

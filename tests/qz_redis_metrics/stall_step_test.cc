@@ -13,6 +13,8 @@
 #include "agents/afd/tracker/tracker.h"
 #include "agents/eventreporter/event_reporter.h"
 #include "api_client/api_client.h"
+#include "core/loop/loop.h"
+#include "core/loop/task.h"
 #include "qz_redis_metrics/info_collector.h"
 #include "qz_redis_metrics/stall.h"
 #include "support/collector_rig.h"
@@ -109,31 +111,44 @@ TEST(StallStepTest, FaultsBecomeFilesEventsAndCounts) {
 
   testing::CollectorRig rig(server.Address());
   // The collector offers a begun fault without waiting; with room for one, the fault waits
-  // for the tracker's recording loop however late that thread starts.
+  // for the tracker's recording loop however late that loop's thread starts it.
   chans::Chan<api_client::Event> faults(1);
 
-  // The tracker's recording loop takes the begun faults.
+  // The tracker's recording loop takes the begun faults, on a loop that a thread of its own
+  // runs.
   afd::tracker::Tracker tracker;
   tracker.NotifyDir = dir;
   tracker.Interlude = 2min;
   tracker.FaultFileName = "qz-redis-metrics-%s.fault";
   tracker.AgentName = "qz-redis-metrics";
   chans::Chan<common::polytick::Tick> recordTicks(0);
-  std::thread recorder([&] { tracker.RecordFaults(recordTicks, faults); });
+  auto recordLoop = loop::Loop::Create();
+  ASSERT_TRUE(recordLoop.has_value()) << recordLoop.error().Message();
+  std::thread recorder([&] {
+    loop::BlockOn(**recordLoop, tracker.RecordFaults(**recordLoop, recordTicks, faults));
+  });
 
-  // The event reporter posts the ended faults.
+  // The event reporter posts the ended faults, on a loop of its own thread.
   auto client = api_client::NewClient("stall-token", {.BaseURI = api.BaseURI()});
+  const eventreporter::EventClient post = [&client](const api_client::Event& e) {
+    return client->Events.Create(e);
+  };
   chans::Chan<common::polytick::Tick> reporterTicks(0);
+  auto reporterLoop = loop::Loop::Create();
+  ASSERT_TRUE(reporterLoop.has_value()) << reporterLoop.error().Message();
+  loop::BlockingPool reporterPool(1);
   std::thread reporter([&] {
-    eventreporter::ReportEvents(
-        [&client](const api_client::Event& e) { return client->Events.Create(e); }, rig.events,
-        reporterTicks, 1h);
+    loop::Loop& l = **reporterLoop;
+    loop::BlockOn(
+        l, eventreporter::ReportEvents(l, reporterPool, post, rig.events, reporterTicks, 1h));
   });
 
   auto state = checkin::Start("getStatus-stall-test");
   std::thread collector([&] {
-    getStatus(rig.samples, rig.events, faults, rig.ticks, rig.pool, *state,
-              StatusOptions{.host = 5, .faultDetectors = {"scripted-stall"}});
+    testing::OnOwnLoop([&](loop::Loop& l, loop::BlockingPool& p) {
+      return getStatus(l, p, rig.samples, rig.events, faults, rig.ticks, rig.pool, *state,
+                       StatusOptions{.host = 5, .faultDetectors = {"scripted-stall"}});
+    });
   });
   const auto start = std::chrono::system_clock::now();
   for (int i = 0; i < 9; ++i) {

@@ -31,8 +31,11 @@ class GetVariablesTest : public ::testing::Test {
 
   void start(int64_t varsFreq) {
     collector_ = std::thread([this, varsFreq] {
-      getVariables(vars_, events_, ticks_, pool_, *state_,
-                   VariablesOptions{.host = 4, .varsFreq = varsFreq, .inFault = &inFault_});
+      testing::OnOwnLoop([&](loop::Loop& l, loop::BlockingPool& p) {
+        return getVariables(
+            l, p, vars_, events_, ticks_, pool_, *state_,
+            VariablesOptions{.host = 4, .varsFreq = varsFreq, .inFault = &inFault_});
+      });
     });
   }
   void tick(uint32_t second) { ticks_.Send(common::polytick::Tick(std::chrono::seconds(second))); }

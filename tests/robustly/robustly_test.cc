@@ -3,10 +3,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
+#include "core/loop/loop.h"
+#include "core/loop/task.h"
 #include "core/panic/panic.h"
 
 // Named and exported so that the crash's stack trace can show it.
@@ -129,6 +133,82 @@ TEST_F(RunTest, WaitsRetryDelayBetweenCalls) {
   fake_.Advance(3s);
   runner.join();
   EXPECT_EQ(calls_, 2);
+}
+
+class RunTaskTest : public RunTest {
+ protected:
+  void SetUp() override {
+    auto made = loop::Loop::Create();
+    ASSERT_TRUE(made);
+    loop_ = std::move(*made);
+  }
+
+  loop::Task<uint64_t> runTask(std::function<loop::Task<void>()> make, RunOptions opts) {
+    return RunTask(*loop_, std::move(make), opts, fake_,
+                   [this](const std::string& r) { reports_.push_back(r); });
+  }
+
+  // A coroutine that crashes like crashing(), after a turn of the loop.
+  std::function<loop::Task<void>()> crashingTask(int crashes, std::chrono::nanoseconds every) {
+    return [this, crashes, every]() -> loop::Task<void> {
+      co_await loop::Yield(*loop_);
+      ++calls_;
+      if (calls_ > crashes) {
+        co_return;
+      }
+      fake_.Advance(every);
+      ThrowFromNamedFrame("boom " + std::to_string(calls_));
+    };
+  }
+
+  std::unique_ptr<loop::Loop> loop_;
+};
+
+// The coroutine runner shares the thread runner's rule: the same restarts, reports and
+// giving up.
+TEST_F(RunTaskTest, RestartsReportsAndGivesUpAsRunDoes) {
+  EXPECT_EQ(loop::BlockOn(*loop_, runTask(crashingTask(2, 1s), RunOptions{.PrintStack = true})),
+            2u);
+  EXPECT_EQ(calls_, 3);
+  ASSERT_EQ(reports_.size(), 2u);
+  EXPECT_THAT(reports_[1], HasSubstr("[robustly] boom 2\n"));
+  EXPECT_THAT(reports_[1], HasSubstr("ThrowFromNamedFrame"));
+
+  calls_ = 0;
+  try {
+    loop::BlockOn(*loop_, runTask(crashingTask(1000, 100ms), RunOptions{}));
+    FAIL() << "did not give up";
+  } catch (const Panic& p) {
+    EXPECT_THAT(p.what(), StartsWith("giving up after 21 errors at 10.00/sec since "));
+  }
+  EXPECT_EQ(calls_, 21);
+}
+
+// A task that crashes as soon as it starts, for ever (the fake clock never moves, so the rate
+// rule never gives up), restarts through the ready queue: the loop's other tasks go on.
+TEST_F(RunTaskTest, ATaskCrashingInATightLoopDoesNotStarveTheOthers) {
+  int crashes = 0;
+  // Named: a coroutine lambda's captures live in the lambda, which must outlive the task.
+  auto crashLoop = [&]() -> loop::Task<void> {
+    co_await RunTask(
+        *loop_,
+        [&]() -> loop::Task<void> {
+          ++crashes;
+          throw std::runtime_error("at once");
+          co_return;
+        },
+        RunOptions{}, fake_, [](const std::string&) {});
+  };
+  loop::Spawn(*loop_, crashLoop());
+  auto ticking = [&]() -> loop::Task<int> {
+    int ticks = 0;
+    for (; ticks < 20; ++ticks) {
+      co_await loop::Sleep(*loop_, 1ms);
+    }
+    co_return ticks;
+  };
+  EXPECT_EQ(loop::BlockOn(*loop_, ticking()), 20);
+  EXPECT_GE(crashes, 20);  // at least one restart between two ticks
 }
 
 TEST(FormatTimeTest, TrimsFraction) {

@@ -7,6 +7,7 @@
 // collectors, which bring what it needs.
 
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <utility>
 
@@ -15,6 +16,9 @@
 #include "core/chans/chans.h"
 #include "core/clock/clock.h"
 #include "core/error/error.h"
+#include "core/loop/loop.h"
+#include "core/loop/pool.h"
+#include "core/loop/task.h"
 #include "core/redis/redis.h"
 #include "core/telemetry/sample.h"
 
@@ -34,6 +38,19 @@ inline redis::DialFunc DialAs(std::string address, std::string user, std::string
     }
     return conn;
   };
+}
+
+// OnOwnLoop runs the task that make(loop, pool) returns on a loop and a blocking pool of its
+// own, on the calling thread, until it ends: how a test runs one of the agent's loop tasks on a
+// thread of the test's, feeding it from the test's own thread.
+template <class Make>
+void OnOwnLoop(Make make) {
+  auto made = loop::Loop::Create();
+  if (!made) {
+    throw std::runtime_error(made.error().Message());
+  }
+  loop::BlockingPool pool(1);
+  loop::BlockOn(**made, make(**made, pool));
 }
 
 struct CollectorRig {

@@ -1,7 +1,8 @@
 // Cost of the fault detection on the status collector's path: one observation through a
 // registry holding the stall detector of the default configuration (two optimizers of 25
 // models), with the heap allocations it makes; and one pass of the fault tracker's detection
-// loop over a directory of 1,000 foreign fault files.
+// loop over a directory of 1,000 foreign fault files, the loop's coroutine run to its end on
+// an event loop (which adds a few loop passes to each).
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -18,8 +19,10 @@
 
 #include "agents/afd/detector.h"
 #include "agents/afd/tracker/tracker.h"
-#include "support/alloc_counter.h"
+#include "core/loop/loop.h"
+#include "core/loop/task.h"
 #include "log/log.h"
+#include "support/alloc_counter.h"
 
 namespace {
 
@@ -94,11 +97,16 @@ void BM_DetectionPass1000Files(benchmark::State& state) {
   const auto now =
       recent ? std::chrono::system_clock::now() + 1s : std::chrono::system_clock::now() + 1h;
   qz::chans::Chan<qz::api_client::Event> detected(0);
+  auto loop = qz::loop::Loop::Create();
+  if (!loop) {
+    state.SkipWithError(loop.error().Message().c_str());
+    return;
+  }
   for (auto _ : state) {
     qz::chans::Chan<qz::common::polytick::Tick> ticks(1);
     ticks.Send(now);
     ticks.Close();
-    t.DetectFaults(ticks, detected);
+    qz::loop::BlockOn(**loop, t.DetectFaults(**loop, ticks, detected));
     if (mode == 0) {
       // Forget the files again, so that each pass looks at them afresh.
       state.PauseTiming();

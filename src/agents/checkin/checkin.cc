@@ -11,6 +11,7 @@
 
 #include "agents/checkin/task_health.h"
 #include "core/gofmt/quote.h"
+#include "core/loop/chan.h"
 #include "core/sync/mutex.h"
 #include "core/uuid/rand.h"
 #include "log/log.h"
@@ -140,19 +141,20 @@ ts::Ts NextCheckin(ts::Ts now, uint64_t host) {
   return now.Ceil(kCheckinWindowSeconds).RandomlyWithin(kCheckinWindowSeconds, seed);
 }
 
-void SendLoop(uint64_t host, chans::Chan<common::polytick::Tick>& ticks) {
+loop::Task<void> SendLoop(loop::Loop& loop, loop::BlockingPool& pool, uint64_t host,
+                          chans::Chan<common::polytick::Tick>& ticks) {
   std::uint32_t next = 0;
   for (;;) {
-    const std::optional<common::polytick::Tick> tick = ticks.Recv();
+    const std::optional<common::polytick::Tick> tick = co_await loop::Recv(loop, ticks);
     if (!tick) {
-      return;
+      co_return;
     }
     const auto secs =
         std::chrono::duration_cast<std::chrono::seconds>(tick->time_since_epoch()).count();
     if (next != 0 && static_cast<std::uint32_t>(secs) < next) {
       continue;
     }
-    Send(host);
+    co_await loop::RunBlocking(loop, pool, [host] { Send(host); });
     const ts::Ts due = NextCheckin(now(), host);
     next = due.Seconds();
     log::Debugln("\tCheckin done! Go again at", formatTime(due));

@@ -20,6 +20,9 @@
 #include "api_client/records/response.h"
 #include "core/chans/chans.h"
 #include "core/clock/clock.h"
+#include "core/loop/loop.h"
+#include "core/loop/pool.h"
+#include "core/loop/task.h"
 #include "core/ts/ts.h"
 
 namespace qz::checkin {
@@ -48,8 +51,10 @@ void Send(uint64_t host);
 // SendLoop checks in on the first tick and then on the first tick at or after each due time,
 // until the tick queue is closed. The due time is a second of the minute after the check-in,
 // chosen from the host ID and that minute (see NextCheckin), so that the check-ins of many
-// hosts spread over the minute.
-void SendLoop(uint64_t host, chans::Chan<common::polytick::Tick>& ticks);
+// hosts spread over the minute. A coroutine on the loop; each check-in (Send) runs on the
+// pool. The tick queue must outlive it.
+loop::Task<void> SendLoop(loop::Loop& loop, loop::BlockingPool& pool, uint64_t host,
+                          chans::Chan<common::polytick::Tick>& ticks);
 
 // SendStartupEvent posts the "Agent Startup" event and logs whether it was sent.
 void SendStartupEvent(const CreateEventFunc& createEvent, uint64_t host, std::string_view name,

@@ -1,10 +1,13 @@
 #include "agents/eventreporter/event_reporter.h"
 
+#include <exception>
 #include <map>
 #include <memory>
 #include <optional>
-#include <thread>
+#include <utility>
 
+#include "core/clock/clock.h"
+#include "core/loop/chan.h"
 #include "core/panic/panic.h"
 #include "log/log.h"
 
@@ -13,14 +16,117 @@ namespace {
 
 using api_client::Event;
 
-bool sendEventToAPI(const EventClient& client, const Event& e) {
-  auto result = client(e);
+// Posts one event on a pool thread and logs the outcome. The client and the event live in
+// the awaiting frames.
+loop::Task<bool> sendEventToAPI(loop::Loop& loop, loop::BlockingPool& pool,
+                                const EventClient& client, const Event& e) {
+  const api_client::ApiResult<void> result =
+      co_await loop::RunBlocking(loop, pool, [&client, &e] { return client(e); });
   if (!result.Ok()) {
     log::Warnln("error sending event to API:", result.Err->Message());
-    return false;
+    co_return false;
   }
   log::Printf("created event {}/{} ({})", e.UUID, e.Start, e.Type);
-  return true;
+  co_return true;
+}
+
+// What the reporter and its durable task share. Shared, so that neither frame points into
+// the other's: the durable task is spawned on the loop, and the loop may destroy the two
+// frames in either order when it goes.
+struct Durable {
+  chans::Chan<Event> input{1};
+  chans::Signal finished;
+  // The exception that ended the durable task, if any; written before `finished` closes.
+  std::exception_ptr failure;
+};
+
+// Offers a value to `retries` every interval from its making until it is destroyed, on the
+// loop's timers; an offer that finds the last one still waiting is dropped. For the loop's
+// thread only; it must be destroyed there (or while no thread runs the loop).
+class RetryTimer {
+ public:
+  RetryTimer(loop::Loop& loop, std::chrono::nanoseconds interval, chans::Chan<int>& retries)
+      : loop_(loop),
+        interval_(interval),
+        retries_(retries),
+        next_(loop::MonoClock::now() + interval) {
+    arm();
+  }
+  ~RetryTimer() { loop_.Cancel(id_); }
+  RetryTimer(const RetryTimer&) = delete;
+  RetryTimer& operator=(const RetryTimer&) = delete;
+
+ private:
+  // The deadlines stay on the schedule set at the start: a late loop catches up at once, and
+  // the offers it makes meanwhile find the channel full.
+  void arm() {
+    id_ = loop_.At(next_, [this] {
+      retries_.Offer(0);
+      next_ += interval_;
+      arm();
+    });
+  }
+
+  loop::Loop& loop_;
+  const std::chrono::nanoseconds interval_;
+  chans::Chan<int>& retries_;
+  loop::TimePoint next_;
+  loop::TimerId id_ = 0;
+};
+
+// Posts what arrives, keeps what failed (the newest per type) and retries it on each retry
+// until the input queue is closed.
+loop::Task<void> retryUntilClosed(loop::Loop& loop, loop::BlockingPool& pool,
+                                  const EventClient& client, chans::Chan<Event>& input,
+                                  DurableRetries pacing) {
+  std::map<std::string, Event> pending;
+  chans::Chan<int> timed(1);
+  std::optional<RetryTimer> timer;
+  chans::Chan<int>* retries = pacing.trigger;
+  if (retries == nullptr) {
+    retries = &timed;
+    timer.emplace(loop, pacing.interval, timed);
+  }
+  for (;;) {
+    std::optional<Event> e;
+    std::optional<int> retry;
+    const int which = co_await loop::Select(loop, input.RecvCase(&e), retries->RecvCase(&retry));
+    if (which == 0) {
+      if (!e) {
+        break;
+      }
+      if (!co_await sendEventToAPI(loop, pool, client, *e)) {
+        pending[e->Type] = *e;
+      }
+      continue;
+    }
+    for (auto it = pending.begin(); it != pending.end();) {
+      if (co_await sendEventToAPI(loop, pool, client, it->second)) {
+        it = pending.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+}
+
+// The durable task, spawned on the loop: closes `finished` however it ends.
+loop::Task<void> scheduleEventDurable(loop::Loop& loop, loop::BlockingPool& pool,
+                                      EventClient client, std::shared_ptr<Durable> durable,
+                                      DurableRetries pacing) {
+  try {
+    co_await retryUntilClosed(loop, pool, client, durable->input, pacing);
+  } catch (...) {
+    durable->failure = std::current_exception();
+  }
+  durable->finished.Close();
+}
+
+loop::Task<void> toDurable(loop::Loop& loop, Durable* durable, const Event& e) {
+  if (durable == nullptr) {
+    throw Panic("Event registered after ReportEvents");
+  }
+  co_await loop::Send(loop, durable->input, e);
 }
 
 struct EventReport {
@@ -28,42 +134,44 @@ struct EventReport {
   clock::TimePoint lastSent{};
 };
 
-// The durable task: posts what arrives, keeps what failed (the newest per type) and retries
-// it every interval until the input queue is closed.
-void scheduleEventDurable(const EventClient& client, chans::Chan<Event>& input,
-                          std::chrono::nanoseconds interval, chans::Signal& finished,
-                          clock::Clock& clk) {
-  std::map<std::string, Event> pending;
-  chans::Signal stop;
-  auto retries = std::make_shared<chans::Chan<int>>(1);
-  std::thread timer([&clk, interval, retries, &stop] {
-    clock::TimePoint next =
-        clk.Now() + std::chrono::duration_cast<clock::TimePoint::duration>(interval);
-    while (clk.SleepUntil(next, &stop)) {
-      retries->Offer(0);
-      next += std::chrono::duration_cast<clock::TimePoint::duration>(interval);
-    }
-  });
+// The reporter's own loop, until the event queue or the tick source is closed.
+loop::Task<void> reportUntilClosed(loop::Loop& loop, loop::BlockingPool& pool,
+                                   const EventClient& client, chans::Chan<Event>& events,
+                                   chans::Chan<common::polytick::Tick>& ticks,
+                                   std::chrono::nanoseconds resendPeriod, Durable* durable) {
+  std::map<std::string, EventReport> throttle;
   for (;;) {
     std::optional<Event> e;
-    std::optional<int> retry;
-    const int which = chans::Select({input.RecvCase(&e), retries->RecvCase(&retry)});
+    std::optional<common::polytick::Tick> t;
+    const int which = co_await loop::Select(loop, events.RecvCase(&e), ticks.RecvCase(&t));
     if (which == 0) {
       if (!e) {
-        break;
+        co_return;
       }
-      if (!sendEventToAPI(client, *e)) {
-        pending[e->Type] = *e;
+      if (ThrottleEventTypes().contains(e->Type)) {
+        throttle[e->Type].event = std::move(*e);
+      } else if (DurableEventTypes().contains(e->Type)) {
+        co_await toDurable(loop, durable, *e);
+      } else {
+        co_await sendEventToAPI(loop, pool, client, *e);
       }
       continue;
     }
-    for (auto it = pending.begin(); it != pending.end();) {
-      it = sendEventToAPI(client, it->second) ? pending.erase(it) : std::next(it);
+    if (!t) {
+      co_return;
+    }
+    for (auto& [type, report] : throttle) {
+      if (report.event && *t - report.lastSent > resendPeriod) {
+        if (DurableEventTypes().contains(type)) {
+          co_await toDurable(loop, durable, *report.event);
+        } else {
+          co_await sendEventToAPI(loop, pool, client, *report.event);
+        }
+        report.lastSent = *t;
+      }
+      report.event.reset();
     }
   }
-  stop.Close();
-  timer.join();
-  finished.Close();
 }
 
 }  // namespace
@@ -89,76 +197,46 @@ bool SendEvent(chans::Chan<Event>* events, Event event) {
   return true;
 }
 
-void ReportEvents(const EventClient& client, chans::Chan<Event>& events,
-                  chans::Chan<common::polytick::Tick>& ticks, std::chrono::nanoseconds resendPeriod,
-                  chans::Signal* done, clock::Clock& clk) {
-  std::map<std::string, EventReport> throttle;
-  std::unique_ptr<chans::Chan<Event>> durable;
-  std::unique_ptr<chans::Signal> durableFinished;
-  std::thread durableTask;
+loop::Task<void> ReportEvents(loop::Loop& loop, loop::BlockingPool& pool, const EventClient& client,
+                              chans::Chan<Event>& events,
+                              chans::Chan<common::polytick::Tick>& ticks,
+                              std::chrono::nanoseconds resendPeriod, chans::Signal* done,
+                              DurableRetries retries) {
+  std::shared_ptr<Durable> durable;
   if (!DurableEventTypes().empty()) {
-    durable = std::make_unique<chans::Chan<Event>>(1);
-    durableFinished = std::make_unique<chans::Signal>();
-    durableTask = std::thread([&] {
-      scheduleEventDurable(client, *durable, kDurableRetryInterval, *durableFinished, clk);
-    });
+    durable = std::make_shared<Durable>();
+    loop::Spawn(loop, scheduleEventDurable(loop, pool, client, durable, retries));
   }
-  // On every way out: stop the durable task and wait for it, then tell the caller.
-  struct Finish {
-    chans::Chan<Event>* durable;
-    chans::Signal* durableFinished;
-    std::thread* durableTask;
-    chans::Signal* done;
-    ~Finish() {
+  // A reporter destroyed where it waits (its loop going away) still lets its durable task end.
+  struct CloseInput {
+    Durable* durable;
+    ~CloseInput() {
       if (durable != nullptr) {
-        durable->Close();
-        durableFinished->Wait();
-        durableTask->join();
-      }
-      if (done != nullptr) {
-        done->Close();
+        durable->input.Close();
       }
     }
-  } finish{durable.get(), durableFinished.get(), &durableTask, done};
+  } closeInput{durable.get()};
 
-  auto toDurable = [&](const Event& e) {
-    if (!durable) {
-      throw Panic("Event registered after ReportEvents");
+  std::exception_ptr failure;
+  try {
+    co_await reportUntilClosed(loop, pool, client, events, ticks, resendPeriod, durable.get());
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  // On every way out: stop the durable task and wait for it, then tell the caller. A crash of
+  // the durable task is the reporter's, once it is over.
+  if (durable) {
+    durable->input.Close();
+    co_await loop::Closed(loop, durable->finished);
+    if (!failure) {
+      failure = durable->failure;
     }
-    durable->Send(e);
-  };
-
-  for (;;) {
-    std::optional<Event> e;
-    std::optional<common::polytick::Tick> t;
-    const int which = chans::Select({events.RecvCase(&e), ticks.RecvCase(&t)});
-    if (which == 0) {
-      if (!e) {
-        return;
-      }
-      if (ThrottleEventTypes().contains(e->Type)) {
-        throttle[e->Type].event = std::move(*e);
-      } else if (DurableEventTypes().contains(e->Type)) {
-        toDurable(*e);
-      } else {
-        sendEventToAPI(client, *e);
-      }
-      continue;
-    }
-    if (!t) {
-      return;
-    }
-    for (auto& [type, report] : throttle) {
-      if (report.event && *t - report.lastSent > resendPeriod) {
-        if (DurableEventTypes().contains(type)) {
-          toDurable(*report.event);
-        } else {
-          sendEventToAPI(client, *report.event);
-        }
-        report.lastSent = *t;
-      }
-      report.event.reset();
-    }
+  }
+  if (done != nullptr) {
+    done->Close();
+  }
+  if (failure) {
+    std::rethrow_exception(failure);
   }
 }
 

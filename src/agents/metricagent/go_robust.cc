@@ -2,11 +2,47 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
+#include <memory>
 #include <thread>
 
 #include "core/panic/panic.h"
 
 namespace qz::metricagent {
+namespace {
+
+// The pool's size: the agent's tasks that make HTTP requests may each have one under way
+// without waiting for another's (check-in, events, variables, query samples).
+constexpr size_t kBlockingThreads = 4;
+
+struct TaskLoopState {
+  std::unique_ptr<loop::Loop> loop;
+  std::unique_ptr<loop::BlockingPool> pool;
+};
+
+// Never destroyed: the loop's thread runs until the process ends, also while exit() runs the
+// destructors of static objects.
+TaskLoopState& taskLoopState() {
+  static auto* s = new TaskLoopState;
+  return *s;
+}
+
+[[noreturn]] void gaveUp(const Panic& p) {
+  std::fprintf(stderr, "panic: %s\n\n%s", p.what(), p.Stack().c_str());
+  std::fflush(stderr);
+  std::_Exit(2);
+}
+
+loop::Task<void> runRobust(std::function<loop::Task<void>()> make) {
+  const robustly::RunOptions opts = robustlyOptions;
+  try {
+    co_await robustly::RunTask(TaskLoop(), std::move(make), opts);
+  } catch (const Panic& p) {
+    gaveUp(p);
+  }
+}
+
+}  // namespace
 
 robustly::RunOptions RunOptionsFrom(const RobustSettings& robust) {
   return {.RateLimit = robust.robustnessRatePerSec,
@@ -22,11 +58,49 @@ void GoRobust(std::function<void()> fn) {
     try {
       robustly::Run(fn, opts);
     } catch (const Panic& p) {
-      std::fprintf(stderr, "panic: %s\n\n%s", p.what(), p.Stack().c_str());
-      std::fflush(stderr);
-      std::_Exit(2);
+      gaveUp(p);
     }
   }).detach();
+}
+
+void StartTaskLoop() {
+  TaskLoopState& s = taskLoopState();
+  if (s.loop) {
+    return;
+  }
+  auto made = loop::Loop::Create();
+  if (!made) {
+    std::fprintf(stderr, "task loop: %s\n", made.error().Message().c_str());
+    std::fflush(stderr);
+    std::_Exit(1);
+  }
+  s.loop = std::move(*made);
+  s.pool = std::make_unique<loop::BlockingPool>(kBlockingThreads);
+  std::thread([loop = s.loop.get()] {
+    for (;;) {
+      // An exception leaves Run after the callback that threw, and the loop goes on with the
+      // rest; the tasks' own crashes never come here (the runner takes them).
+      try {
+        loop->Run();
+      } catch (const std::exception& e) {
+        std::fprintf(stderr, "task loop: %s\n", e.what());
+        std::fflush(stderr);
+      } catch (...) {
+        std::fputs("task loop: unknown failure\n", stderr);
+        std::fflush(stderr);
+      }
+    }
+  }).detach();
+}
+
+loop::Loop& TaskLoop() { return *taskLoopState().loop; }
+
+loop::BlockingPool& BlockingCalls() { return *taskLoopState().pool; }
+
+void SpawnRobust(std::function<loop::Task<void>()> make) {
+  TaskLoop().Post([make = std::move(make)]() mutable {
+    loop::Spawn(TaskLoop(), runRobust(std::move(make)));
+  });
 }
 
 }  // namespace qz::metricagent

@@ -1,8 +1,18 @@
 #pragma once
 
-// Starting the agent's long-running tasks under the restart runner.
+// Starting the agent's long-running tasks under the restart runner: as threads of their own
+// (GoRobust), or as coroutines on the agent's task loop (SpawnRobust).
+//
+// The task loop is one event loop, run by a thread of its own for the life of the process,
+// with a small pool of parked threads for the calls its tasks cannot make on it because they
+// block (HTTP requests). Tasks that wait once a second for a tick, a value or a reply cost one
+// wake-up of that thread between them instead of a thread each.
 
 #include <functional>
+
+#include "core/loop/loop.h"
+#include "core/loop/pool.h"
+#include "core/loop/task.h"
 
 #include "agents/metricagent/settings.h"
 #include "robustly/robustly.h"
@@ -22,5 +32,22 @@ extern robustly::RunOptions robustlyOptions;
 // are copied when the task starts. When the runner gives up, the task reports why on standard
 // error and ends the process with status 2.
 void GoRobust(std::function<void()> fn);
+
+// StartTaskLoop makes the task loop and its pool and starts the thread that runs the loop.
+// Called by the entry before any task is spawned (later calls do nothing); a loop that cannot be made (the
+// system refused a descriptor) ends the process with status 1 after saying why.
+void StartTaskLoop();
+
+// The task loop and the pool for its blocking calls. Only after StartTaskLoop. The loop's
+// members are for its own thread (see core/loop/loop.h): other threads use SpawnRobust or
+// TaskLoop().Post.
+loop::Loop& TaskLoop();
+loop::BlockingPool& BlockingCalls();
+
+// SpawnRobust starts the coroutine that make() returns on the task loop, under the restart
+// runner: a crash restarts it with a fresh coroutine from make(), through the loop's ready
+// queue; giving up ends the process with status 2, as for GoRobust. Safe from any thread; the
+// task starts in the loop's next pass. make runs on the loop's thread.
+void SpawnRobust(std::function<loop::Task<void>()> make);
 
 }  // namespace qz::metricagent

@@ -2,6 +2,7 @@
 
 #include "agents/checkin/task_health.h"
 #include "core/gofmt/quote.h"
+#include "core/loop/chan.h"
 #include "log/log.h"
 
 namespace qz::metricagent {
@@ -11,12 +12,15 @@ constexpr const char* kTaskName = "sendVarsToAPI";
 
 }  // namespace
 
-void SendVarsToAPI(chans::Chan<VarsTable>& vars, const ReportVariablesFunc& report, uint64_t host) {
+loop::Task<void> SendVarsToAPI(loop::Loop& loop, loop::BlockingPool& pool,
+                               chans::Chan<VarsTable>& vars, const ReportVariablesFunc& report,
+                               uint64_t host) {
   checkin::Update(kTaskName, "Started", "");
   const checkin::ExitOnScopeEnd exited(kTaskName);
-  while (auto table = vars.Recv()) {
+  while (auto table = co_await loop::Recv(loop, vars)) {
     log::Printf("sending {} variables to API", table->size());
-    const auto result = report(host, *table);
+    const auto result = co_await loop::RunBlocking(
+        loop, pool, [&report, host, &table] { return report(host, *table); });
     if (!result.Ok()) {
       checkin::Update(kTaskName, "Error", "");
       log::Warnln("error sending variables:", result.Err->Message());

@@ -34,16 +34,16 @@ Lock::~Lock() {
   // here; the shared pointer keeps its condition variable alive even if it already left.
   auto& pending = pendingWakes();
   for (const auto& w : pending) {
-    w->cv.NotifyOne();
+    w->Notify();
   }
   pending.clear();
 }
 
-int Lock::Wait(Waiter& w, const std::optional<Deadline>& deadline) {
+int Lock::Wait(ThreadWaiter& w, const std::optional<Deadline>& deadline) {
   // Nothing completed by this task may wait for its notification while it blocks itself.
   auto& pending = pendingWakes();
   for (const auto& p : pending) {
-    p->cv.NotifyOne();
+    p->Notify();
   }
   pending.clear();
   while (w.fired == Waiter::kPending) {
@@ -86,7 +86,7 @@ int Select(std::initializer_list<Case> cases, std::optional<Deadline> deadline) 
   if (deadline && std::chrono::steady_clock::now() >= *deadline) {
     return -1;
   }
-  auto w = std::make_shared<internal::Waiter>();
+  auto w = std::make_shared<internal::ThreadWaiter>();
   int i = 0;
   for (const Case& c : cases) {
     c.core->parkLocked(internal::RecvSlot{w, i++, c.out});

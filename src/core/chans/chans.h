@@ -14,6 +14,11 @@
 // block on it again, which doubles the context switches of every hand-over (the ticker
 // hands one tick to each of a dozen tasks in a row).
 //
+// A waiting task is either a thread, blocked in the calls below, or a coroutine of an event
+// loop, suspended in the awaitables of core/loop/chan.h. Both park the same kind of Waiter
+// on the channels, so buffering, close and select behave the same for either, and a thread
+// and a coroutine may hand values to each other in both directions.
+//
 // Sending on a closed channel (Send or Offer) is a crash: it throws qz::Panic. A sender that
 // may meet a closed channel as a matter of course (a queue closed when its reader goes away)
 // uses SendUnlessClosed or TrySend, which report the close instead. Closing twice is
@@ -47,8 +52,26 @@ sync::Mutex& globalMutex();
 struct Waiter {
   static constexpr int kPending = -1;
   static constexpr int kSendClosed = -2;
-  sync::CondVar cv;
+  // A waiter that gave up before anybody completed it (its deadline passed): set by the
+  // waiter itself, under the lock, so that no case completes it afterwards.
+  static constexpr int kGaveUp = -3;
+
+  Waiter() = default;
+  Waiter(const Waiter&) = delete;
+  Waiter& operator=(const Waiter&) = delete;
+  virtual ~Waiter() = default;
+
+  // Notify tells the waiter that `fired` was set. Called once, on the completing task's
+  // thread, after it released the lock.
+  virtual void Notify() = 0;
+
   int fired QZ_GUARDED_BY(globalMutex()) = kPending;
+};
+
+// A thread blocked in Lock::Wait.
+struct ThreadWaiter final : Waiter {
+  void Notify() override { cv.NotifyOne(); }
+  sync::CondVar cv;
 };
 
 // Marks w completed by case `fired` and queues its notification until the calling task
@@ -65,7 +88,7 @@ class QZ_SCOPED_CAPABILITY Lock {
   Lock& operator=(const Lock&) = delete;
 
   // Waits until w is completed or the deadline (when given) passes; returns w->fired.
-  int Wait(Waiter& w, const std::optional<Deadline>& deadline = std::nullopt)
+  int Wait(ThreadWaiter& w, const std::optional<Deadline>& deadline = std::nullopt)
       QZ_REQUIRES(globalMutex());
 };
 
@@ -183,9 +206,9 @@ class Chan : public internal::Core {
       case SendStatus::kFull:
         break;
     }
-    auto w = std::make_shared<internal::Waiter>();
+    auto w = std::make_shared<internal::ThreadWaiter>();
     SendSlot slot{w, &value};
-    sendq_.push_back(&slot);
+    parkSenderLocked(&slot);
     return lock.Wait(*w) != internal::Waiter::kSendClosed;
   }
 
@@ -290,17 +313,12 @@ class Chan : public internal::Core {
     }
   }
 
- private:
+  // A parked sender: whom to wake (with 0 once the value is taken, kSendClosed on close) and
+  // the value, which stays the sender's until a receiver moves it out under the lock.
   struct SendSlot {
     std::shared_ptr<internal::Waiter> waiter;
     T* value;
   };
-
-  static void put(std::optional<T>* dst, T&& value) {
-    if (dst != nullptr) {
-      dst->emplace(std::move(value));
-    }
-  }
 
   // Hands the value to a parked receiver or into free buffer room; moves from it only when
   // the result is kSent.
@@ -318,6 +336,22 @@ class Chan : public internal::Core {
       return SendStatus::kSent;
     }
     return SendStatus::kFull;
+  }
+
+  // Parks a sender after offerLocked said kFull; the slot must stay put until it is woken or
+  // unparked.
+  void parkSenderLocked(SendSlot* slot) QZ_REQUIRES(internal::globalMutex()) {
+    sendq_.push_back(slot);
+  }
+  void unparkSenderLocked(const SendSlot* slot) QZ_REQUIRES(internal::globalMutex()) {
+    std::erase(sendq_, slot);
+  }
+
+ private:
+  static void put(std::optional<T>* dst, T&& value) {
+    if (dst != nullptr) {
+      dst->emplace(std::move(value));
+    }
   }
 
   const size_t cap_;

@@ -13,6 +13,9 @@
 #include <thread>
 
 #include "agents/checkin/task_health.h"
+#include "core/loop/loop.h"
+#include "core/loop/pool.h"
+#include "core/loop/task.h"
 #include "log/recording_destination.h"
 #include "log/scoped_time_zone.h"
 
@@ -239,7 +242,11 @@ TEST_F(CheckinTest, SendLoopChecksInAtOnceAndThenAtTheDueSecond) {
   checkin::Setup(kName, "1.7.199", kBuild, api_.CheckIn(), clock_);
   log::testing::ScopedRecording rec(6);
   chans::Chan<common::polytick::Tick> ticks(0);
-  std::thread loop([&] { SendLoop(7, ticks); });
+  auto made = loop::Loop::Create();
+  ASSERT_TRUE(made.has_value()) << made.error().Message();
+  loop::Loop& loop = **made;
+  loop::BlockingPool pool(1);
+  std::thread runner([&] { loop::BlockOn(loop, SendLoop(loop, pool, 7, ticks)); });
 
   const std::uint32_t due = referenceDue(kOneAfterMinute, 7);
   ASSERT_GT(due, kOneAfterMinute);
@@ -252,16 +259,27 @@ TEST_F(CheckinTest, SendLoopChecksInAtOnceAndThenAtTheDueSecond) {
   const std::uint32_t nextDue = referenceDue(due + 5, 7);
   ticks.Send(at(nextDue - 1));  // skipped
   ticks.Close();
-  loop.join();
+  runner.join();
 
   const auto calls = api_.CheckIns();
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(calls[0].status.Ts, kOneAfterMinute);
   EXPECT_EQ(calls[1].status.Ts, due + 5);
   const auto lines = Messages(rec);
+  const std::string pid = std::to_string(::getpid());
   const std::string dueText = fmt::format("2023-11-14 22:15:{:02d} +0000 UTC", due % 60);
-  EXPECT_THAT(lines, Contains("[DEBUG] pid[" + std::to_string(::getpid()) +
-                              "] \tCheckin done! Go again at " + dueText + "\n"));
+  EXPECT_THAT(lines,
+              Contains("[DEBUG] pid[" + pid + "] \tCheckin done! Go again at " + dueText + "\n"));
+  // Each check-in is logged, on the pool's thread, before the loop logs its next due time.
+  std::vector<std::string> order;
+  for (const std::string& l : lines) {
+    if (l.find("checkin OK") != std::string::npos) {
+      order.push_back("checkin");
+    } else if (l.find("Checkin done!") != std::string::npos) {
+      order.push_back("done");
+    }
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"checkin", "done", "checkin", "done"}));
 }
 
 TEST_F(CheckinTest, LifecycleEvents) {

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 
 #include "core/panic/panic.h"
@@ -20,6 +23,7 @@ class FakeEvents {
     return [this](const Event& e) {
       std::lock_guard<std::mutex> lock(mu_);
       posted_.push_back(e);
+      posts_.notify_all();
       api_client::ApiResult<void> r;
       if (failing_) {
         r.Err = Error("HTTP Status Code: 500 Internal Server Error");
@@ -39,15 +43,32 @@ class FakeEvents {
     }
     return out;
   }
+  // Waits until at least n events have been posted.
+  void awaitPosts(size_t n) {
+    std::unique_lock<std::mutex> lock(mu_);
+    posts_.wait(lock, [&] { return posted_.size() >= n; });
+  }
 
  private:
   std::mutex mu_;
+  std::condition_variable posts_;
   std::vector<Event> posted_;  // guarded by mu_
   bool failing_ = false;       // guarded by mu_
 };
 
+std::unique_ptr<loop::Loop> newLoop() {
+  auto made = loop::Loop::Create();
+  if (!made) {
+    throw std::runtime_error(made.error().Message());
+  }
+  return std::move(*made);
+}
+
+// An event as the agent makes them: its UUID is too long for a string's inline buffer, so
+// every copy and move of it on its way to the service owns memory of its own.
 Event event(const std::string& type, const std::string& message) {
   Event e;
+  e.UUID = "7f0c3a9e5b2d4c1f8e6a0b3d9c2e4f1a";
   e.Type = type;
   e.Message = message;
   return e;
@@ -67,26 +88,36 @@ class ReportEventsTest : public ::testing::Test {
     ThrottleEventTypes().clear();
     DurableEventTypes().clear();
   }
-  void start() {
-    reporter_ = std::thread([this] {
+  // Runs the reporter on a loop of its own thread; the durable path retries when the test
+  // hands it a retry, unless told otherwise.
+  void start(DurableRetries retries) {
+    reporter_ = std::thread([this, retries] {
       try {
-        ReportEvents(fake_.client(), events_, ticks_, 1h, &done_, fake_clock_);
+        loop::BlockOn(*loop_,
+                      ReportEvents(*loop_, pool_, client_, events_, ticks_, 1h, &done_, retries));
       } catch (const Panic& p) {
         crash_ = p.what();
       }
     });
   }
+  void start() { start({.trigger = &retries_}); }
   // Hands the reporter a tick at `at` and waits until it has handled everything before it.
   void tick(std::chrono::seconds at) {
     ticks_.Send(common::polytick::Tick(at));
     ticks_.Send(common::polytick::Tick(at));  // taken only once the first has been handled
   }
+  // Hands the durable path a retry; it takes one only once the events it holds are handled
+  // and the retry before it is over.
+  void retry() { retries_.Send(0); }
   void send(Event e) { ASSERT_TRUE(SendEvent(&events_, std::move(e))); }
 
   FakeEvents fake_;
-  clock::FakeClock fake_clock_;
+  const EventClient client_ = fake_.client();
+  std::unique_ptr<loop::Loop> loop_ = newLoop();
+  loop::BlockingPool pool_{2};
   chans::Chan<Event> events_{40};
   chans::Chan<common::polytick::Tick> ticks_{0};
+  chans::Chan<int> retries_{0};
   chans::Signal done_;
   std::string crash_;  // written by the reporter's thread before it ends
   std::thread reporter_;
@@ -136,30 +167,40 @@ TEST_F(ReportEventsTest, ClosingTheQueueEndsTheReporterAndFiresDone) {
   reporter_.join();
 }
 
-TEST_F(ReportEventsTest, DurableTypeIsRetriedEveryMinuteUntilAccepted) {
+TEST_F(ReportEventsTest, DurableTypeIsRetriedUntilAccepted) {
   DurableEventTypes() = {"Agent Shutdown"};
   start();
   fake_.fail(true);
   send(event("Agent Shutdown", "old"));
   send(event("Agent Shutdown", "new"));  // replaces "old" once that fails
   tick(1s);
-  // Both were tried once on arrival; the retry timer is asleep on the fake clock.
-  fake_clock_.AwaitSleepers(1);
-  while (fake_.messages().size() < 2) {
-    std::this_thread::yield();
-  }
+  // Both were tried once on arrival.
+  fake_.awaitPosts(2);
   fake_.fail(false);
-  fake_clock_.Advance(60s);
-  while (fake_.messages().size() < 3) {
-    std::this_thread::yield();
-  }
-  fake_clock_.AwaitSleepers(1);
-  fake_clock_.Advance(60s);  // nothing left to retry
-  fake_clock_.AwaitSleepers(1);
+  retry();
+  retry();  // taken once the first retry has posted "new": nothing left to retry
   events_.Close();
   done_.Wait();
   reporter_.join();
   EXPECT_EQ(fake_.messages(), (std::vector<std::string>{"old", "new", "new"}));
+}
+
+TEST_F(ReportEventsTest, DurableRetriesComeFromATimerOnTheLoop) {
+  EXPECT_EQ(DurableRetries{}.interval, 60s);
+  DurableEventTypes() = {"Agent Shutdown"};
+  start({.interval = 1ms});
+  fake_.fail(true);
+  send(event("Agent Shutdown", "refused"));
+  // Tried on arrival, then again on each of two retries that nobody but the timer asked for.
+  fake_.awaitPosts(3);
+  events_.Close();
+  done_.Wait();
+  reporter_.join();
+  const std::vector<std::string> posted = fake_.messages();
+  ASSERT_GE(posted.size(), 3u);
+  for (const std::string& m : posted) {
+    EXPECT_EQ(m, "refused");
+  }
 }
 
 TEST_F(ReportEventsTest, DurableTypeAddedAfterStartIsACrash) {

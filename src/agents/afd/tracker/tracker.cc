@@ -7,9 +7,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <exception>
+#include <functional>
 #include <optional>
 #include <set>
-#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -19,6 +20,7 @@
 #include "core/fd/unique_fd.h"
 #include "core/gofmt/number.h"
 #include "core/gofmt/quote.h"
+#include "core/loop/chan.h"
 #include "log/log.h"
 #include "robustly/robustly.h"
 
@@ -145,6 +147,17 @@ int removeFaultFile(const std::string& path) {
   return errno;
 }
 
+// Runs a loop under the restart runner with its default options, each run a fresh coroutine
+// from make(). A runner that gives up ends the process the way an exception that leaves a
+// thread does: through std::terminate, which reports the runner's reason.
+loop::Task<void> underRunner(loop::Loop& loop, std::function<loop::Task<void>()> make) {
+  try {
+    co_await robustly::RunTask(loop, std::move(make));
+  } catch (...) {
+    std::terminate();
+  }
+}
+
 }  // namespace
 
 Result<api_client::Event> DecodeFaultFile(std::string_view content) {
@@ -159,38 +172,61 @@ std::string Tracker::FileName(std::string_view uuid) const {
   return name;
 }
 
-void Tracker::Start(std::shared_ptr<common::polytick::Subscriber> recordSub,
+void Tracker::Start(loop::Loop& loop, std::shared_ptr<common::polytick::Subscriber> recordSub,
                     std::shared_ptr<common::polytick::Subscriber> detectSub,
                     chans::Chan<api_client::Event>& toRecord,
                     chans::Chan<api_client::Event>& detected) {
   subs_ = detectSub;
   recordDone_ = std::make_shared<chans::Signal>();
   detectDone_ = std::make_shared<chans::Signal>();
-  std::thread([this, recordSub, detectSub, &toRecord, done = recordDone_]() mutable {
-    robustly::Run([&] {
-      checkin::Update("recordFaults", "Started", "");
-      checkin::ExitOnScopeEnd exit("recordFaults");
-      RecordFaults(recordSub->C(), toRecord);
-      detectSub->Nuke();
-      recordSub->Unsubscribe();
-    });
-    // Nothing of the tracker or the ticker is touched once Wait can return.
-    recordSub.reset();
-    detectSub.reset();
-    done->Close();
-  }).detach();
-  std::thread([this, recordSub, detectSub, &detected, done = detectDone_]() mutable {
-    robustly::Run([&] {
-      checkin::Update("detectFaults", "Started", "");
-      checkin::ExitOnScopeEnd exit("detectFaults");
-      DetectFaults(detectSub->C(), detected);
-      recordSub->Nuke();
-      detectSub->Unsubscribe();
-    });
-    recordSub.reset();
-    detectSub.reset();
-    done->Close();
-  }).detach();
+  loop.Post([this, &loop, recordSub = std::move(recordSub), detectSub = std::move(detectSub),
+             &toRecord, &detected, recordDone = recordDone_, detectDone = detectDone_] {
+    loop::Spawn(loop, runRecording(loop, recordSub, detectSub, toRecord, recordDone));
+    loop::Spawn(loop, runDetection(loop, recordSub, detectSub, detected, detectDone));
+  });
+}
+
+loop::Task<void> Tracker::runRecording(loop::Loop& loop,
+                                       std::shared_ptr<common::polytick::Subscriber> recordSub,
+                                       std::shared_ptr<common::polytick::Subscriber> detectSub,
+                                       chans::Chan<api_client::Event>& toRecord,
+                                       std::shared_ptr<chans::Signal> done) {
+  co_await underRunner(loop, [&] { return recordOnce(loop, *recordSub, *detectSub, toRecord); });
+  // Nothing of the tracker or the ticker is touched once Wait can return.
+  recordSub.reset();
+  detectSub.reset();
+  done->Close();
+}
+
+loop::Task<void> Tracker::recordOnce(loop::Loop& loop, common::polytick::Subscriber& recordSub,
+                                     common::polytick::Subscriber& detectSub,
+                                     chans::Chan<api_client::Event>& toRecord) {
+  checkin::Update("recordFaults", "Started", "");
+  checkin::ExitOnScopeEnd exit("recordFaults");
+  co_await RecordFaults(loop, recordSub.C(), toRecord);
+  detectSub.Nuke();
+  recordSub.Unsubscribe();
+}
+
+loop::Task<void> Tracker::runDetection(loop::Loop& loop,
+                                       std::shared_ptr<common::polytick::Subscriber> recordSub,
+                                       std::shared_ptr<common::polytick::Subscriber> detectSub,
+                                       chans::Chan<api_client::Event>& detected,
+                                       std::shared_ptr<chans::Signal> done) {
+  co_await underRunner(loop, [&] { return detectOnce(loop, *recordSub, *detectSub, detected); });
+  recordSub.reset();
+  detectSub.reset();
+  done->Close();
+}
+
+loop::Task<void> Tracker::detectOnce(loop::Loop& loop, common::polytick::Subscriber& recordSub,
+                                     common::polytick::Subscriber& detectSub,
+                                     chans::Chan<api_client::Event>& detected) {
+  checkin::Update("detectFaults", "Started", "");
+  checkin::ExitOnScopeEnd exit("detectFaults");
+  co_await DetectFaults(loop, detectSub.C(), detected);
+  recordSub.Nuke();
+  detectSub.Unsubscribe();
 }
 
 void Tracker::Stop() {
@@ -208,23 +244,23 @@ void Tracker::Wait() {
   }
 }
 
-void Tracker::RecordFaults(chans::Chan<common::polytick::Tick>& ticks,
-                           chans::Chan<api_client::Event>& faults) {
+loop::Task<void> Tracker::RecordFaults(loop::Loop& loop, chans::Chan<common::polytick::Tick>& ticks,
+                                       chans::Chan<api_client::Event>& faults) {
   // The zero time: before the first tick nothing is too old.
   clock::TimePoint lastTick{};
   for (;;) {
     std::optional<common::polytick::Tick> tick;
     std::optional<api_client::Event> fault;
-    if (chans::Select({ticks.RecvCase(&tick), faults.RecvCase(&fault)}) == 0) {
+    if (co_await loop::Select(loop, ticks.RecvCase(&tick), faults.RecvCase(&fault)) == 0) {
       if (!tick) {
-        return;
+        co_return;
       }
       lastTick = *tick;
       checkin::Update("recordFaults", "OK", "");
       continue;
     }
     if (!fault) {
-      return;
+      co_return;
     }
     const auto relevantUntil = clock::TimePoint(std::chrono::seconds(fault->Start)) +
                                std::chrono::duration_cast<clock::TimePoint::duration>(Interlude);
@@ -272,23 +308,24 @@ void Tracker::record(const api_client::Event& e) const {
   }
 }
 
-void Tracker::DetectFaults(chans::Chan<common::polytick::Tick>& ticks,
-                           chans::Chan<api_client::Event>& detected) {
+loop::Task<void> Tracker::DetectFaults(loop::Loop& loop, chans::Chan<common::polytick::Tick>& ticks,
+                                       chans::Chan<api_client::Event>& detected) {
   for (;;) {
-    const std::optional<common::polytick::Tick> tick = ticks.Recv();
+    const std::optional<common::polytick::Tick> tick = co_await loop::Recv(loop, ticks);
     if (!tick) {
-      return;
+      co_return;
     }
     checkin::Update("detectFaults", "OK", "");
-    detect(*tick, detected);
+    co_await detect(loop, *tick, detected);
   }
 }
 
-void Tracker::detect(clock::TimePoint now, chans::Chan<api_client::Event>& detected) {
+loop::Task<void> Tracker::detect(loop::Loop& loop, clock::TimePoint now,
+                                 chans::Chan<api_client::Event>& detected) {
   const auto names = listFaultFiles(NotifyDir, AgentName);
   if (!names) {
     log::Warnln(names.error());
-    return;
+    co_return;
   }
   // Files that are gone (most often removed by another agent) are forgotten, so that the
   // table stays as small as the directory.
@@ -298,6 +335,7 @@ void Tracker::detect(clock::TimePoint now, chans::Chan<api_client::Event>& detec
   std::erase_if(FaultsSeen, [&gone](const auto& seen) { return gone(seen.first); });
   std::erase_if(unremovable_, gone);
   const auto interlude = std::chrono::duration_cast<clock::TimePoint::duration>(Interlude);
+  bool readerMayWait = true;
   for (const std::string& name : *names) {
     const std::string path = join(NotifyDir, name);
     const auto seen = FaultsSeen.find(name);
@@ -345,7 +383,17 @@ void Tracker::detect(clock::TimePoint now, chans::Chan<api_client::Event>& detec
                  event.error().Message());
       continue;
     }
-    if (detected.Offer(std::move(*event))) {
+    // The reader may be woken at this very moment by a tick of the same round (in the agent the
+    // fault sender, on this loop), or by the previous fault; woken, it waits for no fault until
+    // it has run, and an offer before that would miss it at every tick. So the wake-ups under
+    // way run first: a zero sleep resumes this loop in the next wait, after what other threads
+    // have posted by then (a Yield would go before that). Once an offer has found nobody
+    // waiting, the rest of the pass offers at once.
+    if (readerMayWait) {
+      co_await loop::Sleep(loop, std::chrono::nanoseconds(0));
+    }
+    readerMayWait = detected.Offer(std::move(*event));
+    if (readerMayWait) {
       log::Println("acknowledged fault", shown(path));
     } else {
       log::Debugln("couldn't send fault notification to channel");

@@ -13,10 +13,20 @@
 // regular files are decoded; a name is shown in the log only in a quoted form when it holds
 // anything but printable ASCII.
 //
-// The caller fills the public fields and then calls Start once. Start runs two tasks (the
-// recording and the detection loop); Stop and Wait may be called from any task. FaultsSeen
-// belongs to the detection loop. The tracker and the queues given to Start must outlive the two
-// tasks; once Wait returns, the tasks touch none of them, nor the subscriptions.
+// The caller fills the public fields and then calls Start once, from any thread. Start runs two
+// tasks, the recording and the detection loop, as coroutines on the event loop it is given.
+// They wait for ticks and faults on the loop, and write, list, read and remove fault files
+// inline on the loop's thread: these are small local files, and reading never waits on one.
+// Both fault queues may be unbuffered. The recording loop waits for faults between ticks, so a
+// sender on any thread hands one over while it waits; the detection loop offers each foreign
+// fault without waiting, so it is handed over only while the reader waits for it. Before an
+// offer the detection loop lets the wake-ups under way on its event loop run, so that a reader
+// there that a tick of the same round has just woken is waiting again.
+//
+// Stop may be called from any thread; Wait blocks the calling thread, so it is for any thread
+// but the loop's. FaultsSeen belongs to the detection loop. The tracker, the event loop and the
+// queues given to Start must outlive the two tasks; once Wait returns, the tasks touch none of
+// them, nor the subscriptions.
 
 #include <chrono>
 #include <cstddef>
@@ -32,6 +42,8 @@
 #include "core/chans/chans.h"
 #include "core/clock/clock.h"
 #include "core/error/error.h"
+#include "core/loop/loop.h"
+#include "core/loop/task.h"
 
 namespace qz::afd::tracker {
 
@@ -65,30 +77,55 @@ struct Tracker {
   // of the detection loop.
   std::map<std::string, clock::TimePoint, std::less<>> FaultsSeen;
 
-  // Start keeps `detectSub` for Stop and runs the two loops, each under the restart runner:
-  // recording with `recordSub`'s ticks and the faults to write from `toRecord`, detection with
-  // `detectSub`'s ticks, handing foreign faults to `detected` without waiting. When either
-  // loop returns it closes the other one's tick queue and unsubscribes its own, so both end.
-  void Start(std::shared_ptr<common::polytick::Subscriber> recordSub,
+  // Start keeps `detectSub` for Stop and spawns the two loops on `loop`, each under the restart
+  // runner with its default options: recording with `recordSub`'s ticks and the faults to
+  // write from `toRecord`, detection with `detectSub`'s ticks, handing foreign faults to
+  // `detected` without waiting. When either loop returns it closes the other one's tick queue
+  // and unsubscribes its own, so both end. A runner that gives up ends the process. Safe from
+  // any thread: the loops start in the event loop's next pass.
+  void Start(loop::Loop& loop, std::shared_ptr<common::polytick::Subscriber> recordSub,
              std::shared_ptr<common::polytick::Subscriber> detectSub,
              chans::Chan<api_client::Event>& toRecord, chans::Chan<api_client::Event>& detected);
 
   // Stop closes the detection loop's tick queue; both loops then end.
   void Stop();
 
-  // Wait blocks until both loops have ended. Only after Start.
+  // Wait blocks until both loops have ended. Only after Start, and never on the loop's thread.
   void Wait();
 
-  // The loops themselves, for tests that drive them with ticks of their own.
-  void RecordFaults(chans::Chan<common::polytick::Tick>& ticks, chans::Chan<api_client::Event>& faults);
-  void DetectFaults(chans::Chan<common::polytick::Tick>& ticks, chans::Chan<api_client::Event>& detected);
+  // The loops themselves, for tests that drive them with ticks of their own; they run on
+  // `loop`, which must be the loop whose thread resumes them.
+  loop::Task<void> RecordFaults(loop::Loop& loop, chans::Chan<common::polytick::Tick>& ticks,
+                                chans::Chan<api_client::Event>& faults);
+  loop::Task<void> DetectFaults(loop::Loop& loop, chans::Chan<common::polytick::Tick>& ticks,
+                                chans::Chan<api_client::Event>& detected);
 
   // FileName is FaultFileName with the UUID in place of its "%s".
   std::string FileName(std::string_view uuid) const;
 
  private:
+  // One loop under its runner, from its start to the close of its signal; and one run of it,
+  // from its check-in to the end of its ticks.
+  loop::Task<void> runRecording(loop::Loop& loop,
+                                std::shared_ptr<common::polytick::Subscriber> recordSub,
+                                std::shared_ptr<common::polytick::Subscriber> detectSub,
+                                chans::Chan<api_client::Event>& toRecord,
+                                std::shared_ptr<chans::Signal> done);
+  loop::Task<void> recordOnce(loop::Loop& loop, common::polytick::Subscriber& recordSub,
+                              common::polytick::Subscriber& detectSub,
+                              chans::Chan<api_client::Event>& toRecord);
+  loop::Task<void> runDetection(loop::Loop& loop,
+                                std::shared_ptr<common::polytick::Subscriber> recordSub,
+                                std::shared_ptr<common::polytick::Subscriber> detectSub,
+                                chans::Chan<api_client::Event>& detected,
+                                std::shared_ptr<chans::Signal> done);
+  loop::Task<void> detectOnce(loop::Loop& loop, common::polytick::Subscriber& recordSub,
+                              common::polytick::Subscriber& detectSub,
+                              chans::Chan<api_client::Event>& detected);
+
   void record(const api_client::Event& e) const;
-  void detect(clock::TimePoint now, chans::Chan<api_client::Event>& detected);
+  loop::Task<void> detect(loop::Loop& loop, clock::TimePoint now,
+                          chans::Chan<api_client::Event>& detected);
 
   // The foreign fault files whose removal failed for another reason than their absence,
   // by file name: their failure has been logged. Belongs to the detection loop, like

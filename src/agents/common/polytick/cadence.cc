@@ -20,16 +20,24 @@ clock::TimePoint Cadence::floorToGrid(clock::TimePoint t) const {
 }
 
 std::optional<clock::TimePoint> Cadence::Next(chans::Signal* cancel) {
-  clock::TimePoint now = clock_.Now();
+  if (!clock_.SleepFor(Span(), cancel)) {
+    return std::nullopt;
+  }
+  return Arrived();
+}
+
+nanoseconds Cadence::Span() {
+  const clock::TimePoint now = clock_.Now();
   // The caller took longer than a period (skip what passed), or the wall clock stepped back
   // since the last instant (re-align instead of waiting for the old time to come back).
   if (started_ && (next_ <= now || next_ - now > period_ + drift_)) {
     next_ = floorToGrid(now) + period_;
   }
-  if (!clock_.SleepFor(next_ - now, cancel)) {
-    return std::nullopt;
-  }
-  now = clock_.Now();
+  return next_ - now;
+}
+
+clock::TimePoint Cadence::Arrived() {
+  const clock::TimePoint now = clock_.Now();
   clock::TimePoint stamp = next_;
   if (now < next_ - drift_ || now >= next_ + period_) {
     // The wall clock moved during the wait: stamp the instant the wall clock is in now.

@@ -35,6 +35,12 @@ class Cadence {
   // was closed first.
   std::optional<clock::TimePoint> Next(chans::Signal* cancel = nullptr);
 
+  // Next in two halves, for a caller that waits by other means (an event loop's timer):
+  // Span is how long to wait from the clock's current time, and Arrived, called once that
+  // wait is over, returns the stamp of the instant waited for.
+  std::chrono::nanoseconds Span();
+  clock::TimePoint Arrived();
+
  private:
   // The latest grid point not after t.
   clock::TimePoint floorToGrid(clock::TimePoint t) const;

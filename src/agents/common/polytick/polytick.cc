@@ -4,6 +4,9 @@
 #include <thread>
 
 #include "agents/common/polytick/cadence.h"
+#include "core/loop/chan.h"
+#include "core/loop/loop.h"
+#include "core/loop/task.h"
 #include "core/panic/panic.h"
 #include "core/sync/mutex.h"
 
@@ -61,6 +64,10 @@ class TickerImpl : public Ticker, public std::enable_shared_from_this<TickerImpl
 
   void start() {
     thread_ = std::thread([this] { run(); });
+  }
+
+  void startOn(loop::Loop& loop) {
+    loop.Post([self = shared_from_this(), &loop] { loop::Spawn(loop, runOnLoop(self, loop)); });
   }
 
   int64_t Dropped() override {
@@ -175,10 +182,10 @@ class TickerImpl : public Ticker, public std::enable_shared_from_this<TickerImpl
     }
   }
 
-  // The start task: align to the phase, then distribute ticks until stopped. The ticks keep
-  // to that alignment on the wall clock; the cadence skips instants that passed and
-  // re-aligns after a step of the wall clock, so no wait is much longer than one period.
-  void run() {
+  // The start task's cadence: aligned to the phase, the first tick one period after. The
+  // ticks keep to that alignment on the wall clock; the cadence skips instants that passed
+  // and re-aligns after a step of the wall clock, so no wait is much longer than one period.
+  Cadence cadence() {
     clock::TimePoint origin = clock_.Now();
     if (phase_.count() >= 0) {
       const int64_t now =
@@ -190,10 +197,33 @@ class TickerImpl : public Ticker, public std::enable_shared_from_this<TickerImpl
         origin += nanoseconds(r < phase ? phase - r : phase + period - r);
       }
     }
-    Cadence cadence(clock_, period_, origin + period_);
-    while (const std::optional<Tick> t = cadence.Next(&stopCh_)) {
+    return Cadence(clock_, period_, origin + period_);
+  }
+
+  // The start task on a thread of its own: distributes ticks until stopped.
+  void run() {
+    Cadence c = cadence();
+    while (const std::optional<Tick> t = c.Next(&stopCh_)) {
       distribute(*t);
     }
+    closeAll();
+  }
+
+  // The start task on a loop: the same, waiting on the loop's timer. It holds the ticker
+  // until it ends, which Stop brings about from any thread.
+  static loop::Task<void> runOnLoop(std::shared_ptr<TickerImpl> self, loop::Loop& loop) {
+    Cadence c = self->cadence();
+    for (;;) {
+      const loop::TimePoint due = loop::MonoClock::now() + c.Span();
+      if (co_await loop::SelectUntil(loop, due, self->stopCh_.RecvCase()) == 0) {
+        break;
+      }
+      self->distribute(c.Arrived());
+    }
+    self->closeAll();
+  }
+
+  void closeAll() {
     sync::MutexLock lock(mu_);
     for (auto& [name, sub] : subscribers_) {
       ours(sub);
@@ -244,6 +274,13 @@ void SubscriberImpl::Unsubscribe() { owner_->unsubscribe(this); }
 std::shared_ptr<Ticker> New(nanoseconds period, nanoseconds phase, clock::Clock& clk) {
   auto t = std::make_shared<TickerImpl>(period, phase, clk);
   t->start();
+  return t;
+}
+
+std::shared_ptr<Ticker> NewOnLoop(loop::Loop& loop, nanoseconds period, nanoseconds phase,
+                                  clock::Clock& clk) {
+  auto t = std::make_shared<TickerImpl>(period, phase, clk);
+  t->startOn(loop);
   return t;
 }
 

@@ -20,6 +20,7 @@
 
 #include "core/chans/chans.h"
 #include "core/clock/clock.h"
+#include "core/loop/loop.h"
 
 namespace qz::common::polytick {
 
@@ -65,5 +66,14 @@ class Ticker {
 // for tests; it must outlive the ticker.
 std::shared_ptr<Ticker> New(std::chrono::nanoseconds period, std::chrono::nanoseconds phase,
                             clock::Clock& clk = clock::Real());
+
+// NewOnLoop is New with the ticking done by a task on the loop instead of a thread of its
+// own: the waits are the loop's timers (spans on the monotonic clock, as the thread's are),
+// and the ticks are handed out on the loop's thread, so a subscriber that is a task of the
+// same loop is woken without a system call. The clock is read for the wall-clock time only.
+// Safe from any thread; the task starts in the loop's next pass and ends when the ticker is
+// stopped. The loop must outlive the task.
+std::shared_ptr<Ticker> NewOnLoop(loop::Loop& loop, std::chrono::nanoseconds period,
+                                  std::chrono::nanoseconds phase, clock::Clock& clk = clock::Real());
 
 }  // namespace qz::common::polytick

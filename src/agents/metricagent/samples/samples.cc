@@ -6,6 +6,7 @@
 
 #include "agents/checkin/task_health.h"
 #include "core/localsock/localsock.h"
+#include "core/loop/chan.h"
 #include "log/log.h"
 
 namespace qz::metricagent::samples {
@@ -77,14 +78,16 @@ void CollectQuerySamples(common::comm::Conn& conn, SampleQueue& queue, bool bloc
   handleSampleConn([&conn](std::span<char> buf) { return conn.Read(buf); }, queue, blocking);
 }
 
-void SendQuerySamplesToAPI(SampleQueue& queue, chans::Chan<common::polytick::Tick>& ticks,
-                           const SamplesClient& post, const PrivacyOptions& privacy) {
+loop::Task<void> SendQuerySamplesToAPI(loop::Loop& loop, loop::BlockingPool& pool,
+                                       SampleQueue& queue,
+                                       chans::Chan<common::polytick::Tick>& ticks,
+                                       const SamplesClient& post, const PrivacyOptions& privacy) {
   int cycles = 0;
   uint64_t sent = 0;
   uint64_t bundles = 0;
   bool end = false;
   while (!end) {
-    if (!ticks.Recv()) {
+    if (!co_await loop::Recv(loop, ticks)) {
       end = true;  // this cycle still runs
     }
     std::vector<api_client::QuerySample> batch;
@@ -115,7 +118,8 @@ void SendQuerySamplesToAPI(SampleQueue& queue, chans::Chan<common::polytick::Tic
                  dropped, kMaxSamplesPostBytes);
     }
     if (!batch.empty()) {
-      const api_client::ApiResult<void> r = post(batch);
+      const api_client::ApiResult<void> r =
+          co_await loop::RunBlocking(loop, pool, [&post, &batch] { return post(batch); });
       if (!r.Ok()) {
         checkin::Update(kSendName, "Error", "");
         log::Warnf("error sending {} samples to API: {}", batch.size(), r.Err->Message());

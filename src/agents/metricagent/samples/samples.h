@@ -5,10 +5,12 @@
 // bounded sample queue (CollectQuerySamples), and the sender that posts whatever has
 // accumulated once a tick, after the privacy filter (SendQuerySamplesToAPI).
 //
-// The reader and the sender share only the queue. The reader never waits on the queue in the
-// agent's (non-blocking) mode, so a slow service costs dropped samples, never a stalled
-// capture agent. Both report their health under fixed names: "collectQuerySamples" and
-// "sendQuerySamplesToAPI".
+// The reader and the sender share only the queue. The reader is a thread of its own, which
+// puts into the queue; the sender is a coroutine on an event loop (core/loop), which takes
+// from it without ever waiting on it and posts through the loop's pool of blocking calls. The
+// reader never waits on the queue in the agent's (non-blocking) mode, so a slow service costs
+// dropped samples, never a stalled capture agent. Both report their health under fixed names:
+// "collectQuerySamples" and "sendQuerySamplesToAPI".
 
 #include <cstddef>
 #include <cstdint>
@@ -24,6 +26,9 @@
 #include "api_client/records/queries.h"
 #include "api_client/records/response.h"
 #include "core/chans/chans.h"
+#include "core/loop/loop.h"
+#include "core/loop/pool.h"
+#include "core/loop/task.h"
 #include "core/sync/mutex.h"
 
 namespace qz::metricagent::samples {
@@ -55,10 +60,16 @@ inline constexpr size_t kMaxSamplesPostBytes = size_t{8} << 20;
 // filters each and posts them as one batch. A sample that would make the batch's JSON longer
 // than kMaxSamplesPostBytes is dropped (later, smaller ones of the same tick may still go),
 // and each tick that dropped some logs one warning with their number. A failed batch is
-// logged once and dropped. Every 60 ticks it logs a summary when something was sent. Returns
+// logged once and dropped. Every 60 ticks it logs a summary when something was sent. Ends
 // once the ticks or the queue are closed (after finishing that cycle).
-void SendQuerySamplesToAPI(SampleQueue& queue, chans::Chan<common::polytick::Tick>& ticks,
-                           const SamplesClient& post, const PrivacyOptions& privacy);
+//
+// A task of `loop`: it waits for the ticks on the loop, and `post` runs on a thread of `pool`
+// (one call at a time), so post must be safe to call from there. The queue, the ticks, post
+// and privacy must outlive the task.
+loop::Task<void> SendQuerySamplesToAPI(loop::Loop& loop, loop::BlockingPool& pool,
+                                       SampleQueue& queue,
+                                       chans::Chan<common::polytick::Tick>& ticks,
+                                       const SamplesClient& post, const PrivacyOptions& privacy);
 
 // The stop handle of the sniffer channel: empty until the channel's signals are stored. Store
 // and Close may run on different tasks at once.

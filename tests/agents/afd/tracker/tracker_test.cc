@@ -10,9 +10,14 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <stdexcept>
 #include <thread>
 
 #include "agents/checkin/task_health.h"
+#include "core/loop/chan.h"
+#include "core/loop/loop.h"
+#include "core/loop/task.h"
 #include "log/recording_destination.h"
 
 namespace qz::afd::tracker {
@@ -66,6 +71,14 @@ std::vector<std::string> listing(const fs::path& dir) {
   return names;
 }
 
+std::unique_ptr<loop::Loop> newLoop() {
+  auto made = loop::Loop::Create();
+  if (!made) {
+    throw std::runtime_error(made.error().Message());
+  }
+  return std::move(*made);
+}
+
 int countContaining(const std::vector<std::string>& lines, std::string_view part) {
   return static_cast<int>(std::count_if(lines.begin(), lines.end(), [part](const auto& l) {
     return l.find(part) != std::string::npos;
@@ -89,34 +102,42 @@ class TrackerTest : public ::testing::Test {
     fs::remove_all(dir_);
   }
 
-  // Runs the recording loop: one tick at `tick` (unless none), then the faults, then the end.
+  // Runs the recording loop on a loop of its own: one tick at `tick` (unless none), then the
+  // faults, then the end, all sent by another thread.
   void record(std::optional<clock::TimePoint> tick, const std::vector<Event>& faults) {
+    auto loop = newLoop();
     chans::Chan<common::polytick::Tick> ticks(1);
     chans::Chan<Event> in(0);
-    std::thread loop([&] { tracker_.RecordFaults(ticks, in); });
-    if (tick) {
-      ticks.Send(*tick);
-    }
-    for (const Event& e : faults) {
-      in.Send(e);
-    }
-    // A second tick is taken only after the last fault has been handled.
-    ticks.Send(tick.value_or(clock::TimePoint{}));
-    ticks.Send(tick.value_or(clock::TimePoint{}));
-    in.Close();
-    loop.join();
+    std::thread feeder([&] {
+      if (tick) {
+        ticks.Send(*tick);
+      }
+      for (const Event& e : faults) {
+        in.Send(e);
+      }
+      // A second tick is taken only after the last fault has been handled.
+      ticks.Send(tick.value_or(clock::TimePoint{}));
+      ticks.Send(tick.value_or(clock::TimePoint{}));
+      in.Close();
+    });
+    loop::BlockOn(*loop, tracker_.RecordFaults(*loop, ticks, in));
+    feeder.join();
   }
 
-  // Runs the detection loop over the given tick times; `detected` receives without waiting.
+  // Runs the detection loop on a loop of its own over the given tick times, sent by another
+  // thread; `detected` receives without waiting.
   std::vector<Event> detect(const std::vector<clock::TimePoint>& tickTimes, size_t capacity = 64) {
+    auto loop = newLoop();
     chans::Chan<common::polytick::Tick> ticks(1);
     chans::Chan<Event> out(capacity);
-    std::thread loop([&] { tracker_.DetectFaults(ticks, out); });
-    for (const auto& t : tickTimes) {
-      ticks.Send(t);
-    }
-    ticks.Close();
-    loop.join();
+    std::thread feeder([&] {
+      for (const auto& t : tickTimes) {
+        ticks.Send(t);
+      }
+      ticks.Close();
+    });
+    loop::BlockOn(*loop, tracker_.DetectFaults(*loop, ticks, out));
+    feeder.join();
     std::vector<Event> got;
     Event e;
     while (out.TryRecv(&e) == chans::RecvStatus::kValue) {
@@ -381,9 +402,10 @@ TEST_F(TrackerTest, BusyReaderGetsTheFaultOfferedAgain) {
       countContaining(TaggedLines(rec), "[DEBUG] couldn't send fault notification to channel"), 4);
 
   // A receiver that waits takes it at the next tick.
+  auto loop = newLoop();
   chans::Chan<common::polytick::Tick> ticks(1);
   chans::Chan<Event> out(0);
-  std::thread loop([&] { tracker_.DetectFaults(ticks, out); });
+  std::thread detection([&] { loop::BlockOn(*loop, tracker_.DetectFaults(*loop, ticks, out)); });
   std::atomic<bool> got{false};
   std::thread reader([&] { got = out.Recv().has_value(); });
   for (int i = 0; i < 100'000 && !got; ++i) {
@@ -392,9 +414,104 @@ TEST_F(TrackerTest, BusyReaderGetsTheFaultOfferedAgain) {
   }
   reader.join();
   ticks.Close();
-  loop.join();
+  detection.join();
   EXPECT_TRUE(got);
   EXPECT_EQ(countContaining(TaggedLines(rec), "[INFO] acknowledged fault"), 1);
+}
+
+// In the agent the fault sender waits for detected faults as a coroutine on the loop that runs
+// the detection loop: every fault of a tick is handed over to it, unbuffered, without either
+// waiting for the other. Whichever of the two starts first, the tick comes only once the
+// reader waits.
+TEST_F(TrackerTest, CoroutineOnTheSameLoopGetsEveryFaultOfATick) {
+  ScopedRecording rec(6);
+  const std::string valid = *api_client::MarshalEventLine(faultEvent(1'700'000'000));
+  writeFile("other-agent-1.fault", valid);
+  writeFile("other-agent-2.fault", valid);
+  chans::Chan<common::polytick::Tick> ticks(1);
+  chans::Chan<Event> out(0);
+  auto loop = newLoop();
+  std::vector<Event> got;
+  const auto reader = [&]() -> loop::Task<void> {
+    EXPECT_TRUE(ticks.Offer(kNow));
+    while (got.size() < 2) {
+      std::optional<Event> e = co_await loop::Recv(*loop, out);
+      if (!e) {
+        break;
+      }
+      got.push_back(std::move(*e));
+    }
+    ticks.Close();
+  };
+  // Should a hand-over fail, ends the detection loop some passes later instead of leaving the
+  // reader waiting for ever; on success the loop is stopped before.
+  const auto backstop = [&]() -> loop::Task<void> {
+    for (int i = 0; i < 20; ++i) {
+      co_await loop::Yield(*loop);
+    }
+    ticks.Close();
+  };
+  loop::Spawn(*loop, reader());
+  loop::Spawn(*loop, backstop());
+  loop::BlockOn(*loop, tracker_.DetectFaults(*loop, ticks, out));
+  EXPECT_EQ(got, (std::vector<Event>{faultEvent(1'700'000'000), faultEvent(1'700'000'000)}));
+  const auto lines = TaggedLines(rec);
+  EXPECT_EQ(countContaining(lines, "[INFO] acknowledged fault"), 2)
+      << testing::PrintToString(lines);
+  EXPECT_EQ(countContaining(lines, "couldn't send"), 0) << testing::PrintToString(lines);
+}
+
+// In the agent the ticker wakes the detection loop and, just after it in the same round, the
+// fault sender, which waits on the same loop for faults and for its own ticks: when the
+// detection loop finds a fault, the sender's wake-up may be under way, its wait for faults over
+// though it has not run yet. The fault still reaches it, at the first tick.
+TEST_F(TrackerTest, ReaderWokenInTheSameTickRoundGetsTheFault) {
+  ScopedRecording rec(6);
+  writeFile("other-agent-1.fault", *api_client::MarshalEventLine(faultEvent(1'700'000'000)));
+  chans::Chan<common::polytick::Tick> ticks(1);
+  chans::Chan<common::polytick::Tick> readerTicks(1);
+  chans::Chan<Event> out(0);
+  auto loop = newLoop();
+  std::optional<Event> got;
+  int readerTicksSeen = 0;
+  const auto reader = [&]() -> loop::Task<void> {
+    for (;;) {
+      std::optional<Event> fault;
+      std::optional<common::polytick::Tick> tick;
+      if (co_await loop::Select(*loop, out.RecvCase(&fault), readerTicks.RecvCase(&tick)) == 0) {
+        got = std::move(fault);
+        ticks.Close();
+        co_return;
+      }
+      if (!tick) {
+        co_return;
+      }
+      ++readerTicksSeen;
+    }
+  };
+  // Runs the loop for a number of passes.
+  const auto passes = [&](int n) -> loop::Task<void> {
+    for (int i = 0; i < n; ++i) {
+      co_await loop::Yield(*loop);
+    }
+  };
+  loop::Spawn(*loop, reader());
+  loop::Spawn(*loop, tracker_.DetectFaults(*loop, ticks, out));
+  loop::BlockOn(*loop, passes(2));
+  // Both wait now; the round's ticks come from another thread, in the ticker's order, and
+  // both wake-ups are queued before the loop runs again.
+  std::thread([&] {
+    EXPECT_TRUE(ticks.Offer(kNow));
+    EXPECT_TRUE(readerTicks.Offer(kNow));
+  }).join();
+  loop::BlockOn(*loop, passes(10));
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(*got, faultEvent(1'700'000'000));
+  EXPECT_EQ(readerTicksSeen, 1);
+  const auto lines = TaggedLines(rec);
+  EXPECT_EQ(countContaining(lines, "[INFO] acknowledged fault"), 1)
+      << testing::PrintToString(lines);
+  EXPECT_EQ(countContaining(lines, "couldn't send"), 0) << testing::PrintToString(lines);
 }
 
 TEST_F(TrackerTest, UnreadableDirectoryWarnsEveryTickAndStaysOk) {
@@ -405,14 +522,7 @@ TEST_F(TrackerTest, UnreadableDirectoryWarnsEveryTickAndStaysOk) {
     if (std::string_view(name) == "file") {
       writeFile("file", "");
     }
-    chans::Chan<common::polytick::Tick> ticks(1);
-    chans::Chan<Event> out(1);
-    std::thread loop([&] { tracker_.DetectFaults(ticks, out); });
-    for (int i = 0; i < 3; ++i) {
-      ticks.Send(kNow + std::chrono::seconds(i));
-    }
-    ticks.Close();
-    loop.join();
+    EXPECT_TRUE(detect({kNow, kNow + 1s, kNow + 2s}, 1).empty());
     EXPECT_EQ(checkin::Get("detectFaults"), "OK");
     const auto lines = TaggedLines(rec);
     EXPECT_EQ(countContaining(lines, "[WARN] open " + tracker_.NotifyDir + ": "), 3)
@@ -423,10 +533,13 @@ TEST_F(TrackerTest, UnreadableDirectoryWarnsEveryTickAndStaysOk) {
 TEST_F(TrackerTest, StartWritesFaultsAndStopEndsBothLoops) {
   // A ticker on the process's clock (its task may outlive the test) that never ticks here.
   auto ticker = common::polytick::New(24h, 24h);
+  // The loops run on a loop that another thread runs, as the agent's task loop is.
+  auto loop = newLoop();
+  std::thread running([&] { loop->Run(); });
   chans::Chan<Event> toRecord(0);
   chans::Chan<Event> detected(0);
-  tracker_.Start(ticker->Subscribe("faultTracker1"), ticker->Subscribe("faultTracker2"), toRecord,
-                 detected);
+  tracker_.Start(*loop, ticker->Subscribe("faultTracker1"), ticker->Subscribe("faultTracker2"),
+                 toRecord, detected);
   toRecord.Send(faultEvent(1'700'000'000));
   // A second fault is taken only once the first has been written.
   toRecord.Send(faultEvent(1'700'000'000, "ffffffffffffffffffffffffffffffff"));
@@ -438,6 +551,8 @@ TEST_F(TrackerTest, StartWritesFaultsAndStopEndsBothLoops) {
   EXPECT_EQ(checkin::Get("recordFaults"), "ExitedOK");
   EXPECT_EQ(checkin::Get("detectFaults"), "ExitedOK");
   ticker->Stop();
+  loop->Stop();
+  running.join();
 }
 
 }  // namespace

@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <stdexcept>
 #include <thread>
 #include <vector>
 
+#include "core/loop/chan.h"
+#include "core/loop/loop.h"
+#include "core/loop/task.h"
 #include "robustly/robustly.h"
 
 namespace qz::common::polytick {
@@ -238,6 +242,48 @@ TEST(TickerRealClockTest, TicksOnTheRealClock) {
   ticker->Stop();
   sub->Unsubscribe();
   EXPECT_TRUE(ticker->FinishCh().Closed());
+}
+
+// A ticker on a loop hands ticks to a task of the loop and to a thread alike, on the
+// period's grid, and a Stop from another thread ends the tasks' loops over the ticks.
+TEST(TickerOnLoopTest, TicksTasksOfTheLoopAndThreadsUntilStopped) {
+  auto made = loop::Loop::Create();
+  ASSERT_TRUE(made);
+  std::unique_ptr<loop::Loop> lp = std::move(*made);
+  auto ticker = NewOnLoop(*lp, 20ms, 20ms);
+  auto onLoop = ticker->Subscribe("task");
+  auto onThread = ticker->Subscribe("thread");
+  std::vector<Tick> taskTicks;
+  auto task = [&]() -> loop::Task<void> {
+    while (auto t = co_await loop::Recv(*lp, onLoop->C())) {
+      taskTicks.push_back(*t);
+    }
+    onLoop->Unsubscribe();
+  };
+  loop::Spawn(*lp, task());
+  std::thread runner([&] {
+    auto until = [&]() -> loop::Task<void> { co_await loop::Closed(*lp, ticker->FinishCh()); };
+    loop::BlockOn(*lp, until());
+  });
+  std::vector<Tick> threadTicks;
+  for (int i = 0; i < 3; ++i) {
+    threadTicks.push_back(*onThread->C().Recv());
+  }
+  ticker->Stop();
+  while (onThread->C().Recv()) {
+    // A tick handed out before the stop may still wait; then the stop closed the queue.
+  }
+  onThread->Unsubscribe();
+  runner.join();  // the finish signal ended it: every subscriber is gone
+  EXPECT_GE(taskTicks.size(), 2u);
+  for (const std::vector<Tick>* ticks : {&taskTicks, &threadTicks}) {
+    for (size_t i = 0; i < ticks->size(); ++i) {
+      EXPECT_EQ((*ticks)[i].time_since_epoch() % 20ms, 0ns);
+      if (i > 0) {
+        EXPECT_GT((*ticks)[i], (*ticks)[i - 1]);
+      }
+    }
+  }
 }
 
 TEST(TickerConcurrencyTest, ManyTasksSubscribeAndUnsubscribeWhileTicking) {

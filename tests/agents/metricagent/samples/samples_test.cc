@@ -5,10 +5,17 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <memory>
+#include <stdexcept>
 #include <thread>
 
 #include "agents/checkin/task_health.h"
 #include "agents/metricagent/samples/stream_writer.h"
+#include "core/loop/chan.h"
+#include "core/loop/loop.h"
+#include "core/loop/pool.h"
+#include "core/loop/task.h"
 #include "log/recording_destination.h"
 
 namespace qz::metricagent::samples {
@@ -192,12 +199,35 @@ QuerySample sample(uint64_t query, std::string text) {
   return s;
 }
 
-TEST(SendQuerySamplesToAPITest, PostsOneFilteredBatchPerTickAndSummarisesEveryMinute) {
+// The sender runs on a loop of its own, with one pool thread for its posts; run() runs the
+// loop on the calling thread until the sender ends.
+class SendQuerySamplesToAPITest : public ::testing::Test {
+ protected:
+  SendQuerySamplesToAPITest() {
+    auto made = loop::Loop::Create();
+    if (!made) {
+      throw std::runtime_error(made.error().Message());
+    }
+    loop_ = std::move(*made);
+  }
+
+  void run(SampleQueue& queue, chans::Chan<common::polytick::Tick>& ticks,
+           const SamplesClient& post, const PrivacyOptions& privacy) {
+    loop::BlockOn(*loop_, SendQuerySamplesToAPI(*loop_, pool_, queue, ticks, post, privacy));
+  }
+
+  std::unique_ptr<loop::Loop> loop_;
+  loop::BlockingPool pool_{1};
+};
+
+TEST_F(SendQuerySamplesToAPITest, PostsOneFilteredBatchPerTickAndSummarisesEveryMinute) {
   ScopedRecording rec;
   SampleQueue queue(kQuerySamplesCapacity);
   chans::Chan<common::polytick::Tick> ticks(0);
   chans::Chan<std::vector<QuerySample>> posted(100);
+  std::atomic<int> postsOnTheLoop{0};
   const SamplesClient post = [&](const std::vector<QuerySample>& batch) {
+    postsOnTheLoop += loop_->InLoopThread() ? 1 : 0;
     posted.Send(batch);
     api_client::ApiResult<void> r;
     if (batch.front().Query == 13) {
@@ -206,7 +236,7 @@ TEST(SendQuerySamplesToAPITest, PostsOneFilteredBatchPerTickAndSummarisesEveryMi
     return r;
   };
   const PrivacyOptions privacy{.DisableSamplingText = true, .SampleTextWhitelist = {{2, true}}};
-  std::thread sender([&] { SendQuerySamplesToAPI(queue, ticks, post, privacy); });
+  std::thread sender([&] { run(queue, ticks, post, privacy); });
   const common::polytick::Tick t{};
 
   queue.Send(sample(1, "GET a"));
@@ -245,13 +275,15 @@ TEST(SendQuerySamplesToAPITest, PostsOneFilteredBatchPerTickAndSummarisesEveryMi
   ticks.Close();
   sender.join();
   EXPECT_EQ(TaggedLines(rec).size(), 2u);
+  // The posts ran on the pool, never on the thread of the loop.
+  EXPECT_EQ(postsOnTheLoop.load(), 0);
 }
 
 // The summary comes at the end of every 60th cycle, not one cycle sooner or later. Each
 // cycle posts one sample and waits in the post until the test lets it go: by then the cycles
 // before it are complete and it has not reached its own summary yet. The sample for the next
 // cycle is queued meanwhile, after this cycle took what the queue held.
-TEST(SendQuerySamplesToAPITest, SummaryComesEverySixtiethCycleExactly) {
+TEST_F(SendQuerySamplesToAPITest, SummaryComesEverySixtiethCycleExactly) {
   ScopedRecording rec;
   SampleQueue queue(kQuerySamplesCapacity);
   chans::Chan<common::polytick::Tick> ticks(0);
@@ -262,7 +294,7 @@ TEST(SendQuerySamplesToAPITest, SummaryComesEverySixtiethCycleExactly) {
     release.Recv();
     return api_client::ApiResult<void>{};
   };
-  std::thread sender([&] { SendQuerySamplesToAPI(queue, ticks, post, PrivacyOptions{}); });
+  std::thread sender([&] { run(queue, ticks, post, PrivacyOptions{}); });
   const auto summaries = [&rec] {
     const auto lines = TaggedLines(rec);
     return std::count_if(lines.begin(), lines.end(),
@@ -286,7 +318,41 @@ TEST(SendQuerySamplesToAPITest, SummaryComesEverySixtiethCycleExactly) {
   EXPECT_EQ(countLines(rec, "[INFO] sent 2 query samples (2 bundles) to API"), 1u);
 }
 
-TEST(SendQuerySamplesToAPITest, SendsWhatIsLeftAndSummarisesWhenTheQueueCloses) {
+// The sender waits for its ticks on the loop, leaving the loop's thread free: another task of
+// the same loop hands it each tick and collects each post, and closing the ticks ends it.
+TEST_F(SendQuerySamplesToAPITest, SharesItsLoopWithTheTaskThatTicksIt) {
+  ScopedRecording rec;
+  SampleQueue queue(kQuerySamplesCapacity);
+  chans::Chan<common::polytick::Tick> ticks(0);
+  chans::Chan<uint64_t> posted(1);
+  const SamplesClient post = [&](const std::vector<QuerySample>& batch) {
+    posted.Send(batch.front().Query);
+    return api_client::ApiResult<void>{};
+  };
+  chans::Signal senderEnded;
+  const auto sender = [&]() -> loop::Task<void> {
+    co_await SendQuerySamplesToAPI(*loop_, pool_, queue, ticks, post, PrivacyOptions{});
+    senderEnded.Close();
+  };
+  const auto driver = [&]() -> loop::Task<std::vector<uint64_t>> {
+    loop::Spawn(*loop_, sender());
+    std::vector<uint64_t> got;
+    for (uint64_t query = 1; query <= 3; ++query) {
+      EXPECT_EQ(queue.TrySend(sample(query, "GET a")), chans::SendStatus::kSent);
+      co_await loop::Send(*loop_, ticks, common::polytick::Tick{});
+      const std::optional<uint64_t> first = co_await loop::Recv(*loop_, posted);
+      got.push_back(first.value_or(0));
+    }
+    ticks.Close();
+    co_await loop::Closed(*loop_, senderEnded);
+    co_return got;
+  };
+  EXPECT_EQ(loop::BlockOn(*loop_, driver()), (std::vector<uint64_t>{1, 2, 3}));
+  EXPECT_EQ(TaggedLines(rec),
+            std::vector<std::string>{"[INFO] sent 3 query samples (3 bundles) to API"});
+}
+
+TEST_F(SendQuerySamplesToAPITest, SendsWhatIsLeftAndSummarisesWhenTheQueueCloses) {
   ScopedRecording rec;
   SampleQueue queue(kQuerySamplesCapacity);
   chans::Chan<common::polytick::Tick> ticks(1);
@@ -299,12 +365,12 @@ TEST(SendQuerySamplesToAPITest, SendsWhatIsLeftAndSummarisesWhenTheQueueCloses) 
   queue.Send(sample(2, "GET b"));
   queue.Close();
   ASSERT_TRUE(ticks.Offer(common::polytick::Tick{}));
-  SendQuerySamplesToAPI(queue, ticks, post, PrivacyOptions{});
+  run(queue, ticks, post, PrivacyOptions{});
   EXPECT_EQ(sizes, std::vector<size_t>{2});
   EXPECT_EQ(countLines(rec, "[INFO] sent 2 query samples (1 bundles) to API"), 1u);
 }
 
-TEST(SendQuerySamplesToAPITest, ABatchNeverExceedsThePostCapAndTheExcessIsDroppedWithOneLine) {
+TEST_F(SendQuerySamplesToAPITest, ABatchNeverExceedsThePostCapAndTheExcessIsDroppedWithOneLine) {
   ScopedRecording rec;
   SampleQueue queue(kQuerySamplesCapacity);
   chans::Chan<common::polytick::Tick> ticks(1);
@@ -321,7 +387,7 @@ TEST(SendQuerySamplesToAPITest, ABatchNeverExceedsThePostCapAndTheExcessIsDroppe
   }
   queue.Close();
   ASSERT_TRUE(ticks.Offer(common::polytick::Tick{}));
-  SendQuerySamplesToAPI(queue, ticks, post, PrivacyOptions{});
+  run(queue, ticks, post, PrivacyOptions{});
 
   ASSERT_EQ(posted.size(), 1u);  // still one request per tick
   const std::vector<QuerySample>& batch = posted[0];
