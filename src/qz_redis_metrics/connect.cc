@@ -98,13 +98,27 @@ std::optional<Error> ping(redis::Conn& conn) {
 // An older one is asked PING, which also finds a server that went away without a word.
 constexpr std::chrono::seconds kQuietCheckWithin(1);
 
-std::optional<Error> borrowCheck(redis::Conn& conn, clock::TimePoint lastUsed) {
+bool usedJustNow(clock::TimePoint lastUsed) {
   // The pool stamps its connections with the real clock.
   const auto idle = clock::Real().Now() - lastUsed;
-  if (idle >= std::chrono::nanoseconds::zero() && idle < kQuietCheckWithin) {
-    return conn.CheckQuiet();
+  return idle >= std::chrono::nanoseconds::zero() && idle < kQuietCheckWithin;
+}
+
+std::optional<Error> borrowCheck(redis::Conn& conn, clock::TimePoint lastUsed) {
+  return usedJustNow(lastUsed) ? conn.CheckQuiet() : ping(conn);
+}
+
+// The same for a borrow by a task on the loop, whose PING waits on the loop.
+loop::Task<std::optional<Error>> borrowCheckOn(loop::Loop& loop, redis::Conn& conn,
+                                               clock::TimePoint lastUsed) {
+  if (usedJustNow(lastUsed)) {
+    co_return conn.CheckQuiet();
   }
-  return ping(conn);
+  auto reply = co_await conn.DoOn(loop, "PING");
+  if (!reply) {
+    co_return reply.error();
+  }
+  co_return std::nullopt;
 }
 
 }  // namespace
@@ -159,6 +173,9 @@ Result<std::shared_ptr<redis::Pool>> getDB(const Endpoint& endpoint, PasswordFet
   auto pool = std::make_shared<redis::Pool>(
       [target = std::move(*target), user, auth] { return dial(target, user, auth); },
       [](redis::Conn& conn, clock::TimePoint lastUsed) { return borrowCheck(conn, lastUsed); },
+      [](loop::Loop& loop, redis::Conn& conn, clock::TimePoint lastUsed) {
+        return borrowCheckOn(loop, conn, lastUsed);
+      },
       redis::PoolOptions{.maxIdle = 3, .idleTimeout = std::chrono::seconds(240)});
 
   // A borrow that cannot dial yields a connection whose every command fails with the dial

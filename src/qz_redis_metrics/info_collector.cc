@@ -131,25 +131,29 @@ constexpr int64_t kSectionsFromMajor = 7;
 // other than a server error reply break the connection, so the next one is asked afresh. A
 // refusal for want of a permission says nothing of the server's version (a server refuses
 // INFO before it reads the arguments): it is returned as it is and settles no form.
-Result<std::string> readInfo(redis::Conn& conn, InfoForm& form) {
+loop::Task<Result<std::string>> readInfo(loop::Loop& loop, redis::Conn& conn, InfoForm& form) {
   if (form != InfoForm::kAll) {
-    auto reply = redis::String(conn.Do("INFO", {"default", "commandstats"}));
+    // Made before it is awaited: GCC 12 cannot keep a braced list alive across co_await.
+    loop::Task<Result<redis::Reply>> sections =
+        conn.DoOn(loop, "INFO", {"default", "commandstats"});
+    auto reply = redis::String(co_await std::move(sections));
     if (reply || reply.error().Kind() != ErrorKind::kServerReply) {
       if (!reply) {
         form = InfoForm::kUnknown;
       }
-      return reply;
+      co_return reply;
     }
     if (AsRefusal(reply.error())) {
-      return reply;
+      co_return reply;
     }
     form = InfoForm::kAll;
   }
-  auto reply = redis::String(conn.Do("INFO", {"all"}));
+  loop::Task<Result<redis::Reply>> all = conn.DoOn(loop, "INFO", {"all"});
+  auto reply = redis::String(co_await std::move(all));
   if (!reply && reply.error().Kind() != ErrorKind::kServerReply) {
     form = InfoForm::kUnknown;
   }
-  return reply;
+  co_return reply;
 }
 
 }  // namespace
@@ -366,16 +370,11 @@ loop::Task<void> getStatus(loop::Loop& loop, loop::BlockingPool& blocking,
       second = std::chrono::duration_cast<std::chrono::seconds>(tick->time_since_epoch());
     }
     const ts::Ts t(static_cast<uint32_t>(second.count()));
-    // The borrow and the command wait for the server: they run on the blocking pool. This
-    // frame outlives the call (the task awaits it), so the call may use its locals.
-    auto reply = co_await loop::RunBlocking(loop, blocking, [&conn, &pool, &form] {
-      if (conn) {
-        conn->Release();
-      }
-      // Never null: a failed borrow yields a connection whose commands return the error.
-      conn = pool.Get();
-      return readInfo(*conn, form);
-    });
+    // The connection of the last tick goes back to the pool and is borrowed again, checked.
+    // Never null: a failed borrow yields a connection whose commands return the error.
+    conn.reset();
+    conn = co_await pool.GetOn(loop, blocking);
+    auto reply = co_await readInfo(loop, *conn, form);
     if (!reply) {
       // The next reply may come over a new connection, from a server that knows other
       // commands: its names are made afresh.

@@ -26,7 +26,18 @@ class WatchedConn : public redis::Conn {
 
   Result<redis::Reply> Do(std::string_view command,
                           std::initializer_list<std::string_view> args) override {
-    auto reply = conn_->Do(command, args);
+    return observe(conn_->Do(command, args));
+  }
+
+  loop::Task<Result<redis::Reply>> Exchange(loop::Loop& loop, std::string request) override {
+    co_return observe(co_await conn_->Exchange(loop, std::move(request)));
+  }
+
+  std::optional<Error> Err() const override { return refused_ ? refused_ : conn_->Err(); }
+  std::optional<Error> CheckQuiet() override { return refused_ ? refused_ : conn_->CheckQuiet(); }
+
+ private:
+  Result<redis::Reply> observe(Result<redis::Reply> reply) {
     if (!reply) {
       auth_->Observe(reply.error());
       if (IsAuthError(reply.error())) {
@@ -39,12 +50,6 @@ class WatchedConn : public redis::Conn {
     return reply;
   }
 
-  std::optional<Error> Err() const override { return refused_ ? refused_ : conn_->Err(); }
-  std::optional<Error> CheckQuiet() override {
-    return refused_ ? refused_ : conn_->CheckQuiet();
-  }
-
- private:
   std::unique_ptr<redis::Conn> conn_;
   std::shared_ptr<PoolAuth> auth_;
   bool confirm_;

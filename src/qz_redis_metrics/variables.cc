@@ -129,16 +129,13 @@ loop::Task<void> getVariables(loop::Loop& loop, loop::BlockingPool& blocking,
       continue;
     }
     log::Debugln("getting variables");
-    // The borrow and the command wait for the server: they run on the blocking pool. This
-    // frame outlives the call (the task awaits it), so the call may use its locals.
-    ConfigReply read = co_await loop::RunBlocking(loop, blocking, [&conn, &pool] {
-      if (conn) {
-        conn->Release();
-      }
-      // Never null: a failed borrow yields a connection whose commands return the error.
-      conn = pool.Get();
-      return SettingsFromReply(conn->Do("CONFIG", {"GET", "*"}));
-    });
+    // The connection of the last read goes back to the pool and is borrowed again, checked.
+    // Never null: a failed borrow yields a connection whose commands return the error.
+    conn.reset();
+    conn = co_await pool.GetOn(loop, blocking);
+    // Made before it is awaited: GCC 12 cannot keep a braced list alive across co_await.
+    loop::Task<Result<redis::Reply>> command = conn->DoOn(loop, "CONFIG", {"GET", "*"});
+    ConfigReply read = SettingsFromReply(co_await std::move(command));
     if (read.kind == ConfigReply::Kind::kCommandError) {
       if (auto refusal = AsRefusal(*read.error)) {
         log::Warnf("Redis user may not read the server's settings ({}){}; asking again in an hour",

@@ -170,12 +170,11 @@ TEST(ParseInfoTest, EndlessNewKeysDoNotPileUp) {
 }
 
 // A connection that answers INFO from a script; an empty entry is a network failure.
-class ScriptedConn : public redis::Conn {
+class ScriptedConn : public testing::AnsweringConn {
  public:
   explicit ScriptedConn(std::deque<std::string>* script) : script_(script) {}
-  Result<redis::Reply> Do(std::string_view command,
-                          std::initializer_list<std::string_view>) override {
-    if (command == "PING") {
+  Result<redis::Reply> Answer(const std::vector<std::string>& words) override {
+    if (words[0] == "PING") {
       return redis::Reply{redis::Reply::Type::kStatus, "PONG", 0, {}};
     }
     std::string next = script_->front();
@@ -448,15 +447,14 @@ TEST(GetStatusRedisTest, ARefusalIsReportedOnceAndAGrantSeenAtTheNextTick) {
 // A connection to a server of a given major version: it answers INFO as such a server does
 // (several sections only from 7.0 on), refuses the first INFO calls for want of a permission
 // when told to, and records every INFO it is asked.
-class VersionedConn : public redis::Conn {
+class VersionedConn : public testing::AnsweringConn {
  public:
   VersionedConn(int major, int refusals, std::vector<std::string>* asked)
       : major_(major), refusals_(refusals), asked_(asked) {}
-  Result<redis::Reply> Do(std::string_view command,
-                          std::initializer_list<std::string_view> args) override {
-    std::string call(command);
-    for (std::string_view a : args) {
-      call.append(" ").append(a);
+  Result<redis::Reply> Answer(const std::vector<std::string>& words) override {
+    std::string call = words[0];
+    for (size_t i = 1; i < words.size(); ++i) {
+      call.append(" ").append(words[i]);
     }
     asked_->push_back(call);
     if (refusals_ > 0) {
@@ -464,7 +462,7 @@ class VersionedConn : public redis::Conn {
       return Fail(Error("NOPERM this user has no permissions to run the 'info' command",
                         ErrorKind::kServerReply));
     }
-    if (args.size() > 1 && major_ < 7) {
+    if (words.size() > 2 && major_ < 7) {
       return Fail(Error("ERR syntax error", ErrorKind::kServerReply));
     }
     return redis::Reply{redis::Reply::Type::kString,

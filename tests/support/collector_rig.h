@@ -6,10 +6,13 @@
 // whose user may run only some commands. Header only: the tests that use it link the
 // collectors, which bring what it needs.
 
+#include <initializer_list>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 #include "agents/common/polytick/polytick.h"
 #include "api_client/records/event.h"
@@ -39,6 +42,29 @@ inline redis::DialFunc DialAs(std::string address, std::string user, std::string
     return conn;
   };
 }
+
+// AnsweringConn is a connection whose replies a test makes up, for a collector run without a
+// server: a test's connection answers each command, given as its words (the command, then its
+// arguments), whichever way the collector runs it (Do, or DoOn on a loop).
+class AnsweringConn : public redis::Conn {
+ public:
+  virtual Result<redis::Reply> Answer(const std::vector<std::string>& words) = 0;
+
+  Result<redis::Reply> Do(std::string_view command,
+                          std::initializer_list<std::string_view> args) override {
+    std::vector<std::string> words{std::string(command)};
+    words.insert(words.end(), args.begin(), args.end());
+    return Answer(words);
+  }
+  loop::Task<Result<redis::Reply>> Exchange(loop::Loop&, std::string request) override {
+    // The request is a list of bulk strings, which reads as a reply does.
+    auto words = redis::Strings(redis::ReadReply(request));
+    if (!words) {
+      throw std::runtime_error("not a command: " + words.error().Message());
+    }
+    co_return Answer(*words);
+  }
+};
 
 // OnOwnLoop runs the task that make(loop, pool) returns on a loop and a blocking pool of its
 // own, on the calling thread, until it ends: how a test runs one of the agent's loop tasks on a

@@ -11,7 +11,7 @@
 namespace qz::metricagent {
 namespace {
 
-// The pool's size: the agent's tasks that make HTTP requests may each have one under way
+// The pool's most threads: the agent's tasks that make HTTP requests may each have one under way
 // without waiting for another's (check-in, events, variables, query samples).
 constexpr size_t kBlockingThreads = 4;
 

@@ -5,10 +5,14 @@
 //
 //   Result<Response> r = co_await loop::RunBlocking(loop, pool, [&] { return client.Do(req); });
 //
-// BlockingPool is a fixed number of threads that take calls from one queue, first in first
-// out. At rest they are parked on a condition variable: nothing wakes them but a call or the
-// pool's end. Submit is safe from any thread. Destroying the pool lets the queued calls finish,
-// then joins its threads; a Submit from then on is a crash (it throws qz::Panic).
+// BlockingPool is up to a given number of threads that take calls from one queue, first in
+// first out. A thread starts when a call finds no idle thread to take it, and ends after it
+// has waited a while (idleExit) for a call that did not come: a pool whose calls are rare
+// (requests every minute or so) has no thread most of the time, and one that is busy keeps
+// its threads. A waiting thread is parked on a condition variable: nothing wakes it but a
+// call, its idle time-out or the pool's end. Submit is safe from any thread. Destroying the
+// pool lets the queued calls finish, then joins its threads; a Submit from then on is a crash
+// (it throws qz::Panic).
 //
 // RunBlocking is used on the loop's thread, like everything of task.h. The call runs on a pool
 // thread, so whatever it touches must be safe to touch from there; what it captures by
@@ -17,11 +21,13 @@
 // Loop::Post and the coroutine resumes on the loop's thread; it is dropped as well when the
 // loop is gone by then, so a pool and a loop may be destroyed in either order.
 
+#include <chrono>
 #include <concepts>
 #include <coroutine>
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <list>
 #include <memory>
 #include <thread>
 #include <type_traits>
@@ -37,23 +43,37 @@ namespace qz::loop {
 // BlockingPool: see the top of this file.
 class BlockingPool {
  public:
-  explicit BlockingPool(size_t threads);
+  static constexpr std::chrono::seconds kIdleExit{10};
+
+  explicit BlockingPool(size_t maxThreads, std::chrono::nanoseconds idleExit = kIdleExit);
   ~BlockingPool();
   BlockingPool(const BlockingPool&) = delete;
   BlockingPool& operator=(const BlockingPool&) = delete;
 
-  // Submit queues a call for the next free thread. The call must not throw: an exception
-  // escaping it ends the process (RunBlocking catches its callers' exceptions).
+  // Submit queues a call for the next free thread, starting one when none is idle and the
+  // pool has fewer than its most. The call must not throw: an exception escaping it ends the
+  // process (RunBlocking catches its callers' exceptions).
   void Submit(std::move_only_function<void()> call);
 
- private:
-  void work();
+  // Threads is the number of the pool's threads that have not ended. For tests.
+  size_t Threads();
 
+ private:
+  using Threads_ = std::list<std::thread>;
+  void work(Threads_::iterator self);
+  // Joins the threads that have ended.
+  static void join(Threads_ ended);
+
+  const size_t max_;
+  const std::chrono::nanoseconds idleExit_;
   sync::Mutex mu_;
-  sync::CondVar wake_;
+  sync::CondVar wake_;  // a call is queued, or the pool closes
+  sync::CondVar gone_;  // a thread has moved itself to ended_
   std::deque<std::move_only_function<void()>> calls_ QZ_GUARDED_BY(mu_);
   bool closing_ QZ_GUARDED_BY(mu_) = false;
-  std::vector<std::thread> threads_;
+  size_t idle_ QZ_GUARDED_BY(mu_) = 0;  // threads waiting for a call
+  Threads_ running_ QZ_GUARDED_BY(mu_);
+  Threads_ ended_ QZ_GUARDED_BY(mu_);  // threads past their last use of the pool's state
 };
 
 namespace internal {

@@ -12,8 +12,9 @@ namespace {
 
 using std::chrono::steady_clock;
 
-// A connection over a stream: writes each command whole within the write time-out, then reads
-// until its reply is whole within the read time-out.
+// A connection over a stream: sends each command whole within the write time-out, then reads
+// until its reply is whole within the read time-out, waiting for the socket either on the
+// calling thread (Do) or on a loop (Exchange). Both run the same steps.
 class StreamConn : public Conn {
  public:
   StreamConn(std::unique_ptr<Stream> stream, std::string_view net, std::string address,
@@ -26,30 +27,64 @@ class StreamConn : public Conn {
 
   Result<Reply> Do(std::string_view command,
                    std::initializer_list<std::string_view> args) override {
-    if (err_) {
-      return Fail(*err_);
+    if (auto err = begin()) {
+      return Fail(*err);
     }
-    out_.clear();
     AppendCommand(out_, command, args);
-    if (auto failed = write()) {
-      return Fail(breakWith("write", std::move(*failed)));
+    Deadline deadline = steady_clock::now() + writeTimeout_;
+    Want want = Want::kNothing;
+    while (auto failed = writeSome(&want)) {
+      if (!*failed) {
+        return Fail(*err_);
+      }
+      if (!WaitFor(*stream_, want, deadline)) {
+        return Fail(timedOut("write"));
+      }
     }
-    const Deadline deadline = steady_clock::now() + readTimeout_;
+    deadline = steady_clock::now() + readTimeout_;
     for (;;) {
-      if (auto reply = reader_.Next()) {
-        if (!*reply && reply->error().Kind() != ErrorKind::kServerReply) {
-          return Fail(breakWith("read", reply->error()));  // the protocol is broken
-        }
+      if (auto reply = readSome(&want)) {
+        finished_ = true;
         return std::move(*reply);
       }
-      Io io = stream_->Read(in_, sizeof in_);
-      if (io.err) {
-        return Fail(breakWith("read", std::move(*io.err)));
+      if (!WaitFor(*stream_, want, deadline)) {
+        return Fail(timedOut("read"));
       }
-      if (io.bytes > 0) {
-        reader_.Feed(std::string_view(in_, io.bytes));
-      } else if (!WaitFor(*stream_, io.want, deadline)) {
-        return Fail(breakWith("read", Error("i/o timeout", ErrorKind::kTimeout)));
+    }
+  }
+
+  loop::Task<Result<Reply>> Exchange(loop::Loop& loop, std::string request) override {
+    if (auto err = begin()) {
+      co_return Fail(*err);
+    }
+    out_ = std::move(request);
+    // A task destroyed mid-command leaves its reply on the way: nothing may be read after it.
+    struct Unfinished {
+      StreamConn& conn;
+      ~Unfinished() {
+        if (!conn.finished_ && !conn.err_) {
+          conn.breakWith("read", Error("command abandoned", ErrorKind::kNetwork));
+        }
+      }
+    } unfinished{*this};
+    loop::TimePoint deadline = steady_clock::now() + writeTimeout_;
+    Want want = Want::kNothing;
+    while (auto failed = writeSome(&want)) {
+      if (!*failed) {
+        co_return Fail(*err_);
+      }
+      if (!co_await waitOn(loop, want, deadline)) {
+        co_return Fail(timedOut("write"));
+      }
+    }
+    deadline = steady_clock::now() + readTimeout_;
+    for (;;) {
+      if (auto reply = readSome(&want)) {
+        finished_ = true;
+        co_return std::move(*reply);
+      }
+      if (!co_await waitOn(loop, want, deadline)) {
+        co_return Fail(timedOut("read"));
       }
     }
   }
@@ -71,20 +106,64 @@ class StreamConn : public Conn {
   }
 
  private:
-  std::optional<Error> write() {
-    const Deadline deadline = steady_clock::now() + writeTimeout_;
-    size_t done = 0;
-    while (done < out_.size()) {
-      Io io = stream_->Write(out_.data() + done, out_.size() - done);
+  // Starts a command: the error that broke the connection, or none and an empty request.
+  std::optional<Error> begin() {
+    if (err_) {
+      return err_;
+    }
+    out_.clear();
+    sent_ = 0;
+    finished_ = false;
+    return std::nullopt;
+  }
+
+  // Writes what the socket takes of the request. Nothing once it is all sent; else true with
+  // what to wait for in *want, or false when an error broke the connection.
+  std::optional<bool> writeSome(Want* want) {
+    while (sent_ < out_.size()) {
+      Io io = stream_->Write(out_.data() + sent_, out_.size() - sent_);
       if (io.err) {
-        return std::move(io.err);
+        breakWith("write", std::move(*io.err));
+        return false;
       }
-      done += io.bytes;
-      if (io.bytes == 0 && !WaitFor(*stream_, io.want, deadline)) {
-        return Error("i/o timeout", ErrorKind::kTimeout);
+      if (io.bytes == 0) {
+        *want = io.want;
+        return true;
       }
+      sent_ += io.bytes;
     }
     return std::nullopt;
+  }
+
+  // Reads what the socket has until a reply is whole: the reply (or the error that broke the
+  // connection), else nothing, with what to wait for in *want.
+  std::optional<Result<Reply>> readSome(Want* want) {
+    for (;;) {
+      if (auto reply = reader_.Next()) {
+        if (!*reply && reply->error().Kind() != ErrorKind::kServerReply) {
+          return Fail(breakWith("read", reply->error()));  // the protocol is broken
+        }
+        return reply;
+      }
+      Io io = stream_->Read(in_, sizeof in_);
+      if (io.err) {
+        return Fail(breakWith("read", std::move(*io.err)));
+      }
+      if (io.bytes == 0) {
+        *want = io.want;
+        return std::nullopt;
+      }
+      reader_.Feed(std::string_view(in_, io.bytes));
+    }
+  }
+
+  loop::internal::Wait waitOn(loop::Loop& loop, Want want, loop::TimePoint deadline) {
+    return want == Want::kWritable ? loop::Writable(loop, stream_->Fd(), deadline)
+                                   : loop::Readable(loop, stream_->Fd(), deadline);
+  }
+
+  const Error& timedOut(std::string_view op) {
+    return breakWith(op, Error("i/o timeout", ErrorKind::kTimeout));
   }
 
   // Keeps the error that broke the connection, with the operation and address in front ("EOF"
@@ -106,7 +185,9 @@ class StreamConn : public Conn {
   const std::chrono::milliseconds readTimeout_;
   const std::chrono::milliseconds writeTimeout_;
   ReplyReader reader_;
-  std::string out_;
+  std::string out_;       // the command being sent
+  size_t sent_ = 0;       // how much of it is
+  bool finished_ = true;  // the last command's reply has been read (or it failed)
   char in_[16 * 1024];
   std::optional<Error> err_;
 };
@@ -117,6 +198,7 @@ class FailedConn : public Conn {
   Result<Reply> Do(std::string_view, std::initializer_list<std::string_view>) override {
     return Fail(err_);
   }
+  loop::Task<Result<Reply>> Exchange(loop::Loop&, std::string) override { co_return Fail(err_); }
   std::optional<Error> Err() const override { return err_; }
   std::optional<Error> CheckQuiet() override { return err_; }
 
@@ -125,6 +207,13 @@ class FailedConn : public Conn {
 };
 
 }  // namespace
+
+loop::Task<Result<Reply>> Conn::DoOn(loop::Loop& loop, std::string_view command,
+                                     std::initializer_list<std::string_view> args) {
+  std::string request;
+  AppendCommand(request, command, args);
+  return Exchange(loop, std::move(request));
+}
 
 Result<Reply> ReadReply(std::string_view bytes) {
   ReplyReader reader;
@@ -169,6 +258,13 @@ Result<Reply> Pooled::Do(std::string_view command, std::initializer_list<std::st
   return conn_->Do(command, args);
 }
 
+loop::Task<Result<Reply>> Pooled::Exchange(loop::Loop& loop, std::string request) {
+  if (!conn_) {
+    co_return Fail("connection released");
+  }
+  co_return co_await conn_->Exchange(loop, std::move(request));
+}
+
 std::optional<Error> Pooled::Err() const {
   return conn_ ? conn_->Err() : std::optional<Error>(Error("connection released"));
 }
@@ -188,34 +284,37 @@ void Pooled::Release() {
 }
 
 Pool::Pool(DialFunc dial, TestFunc testOnBorrow, PoolOptions options, clock::Clock& clk)
-    : dial_(std::move(dial)), test_(std::move(testOnBorrow)), options_(options), clock_(clk) {}
+    : Pool(std::move(dial), std::move(testOnBorrow), nullptr, options, clk) {}
+
+Pool::Pool(DialFunc dial, TestFunc testOnBorrow, LoopTestFunc loopTestOnBorrow, PoolOptions options,
+           clock::Clock& clk)
+    : dial_(std::move(dial)),
+      test_(std::move(testOnBorrow)),
+      loopTest_(std::move(loopTestOnBorrow)),
+      options_(options),
+      clock_(clk) {}
 
 Pool::~Pool() { Close(); }
 
-std::unique_ptr<Pooled> Pool::Get() {
-  for (;;) {
-    Idle candidate;
-    {
-      sync::MutexLock lock(mu_);
-      if (closed_) {
-        return std::make_unique<Pooled>(nullptr, ErrorConn(Error("get on closed pool")));
-      }
-      const clock::TimePoint now = clock_.Now();
-      while (!idle_.empty() && now - idle_.back().since > options_.idleTimeout) {
-        idle_.pop_back();  // oldest first
-      }
-      if (idle_.empty()) {
-        break;
-      }
-      candidate = std::move(idle_.front());
-      idle_.pop_front();
-    }
-    if (!test_ || !test_(*candidate.conn, candidate.since)) {
-      return std::make_unique<Pooled>(this, std::move(candidate.conn));
-    }
-    // Failed the borrow test: dropped (closed), try the next one.
+std::optional<Pool::Idle> Pool::takeIdle(bool* closed) {
+  sync::MutexLock lock(mu_);
+  *closed = closed_;
+  if (closed_) {
+    return std::nullopt;
   }
-  auto dialled = dial_();
+  const clock::TimePoint now = clock_.Now();
+  while (!idle_.empty() && now - idle_.back().since > options_.idleTimeout) {
+    idle_.pop_back();  // oldest first
+  }
+  if (idle_.empty()) {
+    return std::nullopt;
+  }
+  Idle candidate = std::move(idle_.front());
+  idle_.pop_front();
+  return candidate;
+}
+
+std::unique_ptr<Pooled> Pool::lendDialled(Result<std::unique_ptr<Conn>> dialled) {
   if (!dialled) {
     return std::make_unique<Pooled>(nullptr, ErrorConn(dialled.error()));
   }
@@ -223,6 +322,46 @@ std::unique_ptr<Pooled> Pool::Get() {
     return std::make_unique<Pooled>(nullptr, ErrorConn(Error("EOF", ErrorKind::kNetwork)));
   }
   return std::make_unique<Pooled>(this, std::move(*dialled));
+}
+
+std::unique_ptr<Pooled> Pool::lendClosed() {
+  return std::make_unique<Pooled>(nullptr, ErrorConn(Error("get on closed pool")));
+}
+
+std::unique_ptr<Pooled> Pool::Get() {
+  bool closed = false;
+  while (std::optional<Idle> candidate = takeIdle(&closed)) {
+    if (!test_ || !test_(*candidate->conn, candidate->since)) {
+      return std::make_unique<Pooled>(this, std::move(candidate->conn));
+    }
+    // Failed the borrow test: dropped (closed), try the next one.
+  }
+  if (closed) {
+    return lendClosed();
+  }
+  return lendDialled(dial_());
+}
+
+loop::Task<std::unique_ptr<Pooled>> Pool::GetOn(loop::Loop& loop, loop::BlockingPool& blocking) {
+  bool closed = false;
+  while (std::optional<Idle> candidate = takeIdle(&closed)) {
+    std::optional<Error> failed;
+    if (loopTest_) {
+      failed = co_await loopTest_(loop, *candidate->conn, candidate->since);
+    } else if (test_) {
+      failed = co_await loop::RunBlocking(
+          loop, blocking, [this, &candidate] { return test_(*candidate->conn, candidate->since); });
+    }
+    if (!failed) {
+      co_return std::make_unique<Pooled>(this, std::move(candidate->conn));
+    }
+  }
+  if (closed) {
+    co_return lendClosed();
+  }
+  Result<std::unique_ptr<Conn>> dialled =
+      co_await loop::RunBlocking(loop, blocking, [this] { return dial_(); });
+  co_return lendDialled(std::move(dialled));
 }
 
 void Pool::put(std::unique_ptr<Conn> conn) {

@@ -4,6 +4,12 @@
 // connect, read and write time-outs, speaking the protocol through hiredis's reply reader
 // (wire.h), and a pool of tested connections.
 //
+// Every command can be run two ways: Do waits for the reply on the calling thread, and DoOn
+// is for a task on an event loop (core/loop): it waits for the socket on the loop, so the
+// loop's other tasks go on meanwhile, under the same time-outs. The pool lends the same two
+// ways (Get, GetOn); GetOn dials on the loop's blocking pool, since dialling (a name look-up,
+// a TLS handshake, a login) waits.
+//
 // Conn is used by one task at a time. Pool is safe for concurrent use: tasks borrow and
 // release independently; dialling and the borrow test run outside the pool's lock. A
 // borrowed connection (Pooled) returns to its pool when it is destroyed or released; the pool
@@ -21,6 +27,9 @@
 
 #include "core/clock/clock.h"
 #include "core/error/error.h"
+#include "core/loop/loop.h"
+#include "core/loop/pool.h"
+#include "core/loop/task.h"
 #include "core/redis/reply.h"
 #include "core/redis/transport.h"
 #include "core/sync/mutex.h"
@@ -47,6 +56,15 @@ class Conn {
   // Do sends one command with its arguments and waits for the reply.
   virtual Result<Reply> Do(std::string_view command,
                            std::initializer_list<std::string_view> args = {}) = 0;
+  // DoOn is Do for a task on the loop: the command is formatted at once (the arguments need
+  // not outlive the call), and the returned task sends it and waits for the reply on the loop.
+  // A task destroyed while it waits leaves the command unfinished: the connection is broken
+  // from then on, since its next reply would be this one's.
+  loop::Task<Result<Reply>> DoOn(loop::Loop& loop, std::string_view command,
+                                 std::initializer_list<std::string_view> args = {});
+  // Exchange is what DoOn runs: one command already in the protocol's form (AppendCommand of
+  // wire.h), and its reply.
+  virtual loop::Task<Result<Reply>> Exchange(loop::Loop& loop, std::string request) = 0;
   // Err is the error that broke the connection, or none while it is usable.
   virtual std::optional<Error> Err() const = 0;
   // CheckQuiet tells, without a command, whether an idle connection is still usable: nothing
@@ -77,6 +95,9 @@ std::unique_ptr<Conn> ErrorConn(Error error);
 
 using DialFunc = std::function<Result<std::unique_ptr<Conn>>()>;
 using TestFunc = std::function<std::optional<Error>(Conn&, clock::TimePoint lastUsed)>;
+// The borrow test of GetOn, waiting on the loop (a PING through DoOn, say).
+using LoopTestFunc =
+    std::function<loop::Task<std::optional<Error>>(loop::Loop&, Conn&, clock::TimePoint lastUsed)>;
 
 struct PoolOptions {
   size_t maxIdle = 3;
@@ -96,6 +117,7 @@ class Pooled : public Conn {
 
   Result<Reply> Do(std::string_view command,
                    std::initializer_list<std::string_view> args = {}) override;
+  loop::Task<Result<Reply>> Exchange(loop::Loop& loop, std::string request) override;
   std::optional<Error> Err() const override;
   std::optional<Error> CheckQuiet() override;
   void Release();
@@ -109,8 +131,12 @@ class Pooled : public Conn {
 
 class Pool {
  public:
+  // testOnBorrow checks an idle connection before Get lends it (none: no check); for GetOn,
+  // loopTestOnBorrow does, and without one GetOn runs testOnBorrow on the blocking pool.
   Pool(DialFunc dial, TestFunc testOnBorrow, PoolOptions options = {},
        clock::Clock& clk = clock::Real());
+  Pool(DialFunc dial, TestFunc testOnBorrow, LoopTestFunc loopTestOnBorrow,
+       PoolOptions options = {}, clock::Clock& clk = clock::Real());
   ~Pool();
   Pool(const Pool&) = delete;
   Pool& operator=(const Pool&) = delete;
@@ -120,6 +146,9 @@ class Pool {
   // nothing: when the pool is closed or dialling fails, the connection's every command fails
   // with that error.
   std::unique_ptr<Pooled> Get();
+  // GetOn is Get for a task on the loop: the borrow test waits on the loop, dialling on the
+  // blocking pool.
+  loop::Task<std::unique_ptr<Pooled>> GetOn(loop::Loop& loop, loop::BlockingPool& blocking);
 
   // Close closes the idle connections; later borrows fail.
   void Close();
@@ -132,10 +161,17 @@ class Pool {
     std::unique_ptr<Conn> conn;
     clock::TimePoint since;
   };
+  // The next idle connection to test, the oldest past the idle time-out closed first; none
+  // when no idle one is left. *closed tells that the pool is closed.
+  std::optional<Idle> takeIdle(bool* closed);
+  // What a borrow lends after dialling, or when the pool is closed.
+  std::unique_ptr<Pooled> lendDialled(Result<std::unique_ptr<Conn>> dialled);
+  static std::unique_ptr<Pooled> lendClosed();
   void put(std::unique_ptr<Conn> conn);
 
   const DialFunc dial_;
   const TestFunc test_;
+  const LoopTestFunc loopTest_;
   const PoolOptions options_;
   clock::Clock& clock_;
 

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -565,6 +566,41 @@ TEST(BlockingPoolTest, DestructionFinishesTheQueuedCalls) {
     release.Close();
   }
   EXPECT_EQ(ran.load(), 100);
+}
+
+// Threads start as calls need them, up to the pool's most, and a thread that waits longer than
+// the idle time-out for a call ends; the next call starts one again.
+TEST(BlockingPoolTest, ThreadsStartOnDemandAndEndWhenIdle) {
+  {
+    BlockingPool pool(2, std::chrono::hours(1));
+    EXPECT_EQ(pool.Threads(), 0u);
+    chans::Signal release;
+    chans::Chan<int> ran(3);
+    for (int i = 0; i < 3; ++i) {
+      pool.Submit([&, i] {
+        release.Wait();
+        ran.Send(i);
+      });
+      EXPECT_EQ(pool.Threads(), std::min<size_t>(i + 1, 2));
+    }
+    release.Close();
+    for (int i = 0; i < 3; ++i) {
+      EXPECT_TRUE(ran.Recv().has_value());
+    }
+    EXPECT_EQ(pool.Threads(), 2u);  // idle, well within their time-out
+  }
+  BlockingPool pool(1, std::chrono::milliseconds(1));
+  for (int round = 0; round < 2; ++round) {
+    chans::Signal done;
+    pool.Submit([&] { done.Close(); });
+    done.Wait();
+    // The thread ends once it has been idle for a millisecond; this waits for that event.
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (pool.Threads() != 0 && std::chrono::steady_clock::now() < giveUp) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_EQ(pool.Threads(), 0u);
+  }
 }
 
 Task<int> heldChild(Loop& loop, int* destroyed) {

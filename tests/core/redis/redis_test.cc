@@ -14,6 +14,9 @@
 
 #include "core/chans/chans.h"
 #include "core/fd/unique_fd.h"
+#include "core/loop/loop.h"
+#include "core/loop/pool.h"
+#include "core/loop/task.h"
 #include "support/redis_server.h"
 
 namespace qz::redis {
@@ -305,6 +308,166 @@ TEST(CheckQuietTest, AliveClosedResetAndStrayBytes) {
   EXPECT_EQ((*conn)->CheckQuiet(), std::nullopt);
   redis.Cli({"CLIENT", "KILL", "ID", std::to_string(id)});
   EXPECT_EQ((*conn)->CheckQuiet(), Error("EOF", ErrorKind::kNetwork));
+}
+
+std::unique_ptr<loop::Loop> newLoop() {
+  auto made = loop::Loop::Create();
+  if (!made) {
+    throw std::runtime_error(made.error().Message());
+  }
+  return std::move(*made);
+}
+
+// A connection over a socket pair whose other end, `peer`, the test plays the server with.
+struct PairConn {
+  explicit PairConn(DialOptions options = {}) {
+    int fds[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) {
+      throw std::runtime_error("socketpair");
+    }
+    peer = fd::UniqueFd(fds[1]);
+    conn = NewConn(SocketStream(fd::UniqueFd(fds[0])), "unix", "pair", options);
+  }
+  // What the connection has sent so far.
+  std::string received() {
+    char buf[256];
+    const ssize_t n = ::recv(peer.Get(), buf, sizeof buf, MSG_DONTWAIT);
+    return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+  }
+  void answer(std::string_view bytes) {
+    ASSERT_EQ(::write(peer.Get(), bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  }
+  fd::UniqueFd peer;
+  std::unique_ptr<Conn> conn;
+};
+
+loop::Task<Result<Reply>> doOn(loop::Loop& l, Conn& c, std::string command) {
+  co_return co_await c.DoOn(l, command);
+}
+
+// On a loop, a command waits for the server without holding up the loop: the loop's timers
+// run meanwhile. A reply that arrives in pieces is put together; a server error reply leaves
+// the connection usable; a server that stays silent ends the command at the read time-out
+// and breaks the connection.
+TEST(DoOnTest, WaitsOnTheLoop) {
+  auto l = newLoop();
+  PairConn pair(DialOptions{.readTimeout = 300ms});
+  int timers = 0;
+  l->After(1ms, [&] {
+    ++timers;
+    EXPECT_EQ(pair.received(), "*1\r\n$4\r\nPING\r\n");
+    pair.answer("+PO");
+  });
+  l->After(2ms, [&] {
+    ++timers;
+    pair.answer("NG\r\n");
+  });
+  EXPECT_EQ(String(loop::BlockOn(*l, doOn(*l, *pair.conn, "PING"))), "PONG");
+  EXPECT_EQ(timers, 2);
+
+  l->After(1ms, [&] { pair.answer("-ERR unknown command 'NOPE'\r\n"); });
+  auto refused = loop::BlockOn(*l, doOn(*l, *pair.conn, "NOPE"));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().Kind(), ErrorKind::kServerReply);
+  EXPECT_EQ(pair.conn->Err(), std::nullopt);
+
+  l->After(1ms, [&] { ++timers; });
+  auto silent = loop::BlockOn(*l, doOn(*l, *pair.conn, "PING"));
+  ASSERT_FALSE(silent.has_value());
+  EXPECT_EQ(silent.error(), Error("read unix pair: i/o timeout", ErrorKind::kTimeout));
+  EXPECT_EQ(timers, 3);
+  EXPECT_EQ(pair.conn->Err(), silent.error());
+}
+
+loop::Task<void> pingAndCount(loop::Loop& l, Conn& c, int* done) {
+  co_await c.DoOn(l, "PING");
+  ++*done;
+}
+
+loop::Task<void> yieldOnce(loop::Loop& l) { co_await loop::Yield(l); }
+
+// A command whose task is destroyed while it waits for the reply leaves that reply on its way:
+// the connection is broken, so the next command cannot take it for its own.
+TEST(DoOnTest, AbandonedCommandBreaksTheConnection) {
+  PairConn pair;
+  int done = 0;
+  {
+    auto l = newLoop();
+    loop::Spawn(*l, pingAndCount(*l, *pair.conn, &done));
+    loop::BlockOn(*l, yieldOnce(*l));  // the spawned command is sent and waits for its reply
+  }                                    // the loop goes, and with it the waiting task
+  EXPECT_EQ(done, 0);
+  EXPECT_EQ(pair.conn->Err(), Error("read unix pair: command abandoned", ErrorKind::kNetwork));
+  EXPECT_EQ(pair.received(), "*1\r\n$4\r\nPING\r\n");
+  char byte = 0;
+  EXPECT_EQ(::recv(pair.peer.Get(), &byte, 1, MSG_DONTWAIT), 0);  // closed by the break
+  auto r = pair.conn->Do("ECHO", {"mine"});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Message(), "read unix pair: command abandoned");
+}
+
+// GetOn lends as Get does: the most recently released connection once it passes the borrow
+// test, which waits on the loop (or, for a pool without one, runs Get's test on the blocking
+// pool), else a new connection, dialled on the blocking pool; a failing one when dialling
+// fails or the pool is closed.
+TEST(PoolOnLoopTest, BorrowsAsGetDoes) {
+  for (const bool loopTest : {true, false}) {
+    SCOPED_TRACE(loopTest ? "loop test" : "test on the blocking pool");
+    testing::RedisServer server;
+    int dials = 0;
+    int syncTests = 0;
+    int loopTests = 0;
+    bool dialledOnLoop = false;
+    auto l = newLoop();
+    loop::BlockingPool blocking(1);
+    const DialFunc dial = [&]() -> Result<std::unique_ptr<Conn>> {
+      ++dials;
+      dialledOnLoop = dialledOnLoop || l->InLoopThread();
+      return Dial(server.Address());
+    };
+    const TestFunc test = [&](Conn& c, clock::TimePoint) -> std::optional<Error> {
+      ++syncTests;
+      auto r = c.Do("PING");
+      return r ? std::nullopt : std::optional<Error>(r.error());
+    };
+    const LoopTestFunc onLoop = [&](loop::Loop& lp, Conn& c,
+                                    clock::TimePoint) -> loop::Task<std::optional<Error>> {
+      ++loopTests;
+      auto r = co_await c.DoOn(lp, "PING");
+      co_return r ? std::nullopt : std::optional<Error>(r.error());
+    };
+    Pool pool(dial, test, loopTest ? onLoop : nullptr);
+
+    const auto borrow = [&]() -> std::unique_ptr<Pooled> {
+      return loop::BlockOn(*l, pool.GetOn(*l, blocking));
+    };
+    const auto id = [&](Conn& c) -> long long {
+      auto r = loop::BlockOn(*l, c.DoOn(*l, "CLIENT", {"ID"}));
+      return r ? r->integer : -1;
+    };
+    auto first = borrow();
+    const long long firstId = id(*first);
+    first.reset();
+    auto again = borrow();
+    EXPECT_EQ(id(*again), firstId);
+    EXPECT_EQ(dials, 1);
+    EXPECT_FALSE(dialledOnLoop);
+    EXPECT_EQ(loopTests, loopTest ? 1 : 0);
+    EXPECT_EQ(syncTests, loopTest ? 0 : 1);
+
+    again.reset();
+    server.Stop();
+    auto failed = borrow();  // the idle one fails its test; the dial fails too
+    auto r = loop::BlockOn(*l, failed->DoOn(*l, "PING"));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().Kind(), ErrorKind::kNetworkRefused);
+    EXPECT_EQ(dials, 2);
+    EXPECT_EQ(pool.IdleCount(), 0u);
+
+    pool.Close();
+    auto closed = borrow();
+    EXPECT_EQ(loop::BlockOn(*l, closed->DoOn(*l, "PING")).error().Message(), "get on closed pool");
+  }
 }
 
 }  // namespace

@@ -179,54 +179,37 @@ void Tracker::Start(loop::Loop& loop, std::shared_ptr<common::polytick::Subscrib
   subs_ = detectSub;
   recordDone_ = std::make_shared<chans::Signal>();
   detectDone_ = std::make_shared<chans::Signal>();
+  const Body record = [this, &loop, &toRecord](chans::Chan<common::polytick::Tick>& ticks) {
+    return RecordFaults(loop, ticks, toRecord);
+  };
+  const Body detect = [this, &loop, &detected](chans::Chan<common::polytick::Tick>& ticks) {
+    return DetectFaults(loop, ticks, detected);
+  };
   loop.Post([this, &loop, recordSub = std::move(recordSub), detectSub = std::move(detectSub),
-             &toRecord, &detected, recordDone = recordDone_, detectDone = detectDone_] {
-    loop::Spawn(loop, runRecording(loop, recordSub, detectSub, toRecord, recordDone));
-    loop::Spawn(loop, runDetection(loop, recordSub, detectSub, detected, detectDone));
+             record, detect, recordDone = recordDone_, detectDone = detectDone_] {
+    loop::Spawn(loop, runLoop(loop, "recordFaults", recordSub, detectSub, record, recordDone));
+    loop::Spawn(loop, runLoop(loop, "detectFaults", detectSub, recordSub, detect, detectDone));
   });
 }
 
-loop::Task<void> Tracker::runRecording(loop::Loop& loop,
-                                       std::shared_ptr<common::polytick::Subscriber> recordSub,
-                                       std::shared_ptr<common::polytick::Subscriber> detectSub,
-                                       chans::Chan<api_client::Event>& toRecord,
-                                       std::shared_ptr<chans::Signal> done) {
-  co_await underRunner(loop, [&] { return recordOnce(loop, *recordSub, *detectSub, toRecord); });
+loop::Task<void> Tracker::runLoop(loop::Loop& loop, std::string name,
+                                  std::shared_ptr<common::polytick::Subscriber> own,
+                                  std::shared_ptr<common::polytick::Subscriber> other, Body body,
+                                  std::shared_ptr<chans::Signal> done) {
+  co_await underRunner(loop, [&] { return runOnce(name, *own, *other, body); });
   // Nothing of the tracker or the ticker is touched once Wait can return.
-  recordSub.reset();
-  detectSub.reset();
+  own.reset();
+  other.reset();
   done->Close();
 }
 
-loop::Task<void> Tracker::recordOnce(loop::Loop& loop, common::polytick::Subscriber& recordSub,
-                                     common::polytick::Subscriber& detectSub,
-                                     chans::Chan<api_client::Event>& toRecord) {
-  checkin::Update("recordFaults", "Started", "");
-  checkin::ExitOnScopeEnd exit("recordFaults");
-  co_await RecordFaults(loop, recordSub.C(), toRecord);
-  detectSub.Nuke();
-  recordSub.Unsubscribe();
-}
-
-loop::Task<void> Tracker::runDetection(loop::Loop& loop,
-                                       std::shared_ptr<common::polytick::Subscriber> recordSub,
-                                       std::shared_ptr<common::polytick::Subscriber> detectSub,
-                                       chans::Chan<api_client::Event>& detected,
-                                       std::shared_ptr<chans::Signal> done) {
-  co_await underRunner(loop, [&] { return detectOnce(loop, *recordSub, *detectSub, detected); });
-  recordSub.reset();
-  detectSub.reset();
-  done->Close();
-}
-
-loop::Task<void> Tracker::detectOnce(loop::Loop& loop, common::polytick::Subscriber& recordSub,
-                                     common::polytick::Subscriber& detectSub,
-                                     chans::Chan<api_client::Event>& detected) {
-  checkin::Update("detectFaults", "Started", "");
-  checkin::ExitOnScopeEnd exit("detectFaults");
-  co_await DetectFaults(loop, detectSub.C(), detected);
-  recordSub.Nuke();
-  detectSub.Unsubscribe();
+loop::Task<void> Tracker::runOnce(const std::string& name, common::polytick::Subscriber& own,
+                                  common::polytick::Subscriber& other, const Body& body) {
+  checkin::Update(name, "Started", "");
+  checkin::ExitOnScopeEnd exit(name);
+  co_await body(own.C());
+  other.Nuke();
+  own.Unsubscribe();
 }
 
 void Tracker::Stop() {

@@ -31,6 +31,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -104,24 +105,18 @@ struct Tracker {
   std::string FileName(std::string_view uuid) const;
 
  private:
+  // The ticks-driven body of one of the two loops (RecordFaults or DetectFaults with its
+  // queue).
+  using Body = std::function<loop::Task<void>(chans::Chan<common::polytick::Tick>& ticks)>;
   // One loop under its runner, from its start to the close of its signal; and one run of it,
-  // from its check-in to the end of its ticks.
-  loop::Task<void> runRecording(loop::Loop& loop,
-                                std::shared_ptr<common::polytick::Subscriber> recordSub,
-                                std::shared_ptr<common::polytick::Subscriber> detectSub,
-                                chans::Chan<api_client::Event>& toRecord,
-                                std::shared_ptr<chans::Signal> done);
-  loop::Task<void> recordOnce(loop::Loop& loop, common::polytick::Subscriber& recordSub,
-                              common::polytick::Subscriber& detectSub,
-                              chans::Chan<api_client::Event>& toRecord);
-  loop::Task<void> runDetection(loop::Loop& loop,
-                                std::shared_ptr<common::polytick::Subscriber> recordSub,
-                                std::shared_ptr<common::polytick::Subscriber> detectSub,
-                                chans::Chan<api_client::Event>& detected,
-                                std::shared_ptr<chans::Signal> done);
-  loop::Task<void> detectOnce(loop::Loop& loop, common::polytick::Subscriber& recordSub,
-                              common::polytick::Subscriber& detectSub,
-                              chans::Chan<api_client::Event>& detected);
+  // checked in under `name`, from its check-in to the end of its own ticks, which then ends
+  // the other loop's ticks too, so that the two loops end together.
+  loop::Task<void> runLoop(loop::Loop& loop, std::string name,
+                           std::shared_ptr<common::polytick::Subscriber> own,
+                           std::shared_ptr<common::polytick::Subscriber> other, Body body,
+                           std::shared_ptr<chans::Signal> done);
+  static loop::Task<void> runOnce(const std::string& name, common::polytick::Subscriber& own,
+                                  common::polytick::Subscriber& other, const Body& body);
 
   void record(const api_client::Event& e) const;
   loop::Task<void> detect(loop::Loop& loop, clock::TimePoint now,
