@@ -3,7 +3,9 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "agents/afd/tracker/tracker.h"
 #include "agents/checkin/checkin.h"
@@ -76,6 +78,17 @@ loop::Task<void> subscribedTask(std::string name, Fn fn) {
   co_await fn(sub->C());
   sub->Unsubscribe();
 }
+
+// StopOnScopeEnd stops a ticker on every way out of the scope that holds it: a ticker of the
+// loop runs until it is stopped, and a task restarted after a crash makes a fresh one.
+struct StopOnScopeEnd {
+  explicit StopOnScopeEnd(std::shared_ptr<common::polytick::Ticker> t) : ticker(std::move(t)) {}
+  ~StopOnScopeEnd() { ticker->Stop(); }
+  StopOnScopeEnd(const StopOnScopeEnd&) = delete;
+  StopOnScopeEnd& operator=(const StopOnScopeEnd&) = delete;
+
+  const std::shared_ptr<common::polytick::Ticker> ticker;
+};
 
 // The shutdown hook: stops the tasks in an order that hands every queued sample to the
 // aggregator sender before it returns.
@@ -173,14 +186,21 @@ void startCompanionServices() {
     });
   });
 
-  metricagent::GoRobust([host] {
+  metricagent::SpawnRobust([host]() -> loop::Task<void> {
     checkin::ExitOnScopeEnd exit(checkin::Start("sys.GetMissedMultiticks"));
     auto dry = handles().oneSec->DrySubscribe("GetMissedMultiticks");
     // Subscribed before the ticker stopped, this task holds the shutdown hook back until it
     // has finished; subscribed after, the hook may already have closed the samples queue, and
     // the monitor's last sample would have nowhere to go.
     if (!handles().oneSec->Stopped()) {
-      sys::GetMissedMultiticks(Samples(), host, metricagent::Config().Name, {handles().oneSec});
+      // The monitor's seconds come from a ticker of its own, which goes on after the shared
+      // one stops. With the shared ticker's period and phase both are due at the same instant,
+      // and the loop wakes once for the two.
+      const StopOnScopeEnd seconds(common::polytick::NewOnLoop(metricagent::TaskLoop(), 1s, 1s));
+      auto sub = seconds.ticker->Subscribe("GetMissedMultiticks");
+      std::vector<std::shared_ptr<common::polytick::Ticker>> watched{handles().oneSec};
+      co_await sys::GetMissedMultiticks(metricagent::TaskLoop(), Samples(), sub->C(), host,
+                                        metricagent::Config().Name, std::move(watched));
     }
     dry->Unsubscribe();
   });

@@ -1,30 +1,30 @@
 #include "agents/sys/missed_ticks.h"
 
 #include <chrono>
+#include <optional>
 
-#include "agents/common/polytick/cadence.h"
+#include "core/loop/chan.h"
 
 namespace qz::sys {
 
-void GetMissedMultiticks(chans::Chan<telemetry::Sample>& samples, uint64_t host,
-                         const std::string& program,
-                         const std::vector<std::shared_ptr<common::polytick::Ticker>>& tickers,
-                         clock::Clock& clk) {
+loop::Task<void> GetMissedMultiticks(
+    loop::Loop& loop, chans::Chan<telemetry::Sample>& samples,
+    chans::Chan<common::polytick::Tick>& seconds, uint64_t host, std::string program,
+    std::vector<std::shared_ptr<common::polytick::Ticker>> tickers) {
   const std::string prefix = "agents." + telemetry::ScrubMetricNameComponent(program) + ".";
   std::vector<int64_t> lastDropped(tickers.size(), 0);
   std::vector<bool> seenStopped(tickers.size(), false);
   size_t running = tickers.size();
-  // A private one-second timer, independent of the watched tickers. Seconds that pass while
-  // the queue is full are skipped rather than made up in a burst of stale samples, and a step
-  // of the wall clock re-aligns it instead of silencing it.
-  common::polytick::Cadence timer(clk, std::chrono::seconds(1), clk.Now() + std::chrono::seconds(1));
   for (;;) {
-    const clock::TimePoint now = *timer.Next();
+    const std::optional<common::polytick::Tick> now = co_await loop::Recv(loop, seconds);
+    if (!now) {
+      co_return;
+    }
 
     telemetry::Sample sample;
     sample.Host = host;
     sample.Timestamp = ts::Ts(static_cast<uint32_t>(
-        std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count()));
+        std::chrono::duration_cast<std::chrono::seconds>(now->time_since_epoch()).count()));
     int64_t sum = 0;
     for (size_t i = 0; i < tickers.size(); ++i) {
       const int64_t dropped = tickers[i]->Dropped();
@@ -53,11 +53,19 @@ void GetMissedMultiticks(chans::Chan<telemetry::Sample>& samples, uint64_t host,
     }
     sample.Add(prefix + "dropped_ticks", static_cast<double>(sum), telemetry::kTypeCounter);
     if (running > 0) {
-      samples.Send(std::move(sample));
+      // A tick that came while the sample waited for room stands for a second already gone:
+      // it is dropped rather than made up, and the next sample is the next second's. A sample
+      // that goes at once leaves the seconds alone: a tick there already (from a ticker on
+      // another thread) is the next second's.
+      if (samples.TrySend(sample) != chans::SendStatus::kSent) {
+        co_await loop::Send(loop, samples, std::move(sample));
+        common::polytick::Tick stale;
+        seconds.TryRecv(&stale);
+      }
       continue;
     }
     samples.Offer(std::move(sample));
-    return;
+    co_return;
   }
 }
 

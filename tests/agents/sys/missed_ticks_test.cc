@@ -2,41 +2,74 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <optional>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
+#include "core/loop/loop.h"
+#include "core/loop/task.h"
 #include "support/points.h"
 
 namespace qz::sys {
 namespace {
 
 using namespace std::chrono_literals;
+using common::polytick::Tick;
 using telemetry::Specimen;
 
-// One monitor watching one ticker, each on a fake clock of its own.
+std::unique_ptr<loop::Loop> newLoop() {
+  auto made = loop::Loop::Create();
+  if (!made) {
+    throw std::runtime_error(made.error().Message());
+  }
+  return std::move(*made);
+}
+
+// The second of a wall-clock instant as a sample stamps it.
+ts::Ts secondOf(Tick t) {
+  return ts::Ts(static_cast<uint32_t>(
+      std::chrono::floor<std::chrono::seconds>(t).time_since_epoch().count()));
+}
+
+// Where the monitor's seconds come from: a ticker of its own, as in the agent, or the test's
+// hand, which decides exactly which second the monitor holds when.
+enum class Seconds { kTicker, kByHand };
+
+// One monitor on a loop of its own thread, watching one ticker, from `start` on. The watched
+// ticker and the monitor's own ticker each run on a fake clock of their own.
 class Harness {
  public:
-  explicit Harness(size_t queueCapacity = 10)
-      : samples_(queueCapacity), ticker_(common::polytick::New(1s, -1ns, tickerClock_)) {
-    monitor_ = std::thread([this] {
-      GetMissedMultiticks(samples_, 5, "qz-redis-metrics", {ticker_}, monitorClock_);
+  explicit Harness(size_t queueCapacity = 10, Seconds from = Seconds::kTicker)
+      : from_(from),
+        samples_(queueCapacity),
+        ticker_(common::polytick::New(1s, -1ns, tickerClock_)),
+        seconds_(common::polytick::New(1s, -1ns, monitorClock_)),
+        sub_(seconds_->Subscribe("GetMissedMultiticks")) {}
+
+  void start() {
+    chans::Chan<Tick>* seconds = from_ == Seconds::kTicker ? &sub_->C() : &byHand_;
+    monitor_ = std::thread([this, seconds] {
+      loop::BlockOn(*loop_, GetMissedMultiticks(*loop_, samples_, *seconds, 5, "qz-redis-metrics",
+                                                {ticker_}));
       returned_.Close();
     });
   }
-  // Stops the ticker and lets the monitor see it. Time moves on in large steps and the queue
-  // is drained meanwhile, so that even a monitor that sleeps too long or sends too much (the
-  // faults these tests look for) returns instead of hanging the test.
+
+  // Stops both tickers and closes the hand-fed seconds, which ends the monitor wherever it
+  // is, and drains the queue meanwhile, so that a monitor that waits for room or sends too
+  // much (the faults these tests look for) returns instead of hanging the test.
   ~Harness() {
     ticker_->Stop();
+    seconds_->Stop();
+    byHand_.Close();
     if (!monitor_.joinable()) {
       return;
     }
-    do {
-      monitorClock_.Advance(1h);
-      telemetry::Sample drained;
-      while (samples_.TryRecv(&drained) == chans::RecvStatus::kValue) {
-      }
-    } while (!returned_.WaitUntil(std::chrono::steady_clock::now() + 10ms));
+    std::optional<telemetry::Sample> drained;
+    while (chans::Select({returned_.RecvCase(), samples_.RecvCase(&drained)}) != 0) {
+    }
     monitor_.join();
   }
 
@@ -47,28 +80,49 @@ class Harness {
     tickerClock_.AwaitSleepers(1);
   }
 
-  // One second of the monitor and the sample it made.
+  // One second of the monitor's ticker and the sample the monitor made of it.
   telemetry::Sample second() {
     monitorClock_.AwaitSleepers(1);
     monitorClock_.Advance(1s);
     return *samples_.Recv();
   }
 
-  // The second of the monitor's clock as a sample stamps it.
-  ts::Ts monitorSecond() {
-    return ts::Ts(static_cast<uint32_t>(
-        std::chrono::floor<std::chrono::seconds>(monitorClock_.Now()).time_since_epoch().count()));
+  // Waits until the loop has run all that was handed to it before: the monitor has gone on
+  // with what it was given, up to its next wait.
+  void settle() {
+    chans::Signal ran;
+    loop_->Post([&ran] { ran.Close(); });
+    ran.Wait();
   }
 
+  // The second of the monitor's clock as a sample stamps it.
+  ts::Ts monitorSecond() { return secondOf(monitorClock_.Now()); }
+
+  const Seconds from_;
   clock::FakeClock tickerClock_;
   clock::FakeClock monitorClock_;
   chans::Chan<telemetry::Sample> samples_;
   std::shared_ptr<common::polytick::Ticker> ticker_;
+  std::shared_ptr<common::polytick::Ticker> seconds_;
+  std::shared_ptr<common::polytick::Subscriber> sub_;
+  // Room for two seconds, so that a test can hand over a second and the next one before the
+  // monitor starts.
+  chans::Chan<Tick> byHand_{2};
+  std::unique_ptr<loop::Loop> loop_ = newLoop();
   chans::Signal returned_;
   std::thread monitor_;
 };
 
-class MissedTicksTest : public ::testing::Test, protected Harness {};
+class MissedTicksTest : public ::testing::Test, protected Harness {
+ protected:
+  MissedTicksTest() { start(); }
+};
+
+// The monitor's seconds come from the test.
+class MissedTicksByHandTest : public ::testing::Test, protected Harness {
+ protected:
+  MissedTicksByHandTest() : Harness(10, Seconds::kByHand) { start(); }
+};
 
 TEST_F(MissedTicksTest, TotalEverySecondAndSubscribersWhenTheTotalChanges) {
   auto status = ticker_->Subscribe("getStatus");
@@ -76,6 +130,7 @@ TEST_F(MissedTicksTest, TotalEverySecondAndSubscribersWhenTheTotalChanges) {
   auto prompt = ticker_->Subscribe("prompt");
   telemetry::Sample s = second();
   EXPECT_EQ(s.Host, 5u);
+  EXPECT_EQ(s.Timestamp, monitorSecond());
   EXPECT_EQ(testing::Specimens(s),
             (std::vector<Specimen>{{"agents.qz_redis_metrics.dropped_ticks", 0, 'c'}}));
   tick();
@@ -102,43 +157,99 @@ TEST_F(MissedTicksTest, StoppedTickerEndsWithOneLastSample) {
 }
 
 // A step of the wall clock: one sample in each of the following seconds, stamped with the
-// stepped clock, never a silence and never a burst. The queue is large enough to hold a burst
-// of an hour's samples, so a burst shows as samples rather than as a blocked monitor.
+// stepped clock, never a silence and never a burst. Keeping to the clock is the monitor's
+// ticker's job; a probe subscribed to it tells whether the ticker ticked, and the drop count
+// whether it ticked more than once, before the monitor's sample is awaited. The queue is large
+// enough to hold a burst of an hour's samples, so a burst shows as samples rather than as a
+// blocked monitor.
 TEST(MissedTicksStepTest, StepsNeitherSilenceNorBurst) {
   const std::chrono::nanoseconds steps[] = {-1h, -1s, 1h};
   for (const auto step : steps) {
     SCOPED_TRACE(step.count());
     Harness h(4000);
+    auto probe = h.seconds_->Subscribe("probe");
+    h.start();
     h.second();
+    probe->C().Recv();
     h.monitorClock_.AwaitSleepers(1);
     h.monitorClock_.Step(step);
     for (int i = 1; i <= 3; ++i) {
       SCOPED_TRACE(i);
       h.monitorClock_.Advance(1s);
       h.monitorClock_.AwaitSleepers(1);
-      ASSERT_EQ(h.samples_.Len(), 1u);
+      Tick t;
+      ASSERT_EQ(probe->C().TryRecv(&t), chans::RecvStatus::kValue);
+      EXPECT_EQ(h.seconds_->Dropped(), 0);
       EXPECT_EQ(h.samples_.Recv()->Timestamp, h.monitorSecond());
     }
+    // Once the monitor has returned, every sample it made is on the queue: only the last.
+    h.ticker_->Stop();
+    h.monitorClock_.Advance(1s);
+    h.monitor_.join();
+    EXPECT_EQ(h.samples_.Len(), 1u);
   }
 }
 
 // Seconds spent waiting for room on a full queue are skipped: once the queue drains, the next
-// sample is the one of the next second, not a burst of stale ones.
-TEST_F(MissedTicksTest, SecondsSpentOnAFullQueueAreSkipped) {
+// sample is the one of the next second, not a burst of stale ones. A sample that goes at once
+// skips nothing, even when the next second is there already.
+TEST(MissedTicksSkipTest, SecondsSpentOnAFullQueueAreSkipped) {
+  struct Case {
+    const char* name;
+    bool full;
+    std::chrono::seconds next;  // after the first, from the start
+  };
+  const Case cases[] = {{"full queue", true, 3s}, {"room on the queue", false, 2s}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h(10, Seconds::kByHand);
+    if (c.full) {
+      for (size_t i = 0; i < h.samples_.Cap(); ++i) {
+        h.samples_.Send(telemetry::Sample{});
+      }
+    }
+    // The second second is there before the monitor has taken the first.
+    const Tick t0 = h.monitorClock_.Now();
+    h.byHand_.Send(t0 + 1s);
+    h.byHand_.Send(t0 + 2s);
+    h.start();
+    if (c.full) {
+      h.settle();  // the sample of the first second waits for room now
+      for (size_t i = 0; i < h.samples_.Cap(); ++i) {
+        EXPECT_EQ(h.samples_.Recv()->Host, 0u);
+      }
+    }
+    const telemetry::Sample first = *h.samples_.Recv();
+    EXPECT_EQ(first.Host, 5u);  // on a full queue, the sample that waited for room
+    EXPECT_EQ(first.Timestamp, secondOf(t0 + 1s));
+    h.byHand_.Send(t0 + 3s);
+    EXPECT_EQ(h.samples_.Recv()->Timestamp, secondOf(t0 + c.next));
+  }
+}
+
+// Once the watched ticker has stopped, the last sample is offered: a full queue does not
+// hold the monitor back.
+TEST_F(MissedTicksByHandTest, LastSampleDoesNotWaitForRoom) {
   for (size_t i = 0; i < samples_.Cap(); ++i) {
     samples_.Send(telemetry::Sample{});
   }
-  monitorClock_.AwaitSleepers(1);
-  monitorClock_.Advance(1s);
-  monitorClock_.Advance(5s);  // the monitor waits on the queue all this time
+  ticker_->Stop();
+  byHand_.Send(monitorClock_.Now());
+  monitor_.join();
+  EXPECT_EQ(samples_.Len(), samples_.Cap());
   for (size_t i = 0; i < samples_.Cap(); ++i) {
     EXPECT_EQ(samples_.Recv()->Host, 0u);
   }
-  EXPECT_EQ(samples_.Recv()->Host, 5u);  // the sample that waited for room
-  monitorClock_.AwaitSleepers(1);
+}
+
+// A closed channel of seconds ends the monitor at once, with no sample for it, also while the
+// watched ticker runs.
+TEST_F(MissedTicksByHandTest, ClosedSecondsEndTheMonitor) {
+  byHand_.Send(monitorClock_.Now());
+  EXPECT_EQ(samples_.Recv()->Host, 5u);
+  byHand_.Close();
+  monitor_.join();
   EXPECT_EQ(samples_.Len(), 0u);
-  const telemetry::Sample next = second();
-  EXPECT_EQ(next.Timestamp, monitorSecond());
 }
 
 }  // namespace
