@@ -212,21 +212,24 @@ void startCompanionServices() {
   if (h.sendToAggrExited.TryRecv(&token) != chans::RecvStatus::kValue) {
     return;
   }
-  metricagent::GoRobust([] {
+  metricagent::SpawnRobust([]() -> loop::Task<void> {
     checkin::ExitOnScopeEnd exit(checkin::Start("aggregator.SendToAggregator"));
     // A run that ended in a crash left its exit token; the next run clears it so that the
     // token the shutdown hook waits for is the one of the final run.
     int stale = 0;
     handles().sendToAggrExited.TryRecv(&stale);
     const aggregator::Logger logger = [](std::string_view line) { log::Untagged(line); };
-    const Result<void> sent =
+    loop::Task<Result<void>> sender =
         metricagent::Current().aggregator.AggregatorUseBinProto
-            ? aggregator::SendGobsToAggregator(Samples(), &handles().sendToAggrExited,
-                                               metricagent::Current().aggregator.AggregatorURI,
-                                               logger, clock::Real(), StatusSampleObserver())
-            : aggregator::SendToAggregator(Samples(), &handles().sendToAggrExited,
+            ? aggregator::SendGobsToAggregator(
+                  metricagent::TaskLoop(), metricagent::BlockingCalls(), Samples(),
+                  &handles().sendToAggrExited, metricagent::Current().aggregator.AggregatorURI,
+                  logger, clock::Real(), StatusSampleObserver())
+            : aggregator::SendToAggregator(metricagent::TaskLoop(), metricagent::BlockingCalls(),
+                                           Samples(), &handles().sendToAggrExited,
                                            metricagent::Current().aggregator.AggregatorURI, logger,
                                            clock::Real(), StatusSampleObserver());
+    const Result<void> sent = co_await std::move(sender);
     if (!sent) {
       // The aggregator address is unusable (the sender has logged why): a configuration
       // error, so the agent ends with status 1 as it does for any other. Other tasks are

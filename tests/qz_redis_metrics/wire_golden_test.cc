@@ -12,6 +12,9 @@
 #include <vector>
 
 #include "core/aggregator/sender.h"
+#include "core/loop/loop.h"
+#include "core/loop/pool.h"
+#include "core/loop/task.h"
 #include "qz_redis_metrics/stall.h"
 #include "qz_redis_metrics/info_collector.h"
 #include "support/aggregator_sink.h"
@@ -71,15 +74,22 @@ telemetry::Sample fullSample() {
   return std::move(parsed.sample);
 }
 
-using Sender = Result<void> (*)(chans::Chan<telemetry::Sample>&, chans::Chan<int>*,
-                                std::string_view, const aggregator::Logger&, clock::Clock&,
-                                const aggregator::SampleObserver&);
+using Sender = loop::Task<Result<void>> (*)(loop::Loop&, loop::BlockingPool&,
+                                            chans::Chan<telemetry::Sample>&, chans::Chan<int>*,
+                                            std::string, aggregator::Logger, clock::Clock&,
+                                            aggregator::SampleObserver);
 
-// Runs a sender over `samples` until it has written them all.
+// Runs a sender over `samples` on a loop of its own thread until it has written them all.
 void runSender(Sender send, const std::vector<telemetry::Sample>& samples,
                const std::string& address) {
+  auto made = loop::Loop::Create();
+  ASSERT_TRUE(made.has_value()) << made.error().Message();
+  loop::Loop& loop = **made;
+  loop::BlockingPool pool(1);
   chans::Chan<telemetry::Sample> queue(400);
-  std::thread sender([&] { send(queue, nullptr, address, nullptr, clock::Real(), {}); });
+  std::thread sender([&] {
+    loop::BlockOn(loop, send(loop, pool, queue, nullptr, address, nullptr, clock::Real(), {}));
+  });
   for (const auto& s : samples) {
     queue.Send(telemetry::Sample(s));
   }

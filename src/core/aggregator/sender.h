@@ -4,43 +4,59 @@
 // (one line per observation, datagrams of about 508 bytes) and the binary sender (packets of at
 // most 508 bytes over UDP or 65270 bytes over a stream socket).
 //
-// Each sender is one task and the only user of its client. It runs until the samples queue is
-// closed and then puts 1 on the exit queue (when given), after closing its client, on every
-// way out. Send failures never stop it: the sample in hand is dropped (from the failed packet
-// on) and at most one message a minute goes to the logger.
+// Each sender is one task, a coroutine on an event loop (core/loop), and the only user of its
+// client. It runs until the samples queue is closed and then puts 1 on the exit queue (when
+// given), after closing its client, on every way out. Send failures never stop it: the sample
+// in hand is dropped (from the failed packet on) and at most one message a minute goes to the
+// logger.
+//
+// A datagram is written on the loop's thread. A write on a stream socket may wait for its
+// peer (and the connect that comes with the first write, or the first after a failure, for a
+// server whose backlog is full), so it runs on the loop's blocking pool, one packet per call,
+// and the loop's other tasks go on meanwhile. The sender's frame must therefore be left to
+// end by itself: destroying it (with its loop) while such a write runs would take the client
+// from under the pool thread.
 
 #include <functional>
+#include <string>
 #include <string_view>
 
 #include "core/chans/chans.h"
 #include "core/clock/clock.h"
 #include "core/error/error.h"
+#include "core/loop/loop.h"
+#include "core/loop/pool.h"
+#include "core/loop/task.h"
 #include "core/telemetry/sample.h"
 
 namespace qz::aggregator {
 
 // Where the senders' messages go: the log's untagged line writer in the agent. May be empty.
+// Called on the loop's thread.
 using Logger = std::function<void(std::string_view)>;
 
 // Told of every sample a sender has handled, with whether all of it was written (delivered)
-// or some of it was lost. Runs on the sender's task; may be empty.
+// or some of it was lost. Runs on the sender's task, on the loop's thread; may be empty.
 using SampleObserver = std::function<void(const telemetry::Sample& sample, bool delivered)>;
 
-// SendToAggregator is the text sender. It returns once the samples queue is closed. A client
-// that cannot be created is a configuration error: the sender returns it at once (the agent
-// then ends with status 1), after logging why when it has a logger. The exit queue must stay
-// open while a sender may run: a send on it is no exception to the rule that sending on a
-// closed channel is a crash.
+// SendToAggregator is the text sender, a task on `loop` whose stream writes run on `pool`. It
+// ends once the samples queue is closed. A client that cannot be created is a configuration
+// error: the sender ends at once with it (the agent then ends with status 1), after logging
+// why when it has a logger. The exit queue must stay open while a sender may run: a send on
+// it is no exception to the rule that sending on a closed channel is a crash; when it is full
+// the sender waits for room. The queues and the clock must outlive the task.
 // Every sample handled is told to `observe` when one is given.
-Result<void> SendToAggregator(chans::Chan<telemetry::Sample>& samples, chans::Chan<int>* exitCh,
-                              std::string_view address, const Logger& logger,
-                              clock::Clock& clk = clock::Real(),
-                              const SampleObserver& observe = SampleObserver());
+loop::Task<Result<void>> SendToAggregator(loop::Loop& loop, loop::BlockingPool& pool,
+                                          chans::Chan<telemetry::Sample>& samples,
+                                          chans::Chan<int>* exitCh, std::string address,
+                                          Logger logger, clock::Clock& clk = clock::Real(),
+                                          SampleObserver observe = {});
 
 // SendGobsToAggregator is the binary sender; otherwise as SendToAggregator.
-Result<void> SendGobsToAggregator(chans::Chan<telemetry::Sample>& samples, chans::Chan<int>* exitCh,
-                                  std::string_view address, const Logger& logger,
-                                  clock::Clock& clk = clock::Real(),
-                                  const SampleObserver& observe = SampleObserver());
+loop::Task<Result<void>> SendGobsToAggregator(loop::Loop& loop, loop::BlockingPool& pool,
+                                              chans::Chan<telemetry::Sample>& samples,
+                                              chans::Chan<int>* exitCh, std::string address,
+                                              Logger logger, clock::Clock& clk = clock::Real(),
+                                              SampleObserver observe = {});
 
 }  // namespace qz::aggregator

@@ -5,13 +5,23 @@
 
 #include <fmt/format.h>
 
+#include <sys/socket.h>
+
 #include <filesystem>
+#include <fstream>
+#include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 
 #include "core/aggregator/client.h"
 #include "core/aggregator/decode.h"
 #include "core/aggregator/encoding.h"
+#include "core/fd/unique_fd.h"
+#include "core/localsock/localsock.h"
+#include "core/loop/loop.h"
+#include "core/loop/pool.h"
+#include "core/loop/task.h"
 #include "support/aggregator_sink.h"
 #include "support/redis_server.h"
 
@@ -30,6 +40,30 @@ telemetry::Sample sampleWith(int points, size_t nameLen, uint64_t host = 7, uint
     s.Add(name, i, 'g');
   }
   return s;
+}
+
+std::unique_ptr<loop::Loop> newLoop() {
+  auto made = loop::Loop::Create();
+  if (!made) {
+    throw std::runtime_error(made.error().Message());
+  }
+  return std::move(*made);
+}
+
+using Sender = loop::Task<Result<void>> (*)(loop::Loop&, loop::BlockingPool&,
+                                            chans::Chan<telemetry::Sample>&, chans::Chan<int>*,
+                                            std::string, Logger, clock::Clock&, SampleObserver);
+
+// Runs a sender to its end on a loop of the calling thread, with a pool for its stream writes,
+// as the agent runs it on its task loop; returns what the sender ended with, or rethrows its
+// crash.
+Result<void> runOnLoop(Sender send, chans::Chan<telemetry::Sample>& samples,
+                       chans::Chan<int>* exitCh, std::string address, Logger logger,
+                       clock::Clock& clk = clock::Real(), SampleObserver observe = {}) {
+  auto loop = newLoop();
+  loop::BlockingPool pool(1);
+  return loop::BlockOn(*loop, send(*loop, pool, samples, exitCh, std::move(address),
+                                   std::move(logger), clk, std::move(observe)));
 }
 
 // Collects logger messages.
@@ -74,7 +108,8 @@ TEST(BinarySenderTest, SplitsSamplesIntoDatagramsInOrder) {
   testing::UdpSink sink;
   chans::Chan<telemetry::Sample> samples(400);
   chans::Chan<int> exitCh(1);
-  std::thread sender([&] { SendGobsToAggregator(samples, &exitCh, sink.Address(), nullptr); });
+  std::thread sender(
+      [&] { runOnLoop(&SendGobsToAggregator, samples, &exitCh, sink.Address(), nullptr); });
   const auto sample = sampleWith(40, 30);  // 40 x 40 bytes: four datagrams of 12, 12, 12, 4
   samples.Send(sample);
   std::vector<std::string> names;
@@ -109,7 +144,8 @@ TEST(BinarySenderTest, UnfitNameDropsRestOfSampleAndLogsOncePerMinute) {
   // Unbuffered: each send returns once the sender has finished the sample before.
   chans::Chan<telemetry::Sample> samples(0);
   std::thread sender([&] {
-    SendGobsToAggregator(samples, nullptr, std::string(kTestDummyAddress), messages.logger(), fake);
+    runOnLoop(&SendGobsToAggregator, samples, nullptr, std::string(kTestDummyAddress),
+              messages.logger(), fake);
   });
   telemetry::Sample bad{1, ts::Ts(5), {}};
   bad.Add(std::string(500, 'z'), 1, 'g');  // sorts after the short names
@@ -143,7 +179,8 @@ TEST(BinarySenderTest, StreamSocketConnectsLazilyAndRecovers) {
   Messages messages;
   chans::Chan<telemetry::Sample> samples(0);
   chans::Chan<int> exitCh(1);
-  std::thread sender([&] { SendGobsToAggregator(samples, &exitCh, path, messages.logger()); });
+  std::thread sender(
+      [&] { runOnLoop(&SendGobsToAggregator, samples, &exitCh, path, messages.logger()); });
   // Nobody listens yet: the sample is lost and the failure logged.
   samples.Send(sampleWith(3, 10));
   samples.Send(sampleWith(3, 10));  // the first is handled once this one is taken
@@ -179,6 +216,86 @@ TEST(BinarySenderTest, StreamSocketConnectsLazilyAndRecovers) {
   EXPECT_EQ(logged[0],
             "error sending gob (3 obs 76 bytes) to aggregator: sent 0 bytes- UnixClient.Write: "
             "cannot connect");
+  std::filesystem::remove_all(dir);
+}
+
+// How many bytes a local stream socket takes before its writer waits: the default send
+// buffer of a socket that sets none, which the stream client's socket is.
+size_t streamBufferBytes() {
+  std::ifstream in("/proc/sys/net/core/wmem_default");
+  size_t bytes = 0;
+  if (!(in >> bytes)) {
+    bytes = size_t{4} << 20;
+  }
+  return bytes;
+}
+
+// A stream write that waits for a peer that does not read runs off the loop's thread: the
+// loop's other work goes on meanwhile. Ending the connection then fails the write, and the
+// sender ends as usual once its queue is closed.
+TEST(BinarySenderTest, StuckStreamWriteDoesNotHoldUpTheLoop) {
+  const std::string dir = testing::TempDir("qz-agg-stuck-");
+  const std::string path = dir + "/agg.sock";
+  auto listener = localsock::Listener::Listen(path);
+  ASSERT_TRUE(listener.has_value()) << listener.error().Message();
+  // Four times what the socket takes before its writer waits, in packets of 200-byte names.
+  telemetry::Sample big{9, ts::Ts(300), {}};
+  for (size_t i = 0, n = 4 * streamBufferBytes() / 210 + 1; i < n; ++i) {
+    std::string name = fmt::format("m{:08}", i);
+    name.resize(200, 'x');
+    big.Add(name, static_cast<double>(i), 'g');
+  }
+
+  auto loop = newLoop();
+  loop::BlockingPool pool(1);
+  chans::Chan<telemetry::Sample> samples(0);
+  chans::Chan<int> exitCh(1);
+  clock::FakeClock fake;  // never advanced: the first failure alone is told
+  Messages messages;
+  std::vector<bool> delivered;  // on the loop's thread; read once the sender's thread is joined
+  const SampleObserver observe = [&delivered](const telemetry::Sample&, bool d) {
+    delivered.push_back(d);
+  };
+  Result<void> ended;
+  std::thread sender([&] {
+    ended = loop::BlockOn(*loop, SendGobsToAggregator(*loop, pool, samples, &exitCh, path,
+                                                      messages.logger(), fake, observe));
+  });
+  samples.Send(std::move(big));  // unbuffered: the sender has it once this returns
+  // The sender has connected: its first write is under way, and cannot end while nobody reads.
+  fd::UniqueFd conn(::accept4(listener->Fd(), nullptr, nullptr, SOCK_CLOEXEC));
+  EXPECT_TRUE(static_cast<bool>(conn));
+
+  // A timer on the sender's loop, set while the write waits. Only its run is counted, and what
+  // the sender had finished by then; the wait is bounded only so that a write that holds the
+  // loop ends in a failed check instead of a hang.
+  chans::Signal fired;
+  int timerRuns = 0;
+  size_t handledAtTimer = 0;
+  loop->Post([&] {
+    loop->After(std::chrono::milliseconds(1), [&] {
+      ++timerRuns;
+      handledAtTimer = delivered.size();
+      fired.Close();
+    });
+  });
+  fired.WaitUntil(std::chrono::steady_clock::now() + 30s);
+
+  // The peer goes away: the waiting write fails, and the rest of the sample finds nobody.
+  listener->Close();
+  conn.Reset();
+  samples.Close();
+  EXPECT_EQ(exitCh.Recv(), 1);
+  sender.join();
+
+  EXPECT_TRUE(ended.has_value());
+  EXPECT_EQ(timerRuns, 1);
+  EXPECT_EQ(handledAtTimer, 0u);  // the timer ran while the sample was still being written
+  EXPECT_THAT(delivered, ElementsAre(false));
+  const auto logged = messages.get();
+  ASSERT_EQ(logged.size(), 1u);
+  // The write that waited failed, not a connect after it.
+  EXPECT_THAT(logged[0], HasSubstr("to aggregator: sent 0 bytes- write unix: "));
   std::filesystem::remove_all(dir);
 }
 
@@ -221,9 +338,8 @@ TEST(SenderTest, ObserverLearnsWhichSamplesWereDelivered) {
       seen.emplace_back(static_cast<uint32_t>(sample.GetNumMetrics()), delivered);
     };
     const Result<void> done =
-        c.binary
-            ? SendGobsToAggregator(samples, nullptr, c.address, nullptr, clock::Real(), observe)
-            : SendToAggregator(samples, nullptr, c.address, nullptr, clock::Real(), observe);
+        runOnLoop(c.binary ? &SendGobsToAggregator : &SendToAggregator, samples, nullptr, c.address,
+                  nullptr, clock::Real(), observe);
     ASSERT_TRUE(done.has_value());
     ASSERT_EQ(seen.size(), c.want.size());
     for (size_t i = 0; i < seen.size(); ++i) {
@@ -238,7 +354,8 @@ TEST(TextSenderTest, DatagramsCloseAt508BytesWithoutFinalLineFeed) {
   testing::UdpSink sink;
   chans::Chan<telemetry::Sample> samples(400);
   chans::Chan<int> exitCh(1);
-  std::thread sender([&] { SendToAggregator(samples, &exitCh, sink.Address(), nullptr); });
+  std::thread sender(
+      [&] { runOnLoop(&SendToAggregator, samples, &exitCh, sink.Address(), nullptr); });
   samples.Send(telemetry::Sample{7, ts::Ts(1), {}});  // no points: nothing written
   // Lines of "7 " + 40 + " N g": 46 bytes for points 0 to 9, 47 for 10 to 19. Ten lines with
   // their line feeds take 470 bytes; the eleventh brings the datagram to 517, past 508, so it
@@ -265,7 +382,7 @@ TEST(TextSenderTest, DatagramsCloseAt508BytesWithoutFinalLineFeed) {
 TEST(TextSenderTest, TextOverStreamSocketIsACrash) {
   chans::Chan<telemetry::Sample> samples(1);
   chans::Chan<int> exitCh(1);
-  EXPECT_THROW(SendToAggregator(samples, &exitCh, "/tmp/qz-none.sock", nullptr), Panic);
+  EXPECT_THROW(runOnLoop(&SendToAggregator, samples, &exitCh, "/tmp/qz-none.sock", nullptr), Panic);
   EXPECT_EQ(exitCh.Recv(), 1);  // reported on this way out too
 }
 
@@ -273,18 +390,15 @@ TEST(TextSenderTest, TextOverStreamSocketIsACrash) {
 // says why when it has a logger. Either way the exit token comes, so a shutdown waiting for
 // the sender is not left to its deadline.
 TEST(SenderTest, BadAddressReportsAndStillPutsTheExitToken) {
-  using SenderFn =
-      Result<void> (*)(chans::Chan<telemetry::Sample>&, chans::Chan<int>*, std::string_view,
-                       const Logger&, clock::Clock&, const SampleObserver&);
-  const std::pair<const char*, SenderFn> senders[] = {{"binary", &SendGobsToAggregator},
-                                                      {"text", &SendToAggregator}};
+  const std::pair<const char*, Sender> senders[] = {{"binary", &SendGobsToAggregator},
+                                                    {"text", &SendToAggregator}};
   for (const auto& [kind, send] : senders) {
     SCOPED_TRACE(kind);
     chans::Chan<telemetry::Sample> samples(1);
     chans::Chan<int> exitCh(1);
     Messages messages;
     const Result<void> sent =
-        send(samples, &exitCh, "nonsense", messages.logger(), clock::Real(), {});
+        runOnLoop(send, samples, &exitCh, "nonsense", messages.logger(), clock::Real(), {});
     ASSERT_FALSE(sent.has_value());
     ASSERT_EQ(messages.get().size(), 1u);
     EXPECT_EQ(messages.get()[0],
@@ -292,7 +406,8 @@ TEST(SenderTest, BadAddressReportsAndStillPutsTheExitToken) {
     EXPECT_EQ(exitCh.Len(), 1u);
 
     chans::Chan<int> silentCh(1);
-    const Result<void> silent = send(samples, &silentCh, "nonsense", nullptr, clock::Real(), {});
+    const Result<void> silent =
+        runOnLoop(send, samples, &silentCh, "nonsense", nullptr, clock::Real(), {});
     ASSERT_FALSE(silent.has_value());
     EXPECT_EQ(silent.error().Message(), sent.error().Message());
     EXPECT_EQ(silentCh.Len(), 1u);
