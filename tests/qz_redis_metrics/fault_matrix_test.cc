@@ -338,17 +338,21 @@ TEST_P(FaultMatrixTest, RecoversAfterTheFault) {
     EXPECT_TRUE(rig_.awaitApiRequest(requestsAtLift, 130s)) << "the API never heard again";
   }
 
-  // Tasks that were restarted or left waiting have let go again.
+  // Tasks that were restarted or left waiting have let go again. Two descriptors of slack, plus
+  // the HTTP transport's bounded cache: it keeps up to two idle handle pairs, and a second pair
+  // (the multi handle's wake-up socket pair and a kept-alive connection) appears whenever two API
+  // calls overlapped after the "before" count.
+  constexpr int kFdSlack = 2 + 3;
   Footprint after;
   for (int i = 0; i < 40; ++i) {
     after = footprintOf(rig_.agent->Pid());
-    if (after.threads <= before.threads && after.fds <= before.fds + 2) {
+    if (after.threads <= before.threads && after.fds <= before.fds + kFdSlack) {
       break;
     }
     std::this_thread::sleep_for(500ms);
   }
   EXPECT_LE(after.threads, before.threads);
-  EXPECT_LE(after.fds, before.fds + 2) << "descriptors before: " << before.fds;
+  EXPECT_LE(after.fds, before.fds + kFdSlack) << "descriptors before: " << before.fds;
   EXPECT_LE(after.anonKb, before.anonKb + 32 * 1024) << "anonymous kB before: " << before.anonKb;
 
   rig_.agent->Signal(SIGTERM);
