@@ -24,6 +24,12 @@ constexpr uint64_t kTimerKey = 1;
 // Events taken from the kernel in one epoll_wait; more simply wait for the next pass.
 constexpr int kMaxEvents = 64;
 
+// While items keep becoming ready, the loop looks for events at most this often. A burst (a
+// tick fanned out to the tasks, their samples passed on to the sender) runs in a few passes
+// within microseconds and needs no look at all; a task that keeps yielding still lets the
+// descriptors in within this time. Due timers are queued at every pass.
+constexpr auto kPollEvery = std::chrono::milliseconds(1);
+
 // Below this many heap entries cancelled timers are left to drain away with their deadlines.
 constexpr size_t kCompactTimersFrom = 64;
 
@@ -188,7 +194,13 @@ void Loop::Run() {
     if (stop_.exchange(false)) {
       return;
     }
-    wait(ready_.empty());
+    if (ready_.empty()) {
+      wait(true);
+    } else if (MonoClock::now() - lastPoll_ >= kPollEvery) {
+      wait(false);
+    } else {
+      queueDueTimers();
+    }
   }
 }
 
@@ -256,6 +268,7 @@ void Loop::wait(bool block) {
   syncTimer();
   epoll_event events[kMaxEvents];
   const int n = ::epoll_wait(epoll_.Get(), events, kMaxEvents, block ? -1 : 0);
+  lastPoll_ = MonoClock::now();
   if (n < 0) {
     if (errno == EINTR) {
       return;
@@ -269,11 +282,11 @@ void Loop::wait(bool block) {
         ready_.push_back(Item{.kind = Item::Kind::kCall, .call = std::move(fn)});
       }
     } else if (key == kTimerKey) {
-      uint64_t expirations = 0;
-      // EAGAIN: the timer was set again since the wait saw it expire.
-      if (::read(timerFd_.Get(), &expirations, sizeof expirations) > 0) {
-        armed_.reset();  // an absolute one-shot timerfd disarms itself when it expires
-      }
+      // An absolute one-shot timerfd disarms itself when it expires, and stays readable until it
+      // is set again: syncTimer sets it (for the next deadline, or to disarm it) before the next
+      // wait, which clears it without a read.
+      armed_.reset();
+      expired_ = true;
     } else {
       ready_.push_back(Item{.kind = Item::Kind::kEvent, .id = key, .events = events[i].events});
     }
@@ -305,7 +318,7 @@ void Loop::syncTimer() {
   if (!heap_.empty()) {
     want = heap_.front().deadline;
   }
-  if (want == armed_) {
+  if (want == armed_ && !expired_) {
     return;
   }
   itimerspec expiry{};  // all zero disarms
@@ -320,6 +333,7 @@ void Loop::syncTimer() {
     crash("timerfd_settime");
   }
   armed_ = want;
+  expired_ = false;
   ++timerSettings_;
 }
 

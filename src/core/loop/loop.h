@@ -7,11 +7,13 @@
 // timerfd (CLOCK_MONOTONIC, absolute) armed for the earliest of its timers, and an eventfd
 // through which other threads post work. Each pass of Run first runs the items that were ready
 // when the pass began (posted callbacks, due timers, descriptor events, coroutines to resume),
-// then waits in epoll_wait for the next event; while items are ready the wait does not block.
-// Items that become ready during a pass run in the next one, so a task that yields or a
-// callback that posts again cannot starve the descriptors and timers. An idle loop makes no
-// system call until a timer is due or an event arrives: nothing polls. The timerfd is set
-// again only when the earliest deadline changes, and only once a pass, just before the wait.
+// then waits in epoll_wait for the next event. While items are ready the wait does not block,
+// and is made at most once a millisecond: the passes in between only queue the timers that
+// fell due. Items that become ready during a pass run in the next one, so a task that yields
+// or a callback that posts again cannot starve the descriptors and timers. An idle loop makes
+// no system call until a timer is due or an event arrives: nothing polls. The timerfd is set
+// again only when the earliest deadline changes or it has fired, and only once a pass, just
+// before the wait; setting it clears a fired timer, so it is never read.
 //
 // Threads. A Loop belongs to the thread that runs it (inside Run, or BlockOn of task.h) and,
 // while no thread runs it, to its owner. Post, Stop and InLoopThread are safe from any thread;
@@ -229,6 +231,8 @@ class Loop {
   std::unordered_map<TimerId, Callback> timers_;
   TimerId nextTimer_ = 1;
   std::optional<TimePoint> armed_;  // what the timerfd is set for
+  bool expired_ = false;            // the timerfd fired and was not set since: it is readable
+  TimePoint lastPoll_{};            // when the last epoll_wait returned
 
   std::unordered_map<int, Watcher> watches_;
   uint32_t nextWatchGeneration_ = 1;

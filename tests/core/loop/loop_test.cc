@@ -114,8 +114,13 @@ TEST(TimerTest, TimerfdIsSetOnlyWhenTheEarliestDeadlineChanges) {
       {"cancelling the last disarms it", [&] { loop->Cancel(ids[0]); }, 4},
       {"cancelling again does nothing", [&] { loop->Cancel(ids[0]); }, 4},
   };
-  // Each step runs in a pass of its own: the loop waits, and sets its timerfd, in between.
-  std::function<void(size_t)> run = [&](size_t i) {
+  // Each step runs in a pass of its own, woken by a byte on a socket pair: the loop waits, and
+  // sets its timerfd, in between.
+  SocketPair sp = socketPair();
+  size_t i = 0;
+  ASSERT_TRUE(loop->Watch(sp.a.Get(), EPOLLIN, [&](uint32_t) {
+    char byte = 0;
+    EXPECT_EQ(::read(sp.a.Get(), &byte, 1), 1);
     if (i > 0) {
       EXPECT_EQ(loop->TimerSettings(), steps[i - 1].settings) << steps[i - 1].name;
     }
@@ -123,10 +128,10 @@ TEST(TimerTest, TimerfdIsSetOnlyWhenTheEarliestDeadlineChanges) {
       loop->Stop();
       return;
     }
-    steps[i].act();
-    loop->Post([&run, i] { run(i + 1); });
-  };
-  loop->Post([&] { run(0); });
+    steps[i++].act();
+    EXPECT_EQ(::write(sp.b.Get(), "x", 1), 1);
+  }));
+  ASSERT_EQ(::write(sp.b.Get(), "x", 1), 1);
   loop->Run();
   EXPECT_EQ(loop->TimerSettings(), 4u);
 }
@@ -202,6 +207,52 @@ TEST(PostTest, LoopAtRestMakesNoPasses) {
   EXPECT_EQ(passesAtSecond, passesAtFirst + 1);
   EXPECT_EQ(loop->Passes(), passesAtSecond);
   EXPECT_EQ(settingsAtSecond, 1u);  // armed once for the far timer, never again
+}
+
+// A timer that fires leaves the timerfd readable until it is set again: the loop clears it by
+// disarming it before it waits, and then rests as before.
+TEST(PostTest, AFiredTimerLeavesTheLoopAtRest) {
+  auto loop = newLoop();
+  chans::Signal fired;
+  uint64_t passesAtFired = 0, passesAtSecond = 0, settingsAtSecond = 0;
+  loop->After(1ms, [&] {
+    passesAtFired = loop->Passes();
+    fired.Close();
+  });
+  std::thread runner([&] { loop->Run(); });
+  fired.Wait();
+  std::this_thread::sleep_for(50ms);  // a loop that saw the timer again would spin meanwhile
+  loop->Post([&] {
+    passesAtSecond = loop->Passes();
+    settingsAtSecond = loop->TimerSettings();
+    loop->Stop();
+  });
+  runner.join();
+  EXPECT_EQ(passesAtSecond, passesAtFired + 1);
+  EXPECT_EQ(settingsAtSecond, 2u);  // armed for the timer, disarmed once it fired
+}
+
+Task<void> yieldUntil(Loop& loop, const bool* seen, int writeTo) {
+  co_await Yield(loop);
+  // The byte arrives while this task keeps the ready queue busy, pass after pass.
+  std::thread writer([writeTo] { EXPECT_EQ(::write(writeTo, "x", 1), 1); });
+  const auto giveUp = std::chrono::steady_clock::now() + 30s;  // a starved watch fails, not hangs
+  while (!*seen && std::chrono::steady_clock::now() < giveUp) {
+    co_await Yield(loop);
+  }
+  writer.join();
+}
+
+TEST(WatchTest, AYieldingTaskDoesNotStarveTheDescriptors) {
+  auto loop = newLoop();
+  SocketPair sp = socketPair();
+  bool seen = false;
+  ASSERT_TRUE(loop->Watch(sp.a.Get(), EPOLLIN, [&](uint32_t) {
+    seen = true;
+    loop->Unwatch(sp.a.Get());
+  }));
+  BlockOn(*loop, yieldUntil(*loop, &seen, sp.b.Get()));
+  EXPECT_TRUE(seen);
 }
 
 TEST(WatchTest, LevelTriggeredUntilUnwatched) {
