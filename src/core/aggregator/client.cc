@@ -2,9 +2,11 @@
 
 #include <netdb.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -65,15 +67,53 @@ class UdpClient : public Client {
     const ssize_t n = ::sendto(fd_.Get(), bytes.data(), bytes.size(), MSG_NOSIGNAL,
                                reinterpret_cast<const sockaddr*>(&dst_), dstLen_);
     if (n < 0) {
-      return Fail("write udp: " + fd::ErrnoText(errno), ErrorKind::kNetwork);
+      return failed();
     }
     return static_cast<size_t>(n);
   }
 
+  // One sendmmsg for the whole batch. It stops at the first datagram the kernel refuses: that
+  // one gets the error of a sendmmsg that starts with it, and the rest go on after it.
+  void WriteAll(std::span<const std::string> packets,
+                std::vector<Result<size_t>>& results) override {
+    results.clear();
+    iovs_.resize(packets.size());
+    msgs_.resize(packets.size());
+    for (size_t i = 0; i < packets.size(); ++i) {
+      iovs_[i] = iovec{.iov_base = const_cast<char*>(packets[i].data()),
+                       .iov_len = packets[i].size()};
+      msgs_[i] = mmsghdr{};
+      msgs_[i].msg_hdr.msg_name = &dst_;
+      msgs_[i].msg_hdr.msg_namelen = dstLen_;
+      msgs_[i].msg_hdr.msg_iov = &iovs_[i];
+      msgs_[i].msg_hdr.msg_iovlen = 1;
+    }
+    size_t next = 0;
+    while (next < packets.size()) {
+      const auto batch = static_cast<unsigned>(std::min<size_t>(packets.size() - next, UIO_MAXIOV));
+      const int n = ::sendmmsg(fd_.Get(), &msgs_[next], batch, MSG_NOSIGNAL);
+      if (n <= 0) {
+        results.push_back(failed());
+        ++next;
+        continue;
+      }
+      for (int i = 0; i < n; ++i, ++next) {
+        results.push_back(static_cast<size_t>(msgs_[next].msg_len));
+      }
+    }
+  }
+
  private:
+  static Result<size_t> failed() {
+    return Fail("write udp: " + fd::ErrnoText(errno), ErrorKind::kNetwork);
+  }
+
   fd::UniqueFd fd_;
   sockaddr_storage dst_;
   socklen_t dstLen_;
+  // WriteAll's message headers, kept for the next batch.
+  std::vector<iovec> iovs_;
+  std::vector<mmsghdr> msgs_;
 };
 
 class UnixStreamClient : public Client {
@@ -150,6 +190,14 @@ bool splitAddress(std::string_view address, std::string* host, std::string* port
 }
 
 }  // namespace
+
+void Client::WriteAll(std::span<const std::string> packets,
+                      std::vector<Result<size_t>>& results) {
+  results.clear();
+  for (const std::string& packet : packets) {
+    results.push_back(Write(packet));
+  }
+}
 
 Result<std::unique_ptr<Client>> NewClient(std::string_view network, std::string_view address) {
   if (address == kTestDummyAddress) {

@@ -9,8 +9,10 @@
 #include <cstddef>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/error/error.h"
 
@@ -29,6 +31,11 @@ class Client {
   virtual void Reset() = 0;
   // Write sends the bytes; returns the count written.
   virtual Result<size_t> Write(std::string_view bytes) = 0;
+  // WriteAll writes the packets in order, each as Write would, and leaves in `results` what
+  // Write would have returned for each. The UDP client sends them with as few system calls as
+  // the kernel allows; the others call Write for each.
+  virtual void WriteAll(std::span<const std::string> packets,
+                        std::vector<Result<size_t>>& results);
 };
 
 // NewClient makes the client for a network kind ("udp", "udp4", "udp6", "unix", or "auto":

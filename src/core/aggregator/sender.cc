@@ -2,8 +2,10 @@
 
 #include <exception>
 #include <functional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -38,19 +40,92 @@ class MessageLimit {
   clock::TimePoint last_{};
 };
 
-// Writes one packet through the client. A packet-oriented client writes on the loop's thread:
-// a datagram to a local address does not wait in practice (the kernel queues it for the
-// receiving socket, or drops it, and returns). A stream client may wait for its peer to
-// read, and its first write after a Reset connects again, which waits out a full backlog: its
-// writes run on the pool, one packet per call, so that the loop's other tasks go on meanwhile.
-// The client and the bytes live in the sender's frame, which awaits the call.
-loop::Task<Result<size_t>> writePacket(loop::Loop& loop, loop::BlockingPool& pool, Client& client,
-                                       std::string_view packet) {
-  if (client.IsPacketOriented()) {
-    co_return client.Write(packet);
+// At most this many samples are taken from the queue for one batch of writes.
+constexpr size_t kMaxBatchSamples = 64;
+
+// One batch: the samples that were waiting in the queue together, their packets, and for each
+// packet the sample it belongs to and what it carries. Kept from batch to batch, so that a
+// sender at rest reuses its buffers.
+struct Batch {
+  struct Packet {
+    size_t sample;       // index into samples
+    size_t observations; // the binary encoder's count for the packet
+    bool last;           // the sample's last text datagram
+  };
+  std::vector<telemetry::Sample> samples;
+  std::vector<std::string> packets;  // the first `used` are this batch's
+  std::vector<Packet> meta;
+  std::vector<Result<size_t>> written;
+  std::vector<bool> delivered;  // per sample
+  size_t used = 0;
+
+  // Waits for a sample, then takes those that are waiting behind it. False once the queue is
+  // closed and empty.
+  loop::Task<bool> fill(loop::Loop& loop, chans::Chan<telemetry::Sample>& queue) {
+    samples.clear();
+    meta.clear();
+    used = 0;
+    auto first = co_await loop::Recv(loop, queue);
+    if (!first) {
+      co_return false;
+    }
+    samples.push_back(std::move(*first));
+    telemetry::Sample more;
+    while (samples.size() < kMaxBatchSamples &&
+           queue.TryRecv(&more) == chans::RecvStatus::kValue) {
+      samples.push_back(std::move(more));
+    }
+    delivered.assign(samples.size(), true);
+    co_return true;
   }
-  co_return co_await loop::RunBlocking(loop, pool,
-                                       [&client, packet] { return client.Write(packet); });
+
+  // A cleared packet buffer for sample `sample`, recorded with the batch.
+  std::string& next(size_t sample, size_t reserve) {
+    if (used == packets.size()) {
+      packets.emplace_back().reserve(reserve);
+    }
+    meta.push_back(Packet{.sample = sample, .observations = 0, .last = false});
+    std::string& packet = packets[used++];
+    packet.clear();
+    return packet;
+  }
+};
+
+// Writes the batch's packets in order and fills batch.written. A packet-oriented client writes
+// on the loop's thread: datagrams to a local address do not wait in practice (the kernel
+// queues them for the receiving socket, or drops them, and returns), and the UDP client sends
+// a batch with one system call. A stream client may wait for its peer to read, and its first
+// write after a Reset connects again, which waits out a full backlog: its writes run on the
+// pool, the batch in one call, and a failed or short write drops the connection before the
+// next packet, which connects again. The client and the batch live in the sender's frame,
+// which awaits the call.
+loop::Task<void> writeBatch(loop::Loop& loop, loop::BlockingPool& pool, Client& client,
+                            Batch& batch) {
+  const std::span<const std::string> packets(batch.packets.data(), batch.used);
+  if (client.IsPacketOriented()) {
+    client.WriteAll(packets, batch.written);
+    co_return;
+  }
+  co_await loop::RunBlocking(loop, pool, [&client, &batch, packets] {
+    batch.written.clear();
+    for (const std::string& packet : packets) {
+      Result<size_t> written = client.Write(packet);
+      if (!written || *written < packet.size()) {
+        client.Reset();
+      }
+      batch.written.push_back(std::move(written));
+    }
+  });
+}
+
+// Tells the observer of every sample of the batch.
+void observeBatch(const Batch& batch, const SampleObserver& observe) {
+  if (!observe) {
+    return;
+  }
+  for (size_t i = 0; i < batch.samples.size(); ++i) {
+    observe(batch.samples[i], batch.delivered[i]);
+  }
 }
 
 // The text sender's loop: one line per observation, datagrams closed at 508 bytes.
@@ -61,35 +136,44 @@ loop::Task<void> sendText(loop::Loop& loop, loop::BlockingPool& pool,
     throw Panic("plain over unix socket not yet supported");
   }
   MessageLimit limit(clk);
-  std::string datagram;
-  datagram.reserve(2 * kMaxDatagramBytes);
-  while (auto sample = co_await loop::Recv(loop, samples)) {
-    if (sample->GetNumMetrics() == 0) {
-      continue;
-    }
-    datagram.clear();
-    bool delivered = true;
-    // The lines of the sample's observations, in the order GetObservations gives them.
-    for (const telemetry::Point& point : sample->Points) {
-      AppendTextLine(datagram, sample->Host, point);
-      if (datagram.size() < kMaxDatagramBytes) {
-        datagram.push_back('\n');
+  Batch batch;
+  while (co_await batch.fill(loop, samples)) {
+    for (size_t i = 0; i < batch.samples.size(); ++i) {
+      const telemetry::Sample& sample = batch.samples[i];
+      if (sample.GetNumMetrics() == 0) {
+        continue;
+      }
+      // The lines of the sample's observations, in the order GetObservations gives them.
+      std::string* datagram = &batch.next(i, 2 * kMaxDatagramBytes);
+      for (const telemetry::Point& point : sample.Points) {
+        AppendTextLine(*datagram, sample.Host, point);
+        if (datagram->size() < kMaxDatagramBytes) {
+          datagram->push_back('\n');
+        } else {
+          datagram = &batch.next(i, 2 * kMaxDatagramBytes);
+        }
+      }
+      if (datagram->empty()) {
+        // The last line closed a full datagram: nothing is left to send as the last one.
+        --batch.used;
+        batch.meta.pop_back();
       } else {
-        const Result<size_t> written = co_await writePacket(loop, pool, client, datagram);
-        delivered = written.has_value() && delivered;
-        datagram.clear();
+        batch.meta.back().last = true;
       }
     }
-    if (!datagram.empty()) {
-      const Result<size_t> written = co_await writePacket(loop, pool, client, datagram);
-      delivered = written.has_value() && delivered;
-      if (!written && logger && limit.due()) {
-        logger(fmt::format("error sending message to aggregator: {}", written.error().Message()));
+    co_await writeBatch(loop, pool, client, batch);
+    for (size_t j = 0; j < batch.used; ++j) {
+      const Batch::Packet& packet = batch.meta[j];
+      const Result<size_t>& written = batch.written[j];
+      if (!written) {
+        batch.delivered[packet.sample] = false;
+        // Only a sample's last datagram tells of its failure.
+        if (packet.last && logger && limit.due()) {
+          logger(fmt::format("error sending message to aggregator: {}", written.error().Message()));
+        }
       }
     }
-    if (observe) {
-      observe(*sample, delivered);
-    }
+    observeBatch(batch, observe);
   }
 }
 
@@ -100,38 +184,42 @@ loop::Task<void> sendBinary(loop::Loop& loop, loop::BlockingPool& pool,
                             const SampleObserver& observe) {
   const size_t capacity = client.IsPacketOriented() ? kMaxDatagramBytes : kMaxStreamPacketBytes;
   MessageLimit limit(clk);
-  std::string packet;
-  packet.reserve(capacity);
-  while (auto sample = co_await loop::Recv(loop, samples)) {
-    bool delivered = true;
-    auto remaining = sample->Points.begin();
-    while (remaining != sample->Points.end()) {
-      const size_t encoded = EncodeSampleBinbuf(*sample, remaining, packet, capacity);
-      if (encoded == 0) {
-        delivered = false;
-        if (logger && limit.due()) {
-          logger("encodeObservationsBinbuf returned 0");
+  Batch batch;
+  while (co_await batch.fill(loop, samples)) {
+    for (size_t i = 0; i < batch.samples.size(); ++i) {
+      const telemetry::Sample& sample = batch.samples[i];
+      auto remaining = sample.Points.begin();
+      while (remaining != sample.Points.end()) {
+        std::string& packet = batch.next(i, capacity);
+        const size_t encoded = EncodeSampleBinbuf(sample, remaining, packet, capacity);
+        if (encoded == 0) {
+          --batch.used;
+          batch.meta.pop_back();
+          batch.delivered[i] = false;
+          if (logger && limit.due()) {
+            logger("encodeObservationsBinbuf returned 0");
+          }
+          break;
         }
-        break;
+        batch.meta.back().observations = encoded;
+        std::advance(remaining, static_cast<std::ptrdiff_t>(encoded));
       }
-      const Result<size_t> written = co_await writePacket(loop, pool, client, packet);
-      std::advance(remaining, static_cast<std::ptrdiff_t>(encoded));
+    }
+    co_await writeBatch(loop, pool, client, batch);
+    for (size_t j = 0; j < batch.used; ++j) {
+      const Batch::Packet& packet = batch.meta[j];
+      const Result<size_t>& written = batch.written[j];
       const size_t sent = written ? *written : 0;
-      if (!written || sent < packet.size()) {
-        delivered = false;
+      if (!written || sent < batch.packets[j].size()) {
+        batch.delivered[packet.sample] = false;
         if (logger && limit.due()) {
           logger(fmt::format("error sending gob ({} obs {} bytes) to aggregator: sent {} bytes- {}",
-                             encoded, packet.size(), sent,
+                             packet.observations, batch.packets[j].size(), sent,
                              written ? std::string("<nil>") : written.error().Message()));
         }
-        // Only drops the connection (closing a socket does not wait); the next write, on the
-        // pool, connects again.
-        client.Reset();
       }
     }
-    if (observe) {
-      observe(*sample, delivered);
-    }
+    observeBatch(batch, observe);
   }
 }
 

@@ -10,10 +10,12 @@
 // in hand is dropped (from the failed packet on) and at most one message a minute goes to the
 // logger.
 //
-// A datagram is written on the loop's thread. A write on a stream socket may wait for its
-// peer (and the connect that comes with the first write, or the first after a failure, for a
-// server whose backlog is full), so it runs on the loop's blocking pool, one packet per call,
-// and the loop's other tasks go on meanwhile. The sender's frame must therefore be left to
+// A sender takes the samples that wait in the queue together (those of one tick) and writes
+// their packets as one batch. Datagrams are written on the loop's thread, a batch with one
+// system call over UDP. A write on a stream socket may wait for its peer (and the connect that
+// comes with the first write, or the first after a failure, for a server whose backlog is
+// full), so it runs on the loop's blocking pool, a batch per call, and the loop's other tasks
+// go on meanwhile. The sender's frame must therefore be left to
 // end by itself: destroying it (with its loop) while such a write runs would take the client
 // from under the pool thread.
 

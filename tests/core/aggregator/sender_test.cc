@@ -104,6 +104,28 @@ TEST(NewClientTest, KindsAndTestClient) {
   EXPECT_FALSE(NewClient("udp", "no-port").has_value());
 }
 
+// A batch goes out in order; a datagram the kernel refuses gets its own error, and the ones
+// after it still go out.
+TEST(UdpClientTest, WriteAllReportsEachDatagram) {
+  testing::UdpSink sink;
+  auto client = NewClient("udp", sink.Address());
+  ASSERT_TRUE(client.has_value()) << client.error().Message();
+  const std::vector<std::string> packets = {"first", std::string(70'000, 'x'), "", "last"};
+  std::vector<Result<size_t>> results;
+  (*client)->WriteAll(packets, results);
+  ASSERT_EQ(results.size(), packets.size());
+  EXPECT_EQ(results[0], 5u);
+  ASSERT_FALSE(results[1].has_value());
+  EXPECT_EQ(results[1].error().Message(), "write udp: Message too long");
+  EXPECT_EQ(results[2], 0u);
+  EXPECT_EQ(results[3], 4u);
+  EXPECT_EQ(sink.Receive(), "first");
+  EXPECT_EQ(sink.Receive(), "");
+  EXPECT_EQ(sink.Receive(), "last");
+  (*client)->WriteAll({}, results);
+  EXPECT_TRUE(results.empty());
+}
+
 TEST(BinarySenderTest, SplitsSamplesIntoDatagramsInOrder) {
   testing::UdpSink sink;
   chans::Chan<telemetry::Sample> samples(400);
@@ -141,19 +163,26 @@ TEST(BinarySenderTest, SplitsSamplesIntoDatagramsInOrder) {
 TEST(BinarySenderTest, UnfitNameDropsRestOfSampleAndLogsOncePerMinute) {
   clock::FakeClock fake;
   Messages messages;
-  // Unbuffered: each send returns once the sender has finished the sample before.
-  chans::Chan<telemetry::Sample> samples(0);
+  chans::Chan<telemetry::Sample> samples(1);
+  // Each sample is handed over once the sender has finished the one before.
+  chans::Chan<bool> handled(3);
+  const SampleObserver observe = [&handled](const telemetry::Sample&, bool delivered) {
+    handled.Send(delivered);
+  };
   std::thread sender([&] {
     runOnLoop(&SendGobsToAggregator, samples, nullptr, std::string(kTestDummyAddress),
-              messages.logger(), fake);
+              messages.logger(), fake, observe);
   });
   telemetry::Sample bad{1, ts::Ts(5), {}};
   bad.Add(std::string(500, 'z'), 1, 'g');  // sorts after the short names
   bad.Add("a", 1, 'g');
-  samples.Send(bad);
-  samples.Send(bad);
-  fake.Advance(61s);
-  samples.Send(bad);
+  for (int i = 0; i < 3; ++i) {
+    if (i == 2) {
+      fake.Advance(61s);
+    }
+    samples.Send(bad);
+    EXPECT_EQ(handled.Recv(), false);
+  }
   samples.Close();
   sender.join();
   EXPECT_EQ(messages.get(), (std::vector<std::string>{"encodeObservationsBinbuf returned 0",
@@ -179,15 +208,24 @@ TEST(BinarySenderTest, StreamSocketConnectsLazilyAndRecovers) {
   Messages messages;
   chans::Chan<telemetry::Sample> samples(0);
   chans::Chan<int> exitCh(1);
-  std::thread sender(
-      [&] { runOnLoop(&SendGobsToAggregator, samples, &exitCh, path, messages.logger()); });
+  chans::Signal lost;
+  const SampleObserver observe = [&lost](const telemetry::Sample&, bool delivered) {
+    if (!delivered) {
+      lost.Close();
+    }
+  };
+  std::thread sender([&] {
+    runOnLoop(&SendGobsToAggregator, samples, &exitCh, path, messages.logger(), clock::Real(),
+              observe);
+  });
   // Nobody listens yet: the sample is lost and the failure logged.
   samples.Send(sampleWith(3, 10));
-  samples.Send(sampleWith(3, 10));  // the first is handled once this one is taken
+  lost.Wait();
   {
     testing::UnixSink sink(path);
+    samples.Send(sampleWith(3, 10));
     samples.Send(sampleWith(200, 50, 9, 200));  // 200 x 60 bytes: one stream packet
-    // The second small sample may have reached the sink first; read packets until the big one.
+    // Read packets until the big one.
     std::optional<DecodedPacket> big;
     size_t offset = 0;
     for (size_t want = 16 + 200 * 60; !big;) {
