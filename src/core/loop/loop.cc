@@ -24,10 +24,11 @@ constexpr uint64_t kTimerKey = 1;
 // Events taken from the kernel in one epoll_wait; more simply wait for the next pass.
 constexpr int kMaxEvents = 64;
 
-// While items keep becoming ready, the loop looks for events at most this often. A burst (a
-// tick fanned out to the tasks, their samples passed on to the sender) runs in a few passes
-// within microseconds and needs no look at all; a task that keeps yielding still lets the
-// descriptors in within this time. Due timers are queued at every pass.
+// While items keep becoming ready, the loop looks for descriptor events at most this often
+// (work posted by other threads is looked for at every pass). A burst (a tick fanned out to
+// the tasks, their samples passed on to the sender) runs in a few passes within microseconds
+// and needs no look at all; a task that keeps yielding still lets the descriptors in within
+// this time. Due timers are queued at every pass.
 constexpr auto kPollEvery = std::chrono::milliseconds(1);
 
 // Below this many heap entries cancelled timers are left to drain away with their deadlines.
@@ -91,6 +92,7 @@ bool Inbox::Post(Callback fn) {
     }
     wasEmpty = queue_.empty();
     queue_.push_back(std::move(fn));
+    pending_.store(true, std::memory_order_release);
   }
   // The loop reads the eventfd before it takes the queue, so a post that finds the queue empty
   // either lands in a take that follows its own write, or its write wakes the next wait.
@@ -113,6 +115,7 @@ std::deque<Callback> Inbox::Take() {
   std::deque<Callback> taken;
   sync::MutexLock lock(mu_);
   taken.swap(queue_);
+  pending_.store(false, std::memory_order_relaxed);
   return taken;
 }
 
@@ -196,7 +199,7 @@ void Loop::Run() {
     }
     if (ready_.empty()) {
       wait(true);
-    } else if (MonoClock::now() - lastPoll_ >= kPollEvery) {
+    } else if (inbox_->Pending() || MonoClock::now() - lastPoll_ >= kPollEvery) {
       wait(false);
     } else {
       queueDueTimers();

@@ -8,8 +8,8 @@
 // through which other threads post work. Each pass of Run first runs the items that were ready
 // when the pass began (posted callbacks, due timers, descriptor events, coroutines to resume),
 // then waits in epoll_wait for the next event. While items are ready the wait does not block,
-// and is made at most once a millisecond: the passes in between only queue the timers that
-// fell due. Items that become ready during a pass run in the next one, so a task that yields
+// and is made only when another thread has posted work or a millisecond has gone by since the
+// last one: the passes in between only queue the timers that fell due. Items that become ready during a pass run in the next one, so a task that yields
 // or a callback that posts again cannot starve the descriptors and timers. An idle loop makes
 // no system call until a timer is due or an event arrives: nothing polls. The timerfd is set
 // again only when the earliest deadline changes or it has fired, and only once a pass, just
@@ -288,6 +288,8 @@ class Inbox {
   void Wake();
   // Take clears the wake-up, then hands over what was posted. For the loop's thread.
   std::deque<Callback> Take();
+  // Whether something was posted since the last Take: a look without a system call.
+  bool Pending() const { return pending_.load(std::memory_order_acquire); }
   // Close drops what is queued and every later post.
   void Close();
 
@@ -296,6 +298,7 @@ class Inbox {
   sync::Mutex mu_;
   std::deque<Callback> queue_ QZ_GUARDED_BY(mu_);
   bool closed_ QZ_GUARDED_BY(mu_) = false;
+  std::atomic<bool> pending_{false};
 };
 
 }  // namespace internal
