@@ -89,6 +89,12 @@ struct Batch {
     packet.clear();
     return packet;
   }
+
+  // Takes back the packet `next` gave last: it is not to be written.
+  void dropLast() {
+    --used;
+    meta.pop_back();
+  }
 };
 
 // Writes the batch's packets in order and fills batch.written. A packet-oriented client writes
@@ -155,8 +161,7 @@ loop::Task<void> sendText(loop::Loop& loop, loop::BlockingPool& pool,
       }
       if (datagram->empty()) {
         // The last line closed a full datagram: nothing is left to send as the last one.
-        --batch.used;
-        batch.meta.pop_back();
+        batch.dropLast();
       } else {
         batch.meta.back().last = true;
       }
@@ -193,8 +198,7 @@ loop::Task<void> sendBinary(loop::Loop& loop, loop::BlockingPool& pool,
         std::string& packet = batch.next(i, capacity);
         const size_t encoded = EncodeSampleBinbuf(sample, remaining, packet, capacity);
         if (encoded == 0) {
-          --batch.used;
-          batch.meta.pop_back();
+          batch.dropLast();
           batch.delivered[i] = false;
           if (logger && limit.due()) {
             logger("encodeObservationsBinbuf returned 0");

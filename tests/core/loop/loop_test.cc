@@ -243,6 +243,22 @@ Task<void> yieldUntil(Loop& loop, const bool* seen, int writeTo) {
   writer.join();
 }
 
+Task<void> postFromAnotherThreadThenYield(Loop& loop, bool* ran, bool* ranByNextPass) {
+  co_await Sleep(loop, 0ms);  // the loop has just waited: a look for descriptors is not due
+  std::thread([&loop, ran] { loop.Post([ran] { *ran = true; }); }).join();
+  // The post is in the inbox now; the loop takes it before its next pass, busy or not.
+  co_await Yield(loop);
+  co_await Yield(loop);
+  *ranByNextPass = *ran;
+}
+
+TEST(PostTest, ABusyLoopTakesAPostAtItsNextPass) {
+  auto loop = newLoop();
+  bool ran = false, ranByNextPass = false;
+  BlockOn(*loop, postFromAnotherThreadThenYield(*loop, &ran, &ranByNextPass));
+  EXPECT_TRUE(ranByNextPass);
+}
+
 TEST(WatchTest, AYieldingTaskDoesNotStarveTheDescriptors) {
   auto loop = newLoop();
   SocketPair sp = socketPair();
