@@ -48,6 +48,10 @@ struct Handles {
   // Written and read only by the fault sender task; survives its restarts.
   clock::TimePoint lastFaultTrackerDetection{};
   metricagent::samples::CtsCloser connectToSnifferCloser;
+  // The tasks the ticker paces and those that post to the service API. Shutdown stops them at
+  // once, whatever each one waits on (a Redis reply, an HTTP call, a queue), so that none holds
+  // up the draining of the samples queue. Used on the task loop's thread only.
+  loop::Group stoppedAtShutdown;
 };
 
 Handles& handles() {
@@ -106,6 +110,7 @@ bool shutdownHook(const std::string& /*signal*/, agents::signals::ProgressSlot& 
   progress.Store("oneSec");
   h.oneSec->Stop();
   h.cancelConnectToDB.Close();
+  metricagent::TaskLoop().Post([&h] { h.stoppedAtShutdown.Stop(); });
   h.oneSec->FinishCh().Wait();
   Samples().Close();
   progress.Store("sendToAggrExited");
@@ -140,7 +145,7 @@ void startFaultServices() {
                         metricagent::Current().fault.FaultDuration, InFault(),
                         hs.lastFaultTrackerDetection, *state);
     });
-  });
+  }, &handles().stoppedAtShutdown);
   // The tracker's own check-in entry stays in its started state for the life of the process.
   checkin::Start("faultTracker.Start");
   h.faultTracker.Start(metricagent::TaskLoop(), h.oneSec->Subscribe("faultTracker1"),
@@ -173,7 +178,7 @@ void startQuerySampleRelay(uint64_t host) {
                                                          metricagent::BlockingCalls(),
                                                          QuerySamples(), ticks, post, privacy);
     });
-  });
+  }, &handles().stoppedAtShutdown);
 }
 
 void startCompanionServices() {
@@ -184,7 +189,7 @@ void startCompanionServices() {
     co_await subscribedTask("SendLoop", [host](auto& ticks) {
       return checkin::SendLoop(metricagent::TaskLoop(), metricagent::BlockingCalls(), host, ticks);
     });
-  });
+  }, &handles().stoppedAtShutdown);
 
   metricagent::SpawnRobust([host]() -> loop::Task<void> {
     checkin::ExitOnScopeEnd exit(checkin::Start("sys.GetMissedMultiticks"));
@@ -250,7 +255,7 @@ void startCompanionServices() {
                                          post, Events(), ticks,
                                          metricagent::Current().api.EventResendPeriod);
     });
-  });
+  }, &handles().stoppedAtShutdown);
 
   startFaultServices();
   startQuerySampleRelay(host);
@@ -266,7 +271,7 @@ void startCollectors(const std::shared_ptr<redis::Pool>& pool) {
                        handles().faultsToSend, ticks, *pool, *state,
                        StatusOptions{.host = host, .infoFreq = infoFreq, .readAtStart = true});
     });
-  });
+  }, &handles().stoppedAtShutdown);
   metricagent::SpawnRobust([pool, host]() -> loop::Task<void> {
     auto state = checkin::Start("getVariables");
     checkin::ExitOnScopeEnd exit(state);
@@ -275,7 +280,7 @@ void startCollectors(const std::shared_ptr<redis::Pool>& pool) {
           metricagent::TaskLoop(), metricagent::BlockingCalls(), Vars(), Events(), ticks, *pool,
           *state, VariablesOptions{.host = host, .varsFreq = varsFreq, .inFault = &InFault()});
     });
-  });
+  }, &handles().stoppedAtShutdown);
   metricagent::SpawnRobust([host]() -> loop::Task<void> {
     auto client = metricagent::ApiClient();
     const metricagent::ReportVariablesFunc report = [client](uint64_t h,
@@ -284,7 +289,7 @@ void startCollectors(const std::shared_ptr<redis::Pool>& pool) {
     };
     co_await metricagent::SendVarsToAPI(metricagent::TaskLoop(), metricagent::BlockingCalls(),
                                         Vars(), report, host);
-  });
+  }, &handles().stoppedAtShutdown);
 }
 
 [[noreturn]] void blockForever() {

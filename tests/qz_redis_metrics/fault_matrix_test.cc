@@ -200,6 +200,9 @@ struct Row {
   bool awaitApi = false;
   // The server starts with this password, and the API hands it out; none when empty.
   std::string redisPass{};
+  // The closing line of a SIGTERM during the fault reaches the log (not while the log
+  // directory is gone).
+  bool closingLineLogged = true;
 };
 
 // Test names and failure messages show a row by its name.
@@ -253,7 +256,7 @@ std::vector<Row> rows() {
          fs::remove(r.logDir);
          fs::rename(r.logDir + ".away", r.logDir);
        },
-       10s},
+       10s, false, false, "", false},
       {"RedisRestartedWithNewPassword",
        // The API still has the old password: the agent says that the server refuses it, and
        // asks the API again (2 s after the first refusal).
@@ -374,9 +377,17 @@ TEST_P(FaultMatrixTest, StopsCleanlyDuringTheFault) {
   row.inject(rig_);
   std::this_thread::sleep_for(std::min<std::chrono::seconds>(row.hold, 3s));
   rig_.agent->Signal(SIGTERM);
-  // Whatever the agent was waiting on, the shutdown deadline (5.5 s) ends it with status 0.
+  // Whatever the agent was waiting on, it exits with status 0, and the shutdown procedure
+  // itself finishes: every wait of a task ends when shutdown begins, and the samples queue is
+  // drained to the aggregator (only the shutdown event may take the whole deadline, 5.5 s).
   EXPECT_EQ(rig_.agent->Wait(10s), 0);
   row.lift(rig_);
+  if (row.closingLineLogged) {
+    std::ifstream moved(rig_.logFile() + ".moved");
+    const std::string text = log() + std::string(std::istreambuf_iterator<char>(moved), {});
+    EXPECT_NE(text.find("exiting on terminated"), std::string::npos) << text;
+    EXPECT_NE(text.find("[extra:clean]"), std::string::npos) << text;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, FaultMatrixTest, ::testing::ValuesIn(rows()),

@@ -97,9 +97,13 @@ loop::Loop& TaskLoop() { return *taskLoopState().loop; }
 
 loop::BlockingPool& BlockingCalls() { return *taskLoopState().pool; }
 
-void SpawnRobust(std::function<loop::Task<void>()> make) {
-  TaskLoop().Post([make = std::move(make)]() mutable {
-    loop::Spawn(TaskLoop(), runRobust(std::move(make)));
+void SpawnRobust(std::function<loop::Task<void>()> make, loop::Group* group) {
+  TaskLoop().Post([make = std::move(make), group]() mutable {
+    if (group != nullptr) {
+      group->Spawn(TaskLoop(), runRobust(std::move(make)));
+    } else {
+      loop::Spawn(TaskLoop(), runRobust(std::move(make)));
+    }
   });
 }
 

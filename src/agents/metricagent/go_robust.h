@@ -10,6 +10,7 @@
 
 #include <functional>
 
+#include "core/loop/group.h"
 #include "core/loop/loop.h"
 #include "core/loop/pool.h"
 #include "core/loop/task.h"
@@ -47,7 +48,9 @@ loop::BlockingPool& BlockingCalls();
 // SpawnRobust starts the coroutine that make() returns on the task loop, under the restart
 // runner: a crash restarts it with a fresh coroutine from make(), through the loop's ready
 // queue; giving up ends the process with status 2, as for GoRobust. Safe from any thread; the
-// task starts in the loop's next pass. make runs on the loop's thread.
-void SpawnRobust(std::function<loop::Task<void>()> make);
+// task starts in the loop's next pass. make runs on the loop's thread. Given a group (which
+// must live as long as the loop), the task is one of its members: stopping the group ends it,
+// runner and all, wherever it waits.
+void SpawnRobust(std::function<loop::Task<void>()> make, loop::Group* group = nullptr);
 
 }  // namespace qz::metricagent
