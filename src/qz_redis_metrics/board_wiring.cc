@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "agents/checkin/task_health.h"
+#include "agents/metricagent/go_robust.h"
 #include "agents/metricagent/settings.h"
 #include "agents/status/board.h"
 #include "agents/status/endpoint.h"
@@ -89,7 +90,7 @@ void StartStatusEndpoint(std::shared_ptr<common::polytick::Ticker> ticker) {
   }
   status::EndpointOptions options{
       .path = status::SocketPath(settings.host.RunDir, metricagent::kName, settings.host.HostID)};
-  auto endpoint = status::Endpoint::Start(std::move(options), [] {
+  auto endpoint = status::Endpoint::Start(metricagent::TaskLoop(), std::move(options), [] {
     // Invalid UTF-8 in a recorded text is replaced rather than failing the reply.
     return status::ToJson(status::Process().Snap())
         .dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);

@@ -1,7 +1,5 @@
 #include "agents/status/endpoint.h"
 
-#include <fcntl.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -9,10 +7,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <optional>
-#include <vector>
+#include <string>
+#include <string_view>
 
 #include "core/fd/dirs.h"
 #include "core/fd/io.h"
+#include "core/loop/chan.h"
 #include "log/log.h"
 
 namespace qz::status {
@@ -24,20 +24,37 @@ constexpr int kListenBacklog = 16;
 constexpr mode_t kDirMode = 0755;
 constexpr mode_t kSocketMode = 0600;
 constexpr auto kRefusalLogInterval = std::chrono::seconds(60);
+constexpr auto kAcceptRetry = std::chrono::milliseconds(100);
 
 std::string errorReply(std::string_view text) {
   return fmt::format("{{\"error\":\"{}\"}}\n", text);
 }
 
-// One client connection: reading its request, then writing its reply.
-struct Client {
-  fd::UniqueFd fd;
-  std::string request{};
-  std::string reply{};
-  size_t written = 0;
-  bool writing = false;
-  clock::MonoTime deadline;
-};
+// The reply to a request read so far (`ended`: the client has shut down its side), or none while
+// the request is not complete.
+std::optional<std::string> answer(std::string_view request, bool ended,
+                                  const Endpoint::ReplyFunc& reply) {
+  const size_t lf = request.find('\n');
+  if (lf == std::string::npos && !ended) {
+    if (request.size() > kMaxRequestBytes) {
+      return errorReply("request too long");
+    }
+    return std::nullopt;
+  }
+  std::string_view line = request.substr(0, std::min(lf, request.size()));
+  while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) {
+    line.remove_suffix(1);
+  }
+  if (line != "status") {
+    return errorReply("unknown request");
+  }
+  std::string text = reply();
+  text.push_back('\n');
+  if (text.size() > kMaxReplyBytes) {
+    return errorReply("reply too large");
+  }
+  return text;
+}
 
 }  // namespace
 
@@ -45,7 +62,8 @@ std::string SocketPath(std::string_view runDir, std::string_view name, uint64_t 
   return localsock::SocketPath(runDir, "status", fmt::format("{}_{}", name, hostId));
 }
 
-Result<std::unique_ptr<Endpoint>> Endpoint::Start(EndpointOptions options, ReplyFunc reply) {
+Result<std::unique_ptr<Endpoint>> Endpoint::Start(loop::Loop& loop, EndpointOptions options,
+                                                  ReplyFunc reply) {
   if (auto r = fd::MkdirAll(fd::DirOf(options.path), kDirMode, fd::Umask::kIgnored); !r) {
     return Fail(r.error().Message());
   }
@@ -56,177 +74,141 @@ Result<std::unique_ptr<Endpoint>> Endpoint::Start(EndpointOptions options, Reply
   if (!listener) {
     return Fail(listener.error());
   }
-  int pipeFds[2];
-  if (::pipe2(pipeFds, O_CLOEXEC | O_NONBLOCK) != 0) {
-    return Fail(fmt::format("status socket: pipe: {}", fd::ErrnoText(errno)));
+  std::unique_ptr<Endpoint> e(
+      new Endpoint(loop, std::move(options), std::move(reply), std::move(*listener)));
+  if (loop.InLoopThread()) {
+    e->tasks_.Spawn(loop, e->accept());
+  } else {
+    // A Stop from this thread is posted after this, so it finds the task started.
+    loop.Post([raw = e.get()] { raw->tasks_.Spawn(raw->loop_, raw->accept()); });
   }
-  std::unique_ptr<Endpoint> e(new Endpoint(std::move(options), std::move(reply),
-                                           std::move(*listener), fd::UniqueFd(pipeFds[0]),
-                                           fd::UniqueFd(pipeFds[1])));
-  e->thread_ = std::thread([raw = e.get()] { raw->serve(); });
   return e;
 }
 
-Endpoint::Endpoint(EndpointOptions options, ReplyFunc reply, localsock::Listener listener,
-                   fd::UniqueFd wake, fd::UniqueFd wakeWriter)
-    : options_(std::move(options)),
+Endpoint::Endpoint(loop::Loop& loop, EndpointOptions options, ReplyFunc reply,
+                   localsock::Listener listener)
+    : loop_(loop),
+      options_(std::move(options)),
       reply_(std::move(reply)),
-      listener_(std::move(listener)),
-      wake_(std::move(wake)),
-      wakeWriter_(std::move(wakeWriter)) {}
+      listener_(std::move(listener)) {}
 
 Endpoint::~Endpoint() { Stop(); }
 
 void Endpoint::Stop() {
   std::call_once(stopped_, [this] {
-    // Closing the write end makes the read end readable (end of file): the thread wakes.
-    wakeWriter_.Reset();
-    if (thread_.joinable()) {
-      thread_.join();
+    if (loop_.InLoopThread()) {
+      stopOnLoop();
+      return;
     }
-    // Removes the socket only when it is still ours: a later agent may have replaced it.
-    listener_.Close();
+    chans::Signal done;
+    loop_.Post([this, &done] {
+      stopOnLoop();
+      done.Close();
+    });
+    done.Wait();
   });
 }
 
-void Endpoint::serve() {
-  std::vector<Client> clients;
-  std::vector<pollfd> fds;
-  char buf[kMaxRequestBytes + 1];
-  clock::Clock& clk = *options_.clk;
-  std::optional<clock::MonoTime> lastRefusalLogged;
-  int64_t refusedUnlogged = 0;
+void Endpoint::stopOnLoop() {
+  tasks_.Stop();
+  // Removes the socket only when it is still ours: a later agent may have replaced it.
+  listener_.Close();
+}
 
-  const auto startReply = [this, &clk](Client& c, std::string reply) {
-    if (reply.size() > kMaxReplyBytes) {
-      reply = errorReply("reply too large");
-    }
-    c.reply = std::move(reply);
-    c.writing = true;
-    c.deadline = clk.Monotonic() + options_.writeTimeout;
-  };
-  // Answers a complete request; false when the request is not complete yet.
-  const auto answer = [&](Client& c, bool ended) {
-    const size_t lf = c.request.find('\n');
-    if (lf == std::string::npos && !ended) {
-      if (c.request.size() > kMaxRequestBytes) {
-        startReply(c, errorReply("request too long"));
-        return true;
-      }
-      return false;
-    }
-    std::string_view line(c.request);
-    line = line.substr(0, std::min(lf, line.size()));
-    while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) {
-      line.remove_suffix(1);
-    }
-    if (line == "status") {
-      std::string reply = reply_();
-      reply.push_back('\n');
-      startReply(c, std::move(reply));
-    } else {
-      startReply(c, errorReply("unknown request"));
-    }
-    return true;
-  };
-
+loop::Task<void> Endpoint::accept() {
   for (;;) {
-    const clock::MonoTime now = clk.Monotonic();
-    // Connections out of time are closed; that is all a slow client costs.
-    std::erase_if(clients, [now](const Client& c) {
-      if (now >= c.deadline) {
-        log::Debugf("status endpoint: closed a client that ran out of time while {}",
-                    c.writing ? "taking its reply" : "sending its request");
-        return true;
+    while (serving_ >= kMaxConnections) {
+      co_await loop::Recv(loop_, room_);
+    }
+    co_await loop::Readable(loop_, listener_.Fd());
+    while (serving_ < kMaxConnections) {
+      fd::UniqueFd conn(::accept4(listener_.Fd(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+      if (!conn) {
+        if (errno != EAGAIN && errno != EINTR && errno != ECONNABORTED) {
+          // Out of descriptors, say: the waiting client stays in the backlog, and the socket
+          // stays readable, so the next try comes after a pause rather than at once.
+          log::Debugf("status endpoint: accept: {}", fd::ErrnoText(errno));
+          co_await loop::Sleep(loop_, kAcceptRetry);
+        }
+        break;
       }
-      return false;
-    });
-    fds.clear();
-    fds.push_back({wake_.Get(), POLLIN, 0});
-    const bool accepting = clients.size() < kMaxConnections;
-    fds.push_back({accepting ? listener_.Fd() : -1, POLLIN, 0});
-    clock::MonoTime next = clock::MonoTime::max();
-    for (const Client& c : clients) {
-      fds.push_back({c.fd.Get(), static_cast<short>(c.writing ? POLLOUT : POLLIN), 0});
-      next = std::min(next, c.deadline);
-    }
-    int timeoutMs = -1;
-    if (next != clock::MonoTime::max()) {
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(next - now).count();
-      timeoutMs = static_cast<int>(std::clamp<int64_t>(left, 0, 60'000));
-    }
-    if (::poll(fds.data(), fds.size(), timeoutMs) < 0) {
-      if (errno == EINTR) {
-        continue;
+      if (admit(conn.Get())) {
+        ++serving_;
+        tasks_.Spawn(loop_, serve(std::move(conn)));
       }
-      log::Warnf("status endpoint: poll: {}", fd::ErrnoText(errno));
-      return;
     }
-    if (fds[0].revents != 0) {
-      return;  // Stop closed the pipe
-    }
+  }
+}
 
-    for (size_t i = 0; i < clients.size(); ++i) {
-      Client& c = clients[i];
-      const short revents = fds[i + 2].revents;
-      if (revents == 0) {
-        continue;
-      }
-      if (c.writing) {
-        const ssize_t n = ::send(c.fd.Get(), c.reply.data() + c.written, c.reply.size() - c.written,
-                                 MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (n > 0) {
-          c.written += static_cast<size_t>(n);
-        }
-        if ((n < 0 && errno != EAGAIN && errno != EINTR) || c.written == c.reply.size()) {
-          c.fd.Reset();
-        }
-        continue;
-      }
-      const ssize_t n = ::recv(
-          c.fd.Get(), buf, sizeof buf - std::min(c.request.size(), kMaxRequestBytes), MSG_DONTWAIT);
-      if (n < 0) {
-        if (errno != EAGAIN && errno != EINTR) {
-          c.fd.Reset();
-        }
-        continue;
-      }
-      c.request.append(buf, static_cast<size_t>(n));
-      if (!answer(c, n == 0) && n == 0) {
-        c.fd.Reset();
-      }
-    }
-    std::erase_if(clients, [](const Client& c) { return !c.fd; });
+bool Endpoint::admit(int conn) {
+  const auto peer = localsock::PeerCredentials(conn);
+  if (!peer) {
+    log::Warnf("status endpoint: cannot tell who the client is: {}", peer.error().Message());
+    return false;
+  }
+  if (localsock::Trusted(*peer)) {
+    return true;
+  }
+  // Logged at most once a minute, so that a user who keeps trying cannot flood the log.
+  ++refusedUnlogged_;
+  const clock::MonoTime at = options_.clk->Monotonic();
+  if (!lastRefusalLogged_ || at - *lastRefusalLogged_ >= kRefusalLogInterval) {
+    log::Warnf(
+        "status endpoint: refused a client running as uid {} (pid {}); {} refused "
+        "since the last such line",
+        peer->uid, peer->pid, refusedUnlogged_);
+    lastRefusalLogged_ = at;
+    refusedUnlogged_ = 0;
+  }
+  return false;
+}
 
-    if (accepting && fds[1].revents != 0) {
-      while (clients.size() < kMaxConnections) {
-        fd::UniqueFd conn(
-            ::accept4(listener_.Fd(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
-        if (!conn) {
-          break;
-        }
-        const auto peer = localsock::PeerCredentials(conn.Get());
-        if (!peer) {
-          log::Warnf("status endpoint: cannot tell who the client is: {}", peer.error().Message());
-          continue;
-        }
-        if (!localsock::Trusted(*peer)) {
-          // Logged at most once a minute, so that a user who keeps trying cannot flood the log.
-          ++refusedUnlogged;
-          const clock::MonoTime at = clk.Monotonic();
-          if (!lastRefusalLogged || at - *lastRefusalLogged >= kRefusalLogInterval) {
-            log::Warnf(
-                "status endpoint: refused a client running as uid {} (pid {}); {} refused "
-                "since the last such line",
-                peer->uid, peer->pid, refusedUnlogged);
-            lastRefusalLogged = at;
-            refusedUnlogged = 0;
-          }
-          continue;
-        }
-        clients.push_back(
-            Client{.fd = std::move(conn), .deadline = clk.Monotonic() + options_.readTimeout});
+loop::Task<void> Endpoint::serve(fd::UniqueFd conn) {
+  // Makes room for the next client on every way out, a Stop included.
+  struct Room {
+    Endpoint& e;
+    ~Room() {
+      --e.serving_;
+      e.room_.TrySend(0);
+    }
+  } room{*this};
+  std::string request;
+  std::optional<std::string> reply;
+  char buf[kMaxRequestBytes + 1];
+  const loop::TimePoint readBy = loop::MonoClock::now() + options_.readTimeout;
+  while (!reply) {
+    if (!co_await loop::Readable(loop_, conn.Get(), readBy)) {
+      log::Debugf("status endpoint: closed a client that ran out of time while sending its request");
+      co_return;
+    }
+    const ssize_t n =
+        ::recv(conn.Get(), buf, sizeof buf - std::min(request.size(), kMaxRequestBytes), 0);
+    if (n < 0) {
+      if (errno != EAGAIN && errno != EINTR) {
+        co_return;
       }
+      continue;
+    }
+    request.append(buf, static_cast<size_t>(n));
+    reply = answer(request, n == 0, reply_);
+    if (!reply && n == 0) {
+      co_return;
+    }
+  }
+  const loop::TimePoint writeBy = loop::MonoClock::now() + options_.writeTimeout;
+  for (size_t written = 0; written < reply->size();) {
+    const ssize_t n =
+        ::send(conn.Get(), reply->data() + written, reply->size() - written, MSG_NOSIGNAL);
+    if (n > 0) {
+      written += static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno != EAGAIN && errno != EINTR) {
+      co_return;
+    }
+    if (!co_await loop::Writable(loop_, conn.Get(), writeBy)) {
+      log::Debugf("status endpoint: closed a client that ran out of time while taking its reply");
+      co_return;
     }
   }
 }

@@ -23,14 +23,17 @@
 // connection of anybody else is closed unanswered and logged at WARN with the peer's uid and
 // pid, at most once a minute (with the number refused since the last such line).
 //
-// Cost: one thread serves every connection through poll, at most kMaxConnections at a time
-// (further clients wait in the listen backlog). Each connection has its own deadlines to
-// send its request and to take its reply, so a silent, slow or flooding client costs only its
-// own connection and never holds back another client, the collectors or the shutdown: Stop
-// wakes the thread at once and joins it.
+// Cost: no thread of its own. The endpoint is tasks on an event loop (core/loop): one waits for
+// connections on the listening socket, and one per connection, at most kMaxConnections at a
+// time (further clients wait in the listen backlog), reads the request and writes the reply
+// when the socket is ready. Each connection has its own deadlines to send its request and to
+// take its reply, so a silent, slow or flooding client costs only its own connection and never
+// holds back another client, the other tasks of the loop or the shutdown: Stop ends every
+// task of the endpoint at once.
 //
-// Threads: Start and Stop may be called from any task; the reply function runs on the
-// endpoint's thread and must be safe to call from it.
+// Threads: Start and Stop may be called from any thread, the loop's own included; from another
+// thread Stop waits until the loop has run it, so the loop must be running. The reply function
+// runs on the loop's thread and must not block. The endpoint goes before its loop.
 
 #include <chrono>
 #include <cstddef>
@@ -38,14 +41,18 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 
+#include "core/chans/chans.h"
 #include "core/clock/clock.h"
 #include "core/error/error.h"
 #include "core/fd/unique_fd.h"
 #include "core/localsock/localsock.h"
+#include "core/loop/group.h"
+#include "core/loop/loop.h"
+#include "core/loop/task.h"
 
 namespace qz::status {
 
@@ -62,7 +69,8 @@ struct EndpointOptions {
   std::string path{};
   std::chrono::milliseconds readTimeout{2000};   // to receive the whole request
   std::chrono::milliseconds writeTimeout{2000};  // to take the whole reply
-  // Measures the deadlines and the pace of the refusal lines; must outlive the endpoint.
+  // Measures the pace of the refusal lines; must outlive the endpoint. The deadlines are the
+  // loop's timers.
   clock::Clock* clk = &clock::Real();
 };
 
@@ -70,10 +78,11 @@ class Endpoint {
  public:
   using ReplyFunc = std::function<std::string()>;
 
-  // Start makes the socket and starts serving; the error says why it could not.
-  static Result<std::unique_ptr<Endpoint>> Start(EndpointOptions options, ReplyFunc reply);
+  // Start makes the socket and starts serving on the loop; the error says why it could not.
+  static Result<std::unique_ptr<Endpoint>> Start(loop::Loop& loop, EndpointOptions options,
+                                                 ReplyFunc reply);
 
-  // Stop ends the serving thread, closes every connection and removes the socket. Repeated
+  // Stop ends the endpoint's tasks, closes every connection and removes the socket. Repeated
   // calls do nothing.
   void Stop();
   ~Endpoint();
@@ -84,16 +93,26 @@ class Endpoint {
   const std::string& Path() const { return options_.path; }
 
  private:
-  Endpoint(EndpointOptions options, ReplyFunc reply, localsock::Listener listener,
-           fd::UniqueFd wake, fd::UniqueFd wakeWriter);
-  void serve();
+  Endpoint(loop::Loop& loop, EndpointOptions options, ReplyFunc reply,
+           localsock::Listener listener);
+  loop::Task<void> accept();
+  loop::Task<void> serve(fd::UniqueFd conn);
+  // Whether a newly accepted peer may ask; logs the refusal of one that may not.
+  bool admit(int conn);
+  // On the loop's thread.
+  void stopOnLoop();
 
+  loop::Loop& loop_;
   const EndpointOptions options_;
   const ReplyFunc reply_;
   localsock::Listener listener_;
-  fd::UniqueFd wake_;        // read end of the stop pipe, polled by the thread
-  fd::UniqueFd wakeWriter_;  // write end; closed by Stop
-  std::thread thread_;
+  // The tasks and their state, on the loop's thread only.
+  loop::Group tasks_;
+  size_t serving_ = 0;
+  // Woken when a connection ends while the accepting task waits for room.
+  chans::Chan<int> room_{1};
+  std::optional<clock::MonoTime> lastRefusalLogged_;
+  int64_t refusedUnlogged_ = 0;
   std::once_flag stopped_;
 };
 

@@ -22,6 +22,7 @@
 #include "agents/status/board.h"
 #include "core/clock/clock.h"
 #include "log/recording_destination.h"
+#include "support/loop_thread.h"
 #include "support/redis_server.h"
 #include "support/secrets.h"
 
@@ -86,6 +87,7 @@ std::optional<std::string> ask(const std::string& path, std::string_view request
   return readAll(s.Get());
 }
 
+// The endpoint serves on a loop that a thread of the fixture runs, as the agent's does.
 class EndpointTest : public ::testing::Test {
  protected:
   EndpointTest() : dir_(testing::TempDir("qz-status-endpoint-")) {}
@@ -97,7 +99,7 @@ class EndpointTest : public ::testing::Test {
     if (options.path.empty()) {
       options.path = path();
     }
-    auto e = Endpoint::Start(std::move(options), [this] {
+    auto e = Endpoint::Start(loop_.Loop(), std::move(options), [this] {
       ++replies_;
       return std::string(R"({"version":"1.2.3"})");
     });
@@ -110,6 +112,7 @@ class EndpointTest : public ::testing::Test {
 
   std::string dir_;
   std::atomic<int> replies_{0};
+  testing::LoopThread loop_;
 };
 
 TEST(SocketPathTest, LivesUnderTheRunDirectory) {
@@ -331,7 +334,7 @@ TEST_F(EndpointTest, LeavesAliveSocketsAndOtherFilesAlone) {
   std::filesystem::create_directories(dir_ + "/run/status");
   {
     std::ofstream(path()) << "keep me";
-    auto e = Endpoint::Start({.path = path()}, [] { return std::string("{}"); });
+    auto e = Endpoint::Start(loop_.Loop(), {.path = path()}, [] { return std::string("{}"); });
     ASSERT_FALSE(e);
     EXPECT_THAT(e.error().Message(), HasSubstr("not a socket"));
     std::ifstream in(path());
@@ -342,14 +345,14 @@ TEST_F(EndpointTest, LeavesAliveSocketsAndOtherFilesAlone) {
   {
     auto first = start();
     ASSERT_TRUE(first);
-    auto second = Endpoint::Start({.path = path()}, [] { return std::string("{}"); });
+    auto second = Endpoint::Start(loop_.Loop(), {.path = path()}, [] { return std::string("{}"); });
     ASSERT_FALSE(second);
     EXPECT_THAT(second.error().Message(), HasSubstr("another process answers"));
     EXPECT_EQ(ask(path()), "{\"version\":\"1.2.3\"}\n");  // the first one still serves
   }
   {
     std::filesystem::create_directories(path());
-    auto e = Endpoint::Start({.path = path()}, [] { return std::string("{}"); });
+    auto e = Endpoint::Start(loop_.Loop(), {.path = path()}, [] { return std::string("{}"); });
     ASSERT_FALSE(e);
     EXPECT_TRUE(std::filesystem::is_directory(path()));
   }
@@ -357,13 +360,13 @@ TEST_F(EndpointTest, LeavesAliveSocketsAndOtherFilesAlone) {
 
 TEST_F(EndpointTest, ReportsARunDirectoryThatCannotBeMade) {
   std::ofstream(dir_ + "/run") << "a file where the run directory should be";
-  auto e = Endpoint::Start({.path = path()}, [] { return std::string("{}"); });
+  auto e = Endpoint::Start(loop_.Loop(), {.path = path()}, [] { return std::string("{}"); });
   ASSERT_FALSE(e);
   EXPECT_THAT(e.error().Message(), HasSubstr("not a directory"));
 }
 
 TEST_F(EndpointTest, ReplacesAnOversizedReplyWithAnError) {
-  auto e = Endpoint::Start({.path = path()}, [] { return std::string(kMaxReplyBytes + 1, 'x'); });
+  auto e = Endpoint::Start(loop_.Loop(), {.path = path()}, [] { return std::string(kMaxReplyBytes + 1, 'x'); });
   ASSERT_TRUE(e);
   EXPECT_EQ(ask(path()), "{\"error\":\"reply too large\"}\n");
 }
@@ -376,7 +379,7 @@ TEST_F(EndpointTest, BoardReplyShowsNoSecret) {
   board.SetRedisEndpoint(":****@127.0.0.1:6379/");
   board.AddSecret("pw-S3cret");
   board.RecordApiError("GET /hosts/77/credentials: bad token tok-SECRET-123 for pw-S3cret");
-  auto e = Endpoint::Start({.path = path()}, [&board] { return ToJson(board.Snap()).dump(); });
+  auto e = Endpoint::Start(loop_.Loop(), {.path = path()}, [&board] { return ToJson(board.Snap()).dump(); });
   ASSERT_TRUE(e);
   auto reply = ask(path());
   ASSERT_TRUE(reply);

@@ -16,6 +16,7 @@
 
 #include "agents/status/board.h"
 #include "agents/status/endpoint.h"
+#include "support/loop_thread.h"
 #include "support/redis_server.h"
 
 namespace qz::status_tool {
@@ -57,7 +58,7 @@ class StatusToolTest : public ::testing::Test {
   }
 
   std::unique_ptr<status::Endpoint> serve(uint64_t host, std::string reply) {
-    auto e = status::Endpoint::Start({.path = path(host)},
+    auto e = status::Endpoint::Start(loop_.Loop(), {.path = path(host)},
                                           [reply = std::move(reply)] { return reply; });
     if (!e) {
       ADD_FAILURE() << e.error().Message();
@@ -67,6 +68,7 @@ class StatusToolTest : public ::testing::Test {
   }
 
   std::string dir_;
+  testing::LoopThread loop_;
 };
 
 TEST(FormatTest, UptimeAndTimes) {
