@@ -1,10 +1,10 @@
 #include "qz_redis_metrics/entry.h"
 
-#include <unistd.h>
-
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "agents/afd/tracker/tracker.h"
@@ -17,8 +17,10 @@
 #include "agents/metricagent/samples/samples.h"
 #include "agents/metricagent/settings.h"
 #include "agents/metricagent/vars_sender.h"
+#include "agents/signals/signals.h"
 #include "agents/sys/missed_ticks.h"
 #include "core/aggregator/sender.h"
+#include "core/signals/signals.h"
 #include "log/log.h"
 #include "qz_redis_metrics/board_wiring.h"
 #include "qz_redis_metrics/build_info.h"
@@ -292,9 +294,26 @@ void startCollectors(const std::shared_ptr<redis::Pool>& pool) {
   }, &handles().stoppedAtShutdown);
 }
 
-[[noreturn]] void blockForever() {
-  for (;;) {
-    ::pause();
+// Everything the agent does before its tasks carry on by themselves: the option set-up, the
+// companion services, the connection to Redis (which waits until a server answers or shutdown
+// cancels it) and the collectors. Runs on a thread of its own, which ends with it.
+void startUp() {
+  Handles& h = handles();
+  h.oneSec = common::polytick::NewOnLoop(metricagent::TaskLoop(), 1s, 1s);
+  h.sendToAggrExited.Send(1);
+  metricagent::SignalHandler = shutdownHook;
+  WatchApiErrors();
+  configInit();
+  StartStatusEndpoint(h.oneSec);
+  buildFaultTracker();
+  startCompanionServices();
+  common::Endpoint connectedTo;
+  std::shared_ptr<redis::Pool> pool =
+      connectToDB(Events(), h.cancelConnectToDB, &connectedTo, ConnectErrorObserver());
+  h.exitedConnectToDB.Close();
+  if (pool) {
+    NoteRedisEndpoint(connectedTo);
+    startCollectors(pool);
   }
 }
 
@@ -350,25 +369,17 @@ void configInit() {
 }
 
 void Run() {
-  Handles& h = handles();
   metricagent::StartTaskLoop();
-  h.oneSec = common::polytick::NewOnLoop(metricagent::TaskLoop(), 1s, 1s);
-  h.sendToAggrExited.Send(1);
-  metricagent::SignalHandler = shutdownHook;
-  WatchApiErrors();
-  configInit();
-  StartStatusEndpoint(h.oneSec);
-  buildFaultTracker();
-  startCompanionServices();
-  common::Endpoint connectedTo;
-  std::shared_ptr<redis::Pool> pool =
-      connectToDB(Events(), h.cancelConnectToDB, &connectedTo, ConnectErrorObserver());
-  h.exitedConnectToDB.Close();
-  if (pool) {
-    NoteRedisEndpoint(connectedTo);
-    startCollectors(pool);
-  }
-  blockForever();
+  metricagent::TaskLoop().Post([] {
+    if (auto r = qz::signals::WatchStandardSignals(metricagent::TaskLoop()); !r) {
+      std::fprintf(stderr, "termination signals: %s\n", r.error().Message().c_str());
+      std::fflush(stderr);
+      std::_Exit(1);
+    }
+  });
+  std::thread(startUp).detach();
+  // The main thread keeps the shutdown deadline and does nothing else.
+  agents::signals::ServeTermination();
 }
 
 }  // namespace qz::redis_metrics

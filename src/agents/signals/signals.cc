@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <thread>
 
 #include <fmt/format.h>
@@ -91,21 +92,38 @@ std::string Terminate(const Handler& handler, const std::string& signal) {
   return line;
 }
 
+namespace {
+
+// What HandleStandardSignals hands to ServeTermination. Never destroyed: a fatal start-up
+// condition may end the process on another thread while the main thread waits here.
+struct Taken {
+  Handler handler;
+  std::shared_ptr<chans::Chan<int>> requests;
+};
+chans::Chan<Taken>& handOver() {
+  static auto* ch = new chans::Chan<Taken>(1);
+  return *ch;
+}
+
+}  // namespace
+
 void HandleStandardSignals(Handler handler) {
   if (!handler.exit) {
     handler.exit = [](int status) { std::_Exit(status); };
   }
-  // Taken over here rather than on the task, so that a request that comes right after this
-  // call already takes the graceful way.
-  std::shared_ptr<chans::Chan<int>> requests = qz::signals::TakeStandardSignals();
-  std::thread([handler = std::move(handler), requests = std::move(requests)] {
-    // The first request ends the process; later ones wait in the queue or are dropped.
-    const std::optional<int> sig = requests->Recv();
-    Terminate(handler, qz::signals::SignalText(*sig));
-    for (;;) {
-      std::this_thread::sleep_for(std::chrono::hours(1));
-    }
-  }).detach();
+  // Taken over here rather than by the main thread, so that a request that comes right after
+  // this call already takes the graceful way.
+  handOver().Offer(Taken{std::move(handler), qz::signals::TakeStandardSignals()});
+}
+
+void ServeTermination() {
+  const std::optional<Taken> taken = handOver().Recv();
+  // The first request ends the process; later ones wait in the queue or are dropped.
+  const std::optional<int> sig = taken->requests->Recv();
+  Terminate(taken->handler, qz::signals::SignalText(*sig));
+  for (;;) {
+    std::this_thread::sleep_for(std::chrono::hours(1));
+  }
 }
 
 }  // namespace qz::agents::signals

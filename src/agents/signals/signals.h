@@ -52,8 +52,15 @@ struct Handler {
 std::string Terminate(const Handler& handler, const std::string& signal);
 
 // HandleStandardSignals takes the termination requests over (before it, a request ends the
-// process at once with the signal's default effect) and starts the task that runs Terminate
-// on the first. Returns at once.
+// process at once with the signal's default effect) and hands them, with the handler, to
+// ServeTermination. Returns at once. Once per process.
 void HandleStandardSignals(Handler handler);
+
+// ServeTermination is what the main thread does once it has started the agent: it waits for
+// HandleStandardSignals, then for the first termination request, and runs Terminate with it on
+// the calling thread, so that the deadline is kept by a thread that nothing else occupies (not
+// the event loop, which a wedged task could hold). Later requests are never handled. Never
+// returns.
+[[noreturn]] void ServeTermination();
 
 }  // namespace qz::agents::signals

@@ -1,10 +1,16 @@
 #include "core/signals/signals.h"
 
 #include <pthread.h>
+#include <sys/epoll.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
 
 #include <csignal>
-#include <mutex>
-#include <thread>
+#include <cerrno>
+
+#include <fmt/format.h>
+
+#include "core/fd/io.h"
 
 #include "core/sync/mutex.h"
 
@@ -32,8 +38,8 @@ Taker& taker() {
 }
 
 // Gives sig the effect it would have if nobody waited for it: with the default disposition
-// the process ends by that signal; an inherited "ignore" keeps it ignored. The watcher is the
-// only thread that ever has the signal unblocked, and only for this moment.
+// the process ends by that signal; an inherited "ignore" keeps it ignored. The loop's thread
+// is the only one that ever has the signal unblocked, and only for this moment.
 void defaultEffect(int sig) {
   sigset_t one;
   sigemptyset(&one);
@@ -43,16 +49,12 @@ void defaultEffect(int sig) {
   pthread_sigmask(SIG_BLOCK, &one, nullptr);
 }
 
-// The watcher task: takes every termination request and either queues it for the taker or,
-// before anybody took them over, gives it its default effect.
-void watch() {
-  const sigset_t set = standardSet();
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  for (;;) {
-    int sig = 0;
-    if (sigwait(&set, &sig) != 0) {
-      continue;
-    }
+// Takes every termination request waiting on the signalfd and either queues it for the taker
+// or, before anybody took them over, gives it its default effect.
+void takeRequests(int fd) {
+  signalfd_siginfo info;
+  while (::read(fd, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+    const int sig = static_cast<int>(info.ssi_signo);
     std::shared_ptr<chans::Chan<int>> queue;
     {
       Taker& t = taker();
@@ -67,18 +69,31 @@ void watch() {
   }
 }
 
-void startWatcher() {
-  static std::once_flag started;
-  std::call_once(started, [] { std::thread(watch).detach(); });
-}
-
 }  // namespace
 
 void BlockStandardSignals() {
   const sigset_t set = standardSet();
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   std::signal(SIGPIPE, SIG_IGN);
-  startWatcher();
+}
+
+Result<void> WatchStandardSignals(loop::Loop& loop) {
+  // Never closed: the watch lasts as long as the process.
+  static int watched = -1;
+  if (watched >= 0) {
+    return {};
+  }
+  const sigset_t set = standardSet();
+  const int fd = ::signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC);
+  if (fd < 0) {
+    return Fail(fmt::format("signalfd: {}", fd::ErrnoText(errno)));
+  }
+  if (auto r = loop.Watch(fd, EPOLLIN, [fd](uint32_t) { takeRequests(fd); }); !r) {
+    ::close(fd);
+    return Fail(r.error());
+  }
+  watched = fd;
+  return {};
 }
 
 std::string SignalText(int sig) {
@@ -93,19 +108,11 @@ std::string SignalText(int sig) {
 }
 
 std::shared_ptr<chans::Chan<int>> TakeStandardSignals() {
-  startWatcher();
   auto queue = std::make_shared<chans::Chan<int>>(1);
   Taker& t = taker();
   sync::MutexLock lock(t.mu);
   t.queue = queue;
   return queue;
-}
-
-void HandleStandardSignals(const std::function<void(int)>& handler) {
-  const std::shared_ptr<chans::Chan<int>> queue = TakeStandardSignals();
-  for (;;) {
-    handler(*queue->Recv());
-  }
 }
 
 }  // namespace qz::signals

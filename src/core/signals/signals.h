@@ -3,17 +3,20 @@
 // Termination requests: SIGINT ("interrupt") and SIGTERM ("terminated").
 //
 // BlockStandardSignals must run at the very start of main, before any other thread exists:
-// every thread then inherits the blocked signals, and one watcher task started there takes
-// them all. Until the process takes them over (HandleStandardSignals), a request has its
-// default effect at once, as if the agent handled no signal at all: an operator's Ctrl-C
-// during start-up ends the process right away. From then on each request goes to the handler.
-// SIGPIPE is ignored as well, so a write to a closed peer returns an error.
+// every thread then inherits the blocked signals, and no thread of their own waits for them:
+// WatchStandardSignals reads them off a signalfd on an event loop. From the watch on, until the
+// process takes them over (TakeStandardSignals), a request has its default effect at once, as
+// if the agent handled no signal at all: an operator's Ctrl-C during start-up ends the process
+// right away. From then on each request goes to the taker's queue. A request that comes before
+// the watch waits for it. SIGPIPE is ignored as well, so a write to a closed peer returns an
+// error.
 
-#include <functional>
 #include <memory>
 #include <string>
 
 #include "core/chans/chans.h"
+#include "core/error/error.h"
+#include "core/loop/loop.h"
 
 namespace qz::signals {
 
@@ -21,6 +24,11 @@ namespace qz::signals {
 inline constexpr int kStandardSignals[] = {2 /* SIGINT */, 15 /* SIGTERM */};
 
 void BlockStandardSignals();
+
+// WatchStandardSignals makes the signalfd of the blocked requests and watches it on the loop,
+// for the life of the process; on the loop's thread. The error is the system's, as "signalfd:
+// REASON". A second watch does nothing.
+Result<void> WatchStandardSignals(loop::Loop& loop);
 
 // SignalText is the text form of a signal: "interrupt", "terminated".
 std::string SignalText(int sig);
@@ -30,8 +38,5 @@ std::string SignalText(int sig);
 // instead of ending the process. Taking them over again hands them to the new queue.
 std::shared_ptr<chans::Chan<int>> TakeStandardSignals();
 
-// HandleStandardSignals takes the requests over and calls the handler with each, in order.
-// It never returns.
-[[noreturn]] void HandleStandardSignals(const std::function<void(int)>& handler);
 
 }  // namespace qz::signals
