@@ -170,10 +170,10 @@ TEST(DialTest, ReplyAnnouncingAHugeStringClosesTheConnectionAndThePoolDialsAgain
     EXPECT_EQ(String(conn->Do("PING")), "PONG");
     auto reply = conn->Do("INFO");
     ASSERT_FALSE(reply.has_value());
-    EXPECT_EQ(reply.error(),
-              Error("read tcp " + server.Address() +
-                        ": reply string of 2000000000 bytes is longer than 8388608",
-                    ErrorKind::kNetwork));
+    EXPECT_EQ(reply.error().Message(), "read tcp " + server.Address() +
+                                           ": reply string of 2000000000 bytes is longer than "
+                                           "8388608");
+    EXPECT_EQ(reply.error().Kind(), ErrorKind::kNetwork);
     EXPECT_EQ(conn->Err(), reply.error());
   }
   EXPECT_TRUE(server.AwaitClosedDuringInfo(1, 10s)) << "the connection was kept open";

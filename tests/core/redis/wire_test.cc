@@ -116,8 +116,12 @@ TEST(ReplyReaderTest, RepliesLargerThanTheBoundAreRefusedAsSoonAsTheyAre) {
       EXPECT_FALSE(got.broken.has_value()) << got.broken->Message();
       continue;
     }
-    ASSERT_TRUE(got.broken.has_value());
-    EXPECT_EQ(*got.broken, Error(*c.broken, ErrorKind::kNetwork));
+    if (!got.broken) {
+      ADD_FAILURE() << "not refused";
+      continue;
+    }
+    EXPECT_EQ(got.broken->Message(), *c.broken);
+    EXPECT_EQ(got.broken->Kind(), ErrorKind::kNetwork);
     EXPECT_EQ(got.brokenAfter, c.brokenAfter);
   }
 }
