@@ -189,7 +189,8 @@ bool ReplyReader::Buffered() const { return reader_->pos < reader_->len; }
 // been given, so the bytes fed since replyStart_ are all of that one. The reader's cursor is
 // past what it has made into reply objects; when it waits inside a bulk string (the type byte
 // read), the cursor is at the string's length line, and hiredis waits for the whole string
-// before it reads that length itself.
+// before it reads that length itself. The task stack and the cursor are the reader's public
+// state (hiredis's read.h).
 std::optional<std::string> ReplyReader::oversized() const {
   if (fed_ - replyStart_ > kMaxReplyBytes) {
     return larger();

@@ -55,7 +55,8 @@ class ReplyReader {
   // string of N bytes is longer than 8388608"), or a reply that has taken, or by the lengths
   // it announced will take, more than kMaxReplyBytes ("reply larger than 8388608 bytes"). The
   // bytes a bulk string announces are refused as soon as its length has arrived, before any of
-  // them; the reader holds at most kMaxReplyBytes of a reply plus the last piece fed.
+  // them. Asked for replies after every piece fed, the reader holds at most kMaxReplyBytes of
+  // a reply plus the last piece.
   std::optional<Result<Reply>> Next();
 
   // Buffered tells whether bytes fed have not yet made a whole reply.
