@@ -288,7 +288,8 @@ std::vector<Row> rows() {
          // would wait for the rest (its read time-out is 30 s) while they piled up.
          long anonPeak = anonBefore;
          const auto deadline = std::chrono::steady_clock::now() + 15s;
-         while (r.fakeRedis->ClosedDuringInfo() < 3 && std::chrono::steady_clock::now() < deadline) {
+         while (r.fakeRedis->ClosedDuringInfo() < 3 &&
+                std::chrono::steady_clock::now() < deadline) {
            anonPeak = std::max(anonPeak, footprintOf(r.agent->Pid()).anonKb);
            std::this_thread::sleep_for(100ms);
          }
@@ -300,8 +301,7 @@ std::vector<Row> rows() {
                                  ": reply string of 2000000000 bytes is longer than 8388608\n";
          const std::string log = r.log();
          const size_t at = log.find(why);
-         EXPECT_TRUE(at != std::string::npos &&
-                     log.rfind(said, at) != std::string::npos &&
+         EXPECT_TRUE(at != std::string::npos && log.rfind(said, at) != std::string::npos &&
                      log.find('\n', log.rfind(said, at)) > at)
              << log;
        },

@@ -177,9 +177,9 @@ void ReplyReader::Feed(std::string_view bytes) {
   fed_ += bytes.size();
   // Fails only when the reader is already broken or out of memory; Next reports either.
   if (redisReaderFeed(reader_.get(), bytes.data(), bytes.size()) != REDIS_OK) {
-    broken_ = Error(reader_->err == REDIS_ERR_OOM ? std::string("out of memory")
-                                                  : std::string(reader_->errstr),
-                    ErrorKind::kNetwork);
+    broken_ = Error(
+        reader_->err == REDIS_ERR_OOM ? std::string("out of memory") : std::string(reader_->errstr),
+        ErrorKind::kNetwork);
   }
 }
 
@@ -226,7 +226,7 @@ std::optional<Result<Reply>> ReplyReader::Next() {
   if (redisReaderGetReply(reader_.get(), &raw) != REDIS_OK) {
     broken_ = Error(refusedList_ != 0 ? fmt::format("reply list of {} elements is longer than {}",
                                                     refusedList_, kMaxListElements)
-                                 : std::string(reader_->errstr),
+                                      : std::string(reader_->errstr),
                     ErrorKind::kNetwork);
     return Fail(*broken_);
   }

@@ -68,7 +68,7 @@ class ReplyReader {
   };
   std::unique_ptr<redisReader, Deleter> reader_;
   std::optional<Error> broken_;
-  int refusedList_ = 0;  // the length of a list refused for its size (0: none)
+  int refusedList_ = 0;      // the length of a list refused for its size (0: none)
   uint64_t fed_ = 0;         // bytes fed so far
   uint64_t replyStart_ = 0;  // where, in the bytes fed, the reply not yet whole begins
   // Why the reply not yet whole is too big to take, or nothing.
