@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -24,6 +25,7 @@
 #include "support/aggregator_sink.h"
 #include "support/child_process.h"
 #include "support/fake_api.h"
+#include "support/fake_redis.h"
 #include "support/redis_server.h"
 #include "support/secrets.h"
 
@@ -80,6 +82,7 @@ struct Rig {
   std::string dir;
   std::string logDir;
   std::unique_ptr<testing::RedisServer> redis;
+  std::unique_ptr<testing::FakeRedis> fakeRedis;  // stands on the server's port while it is away
   std::unique_ptr<testing::FakeApi> api;
   int apiPort = 0;
   bool unixAggregator = false;
@@ -274,6 +277,42 @@ std::vector<Row> rows() {
          r.answerApi();
        },
        1s, false, false, kOldPassword},
+      {"RedisHugeReply",
+       // Something else on the server's port answers INFO with a string announcing 2 GB and
+       // sends it slowly (about 12 MB a second). The agent refuses the reply at its length and
+       // closes the connection, INFO after INFO, without holding the bytes sent.
+       [](Rig& r) {
+         const long anonBefore = footprintOf(r.agent->Pid()).anonKb;
+         const int port = r.redis->Port();
+         r.redis->Kill();
+         r.fakeRedis = std::make_unique<testing::FakeRedis>(port);
+         r.fakeRedis->SetInfo(testing::FakeRedis::Announcing(2'000'000'000, 256 * 1024, 20ms));
+         // Three refused replies, the memory watched meanwhile; an agent that took the bytes
+         // would wait for the rest (its read time-out is 30 s) while they piled up.
+         long anonPeak = anonBefore;
+         const auto deadline = std::chrono::steady_clock::now() + 15s;
+         while (r.fakeRedis->ClosedDuringInfo() < 3 &&
+                std::chrono::steady_clock::now() < deadline) {
+           anonPeak = std::max(anonPeak, footprintOf(r.agent->Pid()).anonKb);
+           std::this_thread::sleep_for(100ms);
+         }
+         EXPECT_GE(r.fakeRedis->ClosedDuringInfo(), 3u) << "INFO replies were not refused";
+         EXPECT_LE(anonPeak, anonBefore + 32 * 1024) << "anonymous kB before: " << anonBefore;
+         // The agent names the server as it found it ("localhost:PORT", say).
+         const std::string said = "Error retrieving Redis INFO row: read tcp ";
+         const std::string why = ":" + std::to_string(port) +
+                                 ": reply string of 2000000000 bytes is longer than 8388608\n";
+         const std::string log = r.log();
+         const size_t at = log.find(why);
+         EXPECT_TRUE(at != std::string::npos && log.rfind(said, at) != std::string::npos &&
+                     log.find('\n', log.rfind(said, at)) > at)
+             << log;
+       },
+       [](Rig& r) {
+         r.fakeRedis.reset();
+         r.redis->Start();
+       },
+       1s},
   };
 }
 

@@ -17,6 +17,7 @@
 #include "core/loop/loop.h"
 #include "core/loop/pool.h"
 #include "core/loop/task.h"
+#include "support/fake_redis.h"
 #include "support/redis_server.h"
 
 namespace qz::redis {
@@ -150,6 +151,39 @@ TEST(DialTest, ReplyAnnouncingAHugeListBreaksTheConnection) {
                                          ": reply list of 383741824 elements is longer than "
                                          "1048576");
   EXPECT_TRUE((*conn)->Err().has_value());
+}
+
+// A server that announces 2 GB for INFO and trickles them: the reply is refused at its length
+// line, the connection closes (the server sees it go), and the pool dials afresh.
+TEST(DialTest, ReplyAnnouncingAHugeStringClosesTheConnectionAndThePoolDialsAgain) {
+  testing::FakeRedis server;
+  server.SetInfo(testing::FakeRedis::Announcing(2'000'000'000, 4096, 10ms));
+  int dials = 0;
+  Pool pool(
+      [&]() -> Result<std::unique_ptr<Conn>> {
+        ++dials;
+        return Dial(server.Address(), DialOptions{.readTimeout = 5s});
+      },
+      nullptr);
+  {
+    auto conn = pool.Get();
+    EXPECT_EQ(String(conn->Do("PING")), "PONG");
+    auto reply = conn->Do("INFO");
+    ASSERT_FALSE(reply.has_value());
+    EXPECT_EQ(reply.error().Message(), "read tcp " + server.Address() +
+                                           ": reply string of 2000000000 bytes is longer than "
+                                           "8388608");
+    EXPECT_EQ(reply.error().Kind(), ErrorKind::kNetwork);
+    EXPECT_EQ(conn->Err(), reply.error());
+  }
+  EXPECT_TRUE(server.AwaitClosedDuringInfo(1, 10s)) << "the connection was kept open";
+  EXPECT_EQ(pool.IdleCount(), 0u);
+
+  server.SetInfo({.head = "$5\r\nhello\r\n"});
+  auto conn = pool.Get();
+  EXPECT_EQ(String(conn->Do("INFO")), "hello");
+  EXPECT_EQ(dials, 2);
+  EXPECT_EQ(server.Connections(), 2u);
 }
 
 TEST(DialTest, FailuresCarryTheirKind) {
