@@ -141,9 +141,28 @@ ts::Ts NextCheckin(ts::Ts now, uint64_t host) {
   return now.Ceil(kCheckinWindowSeconds).RandomlyWithin(kCheckinWindowSeconds, seed);
 }
 
+bool Schedule::Due(ts::Ts tick) {
+  if (next_ == 0) {
+    return true;
+  }
+  if (tick < checkedOn_ && checkedOn_.Seconds() - tick.Seconds() > kStepBackSeconds) {
+    const std::array<std::uint32_t, 1> seed = {static_cast<std::uint32_t>(host_)};
+    next_ = tick.RandomlyWithin(kCheckinWindowSeconds, seed).Seconds();
+    checkedOn_ = tick;
+  }
+  return tick.Seconds() >= next_;
+}
+
+ts::Ts Schedule::Done(ts::Ts tick, ts::Ts now) {
+  const ts::Ts due = NextCheckin(now, host_);
+  next_ = due.Seconds();
+  checkedOn_ = tick;
+  return due;
+}
+
 loop::Task<void> SendLoop(loop::Loop& loop, loop::BlockingPool& pool, uint64_t host,
                           chans::Chan<common::polytick::Tick>& ticks) {
-  std::uint32_t next = 0;
+  Schedule schedule(host);
   for (;;) {
     const std::optional<common::polytick::Tick> tick = co_await loop::Recv(loop, ticks);
     if (!tick) {
@@ -151,12 +170,12 @@ loop::Task<void> SendLoop(loop::Loop& loop, loop::BlockingPool& pool, uint64_t h
     }
     const auto secs =
         std::chrono::duration_cast<std::chrono::seconds>(tick->time_since_epoch()).count();
-    if (next != 0 && static_cast<std::uint32_t>(secs) < next) {
+    const ts::Ts at(static_cast<std::uint32_t>(secs));
+    if (!schedule.Due(at)) {
       continue;
     }
     co_await loop::RunBlocking(loop, pool, [host] { Send(host); });
-    const ts::Ts due = NextCheckin(now(), host);
-    next = due.Seconds();
+    const ts::Ts due = schedule.Done(at, now());
     log::Debugln("\tCheckin done! Go again at", formatTime(due));
   }
 }

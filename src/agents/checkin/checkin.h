@@ -48,11 +48,11 @@ void Setup(std::string_view name, std::string_view version, std::string_view bui
 // answer other than 200.
 void Send(uint64_t host);
 
-// SendLoop checks in on the first tick and then on the first tick at or after each due time,
-// until the tick queue is closed. The due time is a second of the minute after the check-in,
-// chosen from the host ID and that minute (see NextCheckin), so that the check-ins of many
-// hosts spread over the minute. A coroutine on the loop; each check-in (Send) runs on the
-// pool. The tick queue must outlive it.
+// SendLoop checks in on the ticks a Schedule names due, until the tick queue is closed: on
+// the first tick and then on the first tick at or after each due time. The due time is a
+// second of the minute after the check-in, chosen from the host ID and that minute (see
+// NextCheckin), so that the check-ins of many hosts spread over the minute. A coroutine on the
+// loop; each check-in (Send) runs on the pool. The tick queue must outlive it.
 loop::Task<void> SendLoop(loop::Loop& loop, loop::BlockingPool& pool, uint64_t host,
                           chans::Chan<common::polytick::Tick>& ticks);
 
@@ -73,5 +73,35 @@ std::string RevisionOf(std::string_view buildDescription);
 // (now itself when it is one) plus an offset of 0 to 59 seconds taken from the MD5 digest of
 // that minute plus the low 32 bits of the host ID.
 ts::Ts NextCheckin(ts::Ts now, uint64_t host);
+
+// Schedule is the check-in schedule of one host over the tick stamps, which are wall-clock
+// times. Ticks normally move forward; when the clock is stepped back by more than
+// kStepBackSeconds the tick stamps fall before the check-in that set the due time, which then
+// lies as far in the future as the clock went back. Such a due time is dropped and taken
+// again from the tick: the host's second of the tick's minute, so that the next check-in
+// comes within a minute of the step (on the tick itself when that second has passed).
+// A step back of at most kStepBackSeconds keeps the due time and delays the check-in by the
+// step. Forward steps need nothing: the due time has merely come early. A plain value,
+// owned by one task.
+class Schedule {
+ public:
+  // Ticks more than this many seconds before the last check-in's tick mean that the clock
+  // went back: one check-in window.
+  static constexpr std::uint32_t kStepBackSeconds = 60;
+
+  explicit Schedule(uint64_t host) : host_(host) {}
+
+  // Due tells whether the tick checks in: the first tick and every tick at or after the due
+  // time do.
+  bool Due(ts::Ts tick);
+  // Done records the check-in made on `tick` and finished at `now`, and returns the next due
+  // time, NextCheckin(now).
+  ts::Ts Done(ts::Ts tick, ts::Ts now);
+
+ private:
+  uint64_t host_;
+  std::uint32_t next_ = 0;  // 0 until the first check-in
+  ts::Ts checkedOn_;        // the tick of the last check-in
+};
 
 }  // namespace qz::checkin

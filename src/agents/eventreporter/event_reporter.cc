@@ -134,12 +134,27 @@ struct EventReport {
   clock::TimePoint lastSent{};
 };
 
+// The tick stamps are wall-clock times. When the clock has gone back since the tick before,
+// every last post moves back with it: a resend period counts the time that passed, so a step
+// back does not hold a throttled type back for as long as the clock went back.
+void followStepBack(std::map<std::string, EventReport>& throttle,
+                    std::optional<common::polytick::Tick>& lastTick, common::polytick::Tick t) {
+  if (lastTick && t < *lastTick) {
+    const auto back = *lastTick - t;
+    for (auto& [type, report] : throttle) {
+      report.lastSent -= back;
+    }
+  }
+  lastTick = t;
+}
+
 // The reporter's own loop, until the event queue or the tick source is closed.
 loop::Task<void> reportUntilClosed(loop::Loop& loop, loop::BlockingPool& pool,
                                    const EventClient& client, chans::Chan<Event>& events,
                                    chans::Chan<common::polytick::Tick>& ticks,
                                    std::chrono::nanoseconds resendPeriod, Durable* durable) {
   std::map<std::string, EventReport> throttle;
+  std::optional<common::polytick::Tick> lastTick;
   for (;;) {
     std::optional<Event> e;
     std::optional<common::polytick::Tick> t;
@@ -160,6 +175,7 @@ loop::Task<void> reportUntilClosed(loop::Loop& loop, loop::BlockingPool& pool,
     if (!t) {
       co_return;
     }
+    followStepBack(throttle, lastTick, *t);
     for (auto& [type, report] : throttle) {
       if (report.event && *t - report.lastSent > resendPeriod) {
         if (DurableEventTypes().contains(type)) {

@@ -55,8 +55,10 @@ bool SendEvent(chans::Chan<api_client::Event>* events, api_client::Event event);
 
 // ReportEvents runs until the event queue or the tick source is closed, then ends its durable
 // task, waits for it, closes `done` (when given) and returns; it does the same when it
-// crashes. The client, the channels and `done` must outlive it; the durable task keeps a
-// copy of the client.
+// crashes. The resend period is counted over the ticks' wall-clock stamps; when the clock goes
+// back between two ticks the last posts move back with it, so that the period still counts the
+// time that passed. The client, the channels and `done` must outlive it; the durable task keeps
+// a copy of the client.
 loop::Task<void> ReportEvents(loop::Loop& loop, loop::BlockingPool& pool, const EventClient& client,
                               chans::Chan<api_client::Event>& events,
                               chans::Chan<common::polytick::Tick>& ticks,

@@ -7,6 +7,7 @@
 #include <openssl/evp.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <mutex>
 #include <set>
@@ -171,6 +172,132 @@ TEST(NextCheckinTest, SpreadsHostsAndMinutes) {
   EXPECT_GT(offsetsOfOne.size(), 20u);
 }
 
+// A host's schedule followed over ticks one second apart, stamped with a wall clock that a
+// test may step; each check-in finishes on the tick that starts it.
+class ScheduleRun {
+ public:
+  ScheduleRun(std::uint64_t host, std::uint32_t start) : schedule_(host), wall_(start) {}
+
+  // Steps the wall clock by `seconds` before the next tick.
+  void Step(std::int64_t seconds) { wall_ = static_cast<std::uint32_t>(wall_ + seconds); }
+
+  // Runs `seconds` ticks; returns the stamps of the ticks that checked in.
+  std::vector<std::uint32_t> Run(int seconds) {
+    std::vector<std::uint32_t> checkins;
+    for (int i = 0; i < seconds; ++i) {
+      const ts::Ts tick(wall_);
+      if (schedule_.Due(tick)) {
+        schedule_.Done(tick, tick);
+        checkins.push_back(wall_);
+      }
+      ++wall_;
+    }
+    return checkins;
+  }
+
+  std::uint32_t Wall() const { return wall_; }
+
+ private:
+  Schedule schedule_;
+  std::uint32_t wall_;
+};
+
+TEST(ScheduleTest, ChecksInAtTheHostsSecondOfEachMinute) {
+  // A check-in takes `took` seconds; meanwhile one tick waits (stamped a second after the one
+  // that checked in) and the others are lost, as on the shared ticker. Each check-in comes on
+  // the first tick at or after the due time set from the end of the one before.
+  for (const std::uint32_t took : {0u, 5u, 59u, 61u}) {
+    for (const std::uint64_t host : {std::uint64_t{7}, std::uint64_t{123456789}}) {
+      SCOPED_TRACE(::testing::Message() << "took " << took << " s, host " << host);
+      Schedule schedule(host);
+      std::uint32_t tick = kOneAfterMinute;
+      ASSERT_TRUE(schedule.Due(ts::Ts(tick)));
+      for (int round = 0; round < 90; ++round) {
+        const std::uint32_t due = schedule.Done(ts::Ts(tick), ts::Ts(tick + took)).Seconds();
+        ASSERT_EQ(due, referenceDue(tick + took, static_cast<std::uint32_t>(host)));
+        const std::uint32_t want = std::max(due, tick + took + 1);
+        std::uint32_t next = tick + 1;
+        if (!schedule.Due(ts::Ts(next))) {
+          for (next = tick + took + 1; !schedule.Due(ts::Ts(next)); ++next) {
+            ASSERT_LT(next, due) << "round " << round;
+          }
+        }
+        ASSERT_EQ(next, want) << "round " << round;
+        tick = next;
+      }
+    }
+  }
+}
+
+TEST(ScheduleTest, ChecksInWithinAMinuteAfterTheClockWentBack) {
+  struct Case {
+    std::string name;
+    std::int64_t step;      // seconds, applied after `after` ticks
+    int after;              // ticks between the first check-in and the step
+    std::int64_t undo = 0;  // a step after `undoAfter` more ticks
+    int undoAfter = 0;
+  };
+  const Case cases[] = {
+      {"back ten minutes right after a check-in", -600, 1},
+      {"back ten minutes later on", -600, 45},
+      {"back a day", -86400, 20},
+      {"back two minutes", -120, 2},
+      {"forward an hour, undone half a minute later", 3600, 10, -3600, 30},
+      {"forward an hour, undone a second later", 3600, 10, -3600, 1},
+  };
+  for (const std::uint64_t host : {std::uint64_t{7}, std::uint64_t{123456789}}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(::testing::Message() << c.name << ", host " << host);
+      ScheduleRun run(host, kOneAfterMinute);
+      ASSERT_EQ(run.Run(c.after), std::vector<std::uint32_t>{kOneAfterMinute});
+      run.Step(c.step);
+      if (c.undo != 0) {
+        run.Run(c.undoAfter);
+        run.Step(c.undo);
+      }
+      // Within the minute after the last step: a check-in, on the host's second of that
+      // tick's minute or at once when that second has passed.
+      const std::uint32_t stepped = run.Wall();
+      const std::vector<std::uint32_t> within = run.Run(60);
+      if (within.empty()) {
+        ADD_FAILURE() << "no check-in within a minute of the step";
+        continue;
+      }
+      const std::uint32_t hostSecond =
+          ts::Ts(stepped)
+              .RandomlyWithin(60, std::array{static_cast<std::uint32_t>(host)})
+              .Seconds();
+      EXPECT_EQ(within.front(), std::max(hostSecond, stepped));
+      // From there on the schedule is the usual one.
+      const std::vector<std::uint32_t> later = run.Run(180);
+      if (later.empty()) {
+        ADD_FAILURE() << "no check-in in the three minutes after";
+        continue;
+      }
+      const std::uint32_t previous = within.size() > 1 ? within[within.size() - 2] : 0;
+      const std::uint32_t last = within.back();
+      if (previous != 0) {
+        EXPECT_EQ(last, referenceDue(previous, static_cast<std::uint32_t>(host)));
+      }
+      EXPECT_EQ(later.front(), referenceDue(last, static_cast<std::uint32_t>(host)));
+    }
+  }
+}
+
+TEST(ScheduleTest, ASmallStepBackKeepsTheDueSecond) {
+  // Back by at most a minute the due time stays as it was: the check-in comes when the stepped
+  // clock reaches it.
+  for (const std::int64_t step : {-1, -30, -60}) {
+    SCOPED_TRACE(step);
+    ScheduleRun run(7, kOneAfterMinute);
+    ASSERT_EQ(run.Run(1), std::vector<std::uint32_t>{kOneAfterMinute});
+    run.Step(step);
+    const std::vector<std::uint32_t> after = run.Run(200);
+    ASSERT_FALSE(after.empty());
+    EXPECT_EQ(after.front(), referenceDue(kOneAfterMinute, 7));
+  }
+}
+
 TEST_F(CheckinTest, SendCarriesTheStatusAndEveryTask) {
   Update("unit.task", "OK", "fine");
   checkin::Setup(kName, "1.7.199", kBuild, api_.CheckIn(), clock_);
@@ -280,6 +407,33 @@ TEST_F(CheckinTest, SendLoopChecksInAtOnceAndThenAtTheDueSecond) {
     }
   }
   EXPECT_EQ(order, (std::vector<std::string>{"checkin", "done", "checkin", "done"}));
+}
+
+TEST_F(CheckinTest, SendLoopChecksInSoonAfterTheClockWentBack) {
+  checkin::Setup(kName, "1.7.199", kBuild, api_.CheckIn(), clock_);
+  chans::Chan<common::polytick::Tick> ticks(0);
+  auto made = loop::Loop::Create();
+  ASSERT_TRUE(made.has_value()) << made.error().Message();
+  loop::Loop& loop = **made;
+  loop::BlockingPool pool(1);
+  std::thread runner([&] { loop::BlockOn(loop, SendLoop(loop, pool, 7, ticks)); });
+
+  ticks.Send(at(kOneAfterMinute));      // first tick: check in at once
+  ticks.Send(at(kOneAfterMinute + 1));  // skipped: the first round is over
+  // Ten minutes back: the ticks of the next minute bring a check-in. The clock stays put
+  // while the loop may be checking in.
+  clock_.Step(-600s);
+  const std::uint32_t stepped = kOneAfterMinute + 2 - 600;
+  for (std::uint32_t t = stepped; t < stepped + 60; ++t) {
+    ticks.Send(at(t));
+  }
+  ticks.Close();
+  runner.join();
+
+  const auto calls = api_.CheckIns();
+  ASSERT_GE(calls.size(), 2u);
+  EXPECT_EQ(calls[0].status.Ts, kOneAfterMinute);
+  EXPECT_EQ(calls[1].status.Ts, kOneAfterMinute - 600);
 }
 
 TEST_F(CheckinTest, LifecycleEvents) {

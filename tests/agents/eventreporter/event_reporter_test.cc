@@ -7,6 +7,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include "core/panic/panic.h"
 
@@ -138,6 +139,56 @@ TEST_F(ReportEventsTest, ThrottledTypePostsTheLastEventOncePerPeriod) {
   send(event("Database Connection Error", "after the period"));
   tick(t0 + 3601s);
   EXPECT_EQ(fake_.messages(), (std::vector<std::string>{"c", "after the period"}));
+}
+
+TEST_F(ReportEventsTest, ThrottleCountsThePeriodAcrossClockSteps) {
+  // Each case is a run of ticks (wall-clock stamps, stepped where the case says) with the
+  // event that arrives before each; the period is an hour of time that passed.
+  struct Step {
+    std::chrono::seconds at;
+    std::string event;  // empty: none
+  };
+  struct Case {
+    std::string name;
+    std::vector<Step> steps;
+    std::vector<std::string> posted;
+  };
+  const auto t0 = 1'700'000'000s;
+  const Case cases[] = {
+      {"back ten minutes after a post",
+       {{t0, "first"},
+        {t0 + 1s, ""},
+        {t0 + 2s - 600s, ""},                      // stepped back
+        {t0 + 1800s - 600s, "within the period"},  // half an hour after the post
+        {t0 + 3602s - 600s, "after the period"}},  // an hour and two seconds after
+       {"first", "after the period"}},
+      {"forward an hour, undone",
+       {{t0, "first"},
+        {t0 + 10s + 3600s, "on the forward clock"},  // stepped forward: due by the stamps
+        {t0 + 20s, ""},                              // the step undone
+        {t0 + 1800s, "within the period"},
+        {t0 + 20s + 3602s, "after the period"}},
+       {"first", "on the forward clock", "after the period"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeEvents fake;
+    const EventClient client = fake.client();
+    chans::Chan<Event> events(40);
+    chans::Chan<common::polytick::Tick> ticks(0);
+    std::thread reporter(
+        [&] { loop::BlockOn(*loop_, ReportEvents(*loop_, pool_, client, events, ticks, 1h)); });
+    for (const Step& s : c.steps) {
+      if (!s.event.empty()) {
+        ASSERT_TRUE(SendEvent(&events, event("Database Connection Error", s.event)));
+      }
+      ticks.Send(common::polytick::Tick(s.at));
+      ticks.Send(common::polytick::Tick(s.at));  // taken once the first has been handled
+    }
+    ticks.Close();
+    reporter.join();
+    EXPECT_EQ(fake.messages(), c.posted);
+  }
 }
 
 TEST_F(ReportEventsTest, OtherTypesArePostedAtOnceEvenAfterAFailure) {
