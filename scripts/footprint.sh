@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Measures what watching one Redis server costs, side by side with two well-known peers:
 # the agent (default cadence), collectd's redis plugin (Interval 1, sending its values over UDP
-# like the agent) and the Prometheus redis exporter scraped once a second; and the agent once
-# more against a server that speaks only TLS, to show what TLS adds. Each watches a
-# redis-server of its own; a further server nobody watches is the baseline for what a server
-# costs by itself.
+# like the agent) and the Prometheus redis exporter scraped once a second; the agent once
+# more against a server that speaks only TLS, to show what TLS adds; and the floor, qz-floor
+# (tools/qz_floor: one connection, one INFO default commandstats a second, the reply read
+# whole, nothing else), the least any watcher can spend. Each watches a redis-server of its
+# own; a further server nobody watches is the baseline for what a server costs by itself.
 #
 #   scripts/footprint.sh [SECONDS]     (default 300: five minutes of measurement)
 #
@@ -15,14 +16,17 @@
 #     compared), and beside it resident, proportional and private (Private_Clean +
 #     Private_Dirty), which also count pages of the program's files and so move with whatever
 #     else maps them;
-#   - the CPU its redis-server spent over the same window, less the idle server's, and the
-#     commands per second the server served (from its own INFO commandstats);
+#   - the CPU its redis-server spent over the same window, less the idle server's, the
+#     commands per second the server served and the server's own time for them per second
+#     (the usec totals of its INFO commandstats);
 #   - its threads at the end, and its context switches per second over the window (voluntary
 #     and not, of every thread);
+#   - its system calls per second, counted with strace -c -f over a minute after the window
+#     (strace slows what it counts: that is why it is apart), every watcher at once;
 # and for the agent, the time from exec to the first sample at the aggregator and the CPU
-# spent until then, and the system calls it makes per second (strace -c over 30 s after the
-# window, which slows it while it counts: that is why it is apart). The last lines compare the
-# figures with the agent's goals.
+# spent until then, and its busiest system calls. The last lines compare the figures with the
+# agent's goals, and the last line gives the agent's ratios to the floor, to collectd and to
+# the exporter.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-300}
@@ -38,7 +42,7 @@ if [ ${#need[@]} -gt 0 ]; then
   DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "${need[@]}" >/dev/null
 fi
 cmake -S . -B build/run -G Ninja -DCMAKE_BUILD_TYPE=Release -DQZ_TESTS=OFF -DQZ_BENCHMARKS=OFF >/dev/null
-cmake --build build/run --target qz-redis-metrics qz-sink >/dev/null
+cmake --build build/run --target qz-redis-metrics qz-sink qz-floor >/dev/null
 
 work=$(mktemp -d /tmp/qz-footprint.XXXXXX)
 free_port() {
@@ -95,7 +99,7 @@ start_redis() {
   printf -v "pid_$name" '%s' "$pid"
   for _ in $(seq 100); do cli "$name" ping >/dev/null 2>&1 && break; sleep 0.1; done
 }
-for s in idle agent collectd exporter tls; do start_redis "$s"; done
+for s in idle agent collectd exporter tls floor; do start_redis "$s"; done
 
 aggr_port=$(free_port)
 api_port=$(free_port)
@@ -170,6 +174,10 @@ collectd -f -C "$work/collectd.conf" >/dev/null 2>&1 &
 collectd=$!
 pids+=($collectd)
 
+build/run/bin/qz-floor "$port_floor" &
+floor=$!
+pids+=($floor)
+
 prometheus-redis-exporter --redis.addr="redis://127.0.0.1:$port_exporter" \
   --web.listen-address="127.0.0.1:$exporter_port" >/dev/null 2>&1 &
 exporter=$!
@@ -183,41 +191,49 @@ calls() {
   cli "$1" info commandstats | tr -d '\r' |
     awk -F'[:=,]' '/^cmdstat_/ {s += $3} END {printf "%d", s}'
 }
+# usecs NAME: microseconds the server NAME has spent on commands so far.
+usecs() {
+  cli "$1" info commandstats | tr -d '\r' |
+    awk -F'[:=,]' '/^cmdstat_/ {s += $5} END {printf "%d", s}'
+}
 
 sleep "$warmup"
 declare -A cpu0 calls0
 # watcher_pid W: the process of watcher W; server_of W: the server it watches.
 watcher_pid() {
   case $1 in agent) echo "$agent" ;; agent_tls) echo "$agent_tls" ;;
-    collectd) echo "$collectd" ;; exporter) echo "$exporter" ;; esac
+    collectd) echo "$collectd" ;; exporter) echo "$exporter" ;; floor) echo "$floor" ;; esac
 }
 server_of() { if [ "$1" = agent_tls ]; then echo tls; else echo "$1"; fi; }
-watchers=(agent collectd exporter agent_tls)
+watchers=(floor agent collectd exporter agent_tls)
 declare -A cs0
 for w in "${watchers[@]}"; do
   cpu0[$w]=$(cpu_ns "$(watcher_pid "$w")")
   cs0[$w]=$(switches "$(watcher_pid "$w")")
 done
-for s in idle agent collectd exporter tls; do
+declare -A usecs0
+for s in idle agent collectd exporter tls floor; do
   pid_var=pid_$s
   cpu0[redis_$s]=$(cpu_ns "${!pid_var}")
   calls0[$s]=$(calls "$s")
+  usecs0[$s]=$(usecs "$s")
 done
 echo "measuring for $seconds s ..."
 sleep "$seconds"
 
-declare -A cpu_ms_s redis_ms_s cmds_s anon_kb threads cs_s
+declare -A cpu_ms_s redis_ms_s cmds_s anon_kb threads cs_s served_us_s
 idle_ns=$(($(cpu_ns "$pid_idle") - cpu0[redis_idle]))
 mem() {
   awk '/^RssAnon:/ {print $2}' "/proc/$1/status"
   awk '/^Rss:/ {r = $2} /^Pss:/ {p = $2} /^Private_(Clean|Dirty):/ {v += $2}
        END {printf "%d %d %d\n", r, p, v}' "/proc/$1/smaps_rollup"
 }
-printf '%-28s %10s %9s %9s %9s %11s %13s %9s %8s %7s\n' "" "cpu ms/s" "anon kB" "rss kB" \
-  "pss kB" "private kB" "redis ms/s" "cmds/s" "threads" "cs/s"
+printf '%-28s %10s %9s %9s %9s %11s %13s %9s %10s %8s %7s\n' "" "cpu ms/s" "anon kB" "rss kB" \
+  "pss kB" "private kB" "redis ms/s" "cmds/s" "server us/s" "threads" "cs/s"
 for w in "${watchers[@]}"; do
   case $w in agent) name="qz-redis-metrics" ;; agent_tls) name="qz-redis-metrics over TLS" ;;
-    collectd) name="collectd (redis plugin)" ;; exporter) name="prometheus-redis-exporter" ;; esac
+    collectd) name="collectd (redis plugin)" ;; exporter) name="prometheus-redis-exporter" ;;
+    floor) name="floor (qz-floor)" ;; esac
   p=$(watcher_pid "$w") s=$(server_of "$w")
   pid_var=pid_$s
   used=$(($(cpu_ns "$p") - cpu0[$w]))
@@ -227,26 +243,48 @@ for w in "${watchers[@]}"; do
   cpu_ms_s[$w]=$(awk -v n="$used" -v s="$seconds" 'BEGIN {printf "%.3f", n / 1e6 / s}')
   redis_ms_s[$w]=$(awk -v n="$redis_used" -v s="$seconds" 'BEGIN {printf "%.3f", n / 1e6 / s}')
   cmds_s[$w]=$(awk -v n="$served" -v s="$seconds" 'BEGIN {printf "%.2f", n / s}')
+  served_us_s[$w]=$(awk -v n="$(($(usecs "$s") - usecs0[$s]))" -v s="$seconds" \
+    'BEGIN {printf "%.1f", n / s}')
   anon_kb[$w]=$anon
   threads[$w]=$(ls /proc/"$p"/task | wc -l)
   cs_s[$w]=$(awk -v n="$(($(switches "$p") - cs0[$w]))" -v s="$seconds" 'BEGIN {printf "%.2f", n / s}')
-  printf '%-28s %10s %9d %9d %9d %11d %13s %9s %8d %7s\n' "$name" "${cpu_ms_s[$w]}" "$anon" \
-    "$rss" "$pss" "$private" "${redis_ms_s[$w]}" "${cmds_s[$w]}" "${threads[$w]}" "${cs_s[$w]}"
+  printf '%-28s %10s %9d %9d %9d %11d %13s %9s %10s %8d %7s\n' "$name" "${cpu_ms_s[$w]}" \
+    "$anon" "$rss" "$pss" "$private" "${redis_ms_s[$w]}" "${cmds_s[$w]}" "${served_us_s[$w]}" \
+    "${threads[$w]}" "${cs_s[$w]}"
 done
 echo "idle redis-server: $(awk -v n="$idle_ns" -v s="$seconds" 'BEGIN {printf "%.3f", n / 1e6 / s}') ms/s"
 echo "agent start-up: first sample at the aggregator after ${first_sample_ms:-?} ms," \
   "${startup_cpu_ms:-?} ms of CPU until then (goals: 500 ms, 50 ms)"
-strace_out=$(mktemp)
-timeout -s INT 30 strace -f -c -q -o "$strace_out" -p "$agent" >/dev/null 2>&1 || true
-syscalls=$(awk '$NF == "total" {print $4}' "$strace_out")
-rm -f "$strace_out"
-echo "agent system calls: $(awk -v n="${syscalls:-0}" 'BEGIN {printf "%.1f", n / 30}')/s over 30 s," \
-  "the tick's own I/O included (goal: 8/s beside the tick's I/O)"
+# System calls of every watcher, counted at once over a minute (whole minutes hold the agent's
+# once-a-minute check-in; it is in the count).
+strace_window=60
+declare -A strace_out syscalls_s
+for w in "${watchers[@]}"; do
+  strace_out[$w]=$(mktemp)
+  timeout -s INT "$strace_window" strace -f -c -q -o "${strace_out[$w]}" -p "$(watcher_pid "$w")" \
+    >/dev/null 2>&1 &
+done
+wait_strace=$(($(date +%s) + strace_window + 5))
+while [ "$(date +%s)" -lt "$wait_strace" ] && pgrep -x strace >/dev/null; do sleep 1; done
+printf '%-28s %12s\n' "" "syscalls/s"
+for w in "${watchers[@]}"; do
+  n=$(awk '$NF == "total" {print $4}' "${strace_out[$w]}")
+  syscalls_s[$w]=$(awk -v n="${n:-0}" -v s="$strace_window" 'BEGIN {printf "%.1f", n / s}')
+  printf '%-28s %12s\n' "$w" "${syscalls_s[$w]}"
+done
+echo "agent's busiest system calls over the minute (calls, name):"
+awk 'NR > 2 && $NF != "total" && $1 !~ /^-/ {print "  " $4, $NF}' "${strace_out[agent]}" |
+  sort -rn | head -8
+for w in "${watchers[@]}"; do rm -f "${strace_out[$w]}"; done
 
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN {if (b > 0) printf "%.2f", a / b; else print "n/a"}'; }
-echo "agent cpu / collectd cpu:           $(ratio "${cpu_ms_s[agent]}" "${cpu_ms_s[collectd]}") (goal <= 0.50)"
-echo "agent cpu / exporter cpu:           $(ratio "${cpu_ms_s[agent]}" "${cpu_ms_s[exporter]}") (goal <= 0.067)"
-echo "agent threads, context switches/s:  ${threads[agent]}, ${cs_s[agent]} (goals <= 10, <= 4)"
+echo "agent cpu / collectd cpu:           $(ratio "${cpu_ms_s[agent]}" "${cpu_ms_s[collectd]}") (goal <= 0.33)"
+echo "agent threads, context switches/s:  ${threads[agent]}, ${cs_s[agent]} (goals <= 3, <= 2)"
+echo "agent system calls/s:               ${syscalls_s[agent]}, the check-in included (goal <= 6)"
+echo "agent anon kB:                      ${anon_kb[agent]} (goal <= 1536)"
 echo "agent anon / exporter anon:         $(ratio "${anon_kb[agent]}" "${anon_kb[exporter]}") (goal <= 0.50)"
 echo "redis cpu for agent / for collectd: $(ratio "${redis_ms_s[agent]}" "${redis_ms_s[collectd]}") (goal <= 1.50)"
 echo "agent cpu over TLS / over TCP:      $(ratio "${cpu_ms_s[agent_tls]}" "${cpu_ms_s[agent]}") (goal <= 1.20)"
+echo "agent cpu / floor, / collectd, / exporter: $(ratio "${cpu_ms_s[agent]}" "${cpu_ms_s[floor]}")," \
+  "$(ratio "${cpu_ms_s[agent]}" "${cpu_ms_s[collectd]}"), $(ratio "${cpu_ms_s[agent]}" "${cpu_ms_s[exporter]}")" \
+  "(goals <= 1.5, <= 0.33)"
