@@ -4,11 +4,11 @@
 // configuration set, parses the command line, the environment and the configuration files,
 // answers the informational options, enforces the required ones, restricts the process to
 // one processor, points the API client at the service and sets up the network, applies the
-// configuration stored at the service, sets up logging, takes the single-instance lock,
-// announces the start, starts termination handling, reports the configuration, starts the
-// profile upload when asked, and hands the configuration report, the first check-in and the
-// start-up event to a task on the task loop, which sends them in that order while start-up
-// goes on. Of the service's answers only the stored configuration, which can change the
+// configuration stored at the service, sets up logging, refuses an aggregator address and
+// protocol that the sender cannot serve together, takes the single-instance lock, announces
+// the start, starts termination handling, starts the profile upload when asked, and hands the
+// configuration report, the first check-in and the start-up event to a task on the task loop,
+// which sends them in that order while start-up goes on. Of the service's answers only the stored configuration, which can change the
 // options, is waited for (as long as its request may take).
 // It runs once on the entry's task, with the task loop running (StartTaskLoop), before any
 // other task starts; it ends the process on the informational options (status 0) and on every
