@@ -2,9 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <ctime>
 #include <exception>
+#include <functional>
 
 #include "core/panic/panic.h"
 #include "ewma/ewma.h"
@@ -39,6 +41,14 @@ void describe(std::exception_ptr ep, std::string* text, std::string* stack) {
     *text = "unknown failure";
     *stack = CurrentStack(2);
   }
+}
+
+// The local date and time that starts every report: "2006/01/02 15:04:05".
+std::string stamp(clock::TimePoint t) {
+  const std::tm tm = localTime(t);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y/%m/%d %H:%M:%S", &tm);
+  return text;
 }
 
 void reportToStderr(const std::string& text) {
@@ -106,19 +116,60 @@ void CrashRule::Crashed(std::exception_ptr failure, clock::Clock& clk, const Rep
   lastCrash_ = now;
 
   if (!withinRate_ && !stillPermitted_) {
+    Finished(clk, report);
     throw Panic(fmt::format("giving up after {} errors at {:.2f}/sec since {}", crashes_,
                             average_->Value(), FormatTime(overRateSince_)));
   }
 
   if (opts_.PrintStack) {
-    std::string text;
-    std::string stack;
-    describe(failure, &text, &stack);
-    const std::tm tm = localTime(clk.Now());
-    char stamp[32];
-    std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &tm);
-    report(fmt::format("{}[robustly] {}\n{}\n", stamp, text, stack));
+    reportCrash(failure, clk.Now(), report);
   }
+}
+
+void CrashRule::Finished(clock::Clock& clk, const ReportFunc& report) {
+  const clock::TimePoint now = clk.Now();
+  for (Known& k : known_) {
+    if (k.repeats > k.told) {
+      tellRepeats(k, now, report);
+    }
+  }
+}
+
+void CrashRule::reportCrash(std::exception_ptr failure, clock::TimePoint now,
+                            const ReportFunc& report) {
+  std::string text;
+  std::string stack;
+  describe(failure, &text, &stack);
+  const size_t key = std::hash<std::string>{}(text + '\n' + stack);
+  const auto seen =
+      std::find_if(known_.begin(), known_.end(), [key](const Known& k) { return k.key == key; });
+  if (seen == known_.end()) {
+    if (known_.size() == kKnownCrashes) {
+      if (known_.front().repeats > known_.front().told) {
+        tellRepeats(known_.front(), now, report);
+      }
+      known_.erase(known_.begin());
+    }
+    report(fmt::format("{} [robustly] {}\n{}\n", stamp(now), text, stack));
+    known_.push_back(Known{.key = key, .text = std::move(text), .tracedAt = now, .toldAt = now});
+    return;
+  }
+  // The most recent crash moves to the back, so that the one forgotten first is the one seen
+  // longest ago.
+  std::rotate(seen, seen + 1, known_.end());
+  Known& k = known_.back();
+  ++k.repeats;
+  if (now - k.toldAt >= kRepeatReportInterval) {
+    tellRepeats(k, now, report);
+  }
+}
+
+void CrashRule::tellRepeats(Known& k, clock::TimePoint now, const ReportFunc& report) {
+  report(fmt::format("{} [robustly] {} (the same crash again: {} {} since its stack trace at {})\n",
+                     stamp(now), k.text, k.repeats, k.repeats == 1 ? "time" : "times",
+                     stamp(k.tracedAt)));
+  k.told = k.repeats;
+  k.toldAt = now;
 }
 
 uint64_t Run(const std::function<void()>& fn, std::optional<RunOptions> options, clock::Clock& clk,
@@ -128,9 +179,12 @@ uint64_t Run(const std::function<void()>& fn, std::optional<RunOptions> options,
     std::exception_ptr failure;
     try {
       fn();
-      return rule.Crashes();
     } catch (...) {
       failure = std::current_exception();
+    }
+    if (!failure) {
+      rule.Finished(clk, report);
+      return rule.Crashes();
     }
     rule.Crashed(failure, clk, report);
     if (rule.RetryDelay().count() > 0) {
@@ -147,9 +201,12 @@ loop::Task<uint64_t> RunTask(loop::Loop& loop, std::function<loop::Task<void>()>
     std::exception_ptr failure;
     try {
       co_await make();
-      co_return rule.Crashes();
     } catch (...) {
       failure = std::current_exception();
+    }
+    if (!failure) {
+      rule.Finished(clk, report);
+      co_return rule.Crashes();
     }
     rule.Crashed(failure, clk, report);
     // Through the ready queue even without a delay: a task that crashes at once, over and

@@ -6,6 +6,12 @@
 // then it throws a qz::Panic that nothing catches, which ends the process. A function that
 // returns normally is not called again.
 //
+// With PrintStack, a crash that the same Run has reported already (the same text from the same
+// stack) is not reported with its stack again: its repeats are counted, and one short line
+// with the count goes out at most once every kRepeatReportInterval, and when Run returns or
+// gives up with repeats not yet told. A crash storm thus logs one stack trace per distinct
+// crash, whatever its length.
+//
 // Each Run is independent and keeps its state on its own task; the options are copied.
 // RunTask is the same runner for a task that is a coroutine on an event loop: it starts a
 // fresh coroutine for each run, and every restart goes through the loop's ready queue.
@@ -17,6 +23,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/clock/clock.h"
 #include "core/loop/loop.h"
@@ -41,6 +48,12 @@ struct RunOptions {
 
 // Where crash reports go: one call per report, the whole text. Standard error by default.
 using ReportFunc = std::function<void(const std::string&)>;
+
+// The shortest time between two lines that count the repeats of one crash.
+inline constexpr std::chrono::seconds kRepeatReportInterval{10};
+// How many distinct crashes a Run remembers; past that the one seen longest ago is forgotten
+// (and would be reported with its stack again).
+inline constexpr size_t kKnownCrashes = 16;
 
 // Run calls fn until it returns normally and returns the number of crashes.
 uint64_t Run(const std::function<void()>& fn, std::optional<RunOptions> options = std::nullopt);
@@ -71,13 +84,29 @@ class CrashRule {
   CrashRule& operator=(const CrashRule&) = delete;
 
   // Crashed counts a crash at the clock's current instant. It throws qz::Panic when the rate
-  // has stayed above the limit for longer than the time-out; otherwise it reports the crash
-  // (with PrintStack), and the runner restarts after RetryDelay.
+  // has stayed above the limit for longer than the time-out (after telling the repeats not
+  // yet told); otherwise it reports the crash (with PrintStack: its stack the first time, a
+  // count of its repeats now and then afterwards), and the runner restarts after RetryDelay.
   void Crashed(std::exception_ptr failure, clock::Clock& clk, const ReportFunc& report);
+  // Finished tells the repeats not yet told; the runner calls it when the function returns.
+  void Finished(clock::Clock& clk, const ReportFunc& report);
   uint64_t Crashes() const { return crashes_; }
   std::chrono::nanoseconds RetryDelay() const { return opts_.RetryDelay; }
 
  private:
+  // A distinct crash that has been reported with its stack.
+  struct Known {
+    size_t key = 0;  // hash of the text and the stack
+    std::string text;
+    clock::TimePoint tracedAt;  // when its stack was reported
+    clock::TimePoint toldAt;    // when its last line (stack or count) was written
+    uint64_t repeats = 0;       // crashes since the stack was reported
+    uint64_t told = 0;          // repeats already written in a count line
+  };
+
+  void reportCrash(std::exception_ptr failure, clock::TimePoint now, const ReportFunc& report);
+  void tellRepeats(Known& k, clock::TimePoint now, const ReportFunc& report);
+
   RunOptions opts_;
   uint64_t crashes_ = 0;
   clock::TimePoint lastCrash_;
@@ -85,6 +114,7 @@ class CrashRule {
   bool withinRate_ = true;
   clock::TimePoint overRateSince_{};
   bool stillPermitted_ = true;
+  std::vector<Known> known_;  // the crash seen most recently last
 };
 
 // FormatTime writes an instant as "2006-01-02 15:04:05.123 +0200 CEST" in local time (the

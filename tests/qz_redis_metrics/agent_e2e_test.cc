@@ -370,11 +370,11 @@ TEST_F(AgentTest, LastSamplesReachTheAggregatorOnSigterm) {
   EXPECT_GE(*monitorSeconds.rbegin(), signalled);
 }
 
-// A stop request that comes while start-up still waits for the service (here for the
-// check-in, after termination handling has started and before any companion task runs) ends
-// the agent cleanly: the shutdown hook finishes, nothing is left running that fails, and the
-// status socket is not left behind.
-TEST_F(AgentTest, TerminationBeforeTheCompanionTasksStartEndsCleanly) {
+// A stop request that comes while the service has not answered start-up's first check-in
+// (after termination handling has started, while the companion tasks start and connecting
+// begins beside that call) ends the agent cleanly: the shutdown hook finishes, nothing is left
+// running that fails, and the status socket is not left behind.
+TEST_F(AgentTest, TerminationWhileTheFirstCheckinIsHeldEndsCleanly) {
   testing::RedisServer server;
   // Shared with the fake API's threads, which may outlive this function's frame.
   const auto checkinHeld = std::make_shared<chans::Signal>();
@@ -398,7 +398,6 @@ TEST_F(AgentTest, TerminationBeforeTheCompanionTasksStartEndsCleanly) {
   for (const char* bad : {"[FATAL]", "panic", "[robustly]", "terminate called"}) {
     EXPECT_THAT(log, Not(HasSubstr(bad))) << bad;
   }
-  EXPECT_THAT(log, Not(HasSubstr("authenticated with creds")));
   EXPECT_FALSE(std::filesystem::exists(dir_ + "/run/status/qz-redis-metrics_77"));
 }
 

@@ -9,11 +9,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <future>
 #include <nlohmann/json.hpp>
 
+#include "support/aggregator_sink.h"
 #include "support/child_process.h"
 #include "support/fake_api.h"
 #include "support/redis_server.h"
@@ -117,8 +119,29 @@ class ApiStartupTest : public ::testing::Test {
 TEST_F(ApiStartupTest, TalksToTheApiInOrderAndAnnouncesItsStop) {
   storeConfig(R"({"aggr-uri": "127.0.0.1:9"})");
   testing::ChildProcess agent(QZ_AGENT_BINARY, args(api_.BaseURI()));
-  ASSERT_TRUE(api_.AwaitRequest(4));
-  const auto first = api_.Requests();
+  ASSERT_TRUE(awaitRequest(api_, [](const auto& r) { return isEvent(r, "Agent Startup"); }));
+  // The stored configuration is asked for first, and waited for; the report, the first
+  // check-in and the startup event follow in that order on a task of their own, beside which
+  // the check-in loop may send a check-in of its own.
+  const auto all = api_.Requests();
+  const auto indexOf = [&](size_t from,
+                           const std::function<bool(const testing::RecordedRequest&)>& match) {
+    for (size_t i = from; i < all.size(); ++i) {
+      if (match(all[i])) {
+        return i;
+      }
+    }
+    return all.size();
+  };
+  const size_t reportAt = indexOf(0, [](const auto& r) { return r.Method == "PUT"; });
+  const size_t checkinAt = indexOf(
+      reportAt + 1, [](const auto& r) { return r.Path == std::string(kAgentPath) + "/checkin"; });
+  const size_t eventAt = indexOf(0, [](const auto& r) { return isEvent(r, "Agent Startup"); });
+  ASSERT_LT(reportAt, checkinAt);
+  ASSERT_LT(checkinAt, eventAt);
+  ASSERT_LT(eventAt, all.size());
+  const std::vector<testing::RecordedRequest> first = {all[0], all[reportAt], all[checkinAt],
+                                                       all[eventAt]};
 
   EXPECT_EQ(first[0].Method, "GET");
   EXPECT_EQ(first[0].Path, std::string(kAgentPath) + "/config");
@@ -174,6 +197,92 @@ TEST_F(ApiStartupTest, TalksToTheApiInOrderAndAnnouncesItsStop) {
   EXPECT_THAT(log, ContainsRegex(kExitingSent));
   testing::ExpectNoSecrets("the log", log, {kToken});
   testing::ExpectNoSecrets("standard output", agent.Stdout(), {kToken});
+}
+
+// Redis discovery and collection begin while the API holds every call for longer than the
+// agent waits for one: a status sample reaches the aggregator long before the first call times
+// out. Only what start-up and connecting wait for by design is answered at once when the
+// configuration is fetched: the stored configuration, which can change the options (here it
+// names the aggregator), and the credentials. Once the API answers again, what start-up tells
+// the service arrives in its order: the configuration report (with fetch-config), a check-in,
+// the startup event.
+class ApiHeldStartupTest : public ApiStartupTest {
+ protected:
+  void collectsWhileTheApiHolds(bool fetchConfig) {
+    testing::RedisServer server;
+    testing::UdpSink sink;
+    auto holding = std::make_shared<std::atomic<bool>>(true);
+    api_.SetHandler(
+        [holding, fetchConfig, aggr = sink.Address()](const testing::RecordedRequest& r) {
+          if (fetchConfig && r.Method == "GET" && r.Path == std::string(kAgentPath) + "/config") {
+            return testing::FakeReply{.Body = Json{{"aggr-uri", aggr}}.dump()};
+          }
+          if (fetchConfig && r.Method == "GET" && r.Path.ends_with("/credentials")) {
+            return testing::FakeReply{.Status = 404};
+          }
+          // Longer than the agent waits for an answer (30 s).
+          return testing::FakeReply{.Delay = *holding ? 40s : 0s};
+        });
+    std::vector<std::string> extra = {
+        "--binding=" + server.Address(),
+        "--fetch-config=" + std::string(fetchConfig ? "true" : "false")};
+    if (!fetchConfig) {
+      extra.push_back("--aggr-uri=" + sink.Address());
+    }
+    testing::ChildProcess agent(QZ_AGENT_BINARY, args(api_.BaseURI(), extra));
+
+    // Start-up once took a 30-second time-out per call before discovery began; the bound
+    // is far below one.
+    const auto sampleBy = std::chrono::steady_clock::now() + 15s;
+    bool sampled = false;
+    while (!sampled && std::chrono::steady_clock::now() < sampleBy) {
+      const auto datagram = sink.Receive(std::chrono::duration_cast<std::chrono::milliseconds>(
+          sampleBy - std::chrono::steady_clock::now()));
+      if (!datagram) {
+        break;
+      }
+      sampled = datagram->find("redis.status.") != std::string::npos;
+    }
+    ASSERT_TRUE(sampled) << agent.Stderr();
+
+    *holding = false;
+    // The calls held so far time out (30 s); the ones after them are answered.
+    ASSERT_TRUE(agent.WaitForStderr("sent agent startup event to API\n", 75s)) << agent.Stderr();
+    const auto requests = api_.Requests();
+    const auto find = [&](size_t from,
+                          const std::function<bool(const testing::RecordedRequest&)>& match) {
+      for (size_t i = from; i < requests.size(); ++i) {
+        if (match(requests[i])) {
+          return i;
+        }
+      }
+      return requests.size();
+    };
+    const auto isReport = [](const testing::RecordedRequest& r) {
+      return r.Method == "PUT" && r.Path == std::string(kAgentPath) + "/config/current";
+    };
+    const auto isCheckin = [](const testing::RecordedRequest& r) {
+      return r.Method == "POST" && r.Path == std::string(kAgentPath) + "/checkin";
+    };
+    const size_t report = find(0, isReport);
+    EXPECT_EQ(report < requests.size(), fetchConfig);
+    const size_t checkin = find(fetchConfig ? report + 1 : 0, isCheckin);
+    const size_t startupEvent =
+        find(checkin + 1, [](const auto& r) { return isEvent(r, "Agent Startup"); });
+    EXPECT_LT(checkin, requests.size());
+    EXPECT_LT(startupEvent, requests.size());
+    EXPECT_EQ(find(0, [](const auto& r) { return isEvent(r, "Agent Startup"); }), startupEvent);
+    EXPECT_EQ(std::count_if(requests.begin(), requests.end(), isReport), fetchConfig ? 1 : 0);
+
+    agent.Signal(SIGTERM);
+    EXPECT_EQ(agent.Wait(), 0);
+  }
+};
+
+TEST_F(ApiHeldStartupTest, CollectsWhileTheApiHoldsEveryCall) { collectsWhileTheApiHolds(false); }
+
+TEST_F(ApiHeldStartupTest, CollectsWhileTheApiHoldsAllButTheStoredConfiguration) {
+  collectsWhileTheApiHolds(true);
 }
 
 TEST_F(ApiStartupTest, StoredConfigFillsOnlyWhatNoLocalSourceSet) {

@@ -274,6 +274,34 @@ TEST_F(StartupTest, UnusableAggregatorAddressEndsWithStatusOne) {
                             "nonsense : address nonsense: missing port in address\n"));
 }
 
+// Text lines over a local stream socket are refused at start-up, with one FATAL line and
+// status 1, before the sender could fail at every restart; the binary protocol over the same
+// socket starts.
+TEST_F(StartupTest, TextProtocolOverAStreamSocketIsRefusedAtStartup) {
+  const std::string socket = dir_ + "/aggregator.sock";
+  testing::ChildProcess agent(QZ_AGENT_BINARY,
+                              plus(base(), {"--aggr-bin-proto=false", "--aggr-uri=" + socket}));
+  EXPECT_EQ(agent.Wait(), 1);
+  const std::string err = agent.Stderr();
+  size_t fatal = 0;
+  for (size_t at = err.find("[FATAL]"); at != std::string::npos; at = err.find("[FATAL]", at + 1)) {
+    ++fatal;
+  }
+  EXPECT_EQ(fatal, 1u) << err;
+  EXPECT_THAT(err, ContainsRegex("\\[FATAL\\] pid\\[[0-9]+\\] plain over unix socket not yet "
+                                 "supported\n"));
+  // No crash report, no stack frame, no sign of the agent having started.
+  EXPECT_THAT(err, Not(HasSubstr("[robustly]")));
+  EXPECT_THAT(err, Not(HasSubstr("\t")));
+  EXPECT_THAT(err, Not(HasSubstr("panic")));
+  EXPECT_THAT(err, Not(HasSubstr(" starting (binding")));
+  EXPECT_EQ(agent.Stdout(), "");
+
+  testing::ChildProcess binary(QZ_AGENT_BINARY, plus(base(), {"--aggr-uri=" + socket}));
+  EXPECT_TRUE(binary.WaitForStderr("sending to " + socket + " and")) << binary.Stderr();
+  EXPECT_THAT(binary.Stderr(), Not(HasSubstr("[FATAL]")));
+}
+
 TEST_F(StartupTest, LogFileIsNamedAfterAgentAndHost) {
   std::filesystem::create_directory(dir_ + "/logs");
   testing::ChildProcess agent(QZ_AGENT_BINARY,

@@ -3,7 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
+#include <regex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -22,6 +24,7 @@ namespace {
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
+using ::testing::Not;
 using ::testing::StartsWith;
 
 class RunTest : public ::testing::Test {
@@ -135,6 +138,127 @@ TEST_F(RunTest, WaitsRetryDelayBetweenCalls) {
   EXPECT_EQ(calls_, 2);
 }
 
+// The count in a report that tells the repeats of a crash; -1 for a report that is not one.
+long repeatsTold(const std::string& report) {
+  static const std::regex line(
+      "[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9:]{8} \\[robustly\\] [^\n]+ \\(the same crash again: "
+      "([0-9]+) times? since its stack trace at [0-9]{4}/[0-9]{2}/[0-9]{2} [0-9:]{8}\\)\n");
+  std::smatch m;
+  return std::regex_match(report, m, line) ? std::stol(m[1]) : -1;
+}
+
+size_t tracesIn(const std::vector<std::string>& reports) {
+  return static_cast<size_t>(std::count_if(reports.begin(), reports.end(), [](const auto& r) {
+    return r.find("ThrowFromNamedFrame") != std::string::npos;
+  }));
+}
+
+// The same crash over and over is reported once with its stack; its repeats are counted in
+// short lines, at most one per kRepeatReportInterval, and the last count comes when Run ends.
+TEST_F(RunTest, ARepeatedCrashIsTracedOnceAndThenCounted) {
+  // Fifty crashes a second apart: the stack at 1 s, repeats from 2 s to 50 s.
+  EXPECT_EQ(run(
+                [this] {
+                  if (++calls_ > 50) {
+                    return;
+                  }
+                  fake_.Advance(1s);
+                  ThrowFromNamedFrame("the same crash");
+                },
+                RunOptions{.RateLimit = 100, .PrintStack = true}),
+            50u);
+  ASSERT_FALSE(reports_.empty());
+  EXPECT_THAT(reports_[0], HasSubstr("[robustly] the same crash\n"));
+  EXPECT_EQ(tracesIn(reports_), 1u);
+  std::vector<long> counts;
+  for (size_t i = 1; i < reports_.size(); ++i) {
+    counts.push_back(repeatsTold(reports_[i]));
+  }
+  EXPECT_EQ(counts, (std::vector<long>{10, 20, 30, 40, 49})) << ::testing::PrintToString(reports_);
+}
+
+// A storm of one crash that ends with the runner giving up: one stack, then the count of the
+// repeats not yet told, before the give-up.
+TEST_F(RunTest, AStormThatGivesUpLogsOneTraceAndItsCount) {
+  EXPECT_THROW(run(
+                   [this] {
+                     ++calls_;
+                     fake_.Advance(100ms);
+                     ThrowFromNamedFrame("storm");
+                   },
+                   RunOptions{.RateLimit = 1, .Timeout = 5s, .PrintStack = true}),
+               Panic);
+  EXPECT_EQ(calls_, 61);  // the 61st gives up, uncounted
+  ASSERT_EQ(reports_.size(), 2u) << ::testing::PrintToString(reports_);
+  EXPECT_THAT(reports_[0], HasSubstr("[robustly] storm\n"));
+  EXPECT_THAT(reports_[0], HasSubstr("ThrowFromNamedFrame"));
+  EXPECT_EQ(repeatsTold(reports_[1]), 59);
+}
+
+// A crash is the same only with the same text from the same place: another text, or the same
+// text from another place, is reported with its own stack, and each has its own count.
+TEST_F(RunTest, EachDistinctCrashGetsItsOwnTrace) {
+  // Which crash each call makes; the function returns after the last.
+  const std::vector<std::string> plan = {"first",     "first",  "second", "first",
+                                         "elsewhere", "second", "first"};
+  EXPECT_EQ(run(
+                [&] {
+                  if (static_cast<size_t>(calls_) == plan.size()) {
+                    return;
+                  }
+                  fake_.Advance(1s);
+                  const std::string& crash = plan[calls_++];
+                  if (crash == "elsewhere") {
+                    throw Panic("first");  // the text of the first, from another frame
+                  }
+                  ThrowFromNamedFrame(crash);
+                },
+                RunOptions{.RateLimit = 100, .PrintStack = true}),
+            plan.size());
+  ASSERT_EQ(reports_.size(), 5u) << ::testing::PrintToString(reports_);
+  EXPECT_THAT(reports_[0], MatchesRegex("[0-9/]{10} [0-9:]{8} \\[robustly\\] first\n(.|\n)*"));
+  EXPECT_THAT(reports_[0], HasSubstr("ThrowFromNamedFrame"));
+  EXPECT_THAT(reports_[1], HasSubstr("[robustly] second\n"));
+  EXPECT_THAT(reports_[1], HasSubstr("ThrowFromNamedFrame"));
+  EXPECT_THAT(reports_[2], HasSubstr("[robustly] first\n"));
+  EXPECT_THAT(reports_[2], Not(HasSubstr("ThrowFromNamedFrame")));
+  // When Run returns, the one seen longest ago first: "second" came back once, "first" three
+  // times.
+  EXPECT_THAT(reports_[3], HasSubstr("] second (the same crash again: 1 time since"));
+  EXPECT_EQ(repeatsTold(reports_[3]), 1);
+  EXPECT_THAT(reports_[4], HasSubstr("] first (the same"));
+  EXPECT_EQ(repeatsTold(reports_[4]), 3);
+}
+
+// The runner forgets the crash seen longest ago once it knows kKnownCrashes; its repeats are
+// told before it goes, and it comes back with its stack.
+TEST_F(RunTest, AForgottenCrashIsToldAndTracedAgain) {
+  std::vector<std::string> plan = {"0", "0"};
+  for (size_t i = 1; i <= kKnownCrashes; ++i) {
+    plan.push_back(std::to_string(i));
+  }
+  plan.push_back("0");
+  EXPECT_EQ(run(
+                [&] {
+                  if (static_cast<size_t>(calls_) == plan.size()) {
+                    return;
+                  }
+                  fake_.Advance(1s);
+                  ThrowFromNamedFrame(plan[calls_++]);
+                },
+                RunOptions{.RateLimit = 100, .PrintStack = true}),
+            plan.size());
+  // Stacks for 0 and 1..15; at 16, 0 is forgotten after its one repeat is told; 0 again is
+  // traced as new (and 1 forgotten).
+  ASSERT_EQ(reports_.size(), kKnownCrashes + 3) << ::testing::PrintToString(reports_);
+  EXPECT_EQ(repeatsTold(reports_[kKnownCrashes]), 1);
+  EXPECT_THAT(reports_[kKnownCrashes], HasSubstr("] 0 (the same"));
+  EXPECT_THAT(reports_[kKnownCrashes + 1],
+              HasSubstr("[robustly] " + std::to_string(kKnownCrashes) + "\n"));
+  EXPECT_THAT(reports_[kKnownCrashes + 2], HasSubstr("[robustly] 0\n"));
+  EXPECT_EQ(tracesIn(reports_), kKnownCrashes + 2);
+}
+
 class RunTaskTest : public RunTest {
  protected:
   void SetUp() override {
@@ -182,6 +306,26 @@ TEST_F(RunTaskTest, RestartsReportsAndGivesUpAsRunDoes) {
     EXPECT_THAT(p.what(), StartsWith("giving up after 21 errors at 10.00/sec since "));
   }
   EXPECT_EQ(calls_, 21);
+}
+
+// The coroutine runner counts repeats as Run does.
+TEST_F(RunTaskTest, ARepeatedCrashIsTracedOnceAndThenCounted) {
+  auto make = [this]() -> loop::Task<void> {
+    co_await loop::Yield(*loop_);
+    if (++calls_ > 30) {
+      co_return;
+    }
+    fake_.Advance(1s);
+    ThrowFromNamedFrame("task crash");
+  };
+  EXPECT_EQ(loop::BlockOn(*loop_, runTask(make, RunOptions{.RateLimit = 100, .PrintStack = true})),
+            30u);
+  EXPECT_EQ(tracesIn(reports_), 1u);
+  std::vector<long> counts;
+  for (size_t i = 1; i < reports_.size(); ++i) {
+    counts.push_back(repeatsTold(reports_[i]));
+  }
+  EXPECT_EQ(counts, (std::vector<long>{10, 20, 29})) << ::testing::PrintToString(reports_);
 }
 
 // A task that crashes as soon as it starts, for ever (the fake clock never moves, so the rate

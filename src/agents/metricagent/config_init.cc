@@ -158,9 +158,9 @@ void handleTermination() {
   });
 }
 
-void reportConfig() {
-  ReportConfig([client = apiClient()](uint64_t host, std::string_view agent,
-                                      const api_client::ConfigData& data) {
+std::function<void()> reportConfigCall() {
+  return ReportConfigCall([client = apiClient()](uint64_t host, std::string_view agent,
+                                                 const api_client::ConfigData& data) {
     return client->Agents.ReportConfig(host, agent, data);
   });
 }
@@ -177,14 +177,27 @@ void startProfiling() {
   }).detach();
 }
 
-void checkIn(const std::string& buildDescription) {
-  const Settings& s = Current();
+// The configuration report, the first check-in and the startup event go out in that order on
+// a task of the task loop, so that nothing else of start-up waits for the service to answer.
+void announceStart(const std::string& buildDescription) {
   const config::Config& c = Config();
+  const uint64_t host = Current().host.HostID;
   const std::string version = c.Version.String();
   checkin::Setup(c.Name, version, buildDescription, checkInCall());
-  checkin::Send(s.host.HostID);
-  checkin::SendStartupEvent(createEventCall(), s.host.HostID, c.Name, version);
+  auto startup = std::make_shared<StartupCalls>();
+  startup->calls.push_back(reportConfigCall());
+  startup->calls.push_back([host] { checkin::Send(host); });
+  startup->calls.push_back([createEvent = createEventCall(), host, name = c.Name, version] {
+    checkin::SendStartupEvent(createEvent, host, name, version);
+  });
+  // The entry has started the loop before anything else; then this does nothing.
+  StartTaskLoop();
+  SpawnRobust([startup] { return AnnounceStart(TaskLoop(), BlockingCalls(), startup); });
 }
+
+// As the aggregator client chooses its transport for an address: a path is a local stream
+// socket, anything else a UDP address.
+bool isStreamAddress(std::string_view uri) { return !uri.empty() && uri.front() == '/'; }
 
 void setUpLogging() {
   const Settings& s = Current();
@@ -267,15 +280,40 @@ void ApplyStoredConfig(const GetConfigFunc& get) {
   Config().SetMultiple(stored.Data);
 }
 
-void ReportConfig(const ReportConfigFunc& report) {
+std::function<void()> ReportConfigCall(ReportConfigFunc report) {
   const Settings& s = Current();
   if (!s.api.fetchConfig) {
-    return;
+    return {};
   }
-  const auto sent = report(s.host.HostID, Config().Name, ReportedConfig(Config().CurrentConfig()));
-  if (sent.Err) {
-    log::Warnf("can't report config to API: {}", sent.Err->Message());
+  return [report = std::move(report), host = s.host.HostID, name = Config().Name,
+          data = ReportedConfig(Config().CurrentConfig())] {
+    const auto sent = report(host, name, data);
+    if (sent.Err) {
+      log::Warnf("can't report config to API: {}", sent.Err->Message());
+    }
+  };
+}
+
+loop::Task<void> AnnounceStart(loop::Loop& loop, loop::BlockingPool& pool,
+                               std::shared_ptr<StartupCalls> startup) {
+  while (startup->next < startup->calls.size()) {
+    std::function<void()> call = startup->calls[startup->next++];
+    if (!call) {
+      continue;
+    }
+    // The pool's call owns a copy of the call, whatever becomes of this frame. It is made
+    // here and moved in: GCC 12 destroys a lambda with captures made inside the co_await
+    // expression twice.
+    auto onPool = [call = std::move(call)] { call(); };
+    co_await loop::RunBlocking(loop, pool, std::move(onPool));
   }
+}
+
+Result<void> AggregatorCheck(bool binaryProtocol, std::string_view aggregatorUri) {
+  if (!binaryProtocol && isStreamAddress(aggregatorUri)) {
+    return Fail("plain over unix socket not yet supported");
+  }
+  return {};
 }
 
 api_client::ConfigData ReportedConfig(const config::CurrentOptions& current) {
@@ -484,6 +522,10 @@ void ConfigInit(const std::string& buildDescription) {
   setUpLogging();
   log::SetLevel(static_cast<int>(std::clamp<int64_t>(s.log.logLevel, -1, 8)));
   logUnusedConfig();
+  if (auto usable = AggregatorCheck(s.aggregator.AggregatorUseBinProto, s.aggregator.AggregatorURI);
+      !usable) {
+    log::Fatal(usable.error().Message());
+  }
   if (!options::IsSupervisorChild()) {
     if (auto locked = sys::locking::LockProcess(s.host.lockDir, lockName()); !locked) {
       if (!sys::locking::HeldElsewhere(locked.error())) {
@@ -499,10 +541,10 @@ void ConfigInit(const std::string& buildDescription) {
               c.Version.String(), s.host.HostID, s.host.Binding, s.aggregator.AggregatorURI,
               s.api.apiUri);
   handleTermination();
-  reportConfig();
   startProfiling();
-  checkIn(buildDescription);
+  // Before the first task starts: a task reads the runner's options when it starts.
   robustlyOptions = RunOptionsFrom(s.robust);
+  announceStart(buildDescription);
   if (auto ids = ParseSampleTextWhitelist(s.sampling.sampleTextWhitelistText)) {
     s.filters.SampleTextWhitelist = std::move(*ids);
   } else {

@@ -4,11 +4,15 @@
 // configuration set, parses the command line, the environment and the configuration files,
 // answers the informational options, enforces the required ones, restricts the process to
 // one processor, points the API client at the service and sets up the network, applies the
-// configuration stored at the service, sets up logging, takes the single-instance lock,
-// announces the start, starts termination handling, reports the configuration, starts the
-// profile upload when asked, and checks in with the start-up event.
-// It runs once on the entry's task before any other task starts; it ends the process on the
-// informational options (status 0) and on every fatal condition (status 1).
+// configuration stored at the service, sets up logging, refuses an aggregator address and
+// protocol that the sender cannot serve together, takes the single-instance lock, announces
+// the start, starts termination handling, starts the profile upload when asked, and hands the
+// configuration report, the first check-in and the start-up event to a task on the task loop,
+// which sends them in that order while start-up goes on. Of the service's answers only the stored configuration, which can change the
+// options, is waited for (as long as its request may take).
+// It runs once on the entry's task, with the task loop running (StartTaskLoop), before any
+// other task starts; it ends the process on the informational options (status 0) and on every
+// fatal condition (status 1).
 
 #include <cstdint>
 #include <functional>
@@ -24,6 +28,9 @@
 #include "api_client/records/response.h"
 #include "config/config.h"
 #include "core/error/error.h"
+#include "core/loop/loop.h"
+#include "core/loop/pool.h"
+#include "core/loop/task.h"
 
 namespace qz::metricagent {
 
@@ -56,9 +63,32 @@ using ReportConfigFunc = std::function<api_client::ApiResult<void>(
 // nothing.
 void ApplyStoredConfig(const GetConfigFunc& get);
 
-// ReportConfig sends the configuration report (see ReportedConfig) when fetch-config is on,
-// logging a failure ("can't report config to API: ERROR").
-void ReportConfig(const ReportConfigFunc& report);
+// ReportConfigCall makes the call that sends the configuration report (see ReportedConfig)
+// and logs a failure ("can't report config to API: ERROR"); empty when fetch-config is off.
+// The report is taken when the call is made, not when it runs: the call owns everything it
+// sends, so it may run later on another thread.
+std::function<void()> ReportConfigCall(ReportConfigFunc report);
+
+// What start-up tells the service once the options are settled, in this order: the
+// configuration report, the first check-in and the startup event. Each call owns its inputs;
+// an empty one is skipped. `next` is the first call not yet made. It lives outside the task,
+// so that a task restarted after a crash goes on after the call that crashed: each call is
+// made once at most, as nothing here is retried.
+struct StartupCalls {
+  std::vector<std::function<void()>> calls;
+  size_t next = 0;
+};
+
+// AnnounceStart makes the start-up calls one after the other, each on the pool, a call
+// starting when the one before it has ended. A coroutine on the loop, which runs its other
+// tasks meanwhile; `next` is read and written on the loop's thread only.
+loop::Task<void> AnnounceStart(loop::Loop& loop, loop::BlockingPool& pool,
+                               std::shared_ptr<StartupCalls> startup);
+
+// AggregatorCheck refuses what the aggregator sender cannot do with the options given: text
+// lines over a local stream socket (an aggregator address that is a path) are not supported.
+// The error carries the text the text sender would fail with.
+Result<void> AggregatorCheck(bool binaryProtocol, std::string_view aggregatorUri);
 
 // ReportedConfig turns the current option values into the configuration report. A sensitive
 // option is flagged, and its value, when it has one, is replaced by "****": the token and

@@ -5,11 +5,19 @@
 #include <fmt/format.h>
 
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "agents/metricagent/settings.h"
+#include "core/chans/chans.h"
+#include "core/loop/loop.h"
+#include "core/loop/pool.h"
+#include "core/loop/task.h"
+#include "core/panic/panic.h"
 #include "log/recording_destination.h"
 
 namespace qz::metricagent {
@@ -184,7 +192,11 @@ TEST_F(ApiStartupTest, FailedFetchChangesNothingAndIsLogged) {
 TEST_F(ApiStartupTest, ReportSendsTheMaskedConfigurationAndLogsAFailure) {
   ASSERT_TRUE(Config().Set("api-token", "secret-token").has_value());
   log::testing::ScopedRecording rec;
-  ReportConfig(report(Error("HTTP Status Code: 503 Service Unavailable")));
+  const std::function<void()> call =
+      ReportConfigCall(report(Error("HTTP Status Code: 503 Service Unavailable")));
+  ASSERT_TRUE(call);
+  EXPECT_TRUE(reports_.empty());  // nothing is sent before the call runs
+  call();
   ASSERT_EQ(reports_.size(), 1u);
   EXPECT_EQ(reports_[0].host, 9u);
   EXPECT_EQ(reports_[0].agent, kName);
@@ -200,10 +212,116 @@ TEST_F(ApiStartupTest, ReportSendsTheMaskedConfigurationAndLogsAFailure) {
 TEST_F(ApiStartupTest, NothingGoesToTheServiceWhenFetchConfigIsOff) {
   Current().api.fetchConfig = false;
   ApplyStoredConfig(get({.Data = {{"log-max-backups", "3"}}}));
-  ReportConfig(report(std::nullopt));
+  EXPECT_FALSE(ReportConfigCall(report(std::nullopt)));
   EXPECT_TRUE(fetches_.empty());
   EXPECT_TRUE(reports_.empty());
   EXPECT_EQ(Current().log.logMaxBackups, 5);
+}
+
+// The report is what the options were when the call was made: it runs later, on another thread,
+// and owns what it sends.
+TEST_F(ApiStartupTest, ReportIsTakenWhenTheCallIsMade) {
+  ASSERT_TRUE(Config().Set("log-max-backups", "3").has_value());
+  const std::function<void()> call = ReportConfigCall(report(std::nullopt));
+  ASSERT_TRUE(call);
+  ResetSettings();
+  Current().host.HostID = 10;
+  std::thread(call).join();
+  ASSERT_EQ(reports_.size(), 1u);
+  EXPECT_EQ(reports_[0].host, 9u);
+  ASSERT_TRUE(reports_[0].data.Elems);
+  EXPECT_EQ(reports_[0].data.Elems->at("log-max-backups").Value, "3");
+}
+
+// The start-up calls run one after the other, in their order, on the pool, while the loop goes
+// on with its other tasks; a restarted task goes on after the call that crashed.
+class AnnounceStartTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto made = loop::Loop::Create();
+    ASSERT_TRUE(made);
+    loop_ = std::move(*made);
+  }
+
+  // A call that notes its name, and whether it ran on the loop's thread.
+  std::function<void()> noting(std::string name) {
+    return [this, name] {
+      std::lock_guard<std::mutex> lock(mu_);
+      made_.push_back(name + (loop_->InLoopThread() ? " on the loop" : ""));
+    };
+  }
+  std::vector<std::string> made() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return made_;
+  }
+
+  std::unique_ptr<loop::Loop> loop_;
+  loop::BlockingPool pool_{4};
+  std::mutex mu_;
+  std::vector<std::string> made_;
+};
+
+TEST_F(AnnounceStartTest, CallsInOrderOnThePoolWhileTheLoopRuns) {
+  // The first call waits until a task on the loop lets it go: the loop must keep running.
+  chans::Signal letGo;
+  auto startup = std::make_shared<StartupCalls>();
+  startup->calls = {
+      [&, note = noting("report")] {
+        // Bounded: a call made on the loop's thread would wait here for good.
+        if (letGo.WaitUntil(std::chrono::steady_clock::now() + std::chrono::seconds(10))) {
+          note();
+        }
+      },
+      {},  // a report that is not sent
+      noting("check-in"),
+      noting("startup event")};
+  auto releaser = [&]() -> loop::Task<void> {
+    co_await loop::Sleep(*loop_, std::chrono::milliseconds(20));
+    letGo.Close();
+  };
+  auto both = [&]() -> loop::Task<void> {
+    loop::Spawn(*loop_, releaser());
+    co_await AnnounceStart(*loop_, pool_, startup);
+  };
+  loop::BlockOn(*loop_, both());
+  EXPECT_EQ(made(), (std::vector<std::string>{"report", "check-in", "startup event"}));
+  EXPECT_EQ(startup->next, 4u);
+  // Every copy of a call was destroyed once: the noted names are still whole.
+  EXPECT_EQ(startup.use_count(), 1);
+}
+
+TEST_F(AnnounceStartTest, ARestartGoesOnAfterTheCallThatCrashed) {
+  auto startup = std::make_shared<StartupCalls>();
+  startup->calls = {noting("report"), [] { throw Panic("in the check-in"); },
+                    noting("startup event")};
+  EXPECT_THROW(loop::BlockOn(*loop_, AnnounceStart(*loop_, pool_, startup)), Panic);
+  loop::BlockOn(*loop_, AnnounceStart(*loop_, pool_, startup));
+  EXPECT_EQ(made(), (std::vector<std::string>{"report", "startup event"}));
+}
+
+// Text lines cannot go over a local stream socket; every other pairing is for the sender.
+TEST(AggregatorCheckTest, RefusesTextOverAStreamSocket) {
+  struct Case {
+    bool binary;
+    std::string uri;
+    bool usable;
+  };
+  const Case cases[] = {
+      {false, "/run/orvasta/aggregator.sock", false},
+      {true, "/run/orvasta/aggregator.sock", true},
+      {false, "127.0.0.1:8034", true},
+      {true, "127.0.0.1:8034", true},
+      {false, "STA_test_dummy", true},
+      {false, "", true},  // the sender reports what is wrong with it
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.uri + (c.binary ? " binary" : " text"));
+    const Result<void> got = AggregatorCheck(c.binary, c.uri);
+    EXPECT_EQ(got.has_value(), c.usable);
+    if (!got) {
+      EXPECT_EQ(got.error().Message(), "plain over unix socket not yet supported");
+    }
+  }
 }
 
 }  // namespace
