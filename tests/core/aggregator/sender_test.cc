@@ -52,9 +52,10 @@ std::unique_ptr<loop::Loop> newLoop() {
 
 using Sender = loop::Task<Result<void>> (*)(loop::Loop&, loop::BlockingPool&,
                                             chans::Chan<telemetry::Sample>&, chans::Chan<int>*,
-                                            std::string, Logger, clock::Clock&, SampleObserver);
+                                            std::string, Logger, clock::Clock&, SampleObserver,
+                                            Resolver);
 
-// Runs a sender to its end on a loop of the calling thread, with a pool for its stream writes,
+// Runs a sender to its end on a loop of the calling thread, with a pool for its look-ups,
 // as the agent runs it on its task loop; returns what the sender ended with, or rethrows its
 // crash.
 Result<void> runOnLoop(Sender send, chans::Chan<telemetry::Sample>& samples,
@@ -63,7 +64,7 @@ Result<void> runOnLoop(Sender send, chans::Chan<telemetry::Sample>& samples,
   auto loop = newLoop();
   loop::BlockingPool pool(1);
   return loop::BlockOn(*loop, send(*loop, pool, samples, exitCh, std::move(address),
-                                   std::move(logger), clk, std::move(observe)));
+                                   std::move(logger), clk, std::move(observe), {}));
 }
 
 // Collects logger messages.
