@@ -251,26 +251,44 @@ loop::Task<Result<void>> runSender(loop::Loop& loop, loop::BlockingPool& pool,
 
 }  // namespace
 
-loop::Task<Result<void>> SendToAggregator(loop::Loop& loop, loop::BlockingPool& pool,
-                                          chans::Chan<telemetry::Sample>& samples,
-                                          chans::Chan<int>* exitCh, std::string address,
-                                          Logger logger, clock::Clock& clk,
-                                          SampleObserver observe, Resolver resolve) {
+loop::Task<Result<void>> SendToAggregatorWith(loop::Loop& loop, loop::BlockingPool& pool,
+                                              chans::Chan<telemetry::Sample>& samples,
+                                              chans::Chan<int>* exitCh, std::string address,
+                                              Logger logger, clock::Clock& clk,
+                                              SampleObserver observe, Resolver resolve) {
   const SenderBody body = [&](Client& client) {
     return sendText(loop, samples, client, logger, clk, observe);
   };
   co_return co_await runSender(loop, pool, exitCh, address, logger, resolve, body);
 }
 
-loop::Task<Result<void>> SendGobsToAggregator(loop::Loop& loop, loop::BlockingPool& pool,
-                                              chans::Chan<telemetry::Sample>& samples,
-                                              chans::Chan<int>* exitCh, std::string address,
-                                              Logger logger, clock::Clock& clk,
-                                              SampleObserver observe, Resolver resolve) {
+loop::Task<Result<void>> SendGobsToAggregatorWith(loop::Loop& loop, loop::BlockingPool& pool,
+                                                  chans::Chan<telemetry::Sample>& samples,
+                                                  chans::Chan<int>* exitCh, std::string address,
+                                                  Logger logger, clock::Clock& clk,
+                                                  SampleObserver observe, Resolver resolve) {
   const SenderBody body = [&](Client& client) {
     return sendBinary(loop, samples, client, logger, clk, observe);
   };
   co_return co_await runSender(loop, pool, exitCh, address, logger, resolve, body);
+}
+
+loop::Task<Result<void>> SendToAggregator(loop::Loop& loop, loop::BlockingPool& pool,
+                                          chans::Chan<telemetry::Sample>& samples,
+                                          chans::Chan<int>* exitCh, std::string address,
+                                          Logger logger, clock::Clock& clk,
+                                          SampleObserver observe) {
+  return SendToAggregatorWith(loop, pool, samples, exitCh, std::move(address), std::move(logger),
+                              clk, std::move(observe), Resolver());
+}
+
+loop::Task<Result<void>> SendGobsToAggregator(loop::Loop& loop, loop::BlockingPool& pool,
+                                              chans::Chan<telemetry::Sample>& samples,
+                                              chans::Chan<int>* exitCh, std::string address,
+                                              Logger logger, clock::Clock& clk,
+                                              SampleObserver observe) {
+  return SendGobsToAggregatorWith(loop, pool, samples, exitCh, std::move(address),
+                                  std::move(logger), clk, std::move(observe), Resolver());
 }
 
 }  // namespace qz::aggregator

@@ -42,9 +42,8 @@ using Logger = std::function<void(std::string_view)>;
 // or some of it was lost. Runs on the sender's task, on the loop's thread; may be empty.
 using SampleObserver = std::function<void(const telemetry::Sample& sample, bool delivered)>;
 
-// SendToAggregator is the text sender, a task on `loop` that resolves a UDP address on `pool`
-// with `resolve` (ResolveUDP when empty). It
-// ends once the samples queue is closed. A client that cannot be created is a configuration
+// SendToAggregator is the text sender, a task on `loop` that resolves a UDP address on `pool`.
+// It ends once the samples queue is closed. A client that cannot be created is a configuration
 // error: the sender ends at once with it (the agent then ends with status 1), after logging
 // why when it has a logger. The exit queue must stay open while a sender may run: a send on
 // it is no exception to the rule that sending on a closed channel is a crash; when it is full
@@ -54,14 +53,26 @@ loop::Task<Result<void>> SendToAggregator(loop::Loop& loop, loop::BlockingPool& 
                                           chans::Chan<telemetry::Sample>& samples,
                                           chans::Chan<int>* exitCh, std::string address,
                                           Logger logger, clock::Clock& clk = clock::Real(),
-                                          SampleObserver observe = {}, Resolver resolve = {});
+                                          SampleObserver observe = {});
 
 // SendGobsToAggregator is the binary sender; otherwise as SendToAggregator.
 loop::Task<Result<void>> SendGobsToAggregator(loop::Loop& loop, loop::BlockingPool& pool,
                                               chans::Chan<telemetry::Sample>& samples,
                                               chans::Chan<int>* exitCh, std::string address,
                                               Logger logger, clock::Clock& clk = clock::Real(),
-                                              SampleObserver observe = {},
-                                              Resolver resolve = {});
+                                              SampleObserver observe = {});
+
+// The senders with the resolver of a UDP address given (ResolveUDP when empty), for tests;
+// the ones above use ResolveUDP.
+loop::Task<Result<void>> SendToAggregatorWith(loop::Loop& loop, loop::BlockingPool& pool,
+                                              chans::Chan<telemetry::Sample>& samples,
+                                              chans::Chan<int>* exitCh, std::string address,
+                                              Logger logger, clock::Clock& clk,
+                                              SampleObserver observe, Resolver resolve);
+loop::Task<Result<void>> SendGobsToAggregatorWith(loop::Loop& loop, loop::BlockingPool& pool,
+                                                  chans::Chan<telemetry::Sample>& samples,
+                                                  chans::Chan<int>* exitCh, std::string address,
+                                                  Logger logger, clock::Clock& clk,
+                                                  SampleObserver observe, Resolver resolve);
 
 }  // namespace qz::aggregator

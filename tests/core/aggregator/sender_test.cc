@@ -53,8 +53,7 @@ std::unique_ptr<loop::Loop> newLoop() {
 
 using Sender = loop::Task<Result<void>> (*)(loop::Loop&, loop::BlockingPool&,
                                             chans::Chan<telemetry::Sample>&, chans::Chan<int>*,
-                                            std::string, Logger, clock::Clock&, SampleObserver,
-                                            Resolver);
+                                            std::string, Logger, clock::Clock&, SampleObserver);
 
 // Runs a sender to its end on a loop of the calling thread, with a pool for its look-ups,
 // as the agent runs it on its task loop; returns what the sender ended with, or rethrows its
@@ -65,7 +64,7 @@ Result<void> runOnLoop(Sender send, chans::Chan<telemetry::Sample>& samples,
   auto loop = newLoop();
   loop::BlockingPool pool(1);
   return loop::BlockOn(*loop, send(*loop, pool, samples, exitCh, std::move(address),
-                                   std::move(logger), clk, std::move(observe), {}));
+                                   std::move(logger), clk, std::move(observe)));
 }
 
 // Collects logger messages.
@@ -464,9 +463,9 @@ TEST(SenderTest, SlowNameLookUpDoesNotHoldUpTheLoop) {
   }(*loop, ticks));
   Result<void> ended;
   std::thread sender([&] {
-    ended = loop::BlockOn(*loop, SendGobsToAggregator(*loop, pool, samples, &exitCh,
-                                                      sink.Address(), nullptr, clock::Real(), {},
-                                                      slow));
+    ended = loop::BlockOn(*loop, SendGobsToAggregatorWith(*loop, pool, samples, &exitCh,
+                                                          sink.Address(), nullptr, clock::Real(),
+                                                          {}, slow));
   });
 
   ASSERT_TRUE(entered.WaitUntil(std::chrono::steady_clock::now() + 10s));
