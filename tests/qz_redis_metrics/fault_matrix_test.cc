@@ -20,7 +20,10 @@
 #include <thread>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "core/aggregator/decode.h"
+#include "qz_status/status_tool.h"
 #include "support/aggregator_sink.h"
 #include "support/child_process.h"
 #include "support/fake_api.h"
@@ -194,6 +197,18 @@ struct Rig {
     return false;
   }
 
+  // The agent's count of samples dropped, as qz-status shows it; -1 when it cannot be read.
+  int64_t samplesDropped() const {
+    const auto reply =
+        status_tool::Query(dir + "/status/qz-redis-metrics_" + std::to_string(kHost), 2s);
+    if (!reply) {
+      return -1;
+    }
+    const nlohmann::json j = nlohmann::json::parse(*reply, nullptr, false);
+    return j.is_object() && j["samples_dropped"].is_number() ? j["samples_dropped"].get<int64_t>()
+                                                             : -1;
+  }
+
   // True when the API receives a request after the first `after` ones within the limit.
   bool awaitApiRequest(size_t after, std::chrono::seconds limit) {
     return api->AwaitRequest(after + 1, limit).has_value();
@@ -283,7 +298,18 @@ std::vector<Row> rows() {
          r.answerApi();
        },
        1s, false, false, kOldPassword},
-      {"UnixAggregatorStopsReading", [](Rig& r) { r.unix->Pause(); },
+      {"UnixAggregatorStopsReading",
+       // The agent fills its socket buffer (a minute or so of samples), then gives up the write
+       // that no longer fits: the samples of it are counted as dropped, and it dials again.
+       [](Rig& r) {
+         const int64_t before = r.samplesDropped();
+         r.unix->Pause();
+         const auto limit = std::chrono::steady_clock::now() + 150s;
+         while (r.samplesDropped() <= before && std::chrono::steady_clock::now() < limit) {
+           std::this_thread::sleep_for(500ms);
+         }
+         EXPECT_GT(r.samplesDropped(), before) << "no sample counted as dropped";
+       },
        [](Rig& r) { r.unix->Resume(); }, 20s, true},
       {"ApiHangsBesideUnixAggregator",
        // The API takes every request and answers none within the hold; status samples still
