@@ -269,9 +269,9 @@ size_t streamBufferBytes() {
   return bytes;
 }
 
-// A stream write that waits for a peer that does not read runs off the loop's thread: the
-// loop's other work goes on meanwhile. Ending the connection then fails the write, and the
-// sender ends as usual once its queue is closed.
+// A stream write that waits for a peer that does not read waits on the loop without holding
+// up its thread: the loop's other work goes on meanwhile. Ending the connection then fails the
+// write (before its deadline), and the sender ends as usual once its queue is closed.
 TEST(BinarySenderTest, StuckStreamWriteDoesNotHoldUpTheLoop) {
   const std::string dir = testing::TempDir("qz-agg-stuck-");
   const std::string path = dir + "/agg.sock";
@@ -435,6 +435,48 @@ TEST(BinarySenderTest, StreamWriteToAStalledPeerIsAbandonedAndTheNextSampleRedia
   ASSERT_EQ(logged.size(), 1u);
   EXPECT_THAT(logged[0], HasSubstr("to aggregator: sent 0 bytes- UnixClient.Write: write timed "
                                    "out with nr="));
+  std::filesystem::remove_all(dir);
+}
+
+// An aggregator whose backlog stays full: the dial gives up after its deadline and the sample
+// is counted as not delivered; once the aggregator takes connections again the next sample
+// dials and goes out.
+TEST(BinarySenderTest, DialToAFullBacklogGivesUpAndTheNextSampleDialsAgain) {
+  const std::string dir = testing::TempDir("qz-agg-backlog-");
+  testing::UnixSink held(dir + "/agg.sock", testing::UnixSink::Mode::kHeld);
+  chans::Chan<telemetry::Sample> samples(0);
+  chans::Chan<int> exitCh(1);
+  chans::Chan<bool> handled(8);
+  const SampleObserver observe = [&handled](const telemetry::Sample&, bool delivered) {
+    handled.Send(delivered);
+  };
+  clock::FakeClock fake;
+  Messages messages;
+  std::thread sender([&] {
+    runOnLoop(&SendGobsToAggregator, samples, &exitCh, held.Path(), messages.logger(), fake,
+              observe);
+  });
+  samples.Send(sampleWith(3, 10, 7, 100));
+  EXPECT_EQ(nextHandled(handled, 10s), false) << "the dial did not give up";
+  held.Release();
+  samples.Send(sampleWith(3, 10, 7, 200));
+  std::optional<bool> later = nextHandled(handled, 10s);
+  if (later == false) {
+    // Without a deadline the first dial ends only now, and this is its sample's answer.
+    later = nextHandled(handled, 10s);
+  }
+  EXPECT_EQ(later, true);
+  const std::string bytes = held.WaitForBytes(16 + 3 * 20);
+  size_t used = 0;
+  auto packet = DecodePacket(bytes, &used);
+  ASSERT_TRUE(packet.has_value()) << packet.error().Message();
+  EXPECT_EQ(packet->Timestamp, 200u);
+  samples.Close();
+  EXPECT_EQ(exitCh.Recv(), 1);
+  sender.join();
+  EXPECT_THAT(messages.get(),
+              ElementsAre("error sending gob (3 obs 76 bytes) to aggregator: sent 0 bytes- "
+                          "UnixClient.Write: cannot connect"));
   std::filesystem::remove_all(dir);
 }
 
