@@ -306,17 +306,19 @@ TEST_F(AgentTest, ServerWithoutConfigCommandStillSendsStatus) {
   }
 }
 
-// Samples the agent made while the aggregator was not taking them still reach it when the
-// agent is told to stop: the shutdown waits for the sender to deliver everything queued,
+// Samples the agent made while the aggregator was not reading still reach it when the agent
+// is told to stop: the shutdown waits for the sender to hand everything queued to the socket,
 // the missed-tick monitor's last sample (taken once the ticker has stopped) included, before
-// the agent ends.
+// the agent ends. (An aggregator that takes no connection at all costs the samples: the dial
+// gives up after a second.)
 TEST_F(AgentTest, LastSamplesReachTheAggregatorOnSigterm) {
   testing::RedisServer server;
   api_.SetHandler([](const testing::RecordedRequest& r) {
     return r.Path.ends_with("/credentials") ? testing::FakeReply{.Status = 404}
                                             : testing::FakeReply{.Status = 200, .Body = "{}"};
   });
-  testing::UnixSink held(dir_ + "/aggr.sock", testing::UnixSink::Mode::kHeld);
+  testing::UnixSink held(dir_ + "/aggr.sock");
+  held.Pause();
   auto agent = startAgent(server, {"--aggr-uri=" + held.Path()});
   // Two status samples made (the collector's last OK moved on), and so waiting in the agent:
   // the agent offers no moment to wait for, so its status socket is asked again.
@@ -339,11 +341,8 @@ TEST_F(AgentTest, LastSamplesReachTheAggregatorOnSigterm) {
                              std::chrono::system_clock::now().time_since_epoch())
                              .count();
   agent->Signal(SIGTERM);
-  // With samples still to deliver the agent waits for the aggregator (up to its shutdown
-  // deadline of 5.5 s) rather than ending without them.
-  EXPECT_FALSE(agent->Wait(2s)) << "the agent ended without delivering its samples";
-  held.Release();
   ASSERT_EQ(agent->Wait(20s), 0);
+  held.Resume();
   const std::string log = agent->Stderr();
   EXPECT_THAT(log, HasSubstr("exiting on terminated [event:sent] [extra:clean]\n"));
   EXPECT_THAT(log, Not(HasSubstr("panic")));

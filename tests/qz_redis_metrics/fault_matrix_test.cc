@@ -21,7 +21,10 @@
 #include <thread>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "core/aggregator/decode.h"
+#include "qz_status/status_tool.h"
 #include "support/aggregator_sink.h"
 #include "support/child_process.h"
 #include "support/fake_api.h"
@@ -91,6 +94,9 @@ struct Rig {
   std::unique_ptr<testing::UnixSink> unix;
   std::string unixPath;
   size_t unixSeen = 0;  // bytes of the Unix sink already looked at
+  // Per connection of the Unix sink, the bytes of whole packets already looked at: each
+  // connection is framed on its own, and one the agent dropped may end in a cut packet.
+  std::vector<size_t> unixStreamSeen;
   std::unique_ptr<testing::ChildProcess> agent;
   // The password the API hands out with the server's address; none (404) when empty.
   std::string storedPass;
@@ -155,16 +161,25 @@ struct Rig {
     while (std::chrono::steady_clock::now() < deadline) {
       std::vector<std::string> packets;
       if (unixAggregator) {
-        const std::string all = unix->WaitForBytes(unixSeen + 1, 1s);
-        std::string_view rest = std::string_view(all).substr(std::min(unixSeen, all.size()));
-        while (!rest.empty()) {
-          size_t used = 0;
-          if (!aggregator::DecodePacket(rest, &used)) {
-            break;
+        unix->WaitForBytes(unixSeen + 1, 1s);
+        const std::vector<std::string> streams = unix->Streams();
+        if (unixSeen == 0 || streams.size() < unixStreamSeen.size()) {
+          unixStreamSeen.clear();  // a new sink
+        }
+        unixStreamSeen.resize(streams.size(), 0);
+        unixSeen = 0;
+        for (size_t i = 0; i < streams.size(); ++i) {
+          std::string_view rest = std::string_view(streams[i]).substr(unixStreamSeen[i]);
+          while (!rest.empty()) {
+            size_t used = 0;
+            if (!aggregator::DecodePacket(rest, &used)) {
+              break;
+            }
+            packets.emplace_back(rest.substr(0, used));
+            rest.remove_prefix(used);
+            unixStreamSeen[i] += used;
           }
-          packets.emplace_back(rest.substr(0, used));
-          rest.remove_prefix(used);
-          unixSeen += used;
+          unixSeen += streams[i].size();
         }
       } else if (auto d = udp->Receive(1s)) {
         packets.push_back(*d);
@@ -183,6 +198,18 @@ struct Rig {
       }
     }
     return false;
+  }
+
+  // The agent's count of samples dropped, as qz-status shows it; -1 when it cannot be read.
+  int64_t samplesDropped() const {
+    const auto reply =
+        status_tool::Query(dir + "/status/qz-redis-metrics_" + std::to_string(kHost), 2s);
+    if (!reply) {
+      return -1;
+    }
+    const nlohmann::json j = nlohmann::json::parse(*reply, nullptr, false);
+    return j.is_object() && j["samples_dropped"].is_number() ? j["samples_dropped"].get<int64_t>()
+                                                             : -1;
   }
 
   // True when the API receives a request after the first `after` ones within the limit.
@@ -313,6 +340,30 @@ std::vector<Row> rows() {
          r.redis->Start();
        },
        1s},
+      {"UnixAggregatorStopsReading",
+       // The agent fills its socket buffer (a minute or so of samples), then gives up the write
+       // that no longer fits: the samples of it are counted as dropped, and it dials again.
+       [](Rig& r) {
+         const int64_t before = r.samplesDropped();
+         r.unix->Pause();
+         const auto limit = std::chrono::steady_clock::now() + 150s;
+         while (r.samplesDropped() <= before && std::chrono::steady_clock::now() < limit) {
+           std::this_thread::sleep_for(500ms);
+         }
+         EXPECT_GT(r.samplesDropped(), before) << "no sample counted as dropped";
+       },
+       [](Rig& r) { r.unix->Resume(); }, 20s, true},
+      {"ApiHangsBesideUnixAggregator",
+       // The API takes every request and answers none within the hold; status samples still
+       // reach the aggregator every few seconds meanwhile.
+       [](Rig& r) {
+         r.api->SetReply({.Status = 200, .Body = "{}", .Delay = 90s});
+         for (int i = 0; i < 5; ++i) {
+           EXPECT_TRUE(r.awaitStatusSample(nowSeconds(), 5s))
+               << "no status sample within 5 s while the API hangs (" << i << ")";
+         }
+       },
+       [](Rig& r) { r.answerApi(); }, 60s, true, true},
   };
 }
 

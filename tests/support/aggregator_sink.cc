@@ -101,14 +101,16 @@ void UnixSink::Release() {
 
 void UnixSink::serve() {
   std::vector<pollfd> fds{{listenFd_, POLLIN, 0}};
+  std::vector<size_t> streamOf{0};  // per entry of fds: the index of its stream
   std::vector<char> buf(65536);
   while (!stop_.Closed()) {
-    // A held sink does not look at its backlog.
+    // A held sink does not look at its backlog; a paused one looks at nothing else.
     fds[0].events = released_.Closed() ? POLLIN : 0;
-    if (::poll(fds.data(), fds.size(), 20) <= 0) {
+    const bool paused = paused_.load();
+    if (::poll(fds.data(), paused ? 1 : fds.size(), 20) <= 0) {
       continue;
     }
-    for (size_t i = 1; i < fds.size();) {
+    for (size_t i = 1; !paused && i < fds.size();) {
       if ((fds[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) {
         ++i;
         continue;
@@ -117,6 +119,7 @@ void UnixSink::serve() {
       if (n <= 0) {
         ::close(fds[i].fd);
         fds.erase(fds.begin() + static_cast<std::ptrdiff_t>(i));
+        streamOf.erase(streamOf.begin() + static_cast<std::ptrdiff_t>(i));
         {
           std::lock_guard<std::mutex> lock(mu_);
           ++ended_;
@@ -127,6 +130,7 @@ void UnixSink::serve() {
       {
         std::lock_guard<std::mutex> lock(mu_);
         bytes_.append(buf.data(), static_cast<size_t>(n));
+        streams_[streamOf[i]].append(buf.data(), static_cast<size_t>(n));
       }
       grew_.notify_all();
       ++i;
@@ -136,6 +140,7 @@ void UnixSink::serve() {
       if (c >= 0) {
         // The backlog is taken in order: the held sink's own connections come first.
         bool plug = false;
+        size_t stream = 0;
         {
           std::lock_guard<std::mutex> lock(mu_);
           plug = plugsToAccept_ > 0;
@@ -143,12 +148,15 @@ void UnixSink::serve() {
             --plugsToAccept_;
           } else {
             ++connections_;
+            stream = streams_.size();
+            streams_.emplace_back();
           }
         }
         if (plug) {
           ::close(c);
         } else {
           fds.push_back({c, POLLIN, 0});
+          streamOf.push_back(stream);
         }
       }
     }
@@ -169,6 +177,15 @@ std::string UnixSink::WaitForEnd(std::chrono::milliseconds timeout) {
   grew_.wait_for(lock, timeout, [&] { return connections_ > 0 && ended_ == connections_; });
   return bytes_;
 }
+
+std::vector<std::string> UnixSink::Streams() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return streams_;
+}
+
+void UnixSink::Pause() { paused_.store(true); }
+
+void UnixSink::Resume() { paused_.store(false); }
 
 int UnixSink::Connections() {
   std::lock_guard<std::mutex> lock(mu_);

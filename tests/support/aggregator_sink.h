@@ -3,6 +3,7 @@
 // Stand-ins for the aggregator agent in tests: a UDP socket and a local stream socket on
 // which the tests read exactly what the agent sent. Each sink belongs to one test.
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -55,8 +56,14 @@ class UnixSink {
   // its peer, and returns all the bytes; what arrived so far when the time runs out.
   std::string WaitForEnd(std::chrono::milliseconds timeout = std::chrono::seconds(10));
   int Connections();
+  // The bytes of each connection taken (the client's), in the order they were taken. A stream
+  // is framed on its own: a connection the client dropped may end in the front of a packet.
+  std::vector<std::string> Streams();
   // Release makes a held sink take its connections; a serving sink takes them anyway.
   void Release();
+  // Pause stops the reading of every connection; Resume reads them again.
+  void Pause();
+  void Resume();
 
  private:
   void serve();
@@ -73,6 +80,8 @@ class UnixSink {
   int connections_ = 0;       // guarded by mu_
   int ended_ = 0;             // guarded by mu_; connections closed by their peer
   size_t plugsToAccept_ = 0;  // guarded by mu_; a held sink's own, still in the backlog
+  std::vector<std::string> streams_;  // guarded by mu_; per connection
+  std::atomic<bool> paused_{false};
 };
 
 }  // namespace qz::testing

@@ -1,6 +1,7 @@
 #include "core/aggregator/client.h"
 
 #include <netdb.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <sys/un.h>
@@ -16,6 +17,8 @@
 #include "core/fd/io.h"
 #include "core/fd/unique_fd.h"
 #include "core/localsock/localsock.h"
+#include "core/loop/pool.h"
+#include "core/loop/task.h"
 #include "core/sync/mutex.h"
 
 namespace qz::aggregator {
@@ -116,40 +119,114 @@ class UdpClient : public Client {
   std::vector<mmsghdr> msgs_;
 };
 
+// How long a dial waits before it tries a server with a full backlog again.
+constexpr auto kFullBacklogPause = std::chrono::milliseconds(2);
+
+// The local-socket client. Its connection is dialled at the first write and after a failure;
+// every send is non-blocking (MSG_DONTWAIT), and what a packet waits for (a full backlog, a
+// full socket buffer) is waited for within the deadlines: with poll in Write, on the loop in
+// WriteAllOn.
 class UnixStreamClient : public Client {
  public:
   explicit UnixStreamClient(sockaddr_un dst) : dst_(dst) {}
 
   std::optional<Error> Close() override {
-    sync::MutexLock lock(mu_);
     haveDst_ = false;
     return closeFd(conn_);
   }
   bool IsPacketOriented() const override { return false; }
-  void Reset() override {
-    sync::MutexLock lock(mu_);
-    conn_.Reset();
-  }
+  void Reset() override { conn_.Reset(); }
 
   Result<size_t> Write(std::string_view bytes) override {
-    sync::MutexLock lock(mu_);
     if (!haveDst_) {
       return Fail("UnixClient.Write: closed");
     }
     if (!conn_) {
-      // A full backlog is waited out, as a blocking connect would.
-      auto fd = localsock::Dial(dst_, std::chrono::steady_clock::time_point::max());
+      auto fd = localsock::Dial(dst_, std::chrono::steady_clock::now() + kStreamDialTimeout);
       if (!fd) {
-        return Fail("UnixClient.Write: cannot connect", ErrorKind::kNetwork);
+        return cannotConnect(fd.error());
       }
       conn_ = std::move(*fd);
     }
+    const auto deadline = std::chrono::steady_clock::now() + kStreamWriteTimeout;
     size_t written = 0;
+    for (;;) {
+      if (auto done = sendSome(bytes, written)) {
+        return std::move(*done);
+      }
+      if (!pollWritable(deadline)) {
+        return timedOut(written, bytes.size());
+      }
+    }
+  }
+
+  loop::Task<void> WriteAllOn(loop::Loop& loop, std::span<const std::string> packets,
+                              std::vector<Result<size_t>>& results) override {
+    results.clear();
+    for (const std::string& packet : packets) {
+      if (!results.empty() && !results.back() &&
+          results.back().error().Kind() == ErrorKind::kTimeout) {
+        results.push_back(Fail("UnixClient.Write: not sent after a write that timed out",
+                               ErrorKind::kTimeout));
+        continue;
+      }
+      results.push_back(co_await writeOn(loop, packet));
+    }
+  }
+
+ private:
+  loop::Task<Result<size_t>> writeOn(loop::Loop& loop, std::string_view bytes) {
+    if (!haveDst_) {
+      co_return Fail("UnixClient.Write: closed");
+    }
+    if (!conn_) {
+      const loop::TimePoint deadline = loop::MonoClock::now() + kStreamDialTimeout;
+      for (;;) {
+        // One attempt: a full backlog is waited out here, on the loop.
+        auto fd = localsock::Dial(dst_, loop::TimePoint::min());
+        if (fd) {
+          conn_ = std::move(*fd);
+          break;
+        }
+        if (!fullBacklog(fd.error()) || loop::MonoClock::now() >= deadline) {
+          co_return cannotConnect(fd.error());
+        }
+        co_await loop::Sleep(loop, kFullBacklogPause);
+      }
+    }
+    const loop::TimePoint deadline = loop::MonoClock::now() + kStreamWriteTimeout;
+    size_t written = 0;
+    for (;;) {
+      if (auto done = sendSome(bytes, written)) {
+        co_return std::move(*done);
+      }
+      if (!co_await loop::Writable(loop, conn_.Get(), deadline)) {
+        co_return timedOut(written, bytes.size());
+      }
+    }
+  }
+
+  static bool fullBacklog(const localsock::DialError& e) {
+    return e.op == "connect" && (e.err == EAGAIN || e.err == EWOULDBLOCK);
+  }
+
+  static Result<size_t> cannotConnect(const localsock::DialError& e) {
+    return Fail("UnixClient.Write: cannot connect",
+                fullBacklog(e) ? ErrorKind::kTimeout : ErrorKind::kNetwork);
+  }
+
+  // Sends what the socket takes of bytes after the first `written`. The outcome of the write
+  // once it is over (all written, or failed, which drops the connection); nothing while the
+  // socket is full.
+  std::optional<Result<size_t>> sendSome(std::string_view bytes, size_t& written) {
     while (written < bytes.size()) {
-      const ssize_t n =
-          ::send(conn_.Get(), bytes.data() + written, bytes.size() - written, MSG_NOSIGNAL);
+      const ssize_t n = ::send(conn_.Get(), bytes.data() + written, bytes.size() - written,
+                               MSG_NOSIGNAL | MSG_DONTWAIT);
       if (n < 0 && errno == EINTR) {
         continue;
+      }
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        return std::nullopt;
       }
       if (n < 0) {
         const std::string text = fd::ErrnoText(errno);
@@ -167,11 +244,37 @@ class UnixStreamClient : public Client {
     return written;
   }
 
- private:
-  sync::Mutex mu_;
+  // The write ran out of time: the packet is abandoned, and with it the connection, which
+  // may hold the front of it.
+  Result<size_t> timedOut(size_t written, size_t size) {
+    conn_.Reset();
+    return Fail(fmt::format("UnixClient.Write: write timed out with nr={} for write len={}",
+                            written, size),
+                ErrorKind::kTimeout);
+  }
+
+  // Waits until the connection takes bytes again; false once the deadline has passed.
+  bool pollWritable(std::chrono::steady_clock::time_point deadline) {
+    for (;;) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) {
+        return false;
+      }
+      pollfd p{.fd = conn_.Get(), .events = POLLOUT, .revents = 0};
+      const int n = ::poll(&p, 1, static_cast<int>(left.count()));
+      if (n > 0) {
+        return true;
+      }
+      if (n < 0 && errno != EINTR) {
+        return true;  // the send that follows reports what is wrong
+      }
+    }
+  }
+
   sockaddr_un dst_;
-  bool haveDst_ QZ_GUARDED_BY(mu_) = true;  // false once closed
-  fd::UniqueFd conn_ QZ_GUARDED_BY(mu_);    // empty until the first write and after a failure
+  bool haveDst_ = true;  // false once closed
+  fd::UniqueFd conn_;    // empty until the first write and after a failure
 };
 
 // Splits "host:port" at the last colon, taking the brackets off an IPv6 host.
@@ -189,6 +292,15 @@ bool splitAddress(std::string_view address, std::string* host, std::string* port
   return !port->empty();
 }
 
+// A UDP client of the family of its destination, on an ephemeral port.
+Result<std::unique_ptr<Client>> udpClientTo(const Destination& dst) {
+  fd::UniqueFd fd(::socket(dst.addr.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!fd) {
+    return Fail("listen udp :0: " + fd::ErrnoText(errno), ErrorKind::kNetwork);
+  }
+  return std::unique_ptr<Client>(std::make_unique<UdpClient>(std::move(fd), dst.addr, dst.len));
+}
+
 }  // namespace
 
 void Client::WriteAll(std::span<const std::string> packets,
@@ -197,6 +309,12 @@ void Client::WriteAll(std::span<const std::string> packets,
   for (const std::string& packet : packets) {
     results.push_back(Write(packet));
   }
+}
+
+loop::Task<void> Client::WriteAllOn(loop::Loop&, std::span<const std::string> packets,
+                                    std::vector<Result<size_t>>& results) {
+  WriteAll(packets, results);
+  co_return;
 }
 
 Result<std::unique_ptr<Client>> NewClient(std::string_view network, std::string_view address) {
@@ -218,7 +336,7 @@ Result<std::unique_ptr<Client>> NewClient(std::string_view network, std::string_
   return Fail("unsupported network type: " + std::string(network));
 }
 
-Result<std::unique_ptr<Client>> UDPClient(std::string_view network, std::string_view address) {
+Result<Destination> ResolveUDP(const std::string& network, const std::string& address) {
   std::string host;
   std::string port;
   if (!splitAddress(address, &host, &port)) {
@@ -233,14 +351,41 @@ Result<std::unique_ptr<Client>> UDPClient(std::string_view network, std::string_
     return Fail(fmt::format("lookup {}: {}", address, ::gai_strerror(rc)), ErrorKind::kNetworkDNS);
   }
   std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> list(found, &::freeaddrinfo);
-  fd::UniqueFd fd(::socket(found->ai_family, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-  if (!fd) {
-    return Fail("listen udp :0: " + fd::ErrnoText(errno), ErrorKind::kNetwork);
+  Destination dst;
+  std::memcpy(&dst.addr, found->ai_addr, found->ai_addrlen);
+  dst.len = static_cast<socklen_t>(found->ai_addrlen);
+  return dst;
+}
+
+Result<std::unique_ptr<Client>> UDPClient(std::string_view network, std::string_view address) {
+  auto dst = ResolveUDP(std::string(network), std::string(address));
+  if (!dst) {
+    return std::unexpected(dst.error());
   }
-  sockaddr_storage dst{};
-  std::memcpy(&dst, found->ai_addr, found->ai_addrlen);
-  return std::unique_ptr<Client>(
-      std::make_unique<UdpClient>(std::move(fd), dst, static_cast<socklen_t>(found->ai_addrlen)));
+  return udpClientTo(*dst);
+}
+
+loop::Task<Result<std::unique_ptr<Client>>> NewClientOn(loop::Loop& loop, loop::BlockingPool& pool,
+                                                        std::string network, std::string address,
+                                                        Resolver resolve) {
+  const std::string_view kind =
+      network == "auto" ? (!address.empty() && address.front() == '/' ? "unix" : "udp")
+                        : std::string_view(network);
+  if (address == kTestDummyAddress || (kind != "udp" && kind != "udp4" && kind != "udp6")) {
+    co_return NewClient(network, address);  // no look-up to make
+  }
+  if (!resolve) {
+    resolve = &ResolveUDP;
+  }
+  // The call owns what it uses: this frame may be gone before it ends. (Made before the
+  // co_await: GCC 12 mishandles init-captures in the operand of one.)
+  auto lookup = [resolve = std::move(resolve), network = std::string(kind),
+                 address = std::move(address)] { return resolve(network, address); };
+  Result<Destination> dst = co_await loop::RunBlocking(loop, pool, std::move(lookup));
+  if (!dst) {
+    co_return std::unexpected(dst.error());
+  }
+  co_return udpClientTo(*dst);
 }
 
 Result<std::unique_ptr<Client>> UnixClient(std::string_view path) {

@@ -97,31 +97,13 @@ struct Batch {
   }
 };
 
-// Writes the batch's packets in order and fills batch.written. A packet-oriented client writes
-// on the loop's thread: datagrams to a local address do not wait in practice (the kernel
-// queues them for the receiving socket, or drops them, and returns), and the UDP client sends
-// a batch with one system call. A stream client may wait for its peer to read, and its first
-// write after a Reset connects again, which waits out a full backlog: its writes run on the
-// pool, the batch in one call, and a failed or short write drops the connection before the
-// next packet, which connects again. The client and the batch live in the sender's frame,
-// which awaits the call.
-loop::Task<void> writeBatch(loop::Loop& loop, loop::BlockingPool& pool, Client& client,
-                            Batch& batch) {
+// Writes the batch's packets in order and fills batch.written, on the loop's thread: the
+// client never blocks it (see WriteAllOn). A stream client waits for its peer within its
+// deadlines, and a failed or short write drops the connection before the next packet, which
+// connects again. The client and the batch live in the sender's frame, which awaits the call.
+loop::Task<void> writeBatch(loop::Loop& loop, Client& client, Batch& batch) {
   const std::span<const std::string> packets(batch.packets.data(), batch.used);
-  if (client.IsPacketOriented()) {
-    client.WriteAll(packets, batch.written);
-    co_return;
-  }
-  co_await loop::RunBlocking(loop, pool, [&client, &batch, packets] {
-    batch.written.clear();
-    for (const std::string& packet : packets) {
-      Result<size_t> written = client.Write(packet);
-      if (!written || *written < packet.size()) {
-        client.Reset();
-      }
-      batch.written.push_back(std::move(written));
-    }
-  });
+  co_await client.WriteAllOn(loop, packets, batch.written);
 }
 
 // Tells the observer of every sample of the batch.
@@ -135,8 +117,7 @@ void observeBatch(const Batch& batch, const SampleObserver& observe) {
 }
 
 // The text sender's loop: one line per observation, datagrams closed at 508 bytes.
-loop::Task<void> sendText(loop::Loop& loop, loop::BlockingPool& pool,
-                          chans::Chan<telemetry::Sample>& samples, Client& client,
+loop::Task<void> sendText(loop::Loop& loop, chans::Chan<telemetry::Sample>& samples, Client& client,
                           const Logger& logger, clock::Clock& clk, const SampleObserver& observe) {
   if (!client.IsPacketOriented()) {
     throw Panic("plain over unix socket not yet supported");
@@ -166,7 +147,7 @@ loop::Task<void> sendText(loop::Loop& loop, loop::BlockingPool& pool,
         batch.meta.back().last = true;
       }
     }
-    co_await writeBatch(loop, pool, client, batch);
+    co_await writeBatch(loop, client, batch);
     for (size_t j = 0; j < batch.used; ++j) {
       const Batch::Packet& packet = batch.meta[j];
       const Result<size_t>& written = batch.written[j];
@@ -183,8 +164,7 @@ loop::Task<void> sendText(loop::Loop& loop, loop::BlockingPool& pool,
 }
 
 // The binary sender's loop: packets of at most 508 bytes (datagrams) or 65270 (stream).
-loop::Task<void> sendBinary(loop::Loop& loop, loop::BlockingPool& pool,
-                            chans::Chan<telemetry::Sample>& samples, Client& client,
+loop::Task<void> sendBinary(loop::Loop& loop, chans::Chan<telemetry::Sample>& samples, Client& client,
                             const Logger& logger, clock::Clock& clk,
                             const SampleObserver& observe) {
   const size_t capacity = client.IsPacketOriented() ? kMaxDatagramBytes : kMaxStreamPacketBytes;
@@ -209,7 +189,7 @@ loop::Task<void> sendBinary(loop::Loop& loop, loop::BlockingPool& pool,
         std::advance(remaining, static_cast<std::ptrdiff_t>(encoded));
       }
     }
-    co_await writeBatch(loop, pool, client, batch);
+    co_await writeBatch(loop, client, batch);
     for (size_t j = 0; j < batch.used; ++j) {
       const Batch::Packet& packet = batch.meta[j];
       const Result<size_t>& written = batch.written[j];
@@ -241,12 +221,13 @@ using SenderBody = std::function<loop::Task<void>(Client&)>;
 // client that cannot be created, a crash of the loop) the client, if any, is closed first and
 // then 1 is put on the exit queue, so that whoever waits for the sender learns it is done. A
 // crash is passed on after that; a client that cannot be created is returned as its error
-// (and told to the logger, when there is one). The arguments are the caller's frame's, which
-// awaits this one.
-loop::Task<Result<void>> runSender(loop::Loop& loop, chans::Chan<int>* exitCh,
-                                   std::string_view address, const Logger& logger,
+// (and told to the logger, when there is one). The name look-up of a UDP address runs on
+// `pool`. The arguments are the caller's frame's, which awaits this one.
+loop::Task<Result<void>> runSender(loop::Loop& loop, loop::BlockingPool& pool,
+                                   chans::Chan<int>* exitCh, const std::string& address,
+                                   const Logger& logger, const Resolver& resolve,
                                    const SenderBody& body) {
-  auto client = NewClient("auto", address);
+  auto client = co_await NewClientOn(loop, pool, "auto", address, resolve);
   if (!client) {
     if (logger) {
       logger(fmt::format("unable to create client for {} : {}", address, client.error().Message()));
@@ -270,15 +251,35 @@ loop::Task<Result<void>> runSender(loop::Loop& loop, chans::Chan<int>* exitCh,
 
 }  // namespace
 
+loop::Task<Result<void>> SendToAggregatorWith(loop::Loop& loop, loop::BlockingPool& pool,
+                                              chans::Chan<telemetry::Sample>& samples,
+                                              chans::Chan<int>* exitCh, std::string address,
+                                              Logger logger, clock::Clock& clk,
+                                              SampleObserver observe, Resolver resolve) {
+  const SenderBody body = [&](Client& client) {
+    return sendText(loop, samples, client, logger, clk, observe);
+  };
+  co_return co_await runSender(loop, pool, exitCh, address, logger, resolve, body);
+}
+
+loop::Task<Result<void>> SendGobsToAggregatorWith(loop::Loop& loop, loop::BlockingPool& pool,
+                                                  chans::Chan<telemetry::Sample>& samples,
+                                                  chans::Chan<int>* exitCh, std::string address,
+                                                  Logger logger, clock::Clock& clk,
+                                                  SampleObserver observe, Resolver resolve) {
+  const SenderBody body = [&](Client& client) {
+    return sendBinary(loop, samples, client, logger, clk, observe);
+  };
+  co_return co_await runSender(loop, pool, exitCh, address, logger, resolve, body);
+}
+
 loop::Task<Result<void>> SendToAggregator(loop::Loop& loop, loop::BlockingPool& pool,
                                           chans::Chan<telemetry::Sample>& samples,
                                           chans::Chan<int>* exitCh, std::string address,
                                           Logger logger, clock::Clock& clk,
                                           SampleObserver observe) {
-  const SenderBody body = [&](Client& client) {
-    return sendText(loop, pool, samples, client, logger, clk, observe);
-  };
-  co_return co_await runSender(loop, exitCh, address, logger, body);
+  return SendToAggregatorWith(loop, pool, samples, exitCh, std::move(address), std::move(logger),
+                              clk, std::move(observe), Resolver());
 }
 
 loop::Task<Result<void>> SendGobsToAggregator(loop::Loop& loop, loop::BlockingPool& pool,
@@ -286,10 +287,8 @@ loop::Task<Result<void>> SendGobsToAggregator(loop::Loop& loop, loop::BlockingPo
                                               chans::Chan<int>* exitCh, std::string address,
                                               Logger logger, clock::Clock& clk,
                                               SampleObserver observe) {
-  const SenderBody body = [&](Client& client) {
-    return sendBinary(loop, pool, samples, client, logger, clk, observe);
-  };
-  co_return co_await runSender(loop, exitCh, address, logger, body);
+  return SendGobsToAggregatorWith(loop, pool, samples, exitCh, std::move(address),
+                                  std::move(logger), clk, std::move(observe), Resolver());
 }
 
 }  // namespace qz::aggregator

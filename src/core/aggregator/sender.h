@@ -11,18 +11,19 @@
 // logger.
 //
 // A sender takes the samples that wait in the queue together (those of one tick) and writes
-// their packets as one batch. Datagrams are written on the loop's thread, a batch with one
-// system call over UDP. A write on a stream socket may wait for its peer (and the connect that
-// comes with the first write, or the first after a failure, for a server whose backlog is
-// full), so it runs on the loop's blocking pool, a batch per call, and the loop's other tasks
-// go on meanwhile. The sender's frame must therefore be left to
-// end by itself: destroying it (with its loop) while such a write runs would take the client
-// from under the pool thread.
+// their packets as one batch, on the loop's thread: datagrams with one system call over UDP, a
+// stream socket without blocking (the client waits for its socket on the loop, and abandons a
+// dial or a packet that does not complete within a second; see client.h). Samples whose
+// packets were abandoned are told to the observer as not delivered. The only call that blocks
+// is the name look-up of a UDP address when the sender starts: it runs on the pool the sender
+// is given, and owns what it uses, so the sender's frame may be destroyed (with its loop) at
+// any point.
 
 #include <functional>
 #include <string>
 #include <string_view>
 
+#include "core/aggregator/client.h"
 #include "core/chans/chans.h"
 #include "core/clock/clock.h"
 #include "core/error/error.h"
@@ -41,8 +42,8 @@ using Logger = std::function<void(std::string_view)>;
 // or some of it was lost. Runs on the sender's task, on the loop's thread; may be empty.
 using SampleObserver = std::function<void(const telemetry::Sample& sample, bool delivered)>;
 
-// SendToAggregator is the text sender, a task on `loop` whose stream writes run on `pool`. It
-// ends once the samples queue is closed. A client that cannot be created is a configuration
+// SendToAggregator is the text sender, a task on `loop` that resolves a UDP address on `pool`.
+// It ends once the samples queue is closed. A client that cannot be created is a configuration
 // error: the sender ends at once with it (the agent then ends with status 1), after logging
 // why when it has a logger. The exit queue must stay open while a sender may run: a send on
 // it is no exception to the rule that sending on a closed channel is a crash; when it is full
@@ -60,5 +61,18 @@ loop::Task<Result<void>> SendGobsToAggregator(loop::Loop& loop, loop::BlockingPo
                                               chans::Chan<int>* exitCh, std::string address,
                                               Logger logger, clock::Clock& clk = clock::Real(),
                                               SampleObserver observe = {});
+
+// The senders with the resolver of a UDP address given (ResolveUDP when empty), for tests;
+// the ones above use ResolveUDP.
+loop::Task<Result<void>> SendToAggregatorWith(loop::Loop& loop, loop::BlockingPool& pool,
+                                              chans::Chan<telemetry::Sample>& samples,
+                                              chans::Chan<int>* exitCh, std::string address,
+                                              Logger logger, clock::Clock& clk,
+                                              SampleObserver observe, Resolver resolve);
+loop::Task<Result<void>> SendGobsToAggregatorWith(loop::Loop& loop, loop::BlockingPool& pool,
+                                                  chans::Chan<telemetry::Sample>& samples,
+                                                  chans::Chan<int>* exitCh, std::string address,
+                                                  Logger logger, clock::Clock& clk,
+                                                  SampleObserver observe, Resolver resolve);
 
 }  // namespace qz::aggregator

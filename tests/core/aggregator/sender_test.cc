@@ -7,6 +7,7 @@
 
 #include <sys/socket.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -54,7 +55,7 @@ using Sender = loop::Task<Result<void>> (*)(loop::Loop&, loop::BlockingPool&,
                                             chans::Chan<telemetry::Sample>&, chans::Chan<int>*,
                                             std::string, Logger, clock::Clock&, SampleObserver);
 
-// Runs a sender to its end on a loop of the calling thread, with a pool for its stream writes,
+// Runs a sender to its end on a loop of the calling thread, with a pool for its look-ups,
 // as the agent runs it on its task loop; returns what the sender ended with, or rethrows its
 // crash.
 Result<void> runOnLoop(Sender send, chans::Chan<telemetry::Sample>& samples,
@@ -268,9 +269,9 @@ size_t streamBufferBytes() {
   return bytes;
 }
 
-// A stream write that waits for a peer that does not read runs off the loop's thread: the
-// loop's other work goes on meanwhile. Ending the connection then fails the write, and the
-// sender ends as usual once its queue is closed.
+// A stream write that waits for a peer that does not read waits on the loop without holding
+// up its thread: the loop's other work goes on meanwhile. Ending the connection then fails the
+// write (before its deadline), and the sender ends as usual once its queue is closed.
 TEST(BinarySenderTest, StuckStreamWriteDoesNotHoldUpTheLoop) {
   const std::string dir = testing::TempDir("qz-agg-stuck-");
   const std::string path = dir + "/agg.sock";
@@ -335,6 +336,201 @@ TEST(BinarySenderTest, StuckStreamWriteDoesNotHoldUpTheLoop) {
   // The write that waited failed, not a connect after it.
   EXPECT_THAT(logged[0], HasSubstr("to aggregator: sent 0 bytes- write unix: "));
   std::filesystem::remove_all(dir);
+}
+
+// A sample of packets with 200-byte names that holds four times what a stream socket takes
+// before its writer waits.
+telemetry::Sample bigSample(uint32_t t) {
+  telemetry::Sample big{9, ts::Ts(t), {}};
+  for (size_t i = 0, n = 4 * streamBufferBytes() / 210 + 1; i < n; ++i) {
+    std::string name = fmt::format("m{:08}", i);
+    name.resize(200, 'x');
+    big.Add(name, static_cast<double>(i), 'g');
+  }
+  return big;
+}
+
+// What the observer said of the next sample, or nothing when it says nothing in time.
+std::optional<bool> nextHandled(chans::Chan<bool>& handled, std::chrono::seconds limit) {
+  bool timedOut = false;
+  return handled.RecvUntil(std::chrono::steady_clock::now() + limit, &timedOut);
+}
+
+// An aggregator that stops reading: the write that finds its socket full is abandoned after
+// its deadline and the sample counted as not delivered, with nothing of a later packet behind
+// the cut one; the next sample goes over a fresh connection once the aggregator reads again;
+// and a sender whose queue is closed while a write waits ends after that write's deadline.
+TEST(BinarySenderTest, StreamWriteToAStalledPeerIsAbandonedAndTheNextSampleRedials) {
+  const std::string dir = testing::TempDir("qz-agg-stall-");
+  const std::string path = dir + "/agg.sock";
+  testing::UnixSink sink(path);
+  chans::Chan<telemetry::Sample> samples(0);
+  chans::Chan<int> exitCh(1);
+  chans::Chan<bool> handled(8);
+  const SampleObserver observe = [&handled](const telemetry::Sample&, bool delivered) {
+    handled.Send(delivered);
+  };
+  clock::FakeClock fake;  // never advanced: the first failure alone is told
+  Messages messages;
+  std::thread sender([&] {
+    runOnLoop(&SendGobsToAggregator, samples, &exitCh, path, messages.logger(), fake, observe);
+  });
+
+  const telemetry::Sample first = sampleWith(3, 10, 7, 100);
+  const size_t firstBytes = 16 + 3 * 20;
+  samples.Send(first);
+  EXPECT_EQ(nextHandled(handled, 10s), true);
+  EXPECT_EQ(sink.WaitForBytes(firstBytes).size(), firstBytes);
+
+  sink.Pause();
+  samples.Send(bigSample(200));
+  const std::optional<bool> stalled = nextHandled(handled, 30s);
+  EXPECT_EQ(stalled, false) << "the write to a peer that does not read was not abandoned";
+  sink.Resume();
+  if (!stalled) {
+    nextHandled(handled, 30s);  // the write ends now that the peer reads
+  }
+
+  samples.Send(sampleWith(3, 10, 7, 300));
+  EXPECT_EQ(nextHandled(handled, 10s), true);
+  std::vector<std::string> streams = sink.Streams();
+  for (const auto limit = std::chrono::steady_clock::now() + 10s;
+       (streams.size() < 2 || streams[1].size() < firstBytes) &&
+       std::chrono::steady_clock::now() < limit;
+       streams = sink.Streams()) {
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_EQ(streams.size(), 2u);
+  // The first connection: the first sample, then whole packets of the big one, and at most the
+  // front of the packet that was cut.
+  std::string_view rest = streams[0];
+  size_t bigPackets = 0;
+  for (size_t used = 0; !rest.empty(); rest.remove_prefix(used), ++bigPackets) {
+    auto packet = DecodePacket(rest, &used);
+    if (!packet) {
+      break;
+    }
+    EXPECT_EQ(packet->Timestamp, bigPackets == 0 ? 100u : 200u);
+  }
+  EXPECT_LT(rest.size(), kMaxStreamPacketBytes);
+  EXPECT_LT(bigPackets, 1 + 4 * streamBufferBytes() / kMaxStreamPacketBytes);
+  // The second: the later sample from its first byte, alone.
+  size_t used = 0;
+  auto later = DecodePacket(streams[1], &used);
+  ASSERT_TRUE(later.has_value()) << later.error().Message();
+  EXPECT_EQ(later->Timestamp, 300u);
+  EXPECT_EQ(used, streams[1].size());
+
+  // The queue closes while a write waits for the stalled peer: the sender ends all the same.
+  sink.Pause();
+  samples.Send(bigSample(400));
+  samples.Close();
+  bool timedOut = false;
+  EXPECT_EQ(exitCh.RecvUntil(std::chrono::steady_clock::now() + 30s, &timedOut), 1);
+  EXPECT_EQ(nextHandled(handled, 1s), false);
+  sink.Resume();
+  sender.join();
+
+  const auto logged = messages.get();
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_THAT(logged[0], HasSubstr("to aggregator: sent 0 bytes- UnixClient.Write: write timed "
+                                   "out with nr="));
+  std::filesystem::remove_all(dir);
+}
+
+// An aggregator whose backlog stays full: the dial gives up after its deadline and the sample
+// is counted as not delivered; once the aggregator takes connections again the next sample
+// dials and goes out.
+TEST(BinarySenderTest, DialToAFullBacklogGivesUpAndTheNextSampleDialsAgain) {
+  const std::string dir = testing::TempDir("qz-agg-backlog-");
+  testing::UnixSink held(dir + "/agg.sock", testing::UnixSink::Mode::kHeld);
+  chans::Chan<telemetry::Sample> samples(0);
+  chans::Chan<int> exitCh(1);
+  chans::Chan<bool> handled(8);
+  const SampleObserver observe = [&handled](const telemetry::Sample&, bool delivered) {
+    handled.Send(delivered);
+  };
+  clock::FakeClock fake;
+  Messages messages;
+  std::thread sender([&] {
+    runOnLoop(&SendGobsToAggregator, samples, &exitCh, held.Path(), messages.logger(), fake,
+              observe);
+  });
+  samples.Send(sampleWith(3, 10, 7, 100));
+  EXPECT_EQ(nextHandled(handled, 10s), false) << "the dial did not give up";
+  held.Release();
+  samples.Send(sampleWith(3, 10, 7, 200));
+  std::optional<bool> later = nextHandled(handled, 10s);
+  if (later == false) {
+    // Without a deadline the first dial ends only now, and this is its sample's answer.
+    later = nextHandled(handled, 10s);
+  }
+  EXPECT_EQ(later, true);
+  const std::string bytes = held.WaitForBytes(16 + 3 * 20);
+  size_t used = 0;
+  auto packet = DecodePacket(bytes, &used);
+  ASSERT_TRUE(packet.has_value()) << packet.error().Message();
+  EXPECT_EQ(packet->Timestamp, 200u);
+  samples.Close();
+  EXPECT_EQ(exitCh.Recv(), 1);
+  sender.join();
+  EXPECT_THAT(messages.get(),
+              ElementsAre("error sending gob (3 obs 76 bytes) to aggregator: sent 0 bytes- "
+                          "UnixClient.Write: cannot connect"));
+  std::filesystem::remove_all(dir);
+}
+
+// A name look-up that takes long runs off the loop's thread: a timer task on the sender's loop
+// keeps running meanwhile, and the sender goes on once the look-up answers.
+TEST(SenderTest, SlowNameLookUpDoesNotHoldUpTheLoop) {
+  testing::UdpSink sink;
+  chans::Signal entered;
+  chans::Signal release;
+  std::string lookedUp;  // written before `entered` closes, read after
+  const Resolver slow = [&](const std::string& network, const std::string& address) {
+    lookedUp = network + " " + address;
+    entered.Close();
+    release.WaitUntil(std::chrono::steady_clock::now() + 60s);
+    return ResolveUDP(network, address);
+  };
+  auto loop = newLoop();
+  loop::BlockingPool pool(1);
+  chans::Chan<telemetry::Sample> samples(0);
+  chans::Chan<int> exitCh(1);
+  std::atomic<int> ticks{0};
+  loop::Spawn(*loop, [](loop::Loop& l, std::atomic<int>& n) -> loop::Task<void> {
+    while (co_await loop::Sleep(l, 2ms)) {
+      ++n;
+    }
+  }(*loop, ticks));
+  Result<void> ended;
+  std::thread sender([&] {
+    ended = loop::BlockOn(*loop, SendGobsToAggregatorWith(*loop, pool, samples, &exitCh,
+                                                          sink.Address(), nullptr, clock::Real(),
+                                                          {}, slow));
+  });
+
+  ASSERT_TRUE(entered.WaitUntil(std::chrono::steady_clock::now() + 10s));
+  EXPECT_EQ(lookedUp, "udp " + sink.Address());
+  const int atLookUp = ticks.load();
+  const auto limit = std::chrono::steady_clock::now() + 10s;
+  while (ticks.load() < atLookUp + 10 && std::chrono::steady_clock::now() < limit) {
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_GE(ticks.load(), atLookUp + 10) << "the loop stood still while the name was looked up";
+  release.Close();
+
+  samples.Send(sampleWith(3, 10));
+  const auto datagram = sink.Receive();
+  ASSERT_TRUE(datagram.has_value());
+  size_t used = 0;
+  auto packet = DecodePacket(*datagram, &used);
+  ASSERT_TRUE(packet.has_value());
+  EXPECT_EQ(packet->Timestamp, 100u);
+  samples.Close();
+  EXPECT_EQ(exitCh.Recv(), 1);
+  sender.join();
+  EXPECT_TRUE(ended.has_value());
 }
 
 // The observer hears of every sample handled, in order, with whether all of it went out.
@@ -438,6 +634,7 @@ TEST(SenderTest, BadAddressReportsAndStillPutsTheExitToken) {
     const Result<void> sent =
         runOnLoop(send, samples, &exitCh, "nonsense", messages.logger(), clock::Real(), {});
     ASSERT_FALSE(sent.has_value());
+    EXPECT_EQ(sent.error().Message(), "address nonsense: missing port in address");
     ASSERT_EQ(messages.get().size(), 1u);
     EXPECT_EQ(messages.get()[0],
               "unable to create client for nonsense : " + sent.error().Message());
