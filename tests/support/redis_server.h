@@ -1,6 +1,7 @@
 #pragma once
 
-// A real redis-server for tests: started on a free loopback port in a temporary directory,
+// A real redis-server for tests (or the server QZ_TEST_REDIS_SERVER names; see ServerCommand):
+// started on a free loopback port in a temporary directory,
 // stopped (and its directory removed) when the object goes away. Not safe for concurrent use;
 // one test owns it.
 
@@ -53,6 +54,12 @@ class RedisServer {
   int port_ = 0;
   pid_t pid_ = -1;
 };
+
+// ServerCommand is the command that starts the server, split on blanks:
+// QZ_TEST_REDIS_SERVER when it is set (a valkey-server, or a loader line that runs a
+// redis-server of another Debian release from its own root), else "redis-server". It takes the
+// arguments of a redis-server.
+std::vector<std::string> ServerCommand();
 
 // FreePort returns a TCP port on 127.0.0.1 that nothing listened on a moment ago.
 int FreePort();
