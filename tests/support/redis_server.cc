@@ -192,4 +192,19 @@ std::string RedisServer::Cli(const std::vector<std::string>& args) const {
   return out;
 }
 
+std::string NoPermText(const RedisServer& server, const std::string& user,
+                       const std::string& password, const std::string& command) {
+  std::string text =
+      server.Cli({"--user", user, "--pass", password, "--no-auth-warning", "ECHO", "x"});
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) {
+    text.pop_back();
+  }
+  const std::string echo = "'echo'";
+  const size_t at = text.find(echo);
+  if (!text.starts_with("NOPERM ") || at == std::string::npos) {
+    throw std::runtime_error("ECHO was not refused for want of a permission: " + text);
+  }
+  return text.replace(at, echo.size(), "'" + command + "'");
+}
+
 }  // namespace qz::testing

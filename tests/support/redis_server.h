@@ -55,6 +55,14 @@ class RedisServer {
   pid_t pid_ = -1;
 };
 
+// NoPermText is the server's own refusal to run `command` for `user` (logged in with
+// `password`), e.g. "NOPERM this user has no permissions to run the 'info' command" from
+// redis-server 7.0 and "NOPERM User mon has no permissions to run the 'info' command" from later
+// servers. It is learnt from a refused ECHO, which counts in no statistic the tests look at; the
+// user must not be allowed ECHO.
+std::string NoPermText(const RedisServer& server, const std::string& user,
+                       const std::string& password, const std::string& command);
+
 // ServerCommand is the command that starts the server, split on blanks:
 // QZ_TEST_REDIS_SERVER when it is set (a valkey-server, or a loader line that runs a
 // redis-server of another Debian release from its own root), else "redis-server". It takes the
