@@ -7,6 +7,7 @@
 #   info.txt               the reply to INFO default commandstats, as sent (CRLF line ends)
 #   latency_histogram.txt  LATENCY HISTOGRAM as redis-cli prints it (where the server has it)
 #   cluster_info.txt       CLUSTER INFO of a second, cluster-enabled instance
+#   info_cluster.txt       INFO default commandstats of that instance
 #
 #   scripts/capture_replies.sh
 set -euo pipefail
@@ -79,6 +80,7 @@ capture() {
   start "$work/$name-cluster" "$cport" "$@" --cluster-enabled yes --cluster-port "$(free_port)" \
     --cluster-config-file "$work/$name-cluster/nodes.conf"
   redis-cli -p "$cport" cluster info >"$dest/cluster_info.txt"
+  redis-cli -p "$cport" info default commandstats >"$dest/info_cluster.txt"
   echo "capture: $name: $(head -c 60 "$dest/version.txt")"
 }
 
