@@ -64,21 +64,11 @@ trap stop_builder EXIT
 
 phase setup
 ./scripts/setup.sh
-# The extra servers of the matrix. A machine that cannot have them skips the matrix, saying so;
-# in CI (CI=true) that fails the run.
-matrix=1
+# The extra servers of the matrix install beside the release build (mostly downloads and
+# unpacking); their tests run after the release tests.
 mkdir -p build
-if ! ./scripts/servers.sh >build/servers.log 2>&1; then
-  matrix=""
-  if [ "${CI:-}" = true ]; then
-    tail -n 20 build/servers.log
-    echo "the server matrix cannot run: scripts/servers.sh failed (build/servers.log); in CI it must"
-    exit 1
-  fi
-  echo "server matrix skipped: scripts/servers.sh could not install the extra servers (build/servers.log)"
-else
-  grep '^servers:' build/servers.log
-fi
+./scripts/servers.sh >build/servers.log 2>&1 &
+servers_pid=$!
 
 phase "release build"
 ./scripts/build.sh release
@@ -100,8 +90,21 @@ ctest --test-dir build/release -j "$jobs" --output-on-failure -LE slow
 # The fault-injection rows mostly wait for a fault to pass: they run six at a time.
 ctest --test-dir build/release -j 6 --output-on-failure -L slow
 
+# A machine that cannot have the extra servers skips the matrix, saying so; in CI (CI=true)
+# that fails the run. The matrix runs while the ASan+UBSan build goes on in the background.
+matrix=1
+if ! wait "$servers_pid"; then
+  matrix=""
+  if [ "${CI:-}" = true ]; then
+    tail -n 20 build/servers.log
+    echo "the server matrix cannot run: scripts/servers.sh failed (build/servers.log); in CI it must"
+    exit 1
+  fi
+  echo "server matrix skipped: scripts/servers.sh could not install the extra servers (build/servers.log)"
+fi
 if [ -n "$matrix" ]; then
   phase "server matrix"
+  grep '^servers:' build/servers.log
   # One ctest run per server, all at once; each prints its result, a failed one its failures.
   names=()
   matrix_pids=()
