@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Sets up the machine, builds the project four ways (scripts/build.sh) and runs the whole test
 # suite:
-#   release build with warnings as errors: every test;
+#   release build with warnings as errors: every test, against Debian 12's redis-server 7.0;
+#     then the tests labelled "server" once more against each extra server of the matrix
+#     (scripts/servers.sh: Valkey 8.0 and redis-server 8.0), the servers side by side;
 #   ASan+UBSan build: every test;
 #   TSan build of the tests labelled "concurrency": those tests;
 #   clang 16 libFuzzer build of every library: the fuzz targets, each for a bounded time.
@@ -62,6 +64,11 @@ trap stop_builder EXIT
 
 phase setup
 ./scripts/setup.sh
+# The extra servers of the matrix install beside the release build (mostly downloads and
+# unpacking); their tests run after the release tests.
+mkdir -p build
+./scripts/servers.sh >build/servers.log 2>&1 &
+servers_pid=$!
 
 phase "release build"
 ./scripts/build.sh release
@@ -82,6 +89,46 @@ phase "release tests (asan+ubsan build beside them)"
 ctest --test-dir build/release -j "$jobs" --output-on-failure -LE slow
 # The fault-injection rows mostly wait for a fault to pass: they run six at a time.
 ctest --test-dir build/release -j 6 --output-on-failure -L slow
+
+# A machine that cannot have the extra servers skips the matrix, saying so; in CI (CI=true)
+# that fails the run. The matrix runs while the ASan+UBSan build goes on in the background.
+matrix=1
+if ! wait "$servers_pid"; then
+  matrix=""
+  if [ "${CI:-}" = true ]; then
+    tail -n 20 build/servers.log
+    echo "the server matrix cannot run: scripts/servers.sh failed (build/servers.log); in CI it must"
+    exit 1
+  fi
+  echo "server matrix skipped: scripts/servers.sh could not install the extra servers (build/servers.log)"
+fi
+if [ -n "$matrix" ]; then
+  phase "server matrix"
+  grep '^servers:' build/servers.log
+  # One ctest run per server, all at once; each prints its result, a failed one its failures.
+  names=()
+  matrix_pids=()
+  while read -r name command; do
+    QZ_TEST_REDIS_SERVER=$command ctest --test-dir build/release -j "$jobs" --output-on-failure \
+      -L server >"$logs/matrix-$name.log" 2>&1 &
+    names+=("$name")
+    matrix_pids+=($!)
+  done <build/servers/list
+  matrix_failed=""
+  for i in "${!names[@]}"; do
+    rc=0
+    wait "${matrix_pids[$i]}" || rc=$?
+    echo "${names[$i]}: $(grep -E 'tests passed|No tests were found' "$logs/matrix-${names[$i]}.log")"
+    if [ $rc -ne 0 ]; then
+      grep -vE '^ *Start |Passed +[0-9.]+ sec$' "$logs/matrix-${names[$i]}.log"
+      matrix_failed+=" ${names[$i]}"
+    fi
+  done
+  if [ -n "$matrix_failed" ]; then
+    echo "the server tests failed against:$matrix_failed (logs: $logs/matrix-NAME.log)"
+    exit 1
+  fi
+fi
 
 phase "rest of the asan+ubsan build"
 await_build asan

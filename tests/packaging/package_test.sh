@@ -222,19 +222,45 @@ check "the agent's page lists every option of the README${missing:+ (missing:$mi
 # --- The installed agent, run as the unit runs it -------------------------------------------
 echo "[${SECONDS}s] running the agent"
 
-# The directories systemd creates for the unit, owned by its user.
+# What an agent run by hand as root with the default run directory leaves, after an earlier
+# start of the unit had made /run/orvasta: socket directories that are root's.
+if [ ! -e /run/orvasta ]; then
+  created_dirs+=(/run/orvasta)
+  install -d -o "$user" -g "$user" -m 0755 /run/orvasta
+fi
+for d in /run/orvasta/ipc /run/orvasta/status; do
+  if [ ! -e "$d" ]; then
+    created_dirs+=("$d")
+    install -d -o root -g root -m 0755 "$d"
+  fi
+done
+
+# The directories systemd sets up for the unit at every start, kept between starts
+# (RuntimeDirectoryPreserve=yes): each missing one is made, each one gets the mode (0755 unless
+# the unit says otherwise) and, when it is owned by another user or group, it and everything
+# in it are handed to the unit's user.
 for d in $(unit_value RuntimeDirectory); do
   dirs+=("/run/$d")
 done
 for d in $(unit_value LogsDirectory); do
   dirs+=("/var/log/$d")
 done
-for d in "${dirs[@]}"; do
-  if [ ! -e "$d" ]; then
-    created_dirs+=("$d")
-    install -d -o "$user" -g "$user" -m 0755 "$d"
-  fi
-done
+setup_unit_dirs() {
+  local d
+  for d in "${dirs[@]}"; do
+    if [ ! -e "$d" ]; then
+      created_dirs+=("$d")
+      install -d -m 0755 "$d"
+    fi
+    chmod 0755 "$d"
+    if [ "$(stat -c %U:%G "$d")" != "$user:$user" ]; then
+      chown -R "$user:$user" "$d"
+    fi
+  done
+}
+setup_unit_dirs
+check "the unit hands the root-owned socket directories to its user" \
+  test "$(stat -c %U /run/orvasta/ipc)$(stat -c %U /run/orvasta/status)" = "$user$user"
 
 redis_port=$(free_port)
 aggr_port=$(free_port)
@@ -265,13 +291,45 @@ chmod 0644 "$work/agent/agent.conf"
 
 read -r -a exec_start <<<"$(unit_value ExecStart)"
 umask_value=$(unit_value UMask)
+# start_agent OUT ERR [ARGUMENT...]: starts the agent as the unit does, in the background.
+start_agent() {
+  local out=$1 err=$2
+  shift 2
+  (
+    umask "${umask_value:-0022}"
+    exec setpriv --reuid="$user" --regid="$user" --init-groups --inh-caps=-all \
+      "${exec_start[@]}" --config-file="$work/agent/agent.conf" "$@"
+  ) >"$out" 2>"$err" &
+  agent_pid=$!
+  pids+=("$agent_pid")
+}
+
+# Outside the unit nobody repairs a root-owned socket directory: the agent's fatal error says
+# which directory, whose it is, and what hands it over.
+install -d -m 0755 "$work/hand/run/ipc" "$work/hand/lock" "$work/hand/log"
+chown "$user:$user" "$work/hand/lock" "$work/hand/log"
+hand_start=()
+for a in "${exec_start[@]}"; do
+  case $a in
+    --run-dir=* | --lock-dir=* | --log-dir=*) ;;
+    *) hand_start+=("$a") ;;
+  esac
+done
 (
   umask "${umask_value:-0022}"
-  exec setpriv --reuid="$user" --regid="$user" --init-groups --inh-caps=-all \
-    "${exec_start[@]}" --config-file="$work/agent/agent.conf"
-) >"$work/agent.out" 2>"$work/agent.err" &
-agent_pid=$!
-pids+=("$agent_pid")
+  exec timeout 20 setpriv --reuid="$user" --regid="$user" --init-groups --inh-caps=-all \
+    "${hand_start[@]}" --config-file="$work/agent/agent.conf" --run-dir="$work/hand/run" \
+    --lock-dir="$work/hand/lock" --log-dir="$work/hand/log/"
+) >"$work/hand.out" 2>"$work/hand.err"
+hand_rc=$?
+grep FATAL "$work/hand.err"
+check "a root-owned socket directory outside the unit stops the agent" \
+  test "$hand_rc" -ne 0 -a "$hand_rc" -ne 124
+check "the fatal error names the directory, its owner and the fix" \
+  grep -qF "$work/hand/run/ipc is owned by root:root with mode 0755, and user $user may not write to it; as root, run: chown -R $user:$user $work/hand/run/ipc" \
+  "$work/hand.err"
+
+start_agent "$work/agent.out" "$work/agent.err"
 
 check "the agent sends redis.status metrics to the aggregator" \
   wait_for 30 grep -q '"redis.status.' "$work/sink.jsonl"
@@ -290,6 +348,18 @@ check "the agent logs to standard error for the journal" grep -q 'starting' "$wo
 check "the agent logs its ending" grep -q 'exiting on terminated' "$work/agent.err"
 check "the token reaches neither the log nor standard output" \
   bash -c "! grep -q '$token' '$work/agent.err' '$work/agent.out'"
+
+# A restart: systemd kept the directories and sets them up again; the agent binds anew.
+check "the unit's directories are kept across a stop" \
+  test -d /run/orvasta/ipc -a -d /run/orvasta/status -a -d /run/lock/orvasta
+setup_unit_dirs
+start_agent "$work/agent2.out" "$work/agent2.err"
+check "the restarted agent answers qz-status" wait_for 15 bash -c \
+  "/usr/bin/qz-status --host-id 4242 --run-dir /run/orvasta --timeout 1 --json >/dev/null 2>&1"
+kill -TERM "$agent_pid"
+agent_rc=0
+wait "$agent_pid" || agent_rc=$?
+check "the restarted agent exits with status 0 on SIGTERM" test "$agent_rc" -eq 0
 
 # --- Purging --------------------------------------------------------------------------------
 echo "[${SECONDS}s] purging"

@@ -430,11 +430,13 @@ TEST(GetStatusRedisTest, ARefusalIsReportedOnceAndAGrantSeenAtTheNextTick) {
   ticks.Close();
   collector.join();
   EXPECT_EQ(samples.Len(), 3u);
-  EXPECT_EQ(log::testing::TaggedLines(rec),
-            (std::vector<std::string>{
-                "[WARN] Redis user may not read the server's INFO report (NOPERM this user has no "
-                "permissions to run the 'info' command); grant it with the ACL rule +info",
-                "[INFO] Redis user may read the server's INFO report again"}));
+  // The server's words for the refusal differ between versions; the agent passes them on.
+  const std::string refusal = testing::NoPermText(server, "mon", "pw", "info");
+  EXPECT_EQ(
+      log::testing::TaggedLines(rec),
+      (std::vector<std::string>{"[WARN] Redis user may not read the server's INFO report (" +
+                                    refusal + "); grant it with the ACL rule +info",
+                                "[INFO] Redis user may read the server's INFO report again"}));
   // One INFO a tick, refused ones included: a refusal is no reason to try the other form.
   const std::string stats = server.Cli({"INFO", "commandstats"});
   EXPECT_THAT(stats, ::testing::HasSubstr("cmdstat_info:calls=3,"));

@@ -164,17 +164,17 @@ class ConfigRefusedTest : public GetVariablesTest {
       : GetVariablesTest({"--user", "mon", "on", ">pw", "-@all", "+info", "+ping", "+auth"},
                          "mon") {}
 
-  static constexpr std::string_view kWarning =
-      "[WARN] Redis user may not read the server's settings (NOPERM this user has no "
-      "permissions to run the 'config|get' command); grant it with the ACL rule +config|get; "
-      "asking again in an hour";
+  // The server's words for the refusal differ between versions; the agent passes them on.
+  const std::string warning_ = "[WARN] Redis user may not read the server's settings (" +
+                               testing::NoPermText(server_, "mon", "pw", "config|get") +
+                               "); grant it with the ACL rule +config|get; asking again in an hour";
 };
 
 TEST_F(ConfigRefusedTest, WarnsOnceAnHourAndReadsOnceGranted) {
   log::testing::ScopedRecording rec;
-  const auto warnings = [&rec] {
+  const auto warnings = [this, &rec] {
     const std::vector<std::string> lines = log::testing::TaggedLines(rec);
-    return std::count(lines.begin(), lines.end(), kWarning);
+    return std::count(lines.begin(), lines.end(), warning_);
   };
   start(1);
   // Refused on the first tick, then not asked for the rest of the hour.
@@ -205,7 +205,7 @@ TEST_F(ConfigRefusedTest, WarnsOnceAnHourAndReadsOnceGranted) {
   ASSERT_EQ(vars_.TryRecv(&table), chans::RecvStatus::kValue);
   EXPECT_EQ(table["maxmemory-policy"], "noeviction");
   EXPECT_EQ(log::testing::TaggedLines(rec),
-            (std::vector<std::string>{std::string(kWarning), std::string(kWarning),
+            (std::vector<std::string>{warning_, warning_,
                                       "[INFO] Redis user may read the server's settings again"}));
   EXPECT_EQ(state_->Get(), "OK");
 }
@@ -221,8 +221,7 @@ TEST_F(ConfigRefusedTest, AClockSetBackEndsTheWait) {
   tick(kBase - 59);
   stop();
   EXPECT_EQ(configRefusals(), 2);
-  EXPECT_EQ(log::testing::TaggedLines(rec),
-            (std::vector<std::string>{std::string(kWarning), std::string(kWarning)}));
+  EXPECT_EQ(log::testing::TaggedLines(rec), (std::vector<std::string>{warning_, warning_}));
 }
 
 TEST(SettingsFromReplyTest, ReadsPairsAndReportsEveryOtherShape) {

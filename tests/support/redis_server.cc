@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -59,11 +60,26 @@ std::string TempDir(const std::string& prefix) {
   return pattern;
 }
 
+std::vector<std::string> ServerCommand() {
+  const char* env = std::getenv("QZ_TEST_REDIS_SERVER");
+  std::vector<std::string> words;
+  std::istringstream in(env == nullptr ? "" : env);
+  for (std::string w; in >> w;) {
+    words.push_back(w);
+  }
+  if (words.empty()) {
+    words.emplace_back("redis-server");
+  }
+  return words;
+}
+
 RedisServer::RedisServer(std::vector<std::string> extraArgs)
     : RedisServer(Listen::kTcp, std::move(extraArgs)) {}
 
 RedisServer::RedisServer(Listen listen, std::vector<std::string> extraArgs)
-    : listen_(listen), extraArgs_(std::move(extraArgs)), dir_(TempDir("qz-redis-")),
+    : listen_(listen),
+      extraArgs_(std::move(extraArgs)),
+      dir_(TempDir("qz-redis-")),
       port_(FreePort()) {
   Start();
 }
@@ -84,23 +100,10 @@ RedisServer::~RedisServer() {
 
 void RedisServer::Start() {
   const std::string plainPort = listen_ == Listen::kTcp ? std::to_string(port_) : "0";
-  std::vector<std::string> args = {"redis-server",
-                                   "--port",
-                                   plainPort,
-                                   "--bind",
-                                   "127.0.0.1",
-                                   "--save",
-                                   "",
-                                   "--appendonly",
-                                   "no",
-                                   "--dir",
-                                   dir_,
-                                   "--daemonize",
-                                   "no",
-                                   "--loglevel",
-                                   "warning",
-                                   "--logfile",
-                                   dir_ + "/redis.log"};
+  std::vector<std::string> args = ServerCommand();
+  args.insert(args.end(), {"--port", plainPort, "--bind", "127.0.0.1", "--save", "", "--appendonly",
+                           "no", "--dir", dir_, "--daemonize", "no", "--loglevel", "warning",
+                           "--logfile", dir_ + "/redis.log"});
   if (listen_ == Listen::kUnixSocket) {
     args.insert(args.end(), {"--unixsocket", SocketPath(), "--unixsocketperm", "700"});
   } else if (listen_ == Listen::kTlsPort) {
@@ -117,7 +120,7 @@ void RedisServer::Start() {
     throw std::runtime_error("fork failed");
   }
   if (pid_ == 0) {
-    ::execvp("redis-server", argv.data());
+    ::execvp(argv[0], argv.data());
     ::_exit(127);
   }
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
@@ -125,10 +128,10 @@ void RedisServer::Start() {
     int status = 0;
     if (::waitpid(pid_, &status, WNOHANG) == pid_) {
       pid_ = -1;
-      throw std::runtime_error("redis-server exited at start; see " + dir_ + "/redis.log");
+      throw std::runtime_error(args[0] + " exited at start; see " + dir_ + "/redis.log");
     }
     if (std::chrono::steady_clock::now() > deadline) {
-      throw std::runtime_error("redis-server did not start listening");
+      throw std::runtime_error(args[0] + " did not start listening");
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
@@ -187,6 +190,21 @@ std::string RedisServer::Cli(const std::vector<std::string>& args) const {
   }
   ::pclose(p);
   return out;
+}
+
+std::string NoPermText(const RedisServer& server, const std::string& user,
+                       const std::string& password, const std::string& command) {
+  std::string text =
+      server.Cli({"--user", user, "--pass", password, "--no-auth-warning", "ECHO", "x"});
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) {
+    text.pop_back();
+  }
+  const std::string echo = "'echo'";
+  const size_t at = text.find(echo);
+  if (!text.starts_with("NOPERM ") || at == std::string::npos) {
+    throw std::runtime_error("ECHO was not refused for want of a permission: " + text);
+  }
+  return text.replace(at, echo.size(), "'" + command + "'");
 }
 
 }  // namespace qz::testing

@@ -1,6 +1,7 @@
 #pragma once
 
-// A real redis-server for tests: started on a free loopback port in a temporary directory,
+// A real redis-server for tests (or the server QZ_TEST_REDIS_SERVER names; see ServerCommand):
+// started on a free loopback port in a temporary directory,
 // stopped (and its directory removed) when the object goes away. Not safe for concurrent use;
 // one test owns it.
 
@@ -53,6 +54,20 @@ class RedisServer {
   int port_ = 0;
   pid_t pid_ = -1;
 };
+
+// NoPermText is the server's own refusal to run `command` for `user` (logged in with
+// `password`), e.g. "NOPERM this user has no permissions to run the 'info' command" from
+// redis-server 7.0 and "NOPERM User mon has no permissions to run the 'info' command" from later
+// servers. It is learnt from a refused ECHO, which counts in no statistic the tests look at; the
+// user must not be allowed ECHO.
+std::string NoPermText(const RedisServer& server, const std::string& user,
+                       const std::string& password, const std::string& command);
+
+// ServerCommand is the command that starts the server, split on blanks:
+// QZ_TEST_REDIS_SERVER when it is set (a valkey-server, or a loader line that runs a
+// redis-server of another Debian release from its own root), else "redis-server". It takes the
+// arguments of a redis-server.
+std::vector<std::string> ServerCommand();
 
 // FreePort returns a TCP port on 127.0.0.1 that nothing listened on a moment ago.
 int FreePort();

@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <expected>
+#include <optional>
 #include <string>
 
 namespace qz::fd {
@@ -35,5 +36,15 @@ struct MkdirError {
 // reports another error for them (a read-only file system, a parent that is not writable);
 // any other file in the way is an error.
 std::expected<void, MkdirError> MkdirAll(const std::string& dir, mode_t mode, Umask umask);
+
+// UnwritableDirText says who owns the directory and what lets the user `uid` (group `gid`)
+// write to it: "DIR is owned by OWNER:GROUP with mode 0755, and user USER may not write to it;
+// as root, run: chown -R USER:GROUP DIR". Names are looked up, numbers stand for unknown ones.
+std::string UnwritableDirText(const std::string& dir, uid_t uid, gid_t gid);
+
+// UnwritableDirAdvice is UnwritableDirText for this process's user and group when the process
+// may not create files in the directory, for the error that failed to: nullopt when it may, or
+// when there is no such directory.
+std::optional<std::string> UnwritableDirAdvice(const std::string& dir);
 
 }  // namespace qz::fd

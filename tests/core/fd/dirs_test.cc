@@ -1,7 +1,9 @@
 #include "core/fd/dirs.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -103,6 +105,39 @@ TEST_F(MkdirAllTest, AFailedMkdirIsReportedWithTheSystemsText) {
   EXPECT_EQ(r.error().path, tooLong);
   EXPECT_EQ(r.error().err, ENAMETOOLONG);
   EXPECT_EQ(r.error().Message(), "mkdir " + tooLong + ": File name too long");
+}
+
+// The advice for a directory a user may not write names the directory, its owner and mode, and
+// the command that hands it to that user (by number when the user has no name).
+TEST_F(MkdirAllTest, UnwritableDirTextNamesTheOwnerTheModeAndTheFix) {
+  constexpr uid_t kNobody = 54321;
+  if (::getpwuid(kNobody) != nullptr || ::getgrgid(kNobody) != nullptr) {
+    GTEST_SKIP() << "uid or gid 54321 has a name on this machine";
+  }
+  const std::string d = dir_ + "/ipc";
+  ASSERT_EQ(::mkdir(d.c_str(), 0700), 0);
+  ASSERT_EQ(::chmod(d.c_str(), 0751), 0);
+  const passwd* me = ::getpwuid(::getuid());
+  const group* mine = ::getgrgid(::getgid());
+  ASSERT_NE(me, nullptr);
+  ASSERT_NE(mine, nullptr);
+  EXPECT_EQ(UnwritableDirText(d, kNobody, kNobody),
+            d + " is owned by " + me->pw_name + ":" + mine->gr_name +
+                " with mode 0751, and user 54321 may not write to it; as root, run: chown -R "
+                "54321:54321 " +
+                d);
+}
+
+TEST_F(MkdirAllTest, UnwritableDirAdviceOnlyForADirectoryTheProcessMayNotWrite) {
+  EXPECT_EQ(UnwritableDirAdvice(dir_), std::nullopt);
+  EXPECT_EQ(UnwritableDirAdvice(dir_ + "/missing"), std::nullopt);
+  if (::geteuid() == 0) {
+    GTEST_SKIP() << "root may write to any directory";
+  }
+  const std::string d = dir_ + "/locked";
+  ASSERT_EQ(::mkdir(d.c_str(), 0555), 0);
+  EXPECT_EQ(UnwritableDirAdvice(d), UnwritableDirText(d, ::geteuid(), ::getegid()));
+  ::chmod(d.c_str(), 0755);
 }
 
 }  // namespace

@@ -305,11 +305,19 @@ void passiveLoop(const std::shared_ptr<Channel>& ch) {
   if (dir.empty() || dir == "." || dir.ends_with('/') || dir.ends_with('\\')) {
     log::Fatalln("invalid socket path", path);
   }
+  // A run directory left by an agent run as another user (root, by hand) is named with its
+  // owner and the command that hands it to this agent's user.
   if (auto r = fd::MkdirAll(dir, kDirMode, fd::Umask::kIgnored); !r) {
+    if (auto advice = fd::UnwritableDirAdvice(fd::DirOf(r.error().path))) {
+      log::Fatalf("error creating run dir: {}; {}", r.error().Message(), *advice);
+    }
     log::Fatalln("error creating run dir:", r.error().Message());
   }
   auto l = listen(path);
   if (!l) {
+    if (auto advice = fd::UnwritableDirAdvice(dir)) {
+      log::Fatalf("{}; {}", l.error().Message(), *advice);
+    }
     log::Fatalln(l.error().Message());
   }
   ch->listener = std::move(*l);
