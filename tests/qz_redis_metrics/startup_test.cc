@@ -112,7 +112,7 @@ TEST_F(StartupTest, RequiredOptionsAndBadInputEndWithStatusOne) {
       {{"--config-file=", "--api-token=t"}, {}, "host-id flag required.\n"},
       {{"--config-file=", "--api-token=t", "--host-id=0"},
        {},
-       "host-id flag required.\nhost-id 0 is not a host ID\n"},
+       "host-id flag required. host-id 0 is not a host ID\n"},
       {{"--config-file="},
        {{"QZ_API_TOKEN", "t"}, {"QZ_HOST_ID", "x"}},
        "host-id flag required.\n"},
@@ -142,6 +142,31 @@ TEST_F(StartupTest, RequiredOptionsAndBadInputEndWithStatusOne) {
     testing::ChildProcess agent(QZ_AGENT_BINARY, {"--api-token=t", "--config-file=" + file});
     EXPECT_EQ(agent.Wait(), 1);
     EXPECT_THAT(agent.Stderr(), HasSubstr("[FATAL]"));
+  }
+}
+
+// A fatal start-up message is one log line with its date, time and tag, and nothing follows
+// it: a reader of the log (or the journal) sees the whole reason on the line that says FATAL.
+TEST_F(StartupTest, FatalStartUpMessageIsOneLogLine) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  };
+  const Case cases[] = {
+      {{"--config-file=", "--api-token=t", "--host-id=0"},
+       "host-id flag required\\. host-id 0 is not a host ID"},
+      {{"--config-file=", "--api-token=t"}, "host-id flag required\\."},
+      // A value that holds a line feed cannot start a line of its own.
+      {plus(base(), {"--log-type=bo\n2027/01/04 12:00:00 [INFO] gus"}),
+       "illegal value for --log-type:bo\\\\n2027/01/04 12:00:00 \\[INFO\\] gus"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    testing::ChildProcess agent(QZ_AGENT_BINARY, c.args);
+    EXPECT_EQ(agent.Wait(), 1);
+    EXPECT_THAT(agent.Stderr(), MatchesRegex("[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9:]{8} \\[FATAL\\] "
+                                             "pid\\[[0-9]+\\] " +
+                                             c.message + "\n"));
   }
 }
 
