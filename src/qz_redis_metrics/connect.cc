@@ -1,5 +1,8 @@
 #include "qz_redis_metrics/connect.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <optional>
 #include <utility>
@@ -11,6 +14,7 @@
 #include "agents/metricagent/settings.h"
 #include "agents/sys/ps/bindings.h"
 #include "api_client/api_client.h"
+#include "core/fd/ids.h"
 #include "core/gofmt/quote.h"
 #include "log/log.h"
 
@@ -64,6 +68,12 @@ Result<std::unique_ptr<redis::Conn>> dial(const redis::Target& target, const std
       .connectTimeout = kNetTimeout, .readTimeout = kNetTimeout, .writeTimeout = kNetTimeout};
   auto conn = redis::Dial(target, options);
   if (!conn) {
+    if (target.kind == redis::Target::Kind::kUnix &&
+        conn.error().Message().ends_with(": permission denied")) {
+      if (const std::string hint = SocketPermissionHint(target.address); !hint.empty()) {
+        return Fail(conn.error().Message() + hint, conn.error().Kind());
+      }
+    }
     return conn;
   }
   if (!*conn) {
@@ -122,6 +132,38 @@ loop::Task<std::optional<Error>> borrowCheckOn(loop::Loop& loop, redis::Conn& co
 }
 
 }  // namespace
+
+std::string SocketGroupHint(const SocketAccess& access) {
+  if (access.owner) {
+    return {};
+  }
+  if (!access.inGroup) {
+    return fmt::format(
+        "; the socket's group is {0}, which the agent's user {1} is not in: add {1} to it "
+        "(adduser {1} {0}) and restart the agent",
+        access.group, access.user);
+  }
+  if ((access.mode & S_IWGRP) == 0) {
+    return fmt::format(
+        "; the socket's mode {:04o} does not let its group {} write to it (unixsocketperm 770 "
+        "does)",
+        access.mode & 07777, access.group);
+  }
+  return {};
+}
+
+std::string SocketPermissionHint(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    return {};
+  }
+  const SocketAccess access{.group = fd::GroupName(st.st_gid),
+                            .user = fd::UserName(::geteuid()),
+                            .mode = static_cast<unsigned>(st.st_mode & 07777),
+                            .owner = st.st_uid == ::geteuid(),
+                            .inGroup = fd::HasGroup(st.st_gid)};
+  return SocketGroupHint(access);
+}
 
 Endpoint defaultEndpoint() { return Endpoint{{"host", "localhost"}, {"port", "6379"}}; }
 

@@ -59,6 +59,26 @@ Result<std::shared_ptr<redis::Pool>> getDB(const common::Endpoint& endpoint, Pas
 std::vector<common::Endpoint> Candidates(const common::Endpoint& endpoint,
                                          const std::string& binding);
 
+// What the agent's user lacks on a Unix socket it may not connect to, as SocketPermissionHint
+// reads it from the socket and the process.
+struct SocketAccess {
+  std::string group;  // the socket's group, by name (its number when it has none)
+  std::string user;   // the agent's user, by name (its number when it has none)
+  unsigned mode = 0;  // the socket's permission bits
+  bool owner = false;    // the agent's user owns the socket
+  bool inGroup = false;  // the agent's user is in the socket's group (as the process started)
+};
+
+// SocketGroupHint is the advice appended to a "permission denied" of a socket: the group to
+// join when the agent's user is not in the socket's group (the agent takes its groups when it
+// starts, so it must be restarted), or that the group may not write to the socket; empty when
+// neither explains the refusal.
+std::string SocketGroupHint(const SocketAccess& access);
+
+// SocketPermissionHint looks up the socket at `path` and the process's user and groups, and
+// gives SocketGroupHint for them; empty when the socket cannot be looked up.
+std::string SocketPermissionHint(const std::string& path);
+
 using PoolFactory =
     std::function<Result<std::shared_ptr<redis::Pool>>(const common::Endpoint& endpoint)>;
 

@@ -126,6 +126,10 @@ void buildFaultTracker() {
   t.FaultFileName = std::string(metricagent::kName) + "-%s.fault";
   t.Host = metricagent::Current().host.HostID;
   t.AgentName = metricagent::kName;
+  // Said once here; the tracker's own warnings name the failing call at every tick.
+  if (const auto problem = afd::tracker::NotifyDirProblem(t.NotifyDir)) {
+    log::Warnln(*problem);
+  }
 }
 
 // The fault sender, then the fault tracker, whose Start spawns its two loops on the task loop.

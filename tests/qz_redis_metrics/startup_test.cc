@@ -170,6 +170,30 @@ TEST_F(StartupTest, FatalStartUpMessageIsOneLogLine) {
   }
 }
 
+// A log directory that cannot hold the fault files that the host's agents share is named in
+// one warning at start-up, with what is wrong with it.
+TEST_F(StartupTest, AnUnusableFaultDirectoryIsOneWarningAtStartUp) {
+  // Root has every right on a directory; a plain file where the directory should be stops
+  // root too.
+  const std::string notDir = writeFile("logs", "a file, not a directory");
+  testing::ChildProcess agent(QZ_AGENT_BINARY, plus(base(), {"--log-dir=" + notDir}));
+  const std::string warning = "[WARN] pid[" + std::to_string(agent.Pid()) +
+                              "] fault directory " + notDir +
+                              ": not a directory; fault files are neither written nor read "
+                              "there, so faults are not shared with the other agents of this "
+                              "host\n";
+  ASSERT_TRUE(agent.WaitForStderr(warning)) << agent.Stderr();
+  // The tracker keeps naming its failing call at every tick; the advice stays one line.
+  const std::string perTick = "[WARN] pid[" + std::to_string(agent.Pid()) + "] open " + notDir;
+  ASSERT_TRUE(agent.WaitForStderr(perTick));
+  const std::string out = agent.Stderr();
+  size_t count = 0;
+  for (size_t at = out.find(warning); at != std::string::npos; at = out.find(warning, at + 1)) {
+    ++count;
+  }
+  EXPECT_EQ(count, 1u) << out;
+}
+
 TEST_F(StartupTest, SourcesTakePrecedenceInOrder) {
   const std::string first = writeFile(
       "first.conf",
