@@ -4,12 +4,14 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <optional>
 #include <utility>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "agents/common/local_credentials.h"
 #include "agents/metricagent/config_init.h"
 #include "agents/metricagent/settings.h"
 #include "agents/sys/ps/bindings.h"
@@ -306,7 +308,8 @@ metricagent::Attempt<redis::Pool> tryConnecting(Endpoint& endpoint, const std::s
 
 std::shared_ptr<redis::Pool> connectToDB(chans::Chan<api_client::Event>& events,
                                          chans::Signal& cancel, Endpoint* connectedTo,
-                                         const metricagent::RoundFailureObserver& onFailure) {
+                                         const metricagent::RoundFailureObserver& onFailure,
+                                         const std::optional<Endpoint>& local) {
   std::shared_ptr<api_client::Client> client = metricagent::ApiClient();
   const metricagent::GetCredentialsFunc getCredentials = [client](uint64_t host,
                                                                   std::string_view type) {
@@ -316,19 +319,20 @@ std::shared_ptr<redis::Pool> connectToDB(chans::Chan<api_client::Event>& events,
     }
     return client->Hosts.GetCredentials(host, type);
   };
-  return connectToDB(events, cancel, getCredentials, clock::Real(), connectedTo, onFailure);
+  return connectToDB(events, cancel, getCredentials, clock::Real(), connectedTo, onFailure, local);
 }
 
 std::shared_ptr<redis::Pool> connectToDB(chans::Chan<api_client::Event>& events,
                                          chans::Signal& cancel,
                                          const metricagent::GetCredentialsFunc& getCredentials,
                                          clock::Clock& clk, Endpoint* connectedTo,
-                                         const metricagent::RoundFailureObserver& onFailure) {
+                                         const metricagent::RoundFailureObserver& onFailure,
+                                         const std::optional<Endpoint>& local) {
   // The pool that connection discovery settles on asks the service again for the password
   // when the server starts refusing the one it has (when the agent fetches its configuration
-  // from the service at all).
+  // from the service at all, and the credentials were not given on the host).
   PasswordFetch refetch;
-  if (metricagent::Current().api.fetchConfig) {
+  if (metricagent::Current().api.fetchConfig && !local) {
     refetch = [getCredentials]() -> std::optional<std::string> {
       auto result = getCredentials(metricagent::Current().host.HostID, kDbType);
       if (result.Err) {
@@ -354,8 +358,8 @@ std::shared_ptr<redis::Pool> connectToDB(chans::Chan<api_client::Event>& events,
                                                                const std::string& binding) {
     return tryConnecting(e, binding, factory);
   };
-  auto connected = metricagent::ConnectToDB<redis::Pool>(kDbType, events, defaultEndpoint(), cancel,
-                                                         tryFunc, getCredentials, clk, onFailure);
+  auto connected = metricagent::ConnectToDB<redis::Pool>(
+      kDbType, events, defaultEndpoint(), cancel, tryFunc, getCredentials, clk, onFailure, local);
   if (!connected) {
     return nullptr;
   }
@@ -363,6 +367,15 @@ std::shared_ptr<redis::Pool> connectToDB(chans::Chan<api_client::Event>& events,
     *connectedTo = connected->endpoint;
   }
   return std::move(connected->conn);
+}
+
+Result<std::optional<Endpoint>> LocalCredentials() {
+  const std::optional<std::string> path = common::LocalCredentialsPath(
+      std::getenv(std::string(common::kCredentialsDirectoryEnv).c_str()), metricagent::kName);
+  if (!path) {
+    return std::optional<Endpoint>();
+  }
+  return common::ReadLocalCredentials(*path);
 }
 
 }  // namespace qz::redis_metrics

@@ -4,12 +4,14 @@
 
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "agents/afd/tracker/tracker.h"
 #include "agents/checkin/checkin.h"
 #include "agents/checkin/task_health.h"
+#include "agents/common/local_credentials.h"
 #include "agents/common/polytick/polytick.h"
 #include "agents/eventreporter/event_reporter.h"
 #include "agents/metricagent/config_init.h"
@@ -48,6 +50,8 @@ struct Handles {
   // Written and read only by the fault sender task; survives its restarts.
   clock::TimePoint lastFaultTrackerDetection{};
   metricagent::samples::CtsCloser connectToSnifferCloser;
+  // The credentials given on the host, read once at start-up; none when not given.
+  std::optional<common::Endpoint> localCredentials;
 };
 
 Handles& handles() {
@@ -339,6 +343,22 @@ void RegisterOptions() {
   metricagent::RegisterOptions();
 }
 
+// Credentials given on the host are read once, as soon as logging is set up: a file that
+// cannot be used stops the agent with a line naming it, before the companion services start.
+void readLocalCredentials() {
+  auto local = LocalCredentials();
+  if (!local) {
+    log::Fatal(local.error());
+  }
+  if (*local) {
+    log::Printf(
+        "using the Redis credentials given on the host in {}/{}; the service is not "
+        "asked for them",
+        std::getenv(std::string(common::kCredentialsDirectoryEnv).c_str()), metricagent::kName);
+  }
+  handles().localCredentials = std::move(*local);
+}
+
 void configInit() {
   SetIdentity();
   registerCollectorOptions();
@@ -346,6 +366,7 @@ void configInit() {
   if (metricagent::Current().filters.SampleOnlyComments) {
     metricagent::Current().sampling.DisableSamplingText = true;
   }
+  readLocalCredentials();
 }
 
 void Run() {
@@ -360,8 +381,8 @@ void Run() {
   buildFaultTracker();
   startCompanionServices();
   common::Endpoint connectedTo;
-  std::shared_ptr<redis::Pool> pool =
-      connectToDB(Events(), h.cancelConnectToDB, &connectedTo, ConnectErrorObserver());
+  std::shared_ptr<redis::Pool> pool = connectToDB(Events(), h.cancelConnectToDB, &connectedTo,
+                                                  ConnectErrorObserver(), h.localCredentials);
   h.exitedConnectToDB.Close();
   if (pool) {
     NoteRedisEndpoint(connectedTo);

@@ -177,8 +177,8 @@ TEST_F(StartupTest, AnUnusableFaultDirectoryIsOneWarningAtStartUp) {
   // root too.
   const std::string notDir = writeFile("logs", "a file, not a directory");
   testing::ChildProcess agent(QZ_AGENT_BINARY, plus(base(), {"--log-dir=" + notDir}));
-  const std::string warning = "[WARN] pid[" + std::to_string(agent.Pid()) +
-                              "] fault directory " + notDir +
+  const std::string warning = "[WARN] pid[" + std::to_string(agent.Pid()) + "] fault directory " +
+                              notDir +
                               ": not a directory; fault files are neither written nor read "
                               "there, so faults are not shared with the other agents of this "
                               "host\n";

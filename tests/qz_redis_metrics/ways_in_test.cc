@@ -27,8 +27,8 @@ namespace {
 using common::Endpoint;
 using common::EndpointValue;
 using ::testing::Contains;
-using ::testing::EndsWith;
 using ::testing::ElementsAreArray;
+using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
@@ -238,8 +238,8 @@ TEST(WaysInTest, AnUnverifiedCertificateNamesWhatItWasCheckedAgainst) {
     EXPECT_FALSE(got.conn);
     const std::vector<std::string> lines = log::testing::TaggedLines(rec);
     ASSERT_EQ(lines.size(), 1u) << ::testing::PrintToString(lines);
-    EXPECT_THAT(lines[0], StartsWith("[WARN] connection failed for :***@tls://127.0.0.1:" +
-                                     port + "/ with *net.OpError: dial tls 127.0.0.1:" + port +
+    EXPECT_THAT(lines[0], StartsWith("[WARN] connection failed for :***@tls://127.0.0.1:" + port +
+                                     "/ with *net.OpError: dial tls 127.0.0.1:" + port +
                                      ": tls handshake: certificate verify failed: "));
     EXPECT_THAT(lines[0], EndsWith(" (" + c.checked +
                                    "); will try up to 0 variations to find usable connection "
@@ -263,8 +263,10 @@ TEST(SocketGroupHintTest, NamesTheGroupToJoinOrTheMissingRight) {
        "; the socket's mode 0750 does not let its group redis write to it (unixsocketperm 770 "
        "does)"},
       {"in the group, which may write",
-       {.group = "redis", .user = "orvasta", .mode = 0770, .owner = false, .inGroup = true}, ""},
-      {"the owner", {.group = "redis", .user = "redis", .mode = 0700, .owner = true, .inGroup = false},
+       {.group = "redis", .user = "orvasta", .mode = 0770, .owner = false, .inGroup = true},
+       ""},
+      {"the owner",
+       {.group = "redis", .user = "redis", .mode = 0700, .owner = true, .inGroup = false},
        ""},
   };
   for (const Case& c : cases) {

@@ -169,8 +169,7 @@ std::optional<std::string> NotifyDirProblem(const std::string& dir) {
   if (::stat(dir.c_str(), &st) != 0) {
     const int err = errno;
     return fmt::format("fault directory {}: {}{}", shown(dir),
-                       err == ENOENT ? std::string("no such directory") : fd::ErrnoText(err),
-                       tail);
+                       err == ENOENT ? std::string("no such directory") : fd::ErrnoText(err), tail);
   }
   if (!S_ISDIR(st.st_mode)) {
     return fmt::format("fault directory {}: not a directory{}", shown(dir), tail);

@@ -539,8 +539,7 @@ TEST_F(TrackerTest, NotifyDirProblemNamesTheDirectoryAndWhatIsWrong) {
       "; fault files are neither written nor read there, so faults are not shared with the "
       "other agents of this host";
   const std::string missing = (dir_ / "missing").string();
-  EXPECT_EQ(NotifyDirProblem(missing),
-            "fault directory " + missing + ": no such directory" + tail);
+  EXPECT_EQ(NotifyDirProblem(missing), "fault directory " + missing + ": no such directory" + tail);
   writeFile("file", "");
   const std::string file = (dir_ / "file").string();
   EXPECT_EQ(NotifyDirProblem(file), "fault directory " + file + ": not a directory" + tail);
@@ -576,7 +575,8 @@ TEST_F(TrackerTest, NotifyDirProblemNamesTheRightsTheUserLacks) {
     const std::string want =
         c.lacking.empty() ? "none>"
                           : "fault directory /[^ ]*/shared: the agent's user nobody lacks the "
-                            "right to " + c.lacking + "; fault files are neither written";
+                            "right to " +
+                                c.lacking + "; fault files are neither written";
     EXPECT_EXIT(
         {
           if (::setgroups(0, nullptr) != 0 || ::setresgid(gid, gid, gid) != 0 ||
