@@ -6,7 +6,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <pwd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -184,6 +186,41 @@ TEST_F(LocalCredentialsTest, AnEmptyObjectLeavesTheCredentialsToTheService) {
   agent->Signal(SIGTERM);
   EXPECT_EQ(agent->Wait(10s), 0);
   EXPECT_THAT(agent->Stderr(), ::testing::Not(HasSubstr("given on the host")));
+}
+
+// An agent whose user may not connect to the server's socket says which group to join. Root
+// may connect to any socket, so the agent runs as the user nobody here.
+TEST_F(LocalCredentialsTest, ASocketTheUserMayNotUseNamesTheGroupToJoin) {
+  const struct passwd* nobody = ::getpwnam("nobody");
+  if (::geteuid() != 0 || nobody == nullptr || !std::filesystem::exists("/usr/bin/setpriv")) {
+    GTEST_SKIP() << "needs root, the user nobody and setpriv";
+  }
+  testing::RedisServer server(testing::RedisServer::Listen::kUnixSocket, {});
+  const std::string socket = server.SocketPath();
+  // The way to the socket is open; the socket itself (root's, group root) is not writable by
+  // others.
+  ::chmod(std::filesystem::path(socket).parent_path().c_str(), 0755);
+  ::chmod(socket.c_str(), 0750);
+  const std::string file = writeCredentials(nlohmann::json{{"socket", socket}}.dump());
+  ::chmod(file.c_str(), 0644);
+  ::chmod(creds_.c_str(), 0755);
+  ::chown(dir_.c_str(), nobody->pw_uid, nobody->pw_gid);
+  testing::ChildProcess agent(
+      "/usr/bin/setpriv",
+      {"--reuid=" + std::to_string(nobody->pw_uid), "--regid=" + std::to_string(nobody->pw_gid),
+       "--clear-groups", QZ_AGENT_BINARY, "--api-token=" + std::string(kToken), "--host-id=79",
+       "--api-uri=" + api_.BaseURI(), "--aggr-uri=" + sink_.Address(), "--log-type=stderr",
+       "--lock-dir=" + dir_, "--run-dir=" + dir_ + "/run", "--log-dir=" + dir_, "--config-file="},
+      Env{{"CREDENTIALS_DIRECTORY", creds_}});
+  const std::string want = "] connection failed for :***@unix:" + socket +
+                           "/ with *net.OpError: dial unix " + socket +
+                           ": connect: permission denied; the socket's group is root, which the "
+                           "agent's user nobody is not in: add nobody to it (adduser nobody "
+                           "root) and restart the agent; will try up to 0 variations to find "
+                           "usable connection parameters\n";
+  EXPECT_TRUE(agent.WaitForStderr(want)) << agent.Stderr();
+  agent.Signal(SIGTERM);
+  EXPECT_EQ(agent.Wait(10s), 0);
 }
 
 TEST_F(LocalCredentialsTest, AFileThatCannotBeUsedStopsTheAgentNamingIt) {
