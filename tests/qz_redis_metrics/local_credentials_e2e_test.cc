@@ -55,13 +55,14 @@ class LocalCredentialsTest : public ::testing::Test {
     return path;
   }
 
+  // At DEBUG, so that every line that shows a candidate's credentials is there to be checked.
   std::unique_ptr<testing::ChildProcess> startAgent() {
     return std::make_unique<testing::ChildProcess>(
         QZ_AGENT_BINARY,
         std::vector<std::string>{
             "--api-token=" + std::string(kToken), "--host-id=78", "--api-uri=" + api_.BaseURI(),
             "--aggr-uri=" + sink_.Address(), "--log-type=stderr", "--lock-dir=" + dir_,
-            "--run-dir=" + dir_ + "/run", "--log-dir=" + dir_, "--config-file="},
+            "--run-dir=" + dir_ + "/run", "--log-dir=" + dir_, "--config-file=", "--log-level=6"},
         Env{{"CREDENTIALS_DIRECTORY", creds_}});
   }
 
@@ -142,6 +143,8 @@ TEST_F(LocalCredentialsTest, EveryWayInThroughTheFileWithoutAskingTheService) {
     const std::string log = agent->Stderr();
     EXPECT_THAT(log, HasSubstr("] using the Redis credentials given on the host in " + file +
                                "; the service is not asked for them\n"));
+    EXPECT_THAT(log, HasSubstr("[DEBUG] pid[" + std::to_string(agent->Pid()) +
+                               "] trying credentials: map[string]string{"));
     testing::ExpectNoSecrets("the log", log, {kToken, kPassword, kUserPassword});
     testing::ExpectNoSecrets("standard output", agent->Stdout(),
                              {kToken, kPassword, kUserPassword});
@@ -171,6 +174,40 @@ TEST_F(LocalCredentialsTest, AWrongPasswordIsReportedAsHostCredentials) {
   agent->Signal(SIGTERM);
   EXPECT_EQ(agent->Wait(10s), 0);
   testing::ExpectNoSecrets("the log", agent->Stderr(), {kToken, "not-the-password"});
+}
+
+// A line feed in a text the agent reports (here a CA file's name) stays one log line, written
+// as "\n", while the event the service gets keeps the text as it is.
+TEST_F(LocalCredentialsTest, ALineFeedIsEscapedInTheLogAndKeptInTheEvent) {
+  testing::RedisServer server;
+  const std::string caFile = dir_ + "/no\n2027/01/04 12:00:00 [INFO] forged.pem";
+  writeCredentials(nlohmann::json{
+      {"host", "127.0.0.1"},
+      {"port", std::to_string(server.Port())},
+      {"tls", "true"},
+      {"tls-ca-file",
+       caFile}}.dump());
+  auto agent = startAgent();
+  std::string message;
+  for (size_t n = 1; message.empty(); ++n) {
+    auto r = api_.AwaitRequest(n, 20s);
+    ASSERT_TRUE(r) << agent->Stderr();
+    if (r->Path.ends_with("/events")) {
+      const auto body = nlohmann::json::parse(r->Body, nullptr, false);
+      const auto it = body.is_object() ? body.find("message") : body.end();
+      if (it != body.end() && it->is_string() &&
+          it->get<std::string>().find("Could not connect") != std::string::npos) {
+        message = it->get<std::string>();
+      }
+    }
+  }
+  EXPECT_THAT(message, HasSubstr("tls: CA file " + caFile + ": No such file or directory"));
+  agent->Signal(SIGTERM);
+  EXPECT_EQ(agent->Wait(10s), 0);
+  std::string escaped = caFile;
+  escaped.replace(escaped.find('\n'), 1, "\\n");
+  EXPECT_THAT(agent->Stderr(), HasSubstr(escaped + ": No such file or directory"));
+  EXPECT_THAT(agent->Stderr(), ::testing::Not(HasSubstr("\n2027/01/04 12:00:00 [INFO] forged")));
 }
 
 // An empty object, like no file at all, leaves the credentials to the service.
