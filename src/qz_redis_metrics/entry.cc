@@ -351,10 +351,12 @@ void readLocalCredentials() {
     log::Fatal(local.error());
   }
   if (*local) {
-    log::Printf(
-        "using the Redis credentials given on the host in {}/{}; the service is not "
-        "asked for them",
+    const std::optional<std::string> path = common::LocalCredentialsPath(
         std::getenv(std::string(common::kCredentialsDirectoryEnv).c_str()), metricagent::kName);
+    log::Printf(
+        "using the Redis credentials given on the host in {}; the service is not asked "
+        "for them",
+        path.value_or(""));
   }
   handles().localCredentials = std::move(*local);
 }

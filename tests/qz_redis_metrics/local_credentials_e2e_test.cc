@@ -236,12 +236,12 @@ TEST_F(LocalCredentialsTest, ASocketTheUserMayNotUseNamesTheGroupToJoin) {
   const std::string socket = server.SocketPath();
   // The way to the socket is open; the socket itself (root's, group root) is not writable by
   // others.
-  ::chmod(std::filesystem::path(socket).parent_path().c_str(), 0755);
-  ::chmod(socket.c_str(), 0750);
+  ASSERT_EQ(::chmod(std::filesystem::path(socket).parent_path().c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(socket.c_str(), 0750), 0);
   const std::string file = writeCredentials(nlohmann::json{{"socket", socket}}.dump());
-  ::chmod(file.c_str(), 0644);
-  ::chmod(creds_.c_str(), 0755);
-  ::chown(dir_.c_str(), nobody->pw_uid, nobody->pw_gid);
+  ASSERT_EQ(::chmod(file.c_str(), 0644), 0);
+  ASSERT_EQ(::chmod(creds_.c_str(), 0755), 0);
+  ASSERT_EQ(::chown(dir_.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
   testing::ChildProcess agent(
       "/usr/bin/setpriv",
       {"--reuid=" + std::to_string(nobody->pw_uid), "--regid=" + std::to_string(nobody->pw_gid),
