@@ -116,6 +116,9 @@ install(FILES "${pkg}/qz-redis-metrics.service" DESTINATION /lib/systemd/system)
 # when the files are unpacked.
 install(FILES "${pkg}/qz-redis-metrics.conf" DESTINATION /etc/orvasta
         PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ)
+# Root's alone: systemd hands it to the agent (LoadCredential= of the unit).
+install(FILES "${pkg}/qz-redis-metrics.credentials" DESTINATION /etc/orvasta
+        PERMISSIONS OWNER_READ OWNER_WRITE)
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME qz-redis-metrics)

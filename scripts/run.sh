@@ -2,7 +2,9 @@
 # The agent's main job on this machine, end to end: sets up, builds, starts a local
 # redis-server on a free loopback port, the qz-sink tool standing in for the aggregator and the
 # service API, and the agent pointed at both; shows the metrics arriving every second until
-# Ctrl-C, then stops everything cleanly.
+# Ctrl-C, then stops everything cleanly. It also builds qz-status and says how to ask the
+# running agent with it. The agent's token goes through its environment (QZ_API_TOKEN), never
+# its command line, which every user of the machine can read.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/lib/local_stack.sh
@@ -51,16 +53,17 @@ progress() {
   fi
 }
 
-# QZ_RUN_BIN names a directory holding qz-redis-metrics and qz-sink already built (the test of
-# this script passes its own); without it the script sets up and builds them in build/run.
+# QZ_RUN_BIN names a directory holding qz-redis-metrics, qz-sink and qz-status already built
+# (the test of this script passes its own); without it the script sets up and builds them in
+# build/run.
 bin=${QZ_RUN_BIN:-}
 if [ -z "$bin" ]; then
   say "checking the Debian packages the build and the run need (scripts/setup.sh)"
   ./scripts/setup.sh
   say "configuring the release build in build/run"
   qz_configure_run_build
-  say "building qz-redis-metrics and qz-sink (a first build takes several minutes)"
-  if ! qz_build_run_programs 2>&1 | progress build/run/build.log
+  say "building qz-redis-metrics, qz-sink and qz-status (a first build takes several minutes)"
+  if ! qz_build_run_programs qz-status 2>&1 | progress build/run/build.log
   then
     say "the build failed; its last lines (all of them are in build/run/build.log):"
     tail -n 40 build/run/build.log
@@ -115,8 +118,13 @@ pids+=($!)
 
 echo "redis-server on 127.0.0.1:$redis_port, sink on udp 127.0.0.1:$aggr_port and http 127.0.0.1:$api_port"
 echo "agent log: $work/qz-redis-metrics_1.log   (Ctrl-C stops everything)"
+echo "ask the agent, from another terminal: $(realpath "$bin")/qz-status --host-id 1 --run-dir $work"
+echo "each line below is one second's sample as it reached the aggregator:"
+echo "  the time, the agent's host ID, the points in the sample, the commands per second the"
+echo "  server ran (ops/s), its used memory and connected clients, and the ticks the agent's"
+echo "  tasks have missed (dropped ticks; 0 when it keeps up)"
 say "starting qz-redis-metrics; its first sample arrives within a few seconds"
 qz_agent_args "$bin" "$api_port" "$aggr_port" "$work"
-setsid "${agent_args[@]}" --api-token=local-run &
+QZ_API_TOKEN=local-run setsid "${agent_args[@]}" &
 agent_pid=$!
 wait "$agent_pid"

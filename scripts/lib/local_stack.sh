@@ -2,14 +2,15 @@
 # the build of the two programs, free ports, redis-server and the agent's flags. Sourced from
 # the project's top directory.
 
-# qz_configure_run_build, then qz_build_run_programs: the release build in build/run, and
-# qz-redis-metrics and qz-sink built there (the build's output on standard output).
+# qz_configure_run_build, then qz_build_run_programs [TARGET...]: the release build in
+# build/run, and qz-redis-metrics, qz-sink and the other targets named built there (the
+# build's output on standard output).
 qz_configure_run_build() {
   cmake -S . -B build/run -G Ninja -DCMAKE_BUILD_TYPE=Release -DQZ_TESTS=OFF \
     -DQZ_BENCHMARKS=OFF >/dev/null
 }
 qz_build_run_programs() {
-  cmake --build build/run --target qz-redis-metrics qz-sink
+  cmake --build build/run --target qz-redis-metrics qz-sink "$@"
 }
 
 # qz_free_port: prints a TCP port of the loopback that is free at this moment.

@@ -93,11 +93,25 @@ void appendHeader(detail::Buffer& out, const std::source_location& location) {
   }
 }
 
+// Appends the message and the line break that ends it. A line feed inside the message is
+// written as the two characters "\n": one message is one line whatever its text holds, so a
+// reader of the log (or of the journal) can neither lose the tail of a message nor be shown a
+// line that a message forged. A message that already ends with a line feed keeps it as its end.
 void finishLine(detail::Buffer& out, std::string_view message) {
-  out.append(message);
-  if (message.empty() || message.back() != '\n') {
-    out.push_back('\n');
+  if (!message.empty() && message.back() == '\n') {
+    message.remove_suffix(1);
   }
+  for (;;) {
+    const std::size_t lf = message.find('\n');
+    if (lf == std::string_view::npos) {
+      break;
+    }
+    out.append(message.substr(0, lf));
+    out.append(std::string_view("\\n"));
+    message.remove_prefix(lf + 1);
+  }
+  out.append(message);
+  out.push_back('\n');
   lineWriter().Put(std::string_view(out.data(), out.size()));
 }
 

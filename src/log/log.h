@@ -9,6 +9,9 @@
 //   2016/05/19 12:35:22 [WARN] text                  (threshold WARN or below)
 //   2016/05/19 12:35:22 main.cc:42: [DEBUG] text     (threshold SOURCE)
 //
+// A message is always one line: a line feed inside it is written as the two characters "\n"
+// (a line feed that ends it ends the line), whichever the destination.
+//
 // Lines go to standard error until the destination is switched to a rotating log file
 // (UseLogfile) or to syslog (UseSyslog).
 //

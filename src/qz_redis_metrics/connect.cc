@@ -1,16 +1,22 @@
 #include "qz_redis_metrics/connect.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <cstdlib>
 #include <optional>
 #include <utility>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "agents/common/local_credentials.h"
 #include "agents/metricagent/config_init.h"
 #include "agents/metricagent/settings.h"
 #include "agents/sys/ps/bindings.h"
 #include "api_client/api_client.h"
+#include "core/fd/ids.h"
 #include "core/gofmt/quote.h"
 #include "log/log.h"
 
@@ -64,6 +70,12 @@ Result<std::unique_ptr<redis::Conn>> dial(const redis::Target& target, const std
       .connectTimeout = kNetTimeout, .readTimeout = kNetTimeout, .writeTimeout = kNetTimeout};
   auto conn = redis::Dial(target, options);
   if (!conn) {
+    if (target.kind == redis::Target::Kind::kUnix &&
+        conn.error().Message().ends_with(": permission denied")) {
+      if (const std::string hint = SocketPermissionHint(target.address); !hint.empty()) {
+        return Fail(conn.error().Message() + hint, conn.error().Kind());
+      }
+    }
     return conn;
   }
   if (!*conn) {
@@ -122,6 +134,38 @@ loop::Task<std::optional<Error>> borrowCheckOn(loop::Loop& loop, redis::Conn& co
 }
 
 }  // namespace
+
+std::string SocketGroupHint(const SocketAccess& access) {
+  if (access.owner) {
+    return {};
+  }
+  if (!access.inGroup) {
+    return fmt::format(
+        "; the socket's group is {0}, which the agent's user {1} is not in: add {1} to it "
+        "(adduser {1} {0}) and restart the agent",
+        access.group, access.user);
+  }
+  if ((access.mode & S_IWGRP) == 0) {
+    return fmt::format(
+        "; the socket's mode {:04o} does not let its group {} write to it (unixsocketperm 770 "
+        "does)",
+        access.mode & 07777, access.group);
+  }
+  return {};
+}
+
+std::string SocketPermissionHint(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    return {};
+  }
+  const SocketAccess access{.group = fd::GroupName(st.st_gid),
+                            .user = fd::UserName(::geteuid()),
+                            .mode = static_cast<unsigned>(st.st_mode & 07777),
+                            .owner = st.st_uid == ::geteuid(),
+                            .inGroup = fd::HasGroup(st.st_gid)};
+  return SocketGroupHint(access);
+}
 
 Endpoint defaultEndpoint() { return Endpoint{{"host", "localhost"}, {"port", "6379"}}; }
 
@@ -264,7 +308,8 @@ metricagent::Attempt<redis::Pool> tryConnecting(Endpoint& endpoint, const std::s
 
 std::shared_ptr<redis::Pool> connectToDB(chans::Chan<api_client::Event>& events,
                                          chans::Signal& cancel, Endpoint* connectedTo,
-                                         const metricagent::RoundFailureObserver& onFailure) {
+                                         const metricagent::RoundFailureObserver& onFailure,
+                                         const std::optional<Endpoint>& local) {
   std::shared_ptr<api_client::Client> client = metricagent::ApiClient();
   const metricagent::GetCredentialsFunc getCredentials = [client](uint64_t host,
                                                                   std::string_view type) {
@@ -274,19 +319,20 @@ std::shared_ptr<redis::Pool> connectToDB(chans::Chan<api_client::Event>& events,
     }
     return client->Hosts.GetCredentials(host, type);
   };
-  return connectToDB(events, cancel, getCredentials, clock::Real(), connectedTo, onFailure);
+  return connectToDB(events, cancel, getCredentials, clock::Real(), connectedTo, onFailure, local);
 }
 
 std::shared_ptr<redis::Pool> connectToDB(chans::Chan<api_client::Event>& events,
                                          chans::Signal& cancel,
                                          const metricagent::GetCredentialsFunc& getCredentials,
                                          clock::Clock& clk, Endpoint* connectedTo,
-                                         const metricagent::RoundFailureObserver& onFailure) {
+                                         const metricagent::RoundFailureObserver& onFailure,
+                                         const std::optional<Endpoint>& local) {
   // The pool that connection discovery settles on asks the service again for the password
   // when the server starts refusing the one it has (when the agent fetches its configuration
-  // from the service at all).
+  // from the service at all, and the credentials were not given on the host).
   PasswordFetch refetch;
-  if (metricagent::Current().api.fetchConfig) {
+  if (metricagent::Current().api.fetchConfig && !local) {
     refetch = [getCredentials]() -> std::optional<std::string> {
       auto result = getCredentials(metricagent::Current().host.HostID, kDbType);
       if (result.Err) {
@@ -312,8 +358,8 @@ std::shared_ptr<redis::Pool> connectToDB(chans::Chan<api_client::Event>& events,
                                                                const std::string& binding) {
     return tryConnecting(e, binding, factory);
   };
-  auto connected = metricagent::ConnectToDB<redis::Pool>(kDbType, events, defaultEndpoint(), cancel,
-                                                         tryFunc, getCredentials, clk, onFailure);
+  auto connected = metricagent::ConnectToDB<redis::Pool>(
+      kDbType, events, defaultEndpoint(), cancel, tryFunc, getCredentials, clk, onFailure, local);
   if (!connected) {
     return nullptr;
   }
@@ -321,6 +367,15 @@ std::shared_ptr<redis::Pool> connectToDB(chans::Chan<api_client::Event>& events,
     *connectedTo = connected->endpoint;
   }
   return std::move(connected->conn);
+}
+
+Result<std::optional<Endpoint>> LocalCredentials() {
+  const std::optional<std::string> path = common::LocalCredentialsPath(
+      std::getenv(std::string(common::kCredentialsDirectoryEnv).c_str()), metricagent::kName);
+  if (!path) {
+    return std::optional<Endpoint>();
+  }
+  return common::ReadLocalCredentials(*path);
 }
 
 }  // namespace qz::redis_metrics

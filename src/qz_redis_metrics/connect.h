@@ -11,6 +11,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -59,6 +60,26 @@ Result<std::shared_ptr<redis::Pool>> getDB(const common::Endpoint& endpoint, Pas
 std::vector<common::Endpoint> Candidates(const common::Endpoint& endpoint,
                                          const std::string& binding);
 
+// What the agent's user lacks on a Unix socket it may not connect to, as SocketPermissionHint
+// reads it from the socket and the process.
+struct SocketAccess {
+  std::string group;     // the socket's group, by name (its number when it has none)
+  std::string user;      // the agent's user, by name (its number when it has none)
+  unsigned mode = 0;     // the socket's permission bits
+  bool owner = false;    // the agent's user owns the socket
+  bool inGroup = false;  // the agent's user is in the socket's group (as the process started)
+};
+
+// SocketGroupHint is the advice appended to a "permission denied" of a socket: the group to
+// join when the agent's user is not in the socket's group (the agent takes its groups when it
+// starts, so it must be restarted), or that the group may not write to the socket; empty when
+// neither explains the refusal.
+std::string SocketGroupHint(const SocketAccess& access);
+
+// SocketPermissionHint looks up the socket at `path` and the process's user and groups, and
+// gives SocketGroupHint for them; empty when the socket cannot be looked up.
+std::string SocketPermissionHint(const std::string& path);
+
 using PoolFactory =
     std::function<Result<std::shared_ptr<redis::Pool>>(const common::Endpoint& endpoint)>;
 
@@ -75,17 +96,27 @@ metricagent::Attempt<redis::Pool> tryConnecting(common::Endpoint& endpoint,
 
 // connectToDB runs the connection rounds with the agent's API client and the default
 // endpoint; the pool, or null when cancelled while waiting. When `connectedTo` is given, the
-// endpoint that worked is stored there; `onFailure` is told of every round that failed.
-std::shared_ptr<redis::Pool> connectToDB(chans::Chan<api_client::Event>& events,
-                                         chans::Signal& cancel,
-                                         common::Endpoint* connectedTo = nullptr,
-                                         const metricagent::RoundFailureObserver& onFailure = {});
+// endpoint that worked is stored there; `onFailure` is told of every round that failed. With
+// `local` credentials (given on the host) every round uses them and the service is never asked
+// for credentials, neither by the rounds nor later by the pool.
+std::shared_ptr<redis::Pool> connectToDB(
+    chans::Chan<api_client::Event>& events, chans::Signal& cancel,
+    common::Endpoint* connectedTo = nullptr,
+    const metricagent::RoundFailureObserver& onFailure = {},
+    const std::optional<common::Endpoint>& local = std::nullopt);
 // As above, fetching credentials with `getCredentials` and pacing the rounds on `clk`. The
 // pool fetches them again the same way when the server later refuses its password.
-std::shared_ptr<redis::Pool> connectToDB(chans::Chan<api_client::Event>& events,
-                                         chans::Signal& cancel,
-                                         const metricagent::GetCredentialsFunc& getCredentials,
-                                         clock::Clock& clk, common::Endpoint* connectedTo = nullptr,
-                                         const metricagent::RoundFailureObserver& onFailure = {});
+std::shared_ptr<redis::Pool> connectToDB(
+    chans::Chan<api_client::Event>& events, chans::Signal& cancel,
+    const metricagent::GetCredentialsFunc& getCredentials, clock::Clock& clk,
+    common::Endpoint* connectedTo = nullptr,
+    const metricagent::RoundFailureObserver& onFailure = {},
+    const std::optional<common::Endpoint>& local = std::nullopt);
+
+// LocalCredentials reads the credentials given to the agent on its host: the file named after
+// the agent in the directory of CREDENTIALS_DIRECTORY. Nothing when the variable is unset,
+// there is no such file or it holds an empty object; an error naming the file otherwise
+// (see common::ReadLocalCredentials).
+Result<std::optional<common::Endpoint>> LocalCredentials();
 
 }  // namespace qz::redis_metrics

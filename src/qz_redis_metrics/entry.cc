@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -10,6 +11,7 @@
 #include "agents/afd/tracker/tracker.h"
 #include "agents/checkin/checkin.h"
 #include "agents/checkin/task_health.h"
+#include "agents/common/local_credentials.h"
 #include "agents/common/polytick/polytick.h"
 #include "agents/eventreporter/event_reporter.h"
 #include "agents/metricagent/config_init.h"
@@ -54,6 +56,8 @@ struct Handles {
   // once, whatever each one waits on (a Redis reply, an HTTP call, a queue), so that none holds
   // up the draining of the samples queue. Used on the task loop's thread only.
   loop::Group stoppedAtShutdown;
+  // The credentials given on the host, read once at start-up; none when not given.
+  std::optional<common::Endpoint> localCredentials;
 };
 
 Handles& handles() {
@@ -133,6 +137,10 @@ void buildFaultTracker() {
   t.FaultFileName = std::string(metricagent::kName) + "-%s.fault";
   t.Host = metricagent::Current().host.HostID;
   t.AgentName = metricagent::kName;
+  // Said once here; the tracker's own warnings name the failing call at every tick.
+  if (const auto problem = afd::tracker::NotifyDirProblem(t.NotifyDir)) {
+    log::Warnln(*problem);
+  }
 }
 
 // The fault sender, then the fault tracker, whose Start spawns its two loops on the task loop.
@@ -308,8 +316,8 @@ void startUp() {
   buildFaultTracker();
   startCompanionServices();
   common::Endpoint connectedTo;
-  std::shared_ptr<redis::Pool> pool =
-      connectToDB(Events(), h.cancelConnectToDB, &connectedTo, ConnectErrorObserver());
+  std::shared_ptr<redis::Pool> pool = connectToDB(Events(), h.cancelConnectToDB, &connectedTo,
+                                                  ConnectErrorObserver(), h.localCredentials);
   h.exitedConnectToDB.Close();
   if (pool) {
     NoteRedisEndpoint(connectedTo);
@@ -359,6 +367,24 @@ void RegisterOptions() {
   metricagent::RegisterOptions();
 }
 
+// Credentials given on the host are read once, as soon as logging is set up: a file that
+// cannot be used stops the agent with a line naming it, before the companion services start.
+void readLocalCredentials() {
+  auto local = LocalCredentials();
+  if (!local) {
+    log::Fatal(local.error());
+  }
+  if (*local) {
+    const std::optional<std::string> path = common::LocalCredentialsPath(
+        std::getenv(std::string(common::kCredentialsDirectoryEnv).c_str()), metricagent::kName);
+    log::Printf(
+        "using the Redis credentials given on the host in {}; the service is not asked "
+        "for them",
+        path.value_or(""));
+  }
+  handles().localCredentials = std::move(*local);
+}
+
 void configInit() {
   SetIdentity();
   registerCollectorOptions();
@@ -366,6 +392,7 @@ void configInit() {
   if (metricagent::Current().filters.SampleOnlyComments) {
     metricagent::Current().sampling.DisableSamplingText = true;
   }
+  readLocalCredentials();
 }
 
 void Run() {

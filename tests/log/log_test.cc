@@ -1,7 +1,16 @@
 #include "log/log.h"
 
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 
 #include <climits>
 #include <ctime>
@@ -136,7 +145,7 @@ TEST(LogLineTest, MessageForms) {
       {"plain form alone", [] { Print(); }, "\n"},
       {"formatted", [] { Printf("{}-{:03}", "x", 7); }, "x-007\n"},
       {"ends with line break", [] { Printf("ends\n"); }, "ends\n"},
-      {"inner line break", [] { Warnf("first\n{}", "second"); }, "first\nsecond\n"},
+      {"inner line break", [] { Warnf("first\n{}", "second"); }, "first\\nsecond\n"},
       {"write is plain", [] { Write(LogLevel::WARN, 1, 2, "x"); }, "1 2x\n"},
   };
   for (const Case& c : cases) {
@@ -266,6 +275,110 @@ TEST(LogDestinationTest, WriteToVanishedPipeReaderFailsWithoutSignal) {
   pthread_sigmask(SIG_SETMASK, nullptr, &mask);
   EXPECT_EQ(sigismember(&pending, SIGPIPE), 0);
   EXPECT_EQ(sigismember(&mask, SIGPIPE), 0);
+}
+
+// Every form of message, whatever it holds, is one line on every destination: a line feed
+// inside it reads "\n", a final one ends the line.
+TEST(LogOneLineTest, LineFeedsInsideAMessageAreEscapedOnEveryDestination) {
+  struct Case {
+    std::string name;
+    std::function<void()> call;
+    std::string want;  // the message part of the one line
+  };
+  const Case cases[] = {
+      {"plain", [] { Print("a\nb"); }, "a\\nb\n"},
+      {"formatted", [] { Printf("{}", "a\n\nb\n"); }, "a\\n\\nb\n"},
+      {"line form", [] { Println("a\n", "b"); }, "a\\n b\n"},
+      {"forged line", [] { Warn("x\n2016/05/19 12:35:22 [FATAL] forged"); },
+       "x\\n2016/05/19 12:35:22 [FATAL] forged\n"},
+      {"line feeds only", [] { Print("\n\n"); }, "\\n\n"},
+      {"an error operand", [] { Print("failed: ", Error("one\ntwo")); }, "failed: one\\ntwo\n"},
+      {"untagged", [] { Untagged("u\nv"); }, "u\\nv\n"},
+  };
+  std::string tmpl = (fs::temp_directory_path() / "log_test.XXXXXX").string();
+  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+  const fs::path dir = tmpl;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedRecording rec(4);
+    c.call();
+    const std::vector<std::string> recorded = rec.Lines();
+    ASSERT_EQ(recorded.size(), 1u);
+    EXPECT_THAT(recorded[0], ::testing::EndsWith(c.want));
+    EXPECT_EQ(std::count(recorded[0].begin(), recorded[0].end(), '\n'), 1) << recorded[0];
+
+    // Standard error, or any descriptor.
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    std::unique_ptr<Destination> previous = SetDestination(FdDestination(fds[1]));
+    c.call();
+    SetDestination(std::move(previous));
+    ::close(fds[1]);
+    std::string piped;
+    char buf[512];
+    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) {
+      piped.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fds[0]);
+    EXPECT_THAT(piped, ::testing::EndsWith(c.want));
+    EXPECT_EQ(std::count(piped.begin(), piped.end(), '\n'), 1) << piped;
+
+    // The rotating file.
+    const std::string file = (dir / "agent.log").string();
+    fs::remove(file);
+    previous = SetDestination(FdDestination(STDERR_FILENO));
+    ASSERT_TRUE(UseLogfile(file).has_value());
+    c.call();
+    SetDestination(std::move(previous));
+    std::ifstream in(file);
+    const std::string content((std::istreambuf_iterator<char>(in)),
+                              std::istreambuf_iterator<char>());
+    EXPECT_THAT(content, ::testing::EndsWith(c.want));
+    EXPECT_EQ(std::count(content.begin(), content.end(), '\n'), 1) << content;
+  }
+  fs::remove_all(dir);
+}
+
+// syslog(3) writes to the socket /dev/log. The child that the death test runs takes a mount
+// namespace of its own with an empty /dev, listens there and reads the datagram back; it exits
+// 0 when the message arrived as one line, another status naming the step that failed
+// otherwise.
+TEST(LogOneLineDeathTest, SyslogGetsOneLine) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "needs root for a mount namespace";
+  }
+  EXPECT_EXIT(
+      {
+        if (::unshare(CLONE_NEWNS) != 0 ||
+            ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount("tmpfs", "/dev", "tmpfs", 0, nullptr) != 0) {
+          std::fprintf(stderr, "no mount namespace: %s\n", std::strerror(errno));
+          std::_Exit(3);
+        }
+        const int sock = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::strcpy(addr.sun_path, "/dev/log");
+        if (sock < 0 || ::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+          std::fprintf(stderr, "cannot listen on /dev/log: %s\n", std::strerror(errno));
+          std::_Exit(4);
+        }
+        SetLevel(4);
+        if (!UseSyslog("qz-log-test")) {
+          std::_Exit(5);
+        }
+        Warnf("first\n{}\n", "second");
+        char buf[1024];
+        const ssize_t n = ::recv(sock, buf, sizeof buf, 0);
+        const std::string got(buf, n > 0 ? static_cast<std::size_t>(n) : 0);
+        std::fprintf(stderr, "received <%s>\n", got.c_str());
+        std::_Exit(got.ends_with("[WARN] " + Pid() + "first\\nsecond") &&
+                           got.find('\n') == std::string::npos
+                       ? 0
+                       : 6);
+      },
+      ::testing::ExitedWithCode(0), "received <.*qz-log-test.*first\\\\nsecond>");
 }
 
 TEST(LogDeathTest, FatalEndsTheProcessWithStatusOne) {

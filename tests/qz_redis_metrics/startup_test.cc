@@ -112,7 +112,7 @@ TEST_F(StartupTest, RequiredOptionsAndBadInputEndWithStatusOne) {
       {{"--config-file=", "--api-token=t"}, {}, "host-id flag required.\n"},
       {{"--config-file=", "--api-token=t", "--host-id=0"},
        {},
-       "host-id flag required.\nhost-id 0 is not a host ID\n"},
+       "host-id flag required. host-id 0 is not a host ID\n"},
       {{"--config-file="},
        {{"QZ_API_TOKEN", "t"}, {"QZ_HOST_ID", "x"}},
        "host-id flag required.\n"},
@@ -143,6 +143,55 @@ TEST_F(StartupTest, RequiredOptionsAndBadInputEndWithStatusOne) {
     EXPECT_EQ(agent.Wait(), 1);
     EXPECT_THAT(agent.Stderr(), HasSubstr("[FATAL]"));
   }
+}
+
+// A fatal start-up message is one log line with its date, time and tag, and nothing follows
+// it: a reader of the log (or the journal) sees the whole reason on the line that says FATAL.
+TEST_F(StartupTest, FatalStartUpMessageIsOneLogLine) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  };
+  const Case cases[] = {
+      {{"--config-file=", "--api-token=t", "--host-id=0"},
+       "host-id flag required\\. host-id 0 is not a host ID"},
+      {{"--config-file=", "--api-token=t"}, "host-id flag required\\."},
+      // A value that holds a line feed cannot start a line of its own.
+      {plus(base(), {"--log-type=bo\n2027/01/04 12:00:00 [INFO] gus"}),
+       "illegal value for --log-type:bo\\\\n2027/01/04 12:00:00 \\[INFO\\] gus"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    testing::ChildProcess agent(QZ_AGENT_BINARY, c.args);
+    EXPECT_EQ(agent.Wait(), 1);
+    EXPECT_THAT(agent.Stderr(), MatchesRegex("[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9:]{8} \\[FATAL\\] "
+                                             "pid\\[[0-9]+\\] " +
+                                             c.message + "\n"));
+  }
+}
+
+// A log directory that cannot hold the fault files that the host's agents share is named in
+// one warning at start-up, with what is wrong with it.
+TEST_F(StartupTest, AnUnusableFaultDirectoryIsOneWarningAtStartUp) {
+  // Root has every right on a directory; a plain file where the directory should be stops
+  // root too.
+  const std::string notDir = writeFile("logs", "a file, not a directory");
+  testing::ChildProcess agent(QZ_AGENT_BINARY, plus(base(), {"--log-dir=" + notDir}));
+  const std::string warning = "[WARN] pid[" + std::to_string(agent.Pid()) + "] fault directory " +
+                              notDir +
+                              ": not a directory; fault files are neither written nor read "
+                              "there, so faults are not shared with the other agents of this "
+                              "host\n";
+  ASSERT_TRUE(agent.WaitForStderr(warning)) << agent.Stderr();
+  // The tracker keeps naming its failing call at every tick; the advice stays one line.
+  const std::string perTick = "[WARN] pid[" + std::to_string(agent.Pid()) + "] open " + notDir;
+  ASSERT_TRUE(agent.WaitForStderr(perTick));
+  const std::string out = agent.Stderr();
+  size_t count = 0;
+  for (size_t at = out.find(warning); at != std::string::npos; at = out.find(warning, at + 1)) {
+    ++count;
+  }
+  EXPECT_EQ(count, 1u) << out;
 }
 
 TEST_F(StartupTest, SourcesTakePrecedenceInOrder) {

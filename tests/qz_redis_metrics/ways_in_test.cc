@@ -5,6 +5,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -22,6 +28,7 @@ using common::Endpoint;
 using common::EndpointValue;
 using ::testing::Contains;
 using ::testing::ElementsAreArray;
+using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
@@ -202,6 +209,101 @@ TEST(WaysInTest, AUserTheServerDoesNotKnowFallsBackToThePassword) {
   for (const std::string& line : rec.Lines()) {
     EXPECT_THAT(line, Not(HasSubstr(kDefaultPassword)));
   }
+}
+
+// A server whose certificate the agent cannot verify: the log line says what the chain was
+// checked against, the CA file of the credentials or the system's roots.
+TEST(WaysInTest, AnUnverifiedCertificateNamesWhatItWasCheckedAgainst) {
+  testing::TestCerts certs;
+  testing::RedisServer tlsOnly(testing::RedisServer::Listen::kTlsPort, certs.ServerArgs());
+  const std::string port = std::to_string(tlsOnly.Port());
+  struct Case {
+    const char* name;
+    std::string caFile;
+    std::string checked;
+  };
+  const Case cases[] = {
+      {"a CA file that did not sign it", certs.Path("otherca.pem"),
+       "checked against the CA file " + certs.Path("otherca.pem")},
+      {"no CA file", "", "checked against the system's CA roots; no CA file given"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    log::testing::ScopedRecording rec(4);
+    Endpoint e = {{"host", "127.0.0.1"}, {"port", port}, {"tls", "true"}};
+    if (!c.caFile.empty()) {
+      e["tls-ca-file"] = c.caFile;
+    }
+    auto got = tryConnecting(e, "");
+    EXPECT_FALSE(got.conn);
+    const std::vector<std::string> lines = log::testing::TaggedLines(rec);
+    ASSERT_EQ(lines.size(), 1u) << ::testing::PrintToString(lines);
+    EXPECT_THAT(lines[0], StartsWith("[WARN] connection failed for :***@tls://127.0.0.1:" + port +
+                                     "/ with *net.OpError: dial tls 127.0.0.1:" + port +
+                                     ": tls handshake: certificate verify failed: "));
+    EXPECT_THAT(lines[0], EndsWith(" (" + c.checked +
+                                   "); will try up to 0 variations to find usable connection "
+                                   "parameters"));
+  }
+}
+
+TEST(SocketGroupHintTest, NamesTheGroupToJoinOrTheMissingRight) {
+  struct Case {
+    const char* name;
+    SocketAccess access;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"not in the group",
+       {.group = "redis", .user = "orvasta", .mode = 0770, .owner = false, .inGroup = false},
+       "; the socket's group is redis, which the agent's user orvasta is not in: add orvasta to "
+       "it (adduser orvasta redis) and restart the agent"},
+      {"in the group, which may not write",
+       {.group = "redis", .user = "orvasta", .mode = 0750, .owner = false, .inGroup = true},
+       "; the socket's mode 0750 does not let its group redis write to it (unixsocketperm 770 "
+       "does)"},
+      {"in the group, which may write",
+       {.group = "redis", .user = "orvasta", .mode = 0770, .owner = false, .inGroup = true},
+       ""},
+      {"the owner",
+       {.group = "redis", .user = "redis", .mode = 0700, .owner = true, .inGroup = false},
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(SocketGroupHint(c.access), c.want);
+  }
+}
+
+// The hint reads the socket's group and the process's own. Root may connect to any socket, so
+// the refusal itself cannot be made here; the look-up can, with a socket handed to a group
+// that the test process is not in.
+TEST(SocketGroupHintTest, LooksUpTheSocketsGroupAndTheProcesssUser) {
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "needs root to hand a socket to another group";
+  }
+  const std::string dir = testing::TempDir("qz-sockperm-");
+  const std::string path = dir + "/redis.sock";
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  // A group number that names no group and that the test process does not have.
+  constexpr gid_t kStrangerGroup = 54321;
+  ASSERT_EQ(::chown(path.c_str(), 54321, kStrangerGroup), 0);
+  ASSERT_EQ(::chmod(path.c_str(), 0770), 0);
+  EXPECT_EQ(SocketPermissionHint(path),
+            "; the socket's group is 54321, which the agent's user root is not in: add root to "
+            "it (adduser root 54321) and restart the agent");
+  // In the socket's group, the mode decides.
+  ASSERT_EQ(::chown(path.c_str(), 54321, ::getegid()), 0);
+  ASSERT_EQ(::chmod(path.c_str(), 0750), 0);
+  EXPECT_THAT(SocketPermissionHint(path), HasSubstr("the socket's mode 0750 does not let"));
+  EXPECT_EQ(SocketPermissionHint(dir + "/missing.sock"), "");
+  ::close(fd);
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

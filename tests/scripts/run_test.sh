@@ -3,7 +3,10 @@
 # the script and tee together, so every later write of the script meets a closed pipe. The
 # clean-up must still stop every process it started and remove its work directory.
 #
-#   run_test.sh SOURCE_DIR BIN_DIR     (BIN_DIR holds qz-redis-metrics and qz-sink)
+# While it runs, the agent's token is on no command line, the command it prints to ask the
+# agent gets an answer, and the legend of the live line comes once.
+#
+#   run_test.sh SOURCE_DIR BIN_DIR     (BIN_DIR holds qz-redis-metrics, qz-sink and qz-status)
 set -euo pipefail
 src=$1
 bin=$2
@@ -33,13 +36,35 @@ if [ -z "$work" ]; then
   exit 1
 fi
 
+failed=0
+# The token goes to the agent through its environment: no command line shows it.
+if pgrep -af -- 'local-run' >"$dir/token" 2>/dev/null; then
+  echo "run_test: FAIL: the agent's token is on a command line:"
+  cat "$dir/token"
+  failed=1
+fi
+# The command it prints asks the running agent, and the live line's legend comes once.
+ask=$(sed -n 's|^ask the agent, from another terminal: ||p' "$dir/out")
+if [ -z "$ask" ]; then
+  echo "run_test: FAIL: the run command did not say how to ask the agent"
+  failed=1
+elif ! $ask >"$dir/status" 2>&1 || ! grep -q 'qz-redis-metrics' "$dir/status"; then
+  echo "run_test: FAIL: \"$ask\" did not get the agent's answer:"
+  cat "$dir/status"
+  failed=1
+fi
+legend=$(grep -c "^each line below is one second's sample" "$dir/out" || true)
+if [ "$legend" -ne 1 ]; then
+  echo "run_test: FAIL: the live line's legend came $legend times"
+  failed=1
+fi
+
 kill -INT -- -"$group"
 for _ in $(seq 300); do
   kill -0 "$group" 2>/dev/null || break
   sleep 0.1
 done
 
-failed=0
 if kill -0 "$group" 2>/dev/null; then
   echo "run_test: FAIL: the run command did not end within 30 s"
   failed=1

@@ -509,8 +509,8 @@ void ConfigInit(const std::string& buildDescription) {
   if (s.host.HostID == 0) {
     logUnusedConfig();
     if (isSet("host-id")) {
-      // Given, but as 0: the first line stays what it is when the option is missing.
-      log::Fatal("host-id flag required.\nhost-id 0 is not a host ID");
+      // Given, but as 0: one line that begins as it does when the option is missing.
+      log::Fatal("host-id flag required. host-id 0 is not a host ID");
     }
     log::Fatal("host-id flag required.");
   }

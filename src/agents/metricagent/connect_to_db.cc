@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "agents/checkin/task_health.h"
+#include "agents/common/local_credentials.h"
 #include "agents/common/logerr.h"
 #include "agents/eventreporter/event_reporter.h"
 #include "agents/metricagent/settings.h"
@@ -70,13 +71,11 @@ std::string credentialType(const std::optional<api_client::ApiResponse>& respons
 
 }  // namespace
 
-std::optional<Connected<void>> connectRounds(std::string_view dbType,
-                                             chans::Chan<api_client::Event>& events,
-                                             const common::Endpoint& defaultEndpoint,
-                                             chans::Signal& cancel, const ErasedTry& tryConnect,
-                                             const GetCredentialsFunc& getCredentials,
-                                             clock::Clock& clk,
-                                             const RoundFailureObserver& onFailure) {
+std::optional<Connected<void>> connectRounds(
+    std::string_view dbType, chans::Chan<api_client::Event>& events,
+    const common::Endpoint& defaultEndpoint, chans::Signal& cancel, const ErasedTry& tryConnect,
+    const GetCredentialsFunc& getCredentials, clock::Clock& clk,
+    const RoundFailureObserver& onFailure, const std::optional<common::Endpoint>& local) {
   std::shared_ptr<checkin::State> state = checkin::Start("connectToDB");
   checkin::ExitOnScopeEnd exitOnReturn(state);
   common::currentError reporter(std::chrono::seconds(600), true, "ConnectToDB:", clk);
@@ -103,7 +102,15 @@ std::optional<Connected<void>> connectRounds(std::string_view dbType,
     std::optional<common::Endpoint> creds;
     const Event* failureEvent = &noCredentialsEvent();
 
-    if (Current().api.fetchConfig) {
+    if (local) {
+      // Given on the host: the service is not asked, and its answer would not count.
+      if (!wait()) {
+        return std::nullopt;
+      }
+      creds = *local;
+      (*creds)["source"] = std::string(common::kLocalCredentialSource);
+      failureEvent = &hostCredentialsEvent();
+    } else if (Current().api.fetchConfig) {
       std::optional<api_client::ApiResponse> response;
       // A 200 or 404 answer settles the question, even when the call failed otherwise (an
       // undecodable body): the round goes on without credentials. Any other status, and no

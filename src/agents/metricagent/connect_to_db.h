@@ -77,13 +77,11 @@ namespace internal {
 using ErasedAttempt = Attempt<void>;
 using ErasedTry = TryFunc<void>;
 
-std::optional<Connected<void>> connectRounds(std::string_view dbType,
-                                             chans::Chan<api_client::Event>& events,
-                                             const common::Endpoint& defaultEndpoint,
-                                             chans::Signal& cancel, const ErasedTry& tryConnect,
-                                             const GetCredentialsFunc& getCredentials,
-                                             clock::Clock& clk,
-                                             const RoundFailureObserver& onFailure);
+std::optional<Connected<void>> connectRounds(
+    std::string_view dbType, chans::Chan<api_client::Event>& events,
+    const common::Endpoint& defaultEndpoint, chans::Signal& cancel, const ErasedTry& tryConnect,
+    const GetCredentialsFunc& getCredentials, clock::Clock& clk,
+    const RoundFailureObserver& onFailure, const std::optional<common::Endpoint>& local);
 
 }  // namespace internal
 
@@ -94,20 +92,24 @@ std::optional<Connected<void>> connectRounds(std::string_view dbType,
 // repeated after an API error, during which no connection is tried), and before every round
 // when the agent does not fetch its configuration. The first wait is none. `onFailure`, when
 // given, is told of every round that found no connection.
+//
+// With `local` credentials (given on the host, see common::ReadLocalCredentials) every round
+// takes them in place of the service's answer, with the source "local", and the service is
+// never asked: a failed round is reported as one with credentials entered for the host, and
+// the rounds are paced as they are when the agent does not fetch its configuration.
 template <class Conn>
-std::optional<Connected<Conn>> ConnectToDB(std::string_view dbType,
-                                           chans::Chan<api_client::Event>& events,
-                                           const common::Endpoint& defaultEndpoint,
-                                           chans::Signal& cancel, const TryFunc<Conn>& tryConnect,
-                                           const GetCredentialsFunc& getCredentials,
-                                           clock::Clock& clk = clock::Real(),
-                                           const RoundFailureObserver& onFailure = {}) {
+std::optional<Connected<Conn>> ConnectToDB(
+    std::string_view dbType, chans::Chan<api_client::Event>& events,
+    const common::Endpoint& defaultEndpoint, chans::Signal& cancel, const TryFunc<Conn>& tryConnect,
+    const GetCredentialsFunc& getCredentials, clock::Clock& clk = clock::Real(),
+    const RoundFailureObserver& onFailure = {},
+    const std::optional<common::Endpoint>& local = std::nullopt) {
   const internal::ErasedTry erased = [&tryConnect](common::Endpoint& e, const std::string& b) {
     Attempt<Conn> a = tryConnect(e, b);
     return internal::ErasedAttempt{std::move(a.conn), std::move(a.err), std::move(a.endpoint)};
   };
   auto done = internal::connectRounds(dbType, events, defaultEndpoint, cancel, erased,
-                                      getCredentials, clk, onFailure);
+                                      getCredentials, clk, onFailure, local);
   if (!done) {
     return std::nullopt;
   }

@@ -26,6 +26,7 @@ class TlsConfig {
   };
   std::unique_ptr<SSL_CTX, CtxDeleter> ctx;
   std::string serverName;
+  std::string caFile;  // empty: the system's CA roots
 };
 
 namespace {
@@ -268,6 +269,22 @@ std::optional<std::string> unreadable(const std::string& path) {
   return std::nullopt;
 }
 
+// The text of a failed verification of the server's certificate.
+std::string verifyFailure(long verified, const TlsConfig& config, std::string_view name) {
+  std::string text = std::string("tls handshake: certificate verify failed: ") +
+                     X509_verify_cert_error_string(verified);
+  // A certificate for another name is fixed by the name; any other failure of the chain by
+  // the CA certificates it is checked against, so the text says which ones those were.
+  if (verified == X509_V_ERR_HOSTNAME_MISMATCH || verified == X509_V_ERR_IP_ADDRESS_MISMATCH) {
+    text += fmt::format(" (the certificate does not name {})", name);
+  } else if (config.caFile.empty()) {
+    text += " (checked against the system's CA roots; no CA file given)";
+  } else {
+    text += fmt::format(" (checked against the CA file {})", config.caFile);
+  }
+  return text;
+}
+
 }  // namespace
 
 Result<std::shared_ptr<const TlsConfig>> LoadTls(const TlsOptions& options) {
@@ -331,6 +348,7 @@ Result<std::shared_ptr<const TlsConfig>> LoadTls(const TlsOptions& options) {
     }
   }
   config->serverName = options.serverName;
+  config->caFile = options.caFile;
   return std::shared_ptr<const TlsConfig>(std::move(config));
 }
 
@@ -374,9 +392,7 @@ Result<std::unique_ptr<Stream>> StartTls(fd::UniqueFd sock, const TlsConfig& con
     }
     const long verified = SSL_get_verify_result(ssl);
     if (verified != X509_V_OK) {
-      return Fail(std::string("tls handshake: certificate verify failed: ") +
-                      X509_verify_cert_error_string(verified),
-                  ErrorKind::kNetwork);
+      return Fail(verifyFailure(verified, config, name), ErrorKind::kNetwork);
     }
     return Fail("tls handshake: " + io.err->Message(), ErrorKind::kNetwork);
   }

@@ -236,6 +236,53 @@ TEST_F(ConnectToDBTest, CredentialsFromTheApiCarryTheirSourceIntoTheFailureEvent
   }
 }
 
+// Credentials given on the host take the place of the service's answer in every round, with
+// or without fetching the configuration: the service is never asked, and a failed round is
+// reported as one with credentials entered for the host.
+TEST_F(ConnectToDBTest, CredentialsGivenOnTheHostReplaceTheServicesAnswer) {
+  for (const bool fetch : {true, false}) {
+    SCOPED_TRACE(fetch ? "fetching the configuration" : "not fetching it");
+    Current().api.fetchConfig = fetch;
+    // The service would answer with other credentials.
+    api_.SetReply({.Status = 200,
+                   .Body = R"({"host":"10.0.0.1","port":"1","pass":"other"})",
+                   .Headers = {{"X-Qz-Meta-Credential-Type", "environment"}}});
+    const size_t before = api_.RequestCount();
+    const Endpoint local = {{"host", "127.0.0.1"},
+                            {"port", "6390"},
+                            {"pass", "pw"},
+                            {"source", "whatever the file said"},
+                            {"extra", "x"}};
+    FakeTry fake(2, Error("WRONGPASS bad", ErrorKind::kServerReply));
+    running_ = std::async(std::launch::async, [this, &fake, &local] {
+      return ConnectToDB<FakeConn>("redis", events_, kDefault, cancel_, fake.Func(), credentials(),
+                                   clock_, {}, local);
+    });
+    clock_.AwaitSleepers(1);
+    clock_.Advance(1s);
+    clock_.AwaitSleepers(1);
+    EXPECT_EQ(fake.Calls().size(), 1u) << "the second round came before its delay";
+    clock_.Advance(1s);
+    auto got = result();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(api_.RequestCount(), before) << "the service was asked for credentials";
+
+    Endpoint want = local;
+    want["source"] = "local";
+    const auto calls = fake.Calls();
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[0].endpoint, want);
+    EXPECT_EQ(calls[1].endpoint, want);
+    EXPECT_EQ(got->endpoint, want);
+    const auto events = testing::Drain(events_);
+    ASSERT_EQ(events.size(), 1u) << "no info event with credentials";
+    EXPECT_EQ(events[0].Level, "warn");
+    EXPECT_EQ(events[0].Message,
+              "Could not connect to database using provided Host credentials: WRONGPASS bad");
+    EXPECT_EQ(calls[1].health.Event, events[0].UUID);
+  }
+}
+
 TEST_F(ConnectToDBTest, FailedRoundsAreReportedAndRepeated) {
   api_.SetReply({.Status = 404});
   FakeTry fake(3);

@@ -26,6 +26,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using ::testing::AllOf;
+using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
@@ -183,35 +184,45 @@ TEST(TlsTest, EveryWrongCandidateIsOneClearLine) {
   struct Case {
     const char* name;
     Target target;
-    std::string want;  // the start of the error
+    std::string want;    // the start of the error
+    std::string ending;  // its end, when it says what to fix
   };
   Target plainToTls;
   plainToTls.address = at(good.Port());
   const Case cases[] = {
       {"a CA that did not sign the server's certificate",
        tlsTarget(at(good.Port()), files(certs.Path("otherca.pem"))),
-       "dial tls " + at(good.Port()) + ": tls handshake: certificate verify failed: "},
+       "dial tls " + at(good.Port()) + ": tls handshake: certificate verify failed: ",
+       " (checked against the CA file " + certs.Path("otherca.pem") + ")"},
+      {"no CA file: the system's roots do not know the server's CA",
+       tlsTarget(at(good.Port()), files("")),
+       "dial tls " + at(good.Port()) + ": tls handshake: certificate verify failed: ",
+       " (checked against the system's CA roots; no CA file given)"},
       {"an expired certificate", tlsTarget(at(expired.Port()), trusted),
        "dial tls " + at(expired.Port()) +
-           ": tls handshake: certificate verify failed: certificate has expired"},
+           ": tls handshake: certificate verify failed: certificate has expired",
+       " (checked against the CA file " + certs.Path("ca.pem") + ")"},
       {"a certificate for another name", tlsTarget(at(wrongName.Port()), trusted),
        "dial tls " + at(wrongName.Port()) +
-           ": tls handshake: certificate verify failed: IP address mismatch"},
+           ": tls handshake: certificate verify failed: IP address mismatch",
+       " (the certificate does not name 127.0.0.1)"},
       {"another name, dialled by name",
        tlsTarget("localhost:" + std::to_string(wrongName.Port()), trusted),
        "dial tls localhost:" + std::to_string(wrongName.Port()) +
-           ": tls handshake: certificate verify failed: hostname mismatch"},
+           ": tls handshake: certificate verify failed: hostname mismatch",
+       " (the certificate does not name localhost)"},
       {"a server that closes during the handshake", tlsTarget(at(closing.Port()), trusted),
-       "dial tls " + at(closing.Port()) + ": tls handshake: "},
+       "dial tls " + at(closing.Port()) + ": tls handshake: ", ""},
       {"TLS spoken to a plain server", tlsTarget(plain.Address(), trusted),
-       "dial tls " + plain.Address() + ": tls handshake: "},
-      {"plain TCP spoken to a TLS server", plainToTls, ""},
+       "dial tls " + plain.Address() + ": tls handshake: ", ""},
+      {"plain TCP spoken to a TLS server", plainToTls, "", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string failure = firstFailure(c.target);
     EXPECT_NE(failure, "no failure");
     EXPECT_THAT(failure, StartsWith(c.want));
+    EXPECT_THAT(failure, EndsWith(c.ending));
     EXPECT_THAT(failure, Not(HasSubstr("\n")));
   }
 }

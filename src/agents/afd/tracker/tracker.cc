@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "agents/checkin/task_health.h"
+#include "core/fd/ids.h"
 #include "core/fd/io.h"
 #include "core/fd/unique_fd.h"
 #include "core/gofmt/number.h"
@@ -159,6 +160,45 @@ loop::Task<void> underRunner(loop::Loop& loop, std::function<loop::Task<void>()>
 }
 
 }  // namespace
+
+std::optional<std::string> NotifyDirProblem(const std::string& dir) {
+  const std::string tail =
+      "; fault files are neither written nor read there, so faults are not shared with the "
+      "other agents of this host";
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) {
+    const int err = errno;
+    return fmt::format("fault directory {}: {}{}", shown(dir),
+                       err == ENOENT ? std::string("no such directory") : fd::ErrnoText(err), tail);
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    return fmt::format("fault directory {}: not a directory{}", shown(dir), tail);
+  }
+  struct Right {
+    int mode;
+    std::string_view name;
+  };
+  const Right rights[] = {{R_OK, "read"}, {W_OK, "write"}, {X_OK, "search"}};
+  std::vector<std::string_view> names;
+  std::string letters;
+  for (const Right& r : rights) {
+    if (::faccessat(AT_FDCWD, dir.c_str(), r.mode, AT_EACCESS) != 0) {
+      names.push_back(r.name);
+      letters += r.name == "search" ? 'x' : r.name.front();
+    }
+  }
+  if (names.empty()) {
+    return std::nullopt;
+  }
+  // "read", "read and write", "read, write and search".
+  std::string lacking(names.front());
+  for (size_t i = 1; i < names.size(); ++i) {
+    lacking += i + 1 == names.size() ? " and " : ", ";
+    lacking += names[i];
+  }
+  return fmt::format("fault directory {}: the agent's user {} lacks the right to {} it ({}){}",
+                     shown(dir), fd::UserName(::geteuid()), lacking, letters, tail);
+}
 
 Result<api_client::Event> DecodeFaultFile(std::string_view content) {
   return api_client::UnmarshalEvent(content);

@@ -34,6 +34,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -61,6 +62,12 @@ inline constexpr std::chrono::seconds kRemoveGrace{5};
 
 // DecodeFaultFile reads the content of a fault file: one event in its JSON form.
 Result<api_client::Event> DecodeFaultFile(std::string_view content);
+
+// NotifyDirProblem tells what keeps the process from sharing faults through `dir`: that it is
+// missing or not a directory, or which of the rights the tracker needs (read to list it, write
+// and search to make, rename and remove files in it) the process's user lacks. The text names
+// the directory and that user; nothing when the directory serves.
+std::optional<std::string> NotifyDirProblem(const std::string& dir);
 
 struct Tracker {
   // The shared directory.

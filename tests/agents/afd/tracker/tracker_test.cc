@@ -1,6 +1,8 @@
 #include "agents/afd/tracker/tracker.h"
 
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -8,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -527,6 +530,64 @@ TEST_F(TrackerTest, UnreadableDirectoryWarnsEveryTickAndStaysOk) {
     const auto lines = TaggedLines(rec);
     EXPECT_EQ(countContaining(lines, "[WARN] open " + tracker_.NotifyDir + ": "), 3)
         << testing::PrintToString(lines);
+  }
+}
+
+TEST_F(TrackerTest, NotifyDirProblemNamesTheDirectoryAndWhatIsWrong) {
+  EXPECT_EQ(NotifyDirProblem(dir_.string()), std::nullopt);
+  const std::string tail =
+      "; fault files are neither written nor read there, so faults are not shared with the "
+      "other agents of this host";
+  const std::string missing = (dir_ / "missing").string();
+  EXPECT_EQ(NotifyDirProblem(missing), "fault directory " + missing + ": no such directory" + tail);
+  writeFile("file", "");
+  const std::string file = (dir_ / "file").string();
+  EXPECT_EQ(NotifyDirProblem(file), "fault directory " + file + ": not a directory" + tail);
+}
+
+// The rights are those of the process's user, which root always has: the child of the death
+// test takes the identity of the user nobody first.
+TEST_F(TrackerTest, NotifyDirProblemNamesTheRightsTheUserLacks) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "needs root to take another user's identity";
+  }
+  const struct passwd* nobody = ::getpwnam("nobody");
+  ASSERT_NE(nobody, nullptr);
+  const uid_t uid = nobody->pw_uid;
+  const gid_t gid = nobody->pw_gid;
+  const std::string shared = (dir_ / "shared").string();
+  ASSERT_EQ(::mkdir(shared.c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);
+  struct Case {
+    mode_t mode;
+    std::string lacking;  // empty: none
+  };
+  // Regular expressions: the child of the death test runs in a directory of its own.
+  const Case cases[] = {{0777, ""},
+                        {0755, "write it \\(w\\)"},
+                        {0333, "read it \\(r\\)"},
+                        {0111, "read and write it \\(rw\\)"},
+                        {0000, "read, write and search it \\(rwx\\)"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode);
+    ASSERT_EQ(::chmod(shared.c_str(), c.mode), 0);
+    const std::string want =
+        c.lacking.empty() ? "none>"
+                          : "fault directory /[^ ]*/shared: the agent's user nobody lacks the "
+                            "right to " +
+                                c.lacking + "; fault files are neither written";
+    EXPECT_EXIT(
+        {
+          if (::setgroups(0, nullptr) != 0 || ::setresgid(gid, gid, gid) != 0 ||
+              ::setresuid(uid, uid, uid) != 0) {
+            std::_Exit(3);
+          }
+          const auto problem = NotifyDirProblem(shared);
+          std::fprintf(stderr, "<%s>\n", problem ? problem->c_str() : "none");
+          std::_Exit(0);
+        },
+        ::testing::ExitedWithCode(0), "<" + want);
   }
 }
 

@@ -1,0 +1,144 @@
+#include "agents/common/local_credentials.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "core/fd/io.h"
+#include "core/fd/unique_fd.h"
+#include "core/gofmt/quote.h"
+
+namespace qz::common {
+namespace {
+
+using Json = nlohmann::json;
+
+// Where the parser stopped: byte `position` (1-based, as the library counts) as a line and a
+// column, both 1-based.
+std::string lineAndColumn(std::string_view text, size_t position) {
+  const size_t end = std::min(position > 0 ? position - 1 : 0, text.size());
+  const std::string_view before = text.substr(0, end);
+  const size_t line = 1 + static_cast<size_t>(std::count(before.begin(), before.end(), '\n'));
+  const size_t lastLf = before.rfind('\n');
+  const size_t column = lastLf == std::string_view::npos ? end + 1 : end - lastLf;
+  return fmt::format("line {}, column {}", line, column);
+}
+
+std::string_view kindOf(const Json& v) {
+  if (v.is_array()) {
+    return "a list";
+  }
+  if (v.is_object()) {
+    return "an object";
+  }
+  if (v.is_string()) {
+    return "a string";
+  }
+  if (v.is_number()) {
+    return "a number";
+  }
+  if (v.is_boolean()) {
+    return "a boolean";
+  }
+  return "null";
+}
+
+}  // namespace
+
+Result<Endpoint> ParseLocalCredentials(std::string_view text) {
+  Json doc;
+  try {
+    doc = Json::parse(text.begin(), text.end());
+  } catch (const Json::parse_error& e) {
+    // The library's own message quotes the text it stopped at, which may be a password.
+    return Fail("not valid JSON at " + lineAndColumn(text, e.byte));
+  } catch (const Json::exception&) {
+    return Fail("not valid JSON");
+  }
+  if (!doc.is_object()) {
+    return Fail(fmt::format("{} where a JSON object is expected", kindOf(doc)));
+  }
+  Endpoint out;
+  for (const auto& [key, value] : doc.items()) {
+    if (value.is_null()) {
+      out[key] = "";
+    } else if (value.is_string()) {
+      out[key] = value.get<std::string>();
+    } else if (value.is_boolean() || value.is_number()) {
+      out[key] = value.dump();
+    } else {
+      return Fail(fmt::format("the value of {} is {}, not text", gofmt::QuoteBounded(key, 64),
+                              kindOf(value)));
+    }
+  }
+  return out;
+}
+
+std::optional<std::string> LocalCredentialsPath(const char* dir, std::string_view name) {
+  if (dir == nullptr || *dir == '\0') {
+    return std::nullopt;
+  }
+  std::string path(dir);
+  if (path.back() != '/') {
+    path += '/';
+  }
+  path += name;
+  return path;
+}
+
+Result<std::optional<Endpoint>> ReadLocalCredentials(const std::string& path) {
+  const auto failure = [&path](std::string_view reason) {
+    return Fail(fmt::format("credentials file {}: {}", gofmt::ShowBounded(path), reason));
+  };
+  // Never waits on a special file put in its place.
+  fd::UniqueFd f(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!f) {
+    const int err = errno;
+    if (err == ENOENT) {
+      return std::optional<Endpoint>();
+    }
+    return failure(fd::ErrnoText(err));
+  }
+  struct stat st {};
+  if (::fstat(f.Get(), &st) != 0) {
+    return failure(fd::ErrnoText(errno));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    return failure("not a regular file");
+  }
+  std::string content(kMaxCredentialsFileBytes + 1, '\0');
+  size_t got = 0;
+  while (got < content.size()) {
+    const ssize_t n = ::read(f.Get(), content.data() + got, content.size() - got);
+    if (n < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return failure(fd::ErrnoText(errno));
+    }
+    if (n == 0) {
+      break;
+    }
+    got += static_cast<size_t>(n);
+  }
+  if (got > kMaxCredentialsFileBytes) {
+    return failure(fmt::format("larger than {} bytes", kMaxCredentialsFileBytes));
+  }
+  content.resize(got);
+  auto creds = ParseLocalCredentials(content);
+  if (!creds) {
+    return failure(creds.error().Message());
+  }
+  if (creds->empty()) {
+    return std::optional<Endpoint>();
+  }
+  return std::optional<Endpoint>(std::move(*creds));
+}
+
+}  // namespace qz::common
