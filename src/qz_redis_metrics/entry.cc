@@ -256,13 +256,15 @@ void startCompanionServices() {
   startQuerySampleRelay(host);
 }
 
+// The collectors borrow from the Redis pool on the local lane, so that their dials never wait
+// behind a request to the service API.
 void startCollectors(const std::shared_ptr<redis::Pool>& pool) {
   const uint64_t host = metricagent::Current().host.HostID;
   metricagent::SpawnRobust([pool, host]() -> loop::Task<void> {
     auto state = checkin::Start("getStatus");
     checkin::ExitOnScopeEnd exit(state);
     co_await subscribedTask("getStatus", [&](auto& ticks) {
-      return getStatus(metricagent::TaskLoop(), metricagent::BlockingCalls(), Samples(), Events(),
+      return getStatus(metricagent::TaskLoop(), metricagent::LocalBlockingCalls(), Samples(), Events(),
                        handles().faultsToSend, ticks, *pool, *state,
                        StatusOptions{.host = host, .infoFreq = infoFreq, .readAtStart = true});
     });
@@ -272,7 +274,7 @@ void startCollectors(const std::shared_ptr<redis::Pool>& pool) {
     checkin::ExitOnScopeEnd exit(state);
     co_await subscribedTask("getVariables", [&](auto& ticks) {
       return getVariables(
-          metricagent::TaskLoop(), metricagent::BlockingCalls(), Vars(), Events(), ticks, *pool,
+          metricagent::TaskLoop(), metricagent::LocalBlockingCalls(), Vars(), Events(), ticks, *pool,
           *state, VariablesOptions{.host = host, .varsFreq = varsFreq, .inFault = &InFault()});
     });
   });

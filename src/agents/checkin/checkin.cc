@@ -154,7 +154,7 @@ loop::Task<void> SendLoop(loop::Loop& loop, loop::BlockingPool& pool, uint64_t h
     if (next != 0 && static_cast<std::uint32_t>(secs) < next) {
       continue;
     }
-    co_await loop::RunBlocking(loop, pool, [host] { Send(host); });
+    co_await loop::RunBlocking(loop, pool, [](uint64_t h) { Send(h); }, host);
     const ts::Ts due = NextCheckin(now(), host);
     next = due.Seconds();
     log::Debugln("\tCheckin done! Go again at", formatTime(due));

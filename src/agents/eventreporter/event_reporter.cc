@@ -16,12 +16,12 @@ namespace {
 
 using api_client::Event;
 
-// Posts one event on a pool thread and logs the outcome. The client and the event live in
-// the awaiting frames.
+// Posts one event on a pool thread and logs the outcome. The call owns its copies of the
+// client and the event: it may outlive the awaiting frames.
 loop::Task<bool> sendEventToAPI(loop::Loop& loop, loop::BlockingPool& pool,
                                 const EventClient& client, const Event& e) {
-  const api_client::ApiResult<void> result =
-      co_await loop::RunBlocking(loop, pool, [&client, &e] { return client(e); });
+  const api_client::ApiResult<void> result = co_await loop::RunBlocking(
+      loop, pool, [](const EventClient& c, const Event& ev) { return c(ev); }, client, e);
   if (!result.Ok()) {
     log::Warnln("error sending event to API:", result.Err->Message());
     co_return false;
