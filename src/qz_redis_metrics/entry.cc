@@ -264,8 +264,8 @@ void startCollectors(const std::shared_ptr<redis::Pool>& pool) {
     auto state = checkin::Start("getStatus");
     checkin::ExitOnScopeEnd exit(state);
     co_await subscribedTask("getStatus", [&](auto& ticks) {
-      return getStatus(metricagent::TaskLoop(), metricagent::LocalBlockingCalls(), Samples(), Events(),
-                       handles().faultsToSend, ticks, *pool, *state,
+      return getStatus(metricagent::TaskLoop(), metricagent::LocalBlockingCalls(), Samples(),
+                       Events(), handles().faultsToSend, ticks, *pool, *state,
                        StatusOptions{.host = host, .infoFreq = infoFreq, .readAtStart = true});
     });
   });
@@ -274,8 +274,9 @@ void startCollectors(const std::shared_ptr<redis::Pool>& pool) {
     checkin::ExitOnScopeEnd exit(state);
     co_await subscribedTask("getVariables", [&](auto& ticks) {
       return getVariables(
-          metricagent::TaskLoop(), metricagent::LocalBlockingCalls(), Vars(), Events(), ticks, *pool,
-          *state, VariablesOptions{.host = host, .varsFreq = varsFreq, .inFault = &InFault()});
+          metricagent::TaskLoop(), metricagent::LocalBlockingCalls(), Vars(), Events(), ticks,
+          *pool, *state,
+          VariablesOptions{.host = host, .varsFreq = varsFreq, .inFault = &InFault()});
     });
   });
   metricagent::SpawnRobust([host]() -> loop::Task<void> {

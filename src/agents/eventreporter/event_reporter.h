@@ -8,9 +8,9 @@
 //
 // The reporter and its durable task are coroutines on one event loop; each post runs on the
 // loop's blocking pool, one at a time: the two take turns, so an API that does not answer
-// holds one pool thread at most. The type sets are process-wide and must be filled before ReportEvents
-// starts; they are read without locking afterwards. The reporter and its durable task own
-// their tables.
+// holds one pool thread at most. The type sets are process-wide and must be filled before
+// ReportEvents starts; they are read without locking afterwards. The reporter and its durable
+// task own their tables.
 
 #include <chrono>
 #include <functional>

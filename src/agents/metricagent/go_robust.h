@@ -38,8 +38,8 @@ extern robustly::RunOptions robustlyOptions;
 void GoRobust(std::function<void()> fn);
 
 // StartTaskLoop makes the task loop and its pools and starts the thread that runs the loop.
-// Called by the entry before any task is spawned (later calls do nothing); a loop that cannot be made (the
-// system refused a descriptor) ends the process with status 1 after saying why.
+// Called by the entry before any task is spawned (later calls do nothing); a loop that cannot be
+// made (the system refused a descriptor) ends the process with status 1 after saying why.
 void StartTaskLoop();
 
 // The task loop and the pools for its blocking calls. Only after StartTaskLoop. The loop's

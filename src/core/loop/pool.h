@@ -99,8 +99,8 @@ inline constexpr bool kSpecializes<Of<A...>, Of> = true;
 // what it points to.
 template <class T>
 inline constexpr bool kBorrows =
-    std::is_pointer_v<T> || std::is_member_pointer_v<T> || kSpecializes<T, std::reference_wrapper> ||
-    kSpecializes<T, std::basic_string_view>;
+    std::is_pointer_v<T> || std::is_member_pointer_v<T> ||
+    kSpecializes<T, std::reference_wrapper> || kSpecializes<T, std::basic_string_view>;
 template <class T, size_t N>
 inline constexpr bool kBorrows<std::span<T, N>> = true;
 

@@ -367,9 +367,8 @@ loop::Task<std::unique_ptr<Pooled>> Pool::GetOn(loop::Loop& loop, loop::Blocking
   if (closed) {
     co_return lendClosed();
   }
-  Result<std::unique_ptr<Conn>> dialled =
-      co_await loop::RunBlocking(
-          loop, blocking, [](std::shared_ptr<const DialFunc> dial) { return (*dial)(); }, dial_);
+  Result<std::unique_ptr<Conn>> dialled = co_await loop::RunBlocking(
+      loop, blocking, [](std::shared_ptr<const DialFunc> dial) { return (*dial)(); }, dial_);
   co_return lendDialled(std::move(dialled));
 }
 

@@ -67,7 +67,8 @@ TEST(SpawnRobustTest, RestartsACrashedTaskOnTheTaskLoop) {
 
 // Borrows from the pool on the task loop's local lane and reports the connection's client id,
 // or the error.
-loop::Task<void> borrowOnLocalLane(redis::Pool& pool, std::shared_ptr<chans::Chan<std::string>> out) {
+loop::Task<void> borrowOnLocalLane(redis::Pool& pool,
+                                   std::shared_ptr<chans::Chan<std::string>> out) {
   std::unique_ptr<redis::Pooled> conn = co_await pool.GetOn(TaskLoop(), LocalBlockingCalls());
   const std::string_view id = "ID";
   loop::Task<Result<redis::Reply>> asked = conn->DoOn(TaskLoop(), "CLIENT", {id});

@@ -733,8 +733,7 @@ Task<void> awaitHeldCall(Loop& loop, BlockingPool& pool, std::shared_ptr<HeldCal
   std::vector<int> numbers(100, 7);
   co_await RunBlocking(
       loop, pool,
-      [](std::shared_ptr<HeldCall> h, std::string t, std::vector<int> n,
-         std::shared_ptr<int> s) {
+      [](std::shared_ptr<HeldCall> h, std::string t, std::vector<int> n, std::shared_ptr<int> s) {
         h->entered.Close();
         h->release.Wait();
         t.append("!");

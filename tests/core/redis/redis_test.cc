@@ -511,7 +511,6 @@ loop::Task<void> untilClosed(loop::Loop& l, chans::Signal& signal) {
   co_await loop::Closed(l, signal);
 }
 
-
 // The dial and the borrow test that GetOn runs on the blocking pool own what they use: a task
 // destroyed while one runs (here with its loop), and the pool destroyed after it, leave the
 // call working on its own dial function or candidate connection.
@@ -532,7 +531,8 @@ TEST(PoolOnLoopTest, DialAndBorrowTestOutliveTheirTask) {
       }
       return std::make_unique<WatchedConn>(candidateGone);
     };
-    TestFunc test = [held, candidateGone, inTest](Conn& c, clock::TimePoint) -> std::optional<Error> {
+    TestFunc test = [held, candidateGone, inTest](Conn& c,
+                                                  clock::TimePoint) -> std::optional<Error> {
       if (inTest) {
         held->entered.Close();
         held->release.Wait();
