@@ -50,7 +50,9 @@ loop::Loop& TaskLoop();
 // samples), at most one of each kind at a time.
 loop::BlockingPool& BlockingCalls();
 // The lane of the local calls: the Redis dial and the name look-ups of the Redis server and
-// the aggregator. Nothing that waits on a remote peer runs here.
+// the aggregator. Nothing else runs here; the one remote call is the one a dial itself makes
+// to fetch the credentials again while the server refuses them (qz_redis_metrics/pool_auth.h),
+// when the collectors have no working connection anyway.
 loop::BlockingPool& LocalBlockingCalls();
 
 // SpawnRobust starts the coroutine that make() returns on the task loop, under the restart
