@@ -146,16 +146,18 @@ void buildFaultTracker() {
 // The fault sender, then the fault tracker, whose Start spawns its two loops on the task loop.
 void startFaultServices() {
   Handles& h = handles();
-  metricagent::SpawnRobust([]() -> loop::Task<void> {
-    auto state = checkin::Start("sendFaults");
-    checkin::ExitOnScopeEnd exit(state);
-    Handles& hs = handles();
-    co_await subscribedTask("sendFaults", [&](auto& ticks) {
-      return sendFaults(metricagent::TaskLoop(), ticks, hs.faultsReceived,
-                        metricagent::Current().fault.FaultDuration, InFault(),
-                        hs.lastFaultTrackerDetection, *state);
-    });
-  }, &handles().stoppedAtShutdown);
+  metricagent::SpawnRobust(
+      []() -> loop::Task<void> {
+        auto state = checkin::Start("sendFaults");
+        checkin::ExitOnScopeEnd exit(state);
+        Handles& hs = handles();
+        co_await subscribedTask("sendFaults", [&](auto& ticks) {
+          return sendFaults(metricagent::TaskLoop(), ticks, hs.faultsReceived,
+                            metricagent::Current().fault.FaultDuration, InFault(),
+                            hs.lastFaultTrackerDetection, *state);
+        });
+      },
+      &handles().stoppedAtShutdown);
   // The tracker's own check-in entry stays in its started state for the life of the process.
   checkin::Start("faultTracker.Start");
   h.faultTracker.Start(metricagent::TaskLoop(), h.oneSec->Subscribe("faultTracker1"),
@@ -164,7 +166,8 @@ void startFaultServices() {
 
 // The channel on which the sniffer hands over query samples, and the sender that posts them.
 void startQuerySampleRelay(uint64_t host) {
-  const common::comm::CommFunc collect = [](const std::shared_ptr<common::comm::Conn>& conn, chans::Signal&) {
+  const common::comm::CommFunc collect = [](const std::shared_ptr<common::comm::Conn>& conn,
+                                            chans::Signal&) {
     metricagent::samples::CollectQuerySamples(*conn, QuerySamples(), /*blocking=*/false);
     return common::comm::CommFuncExitcode::CommFuncRestart;
   };
@@ -177,29 +180,34 @@ void startQuerySampleRelay(uint64_t host) {
       .SampleTextWhitelist = settings.filters.SampleTextWhitelist,
       .SampleOnlyComments = settings.filters.SampleOnlyComments,
       .CommentPattern = settings.filters.CommentPattern};
-  metricagent::SpawnRobust([privacy]() -> loop::Task<void> {
-    checkin::ExitOnScopeEnd exit(checkin::Start("sendQuerySamplesToAPI"));
-    auto client = metricagent::ApiClient();
-    const metricagent::samples::SamplesClient post = [client](const auto& batch) {
-      return client->Queries.AddSamples(batch);
-    };
-    co_await subscribedTask("sendQuerySamplesToAPI", [&](auto& ticks) {
-      return metricagent::samples::SendQuerySamplesToAPI(metricagent::TaskLoop(),
-                                                         metricagent::BlockingCalls(),
-                                                         QuerySamples(), ticks, post, privacy);
-    });
-  }, &handles().stoppedAtShutdown);
+  metricagent::SpawnRobust(
+      [privacy]() -> loop::Task<void> {
+        checkin::ExitOnScopeEnd exit(checkin::Start("sendQuerySamplesToAPI"));
+        auto client = metricagent::ApiClient();
+        const metricagent::samples::SamplesClient post = [client](const auto& batch) {
+          return client->Queries.AddSamples(batch);
+        };
+        co_await subscribedTask("sendQuerySamplesToAPI", [&](auto& ticks) {
+          return metricagent::samples::SendQuerySamplesToAPI(metricagent::TaskLoop(),
+                                                             metricagent::BlockingCalls(),
+                                                             QuerySamples(), ticks, post, privacy);
+        });
+      },
+      &handles().stoppedAtShutdown);
 }
 
 void startCompanionServices() {
   Handles& h = handles();
   const uint64_t host = metricagent::Current().host.HostID;
 
-  metricagent::SpawnRobust([host]() -> loop::Task<void> {
-    co_await subscribedTask("SendLoop", [host](auto& ticks) {
-      return checkin::SendLoop(metricagent::TaskLoop(), metricagent::BlockingCalls(), host, ticks);
-    });
-  }, &handles().stoppedAtShutdown);
+  metricagent::SpawnRobust(
+      [host]() -> loop::Task<void> {
+        co_await subscribedTask("SendLoop", [host](auto& ticks) {
+          return checkin::SendLoop(metricagent::TaskLoop(), metricagent::BlockingCalls(), host,
+                                   ticks);
+        });
+      },
+      &handles().stoppedAtShutdown);
 
   metricagent::SpawnRobust([host]() -> loop::Task<void> {
     checkin::ExitOnScopeEnd exit(checkin::Start("sys.GetMissedMultiticks"));
@@ -237,13 +245,13 @@ void startCompanionServices() {
     loop::Task<Result<void>> sender =
         metricagent::Current().aggregator.AggregatorUseBinProto
             ? aggregator::SendGobsToAggregator(
-                  metricagent::TaskLoop(), metricagent::BlockingCalls(), Samples(),
+                  metricagent::TaskLoop(), metricagent::LocalBlockingCalls(), Samples(),
                   &handles().sendToAggrExited, metricagent::Current().aggregator.AggregatorURI,
                   logger, clock::Real(), StatusSampleObserver())
-            : aggregator::SendToAggregator(metricagent::TaskLoop(), metricagent::BlockingCalls(),
-                                           Samples(), &handles().sendToAggrExited,
-                                           metricagent::Current().aggregator.AggregatorURI, logger,
-                                           clock::Real(), StatusSampleObserver());
+            : aggregator::SendToAggregator(
+                  metricagent::TaskLoop(), metricagent::LocalBlockingCalls(), Samples(),
+                  &handles().sendToAggrExited, metricagent::Current().aggregator.AggregatorURI,
+                  logger, clock::Real(), StatusSampleObserver());
     const Result<void> sent = co_await std::move(sender);
     if (!sent) {
       // The aggregator address is unusable (the sender has logged why): a configuration
@@ -254,52 +262,63 @@ void startCompanionServices() {
   });
 
   eventreporter::ThrottleEventTypes().insert("Database Connection Error");
-  metricagent::SpawnRobust([]() -> loop::Task<void> {
-    checkin::ExitOnScopeEnd exit(checkin::Start("sendEvents"));
-    auto client = metricagent::ApiClient();
-    const eventreporter::EventClient post = [client](const api_client::Event& e) {
-      return client->Events.Create(e);
-    };
-    co_await subscribedTask("sendEvents", [&post](auto& ticks) {
-      return eventreporter::ReportEvents(metricagent::TaskLoop(), metricagent::BlockingCalls(),
-                                         post, Events(), ticks,
-                                         metricagent::Current().api.EventResendPeriod);
-    });
-  }, &handles().stoppedAtShutdown);
+  metricagent::SpawnRobust(
+      []() -> loop::Task<void> {
+        checkin::ExitOnScopeEnd exit(checkin::Start("sendEvents"));
+        auto client = metricagent::ApiClient();
+        const eventreporter::EventClient post = [client](const api_client::Event& e) {
+          return client->Events.Create(e);
+        };
+        co_await subscribedTask("sendEvents", [&post](auto& ticks) {
+          return eventreporter::ReportEvents(metricagent::TaskLoop(), metricagent::BlockingCalls(),
+                                             post, Events(), ticks,
+                                             metricagent::Current().api.EventResendPeriod);
+        });
+      },
+      &handles().stoppedAtShutdown);
 
   startFaultServices();
   startQuerySampleRelay(host);
 }
 
+// The collectors borrow from the Redis pool on the local lane, so that their dials never wait
+// behind a request to the service API.
 void startCollectors(const std::shared_ptr<redis::Pool>& pool) {
   const uint64_t host = metricagent::Current().host.HostID;
-  metricagent::SpawnRobust([pool, host]() -> loop::Task<void> {
-    auto state = checkin::Start("getStatus");
-    checkin::ExitOnScopeEnd exit(state);
-    co_await subscribedTask("getStatus", [&](auto& ticks) {
-      return getStatus(metricagent::TaskLoop(), metricagent::BlockingCalls(), Samples(), Events(),
-                       handles().faultsToSend, ticks, *pool, *state,
-                       StatusOptions{.host = host, .infoFreq = infoFreq, .readAtStart = true});
-    });
-  }, &handles().stoppedAtShutdown);
-  metricagent::SpawnRobust([pool, host]() -> loop::Task<void> {
-    auto state = checkin::Start("getVariables");
-    checkin::ExitOnScopeEnd exit(state);
-    co_await subscribedTask("getVariables", [&](auto& ticks) {
-      return getVariables(
-          metricagent::TaskLoop(), metricagent::BlockingCalls(), Vars(), Events(), ticks, *pool,
-          *state, VariablesOptions{.host = host, .varsFreq = varsFreq, .inFault = &InFault()});
-    });
-  }, &handles().stoppedAtShutdown);
-  metricagent::SpawnRobust([host]() -> loop::Task<void> {
-    auto client = metricagent::ApiClient();
-    const metricagent::ReportVariablesFunc report = [client](uint64_t h,
-                                                             const metricagent::VarsTable& vars) {
-      return client->Hosts.ReportVariables(h, vars);
-    };
-    co_await metricagent::SendVarsToAPI(metricagent::TaskLoop(), metricagent::BlockingCalls(),
-                                        Vars(), report, host);
-  }, &handles().stoppedAtShutdown);
+  metricagent::SpawnRobust(
+      [pool, host]() -> loop::Task<void> {
+        auto state = checkin::Start("getStatus");
+        checkin::ExitOnScopeEnd exit(state);
+        co_await subscribedTask("getStatus", [&](auto& ticks) {
+          return getStatus(metricagent::TaskLoop(), metricagent::LocalBlockingCalls(), Samples(),
+                           Events(), handles().faultsToSend, ticks, *pool, *state,
+                           StatusOptions{.host = host, .infoFreq = infoFreq, .readAtStart = true});
+        });
+      },
+      &handles().stoppedAtShutdown);
+  metricagent::SpawnRobust(
+      [pool, host]() -> loop::Task<void> {
+        auto state = checkin::Start("getVariables");
+        checkin::ExitOnScopeEnd exit(state);
+        co_await subscribedTask("getVariables", [&](auto& ticks) {
+          return getVariables(
+              metricagent::TaskLoop(), metricagent::LocalBlockingCalls(), Vars(), Events(), ticks,
+              *pool, *state,
+              VariablesOptions{.host = host, .varsFreq = varsFreq, .inFault = &InFault()});
+        });
+      },
+      &handles().stoppedAtShutdown);
+  metricagent::SpawnRobust(
+      [host]() -> loop::Task<void> {
+        auto client = metricagent::ApiClient();
+        const metricagent::ReportVariablesFunc report =
+            [client](uint64_t h, const metricagent::VarsTable& vars) {
+              return client->Hosts.ReportVariables(h, vars);
+            };
+        co_await metricagent::SendVarsToAPI(metricagent::TaskLoop(), metricagent::BlockingCalls(),
+                                            Vars(), report, host);
+      },
+      &handles().stoppedAtShutdown);
 }
 
 // Everything the agent does before its tasks carry on by themselves: the option set-up, the

@@ -174,7 +174,7 @@ loop::Task<void> SendLoop(loop::Loop& loop, loop::BlockingPool& pool, uint64_t h
     if (!schedule.Due(at)) {
       continue;
     }
-    co_await loop::RunBlocking(loop, pool, [host] { Send(host); });
+    co_await loop::RunBlocking(loop, pool, [](uint64_t h) { Send(h); }, host);
     const ts::Ts due = schedule.Done(at, now());
     log::Debugln("\tCheckin done! Go again at", formatTime(due));
   }

@@ -16,12 +16,39 @@ namespace {
 
 using api_client::Event;
 
-// Posts one event on a pool thread and logs the outcome. The client and the event live in
-// the awaiting frames.
+// One post to the events resource at a time: the reporter and its durable task take turns
+// through a channel that holds its one token while no post is under way.
+class PostTurn {
+ public:
+  PostTurn() { token_.Offer(0); }
+  loop::Task<void> Take(loop::Loop& loop) { co_await loop::Recv(loop, token_); }
+  void Give() { token_.Offer(0); }
+
+ private:
+  chans::Chan<int> token_{1};
+};
+
+// Gives back the turn it holds on every way out of the post, a frame destroyed included.
+struct TurnHeld {
+  PostTurn* turn = nullptr;
+  ~TurnHeld() {
+    if (turn != nullptr) {
+      turn->Give();
+    }
+  }
+};
+
+// Posts one event on a pool thread and logs the outcome; with a turn given, only while holding
+// it. The call owns its copies of the client and the event: it may outlive the awaiting frames.
 loop::Task<bool> sendEventToAPI(loop::Loop& loop, loop::BlockingPool& pool,
-                                const EventClient& client, const Event& e) {
-  const api_client::ApiResult<void> result =
-      co_await loop::RunBlocking(loop, pool, [&client, &e] { return client(e); });
+                                const EventClient& client, const Event& e, PostTurn* turn) {
+  TurnHeld held;
+  if (turn != nullptr) {
+    co_await turn->Take(loop);
+    held.turn = turn;
+  }
+  const api_client::ApiResult<void> result = co_await loop::RunBlocking(
+      loop, pool, [](const EventClient& c, const Event& ev) { return c(ev); }, client, e);
   if (!result.Ok()) {
     log::Warnln("error sending event to API:", result.Err->Message());
     co_return false;
@@ -38,6 +65,9 @@ struct Durable {
   chans::Signal finished;
   // The exception that ended the durable task, if any; written before `finished` closes.
   std::exception_ptr failure;
+  // Both tasks post events: they take turns, so that one request to the events resource at
+  // most is under way (an unanswering API holds each for its whole time-out).
+  PostTurn turn;
 };
 
 // Offers a value to `retries` every interval from its making until it is destroyed, on the
@@ -78,7 +108,7 @@ class RetryTimer {
 // until the input queue is closed.
 loop::Task<void> retryUntilClosed(loop::Loop& loop, loop::BlockingPool& pool,
                                   const EventClient& client, chans::Chan<Event>& input,
-                                  DurableRetries pacing) {
+                                  PostTurn& turn, DurableRetries pacing) {
   std::map<std::string, Event> pending;
   chans::Chan<int> timed(1);
   std::optional<RetryTimer> timer;
@@ -95,13 +125,13 @@ loop::Task<void> retryUntilClosed(loop::Loop& loop, loop::BlockingPool& pool,
       if (!e) {
         break;
       }
-      if (!co_await sendEventToAPI(loop, pool, client, *e)) {
+      if (!co_await sendEventToAPI(loop, pool, client, *e, &turn)) {
         pending[e->Type] = *e;
       }
       continue;
     }
     for (auto it = pending.begin(); it != pending.end();) {
-      if (co_await sendEventToAPI(loop, pool, client, it->second)) {
+      if (co_await sendEventToAPI(loop, pool, client, it->second, &turn)) {
         it = pending.erase(it);
       } else {
         ++it;
@@ -115,7 +145,7 @@ loop::Task<void> scheduleEventDurable(loop::Loop& loop, loop::BlockingPool& pool
                                       EventClient client, std::shared_ptr<Durable> durable,
                                       DurableRetries pacing) {
   try {
-    co_await retryUntilClosed(loop, pool, client, durable->input, pacing);
+    co_await retryUntilClosed(loop, pool, client, durable->input, durable->turn, pacing);
   } catch (...) {
     durable->failure = std::current_exception();
   }
@@ -168,7 +198,8 @@ loop::Task<void> reportUntilClosed(loop::Loop& loop, loop::BlockingPool& pool,
       } else if (DurableEventTypes().contains(e->Type)) {
         co_await toDurable(loop, durable, *e);
       } else {
-        co_await sendEventToAPI(loop, pool, client, *e);
+        co_await sendEventToAPI(loop, pool, client, *e,
+                                durable != nullptr ? &durable->turn : nullptr);
       }
       continue;
     }
@@ -181,7 +212,8 @@ loop::Task<void> reportUntilClosed(loop::Loop& loop, loop::BlockingPool& pool,
         if (DurableEventTypes().contains(type)) {
           co_await toDurable(loop, durable, *report.event);
         } else {
-          co_await sendEventToAPI(loop, pool, client, *report.event);
+          co_await sendEventToAPI(loop, pool, client, *report.event,
+                                  durable != nullptr ? &durable->turn : nullptr);
         }
         report.lastSent = *t;
       }

@@ -7,9 +7,10 @@
 // once.
 //
 // The reporter and its durable task are coroutines on one event loop; each post runs on the
-// loop's blocking pool. The type sets are process-wide and must be filled before ReportEvents
-// starts; they are read without locking afterwards. The reporter and its durable task own
-// their tables.
+// loop's blocking pool, one at a time: the two take turns, so an API that does not answer
+// holds one pool thread at most. The type sets are process-wide and must be filled before
+// ReportEvents starts; they are read without locking afterwards. The reporter and its durable
+// task own their tables.
 
 #include <chrono>
 #include <functional>
@@ -27,7 +28,7 @@
 namespace qz::eventreporter {
 
 // What the reporter needs of the service: posting one event. Called on a pool thread, one
-// call at a time from each of the reporter and its durable task.
+// call at a time; the call has its own copy of the client.
 using EventClient = std::function<api_client::ApiResult<void>(const api_client::Event&)>;
 
 // Event types posted at most once per resend period.

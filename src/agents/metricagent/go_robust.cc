@@ -11,13 +11,17 @@
 namespace qz::metricagent {
 namespace {
 
-// The pool's most threads: the agent's tasks that make HTTP requests may each have one under way
-// without waiting for another's (check-in, events, variables, query samples).
+// The HTTP lane's most threads: the agent's tasks that make HTTP requests may each have one
+// under way without waiting for another's (check-in, events, variables, query samples).
 constexpr size_t kBlockingThreads = 4;
+// The local lane's most threads: a dial for each of the two collectors (a Redis server that
+// does not answer holds one for the connect time-out) and the aggregator's name look-up.
+constexpr size_t kLocalBlockingThreads = 3;
 
 struct TaskLoopState {
   std::unique_ptr<loop::Loop> loop;
   std::unique_ptr<loop::BlockingPool> pool;
+  std::unique_ptr<loop::BlockingPool> local;
 };
 
 // Never destroyed: the loop's thread runs until the process ends, also while exit() runs the
@@ -76,6 +80,7 @@ void StartTaskLoop() {
   }
   s.loop = std::move(*made);
   s.pool = std::make_unique<loop::BlockingPool>(kBlockingThreads);
+  s.local = std::make_unique<loop::BlockingPool>(kLocalBlockingThreads);
   std::thread([loop = s.loop.get()] {
     for (;;) {
       // An exception leaves Run after the callback that threw, and the loop goes on with the
@@ -96,6 +101,8 @@ void StartTaskLoop() {
 loop::Loop& TaskLoop() { return *taskLoopState().loop; }
 
 loop::BlockingPool& BlockingCalls() { return *taskLoopState().pool; }
+
+loop::BlockingPool& LocalBlockingCalls() { return *taskLoopState().local; }
 
 void SpawnRobust(std::function<loop::Task<void>()> make, loop::Group* group) {
   TaskLoop().Post([make = std::move(make), group]() mutable {

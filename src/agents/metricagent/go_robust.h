@@ -4,9 +4,13 @@
 // (GoRobust), or as coroutines on the agent's task loop (SpawnRobust).
 //
 // The task loop is one event loop, run by a thread of its own for the life of the process,
-// with a small pool of parked threads for the calls its tasks cannot make on it because they
-// block (HTTP requests). Tasks that wait once a second for a tick, a value or a reply cost one
-// wake-up of that thread between them instead of a thread each.
+// with two small pools of parked threads for the calls its tasks cannot make on it because
+// they block, one lane each: BlockingCalls for the HTTP requests to the service API, and
+// LocalBlockingCalls for the calls to this host's services (the Redis dial: connect, TLS
+// handshake, AUTH; the name look-ups for Redis and the aggregator). A service API that does
+// not answer holds up to every thread of the first lane for a request's whole time-out; the
+// monitoring path never queues behind it. Tasks that wait once a second for a tick, a value or
+// a reply cost one wake-up of the loop's thread between them instead of a thread each.
 
 #include <functional>
 
@@ -34,16 +38,23 @@ extern robustly::RunOptions robustlyOptions;
 // error and ends the process with status 2.
 void GoRobust(std::function<void()> fn);
 
-// StartTaskLoop makes the task loop and its pool and starts the thread that runs the loop.
-// Called by the entry before any task is spawned (later calls do nothing); a loop that cannot be made (the
-// system refused a descriptor) ends the process with status 1 after saying why.
+// StartTaskLoop makes the task loop and its pools and starts the thread that runs the loop.
+// Called by the entry before any task is spawned (later calls do nothing); a loop that cannot be
+// made (the system refused a descriptor) ends the process with status 1 after saying why.
 void StartTaskLoop();
 
-// The task loop and the pool for its blocking calls. Only after StartTaskLoop. The loop's
+// The task loop and the pools for its blocking calls. Only after StartTaskLoop. The loop's
 // members are for its own thread (see core/loop/loop.h): other threads use SpawnRobust or
-// TaskLoop().Post.
+// TaskLoop().Post. Both pools start threads on demand and end them when idle.
 loop::Loop& TaskLoop();
+// The lane of the HTTP requests to the service API (check-in, events, variables, query
+// samples), at most one of each kind at a time.
 loop::BlockingPool& BlockingCalls();
+// The lane of the local calls: the Redis dial and the name look-ups of the Redis server and
+// the aggregator. Nothing else runs here; the one remote call is the one a dial itself makes
+// to fetch the credentials again while the server refuses them (qz_redis_metrics/pool_auth.h),
+// when the collectors have no working connection anyway.
+loop::BlockingPool& LocalBlockingCalls();
 
 // SpawnRobust starts the coroutine that make() returns on the task loop, under the restart
 // runner: a crash restarts it with a fresh coroutine from make(), through the loop's ready

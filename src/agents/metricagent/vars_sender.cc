@@ -19,8 +19,11 @@ loop::Task<void> SendVarsToAPI(loop::Loop& loop, loop::BlockingPool& pool,
   const checkin::ExitOnScopeEnd exited(kTaskName);
   while (auto table = co_await loop::Recv(loop, vars)) {
     log::Printf("sending {} variables to API", table->size());
+    // The call owns its copy of the client and the table: it may outlive this frame.
     const auto result = co_await loop::RunBlocking(
-        loop, pool, [&report, host, &table] { return report(host, *table); });
+        loop, pool,
+        [](const ReportVariablesFunc& r, uint64_t h, const VarsTable& t) { return r(h, t); },
+        report, host, std::move(*table));
     if (!result.Ok()) {
       checkin::Update(kTaskName, "Error", "");
       log::Warnln("error sending variables:", result.Err->Message());

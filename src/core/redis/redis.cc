@@ -288,8 +288,8 @@ Pool::Pool(DialFunc dial, TestFunc testOnBorrow, PoolOptions options, clock::Clo
 
 Pool::Pool(DialFunc dial, TestFunc testOnBorrow, LoopTestFunc loopTestOnBorrow, PoolOptions options,
            clock::Clock& clk)
-    : dial_(std::move(dial)),
-      test_(std::move(testOnBorrow)),
+    : dial_(std::make_shared<const DialFunc>(std::move(dial))),
+      test_(testOnBorrow ? std::make_shared<const TestFunc>(std::move(testOnBorrow)) : nullptr),
       loopTest_(std::move(loopTestOnBorrow)),
       options_(options),
       clock_(clk) {}
@@ -331,7 +331,7 @@ std::unique_ptr<Pooled> Pool::lendClosed() {
 std::unique_ptr<Pooled> Pool::Get() {
   bool closed = false;
   while (std::optional<Idle> candidate = takeIdle(&closed)) {
-    if (!test_ || !test_(*candidate->conn, candidate->since)) {
+    if (!test_ || !(*test_)(*candidate->conn, candidate->since)) {
       return std::make_unique<Pooled>(this, std::move(candidate->conn));
     }
     // Failed the borrow test: dropped (closed), try the next one.
@@ -339,7 +339,7 @@ std::unique_ptr<Pooled> Pool::Get() {
   if (closed) {
     return lendClosed();
   }
-  return lendDialled(dial_());
+  return lendDialled((*dial_)());
 }
 
 loop::Task<std::unique_ptr<Pooled>> Pool::GetOn(loop::Loop& loop, loop::BlockingPool& blocking) {
@@ -349,8 +349,16 @@ loop::Task<std::unique_ptr<Pooled>> Pool::GetOn(loop::Loop& loop, loop::Blocking
     if (loopTest_) {
       failed = co_await loopTest_(loop, *candidate->conn, candidate->since);
     } else if (test_) {
-      failed = co_await loop::RunBlocking(
-          loop, blocking, [this, &candidate] { return test_(*candidate->conn, candidate->since); });
+      // The candidate goes with the call and comes back with its verdict.
+      auto [verdict, tested] = co_await loop::RunBlocking(
+          loop, blocking,
+          [](std::shared_ptr<const TestFunc> test, Idle idle) {
+            std::optional<Error> err = (*test)(*idle.conn, idle.since);
+            return std::pair(std::move(err), std::move(idle));
+          },
+          test_, std::move(*candidate));
+      failed = std::move(verdict);
+      *candidate = std::move(tested);
     }
     if (!failed) {
       co_return std::make_unique<Pooled>(this, std::move(candidate->conn));
@@ -359,8 +367,8 @@ loop::Task<std::unique_ptr<Pooled>> Pool::GetOn(loop::Loop& loop, loop::Blocking
   if (closed) {
     co_return lendClosed();
   }
-  Result<std::unique_ptr<Conn>> dialled =
-      co_await loop::RunBlocking(loop, blocking, [this] { return dial_(); });
+  Result<std::unique_ptr<Conn>> dialled = co_await loop::RunBlocking(
+      loop, blocking, [](std::shared_ptr<const DialFunc> dial) { return (*dial)(); }, dial_);
   co_return lendDialled(std::move(dialled));
 }
 

@@ -147,7 +147,10 @@ class Pool {
   // with that error.
   std::unique_ptr<Pooled> Get();
   // GetOn is Get for a task on the loop: the borrow test waits on the loop, dialling on the
-  // blocking pool.
+  // blocking pool given. Give it a pool kept for local calls (the agent's LocalBlockingCalls),
+  // never one shared with remote calls that may hang: a dial queued behind them would keep the
+  // task from its server for as long. The dial owns what it uses; a task destroyed while it
+  // runs leaves it to end on its own, and the connection it made is closed.
   loop::Task<std::unique_ptr<Pooled>> GetOn(loop::Loop& loop, loop::BlockingPool& blocking);
 
   // Close closes the idle connections; later borrows fail.
@@ -169,8 +172,10 @@ class Pool {
   static std::unique_ptr<Pooled> lendClosed();
   void put(std::unique_ptr<Conn> conn);
 
-  const DialFunc dial_;
-  const TestFunc test_;
+  // Shared with the dials and borrow tests under way on a blocking pool, which own what they
+  // use: a call may outlive the task that awaits it, and the pool with it.
+  const std::shared_ptr<const DialFunc> dial_;
+  const std::shared_ptr<const TestFunc> test_;
   const LoopTestFunc loopTest_;
   const PoolOptions options_;
   clock::Clock& clock_;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -22,9 +23,13 @@ class FakeEvents {
  public:
   EventClient client() {
     return [this](const Event& e) {
-      std::lock_guard<std::mutex> lock(mu_);
+      std::unique_lock<std::mutex> lock(mu_);
       posted_.push_back(e);
       posts_.notify_all();
+      ++inFlight_;
+      mostInFlight_ = std::max(mostInFlight_, inFlight_);
+      posts_.wait(lock, [&] { return !holding_; });
+      --inFlight_;
       api_client::ApiResult<void> r;
       if (failing_) {
         r.Err = Error("HTTP Status Code: 500 Internal Server Error");
@@ -35,6 +40,17 @@ class FakeEvents {
   void fail(bool f) {
     std::lock_guard<std::mutex> lock(mu_);
     failing_ = f;
+  }
+  // While held, a post waits (as for an API that does not answer) until let go.
+  void hold(bool h) {
+    std::lock_guard<std::mutex> lock(mu_);
+    holding_ = h;
+    posts_.notify_all();
+  }
+  // The most posts that were under way at once.
+  int mostInFlight() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return mostInFlight_;
   }
   std::vector<std::string> messages() {
     std::lock_guard<std::mutex> lock(mu_);
@@ -55,6 +71,9 @@ class FakeEvents {
   std::condition_variable posts_;
   std::vector<Event> posted_;  // guarded by mu_
   bool failing_ = false;       // guarded by mu_
+  bool holding_ = false;       // guarded by mu_
+  int inFlight_ = 0;           // guarded by mu_
+  int mostInFlight_ = 0;       // guarded by mu_
 };
 
 std::unique_ptr<loop::Loop> newLoop() {
@@ -234,6 +253,29 @@ TEST_F(ReportEventsTest, DurableTypeIsRetriedUntilAccepted) {
   done_.Wait();
   reporter_.join();
   EXPECT_EQ(fake_.messages(), (std::vector<std::string>{"old", "new", "new"}));
+}
+
+// The reporter and its durable task take turns: while the durable task's post waits for an
+// API that does not answer, the reporter's next post waits for it instead of holding a second
+// pool thread.
+TEST_F(ReportEventsTest, OnePostAtATimeWithTheDurableTask) {
+  DurableEventTypes() = {"Agent Shutdown"};
+  start();
+  fake_.hold(true);
+  send(event("Agent Shutdown", "durable"));
+  fake_.awaitPosts(1);
+  tick(1s);  // the reporter waits for its next event or tick
+  send(event("Database Server Restart", "plain"));
+  // Runs after the reporter has taken the event and gone as far as it can with it.
+  chans::Signal passed;
+  loop_->Post([&passed] { passed.Close(); });
+  passed.Wait();
+  EXPECT_EQ(pool_.Threads(), 1u) << "a second post was handed to the pool";
+  EXPECT_EQ(fake_.messages(), std::vector<std::string>{"durable"});
+  fake_.hold(false);
+  fake_.awaitPosts(2);
+  EXPECT_EQ(fake_.messages(), (std::vector<std::string>{"durable", "plain"}));
+  EXPECT_EQ(fake_.mostInFlight(), 1);
 }
 
 TEST_F(ReportEventsTest, DurableRetriesComeFromATimerOnTheLoop) {

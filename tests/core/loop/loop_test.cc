@@ -18,6 +18,7 @@
 
 #include "core/chans/chans.h"
 #include "core/fd/unique_fd.h"
+#include "core/loop/chan.h"
 #include "core/loop/pool.h"
 #include "core/loop/task.h"
 #include "core/panic/panic.h"
@@ -568,40 +569,49 @@ TEST(CancelTest, CancelEndsEveryWaitAtOnce) {
 // The blocking call waits for `release`, which only the loop's timers close: it returns only if
 // the loop went on firing them while the call blocked a pool thread.
 Task<int> blockWhileTicking(Loop& loop, BlockingPool& pool, bool* resumedInLoop) {
-  chans::Signal release;
+  struct Shared {
+    chans::Signal release;
+    int ticksAtRelease = 0;  // written before the close, which the call's wait sees
+  };
+  auto shared = std::make_shared<Shared>();
   int ticks = 0;
-  int ticksAtRelease = 0;
   std::function<void()> tick = [&] {
     if (++ticks == 5) {
-      ticksAtRelease = ticks;
-      release.Close();
+      shared->ticksAtRelease = ticks;
+      shared->release.Close();
       return;
     }
     loop.After(1ms, tick);
   };
   loop.After(1ms, tick);
-  const int seen = co_await RunBlocking(loop, pool, [&] {
-    if (loop.InLoopThread()) {
-      return -1;
-    }
-    release.Wait();
-    return ticksAtRelease;  // written before the close, which the wait saw
-  });
+  const int seen = co_await RunBlocking(
+      loop, pool,
+      [](const std::shared_ptr<Shared>& s, std::thread::id loopThread) {
+        if (std::this_thread::get_id() == loopThread) {
+          return -1;
+        }
+        s->release.Wait();
+        return s->ticksAtRelease;
+      },
+      shared, std::this_thread::get_id());
   *resumedInLoop = loop.InLoopThread();
   co_return seen;
 }
 
 // An exception that records the thread that destroys it.
 struct CallFailed : std::runtime_error {
-  explicit CallFailed(std::thread::id* destroyedOn)
-      : std::runtime_error("call failed"), destroyedOn_(destroyedOn) {}
+  explicit CallFailed(std::shared_ptr<std::thread::id> destroyedOn)
+      : std::runtime_error("call failed"), destroyedOn_(std::move(destroyedOn)) {}
   CallFailed(const CallFailed&) = default;
   ~CallFailed() override { *destroyedOn_ = std::this_thread::get_id(); }
-  std::thread::id* destroyedOn_;
+  std::shared_ptr<std::thread::id> destroyedOn_;
 };
 
-Task<void> blockingFailure(Loop& loop, BlockingPool& pool, std::thread::id* destroyedOn) {
-  co_await RunBlocking(loop, pool, [destroyedOn] { throw CallFailed(destroyedOn); });
+Task<void> blockingFailure(Loop& loop, BlockingPool& pool,
+                           std::shared_ptr<std::thread::id> destroyedOn) {
+  co_await RunBlocking(
+      loop, pool, [](std::shared_ptr<std::thread::id> on) { throw CallFailed(std::move(on)); },
+      std::move(destroyedOn));
 }
 
 TEST(BlockingPoolTest, BlockedCallDoesNotHoldUpTheLoop) {
@@ -610,15 +620,15 @@ TEST(BlockingPoolTest, BlockedCallDoesNotHoldUpTheLoop) {
   bool resumedInLoop = false;
   EXPECT_EQ(BlockOn(*loop, blockWhileTicking(*loop, pool, &resumedInLoop)), 5);
   EXPECT_TRUE(resumedInLoop);
-  std::thread::id destroyedOn;
+  auto destroyedOn = std::make_shared<std::thread::id>();
   try {
-    BlockOn(*loop, blockingFailure(*loop, pool, &destroyedOn));
+    BlockOn(*loop, blockingFailure(*loop, pool, destroyedOn));
     ADD_FAILURE() << "no exception";
   } catch (const CallFailed& e) {
     EXPECT_STREQ(e.what(), "call failed");
   }
   // The pool thread gave up its share of the outcome when it posted it back.
-  EXPECT_EQ(destroyedOn, std::this_thread::get_id());
+  EXPECT_EQ(*destroyedOn, std::this_thread::get_id());
 }
 
 TEST(BlockingPoolTest, DestructionFinishesTheQueuedCalls) {
@@ -670,6 +680,90 @@ TEST(BlockingPoolTest, ThreadsStartOnDemandAndEndWhenIdle) {
   }
 }
 
+// A thread that has ended is never joined by the thread that submits the next call: here the
+// ended thread cannot finish exiting (a destructor of its thread-local state waits), and a
+// Submit still returns. The pool's destructor joins it once it can exit.
+TEST(BlockingPoolTest, SubmitDoesNotJoinAThreadThatEnded) {
+  struct HoldsExit {
+    chans::Signal* exiting = nullptr;
+    chans::Signal* mayExit = nullptr;
+    ~HoldsExit() {
+      if (exiting != nullptr) {
+        exiting->Close();
+        mayExit->Wait();
+      }
+    }
+  };
+  chans::Signal exiting;
+  chans::Signal mayExit;
+  chans::Signal submitted;
+  {
+    BlockingPool pool(1, std::chrono::milliseconds(1));
+    pool.Submit([&] {
+      thread_local HoldsExit holds;
+      holds.exiting = &exiting;
+      holds.mayExit = &mayExit;
+    });
+    exiting.Wait();  // the thread has handed itself over and is exiting
+    EXPECT_EQ(pool.Threads(), 0u);
+    std::thread caller([&] {
+      pool.Submit([] {});
+      submitted.Close();
+    });
+    EXPECT_TRUE(submitted.WaitUntil(std::chrono::steady_clock::now() + std::chrono::seconds(30)))
+        << "Submit waited for the ended thread";
+    mayExit.Close();
+    caller.join();
+  }
+}
+
+// The call owns its inputs: a task destroyed while its call runs (here with its loop) leaves
+// the call working on its own copies, which live until the call ends. A call that reached
+// into the destroyed frame instead would write freed memory (ASan reports it) and would see
+// the frame's shared input gone before its end.
+struct HeldCall {
+  chans::Signal entered;
+  chans::Signal release;
+  chans::Chan<std::string> seen{1};
+};
+
+Task<void> awaitHeldCall(Loop& loop, BlockingPool& pool, std::shared_ptr<HeldCall> held,
+                         std::shared_ptr<int> shared, bool* resumed) {
+  std::string text(100, 'x');  // longer than a string's inline buffer: the frame owns memory
+  std::vector<int> numbers(100, 7);
+  co_await RunBlocking(
+      loop, pool,
+      [](std::shared_ptr<HeldCall> h, std::string t, std::vector<int> n, std::shared_ptr<int> s) {
+        h->entered.Close();
+        h->release.Wait();
+        t.append("!");
+        n.push_back(*s);
+        h->seen.Send(t + std::to_string(n.size()) + ":" + std::to_string(n.back()));
+      },
+      held, std::move(text), std::move(numbers), std::move(shared));
+  *resumed = true;
+}
+
+Task<void> untilClosed(Loop& loop, chans::Signal& signal) { co_await Closed(loop, signal); }
+
+TEST(BlockingPoolTest, CallOwnsItsInputsWhenTheAwaitingTaskIsDestroyed) {
+  auto held = std::make_shared<HeldCall>();
+  auto pool = std::make_unique<BlockingPool>(1);
+  auto shared = std::make_shared<int>(42);
+  const std::weak_ptr<int> watch = shared;
+  bool resumed = false;
+  auto loop = newLoop();
+  Spawn(*loop, awaitHeldCall(*loop, *pool, held, std::move(shared), &resumed));
+  BlockOn(*loop, untilClosed(*loop, held->entered));
+  loop.reset();  // destroys the awaiting frame while the call is held
+  EXPECT_FALSE(watch.expired()) << "the call's input went with the destroyed frame";
+  held->release.Close();
+  EXPECT_EQ(held->seen.Recv(), std::string(100, 'x') + "!101:42");
+  pool.reset();  // the call has ended: its inputs are gone with it
+  EXPECT_TRUE(watch.expired());
+  EXPECT_FALSE(resumed);
+}
+
 Task<int> heldChild(Loop& loop, int* destroyed) {
   Tracked held(destroyed);
   co_await Sleep(loop, 1h);
@@ -698,9 +792,11 @@ Task<void> heldYield(Loop& loop, int* destroyed) {
   }
 }
 
-Task<void> heldBlocking(Loop& loop, BlockingPool& pool, chans::Signal* release, int* destroyed) {
+Task<void> heldBlocking(Loop& loop, BlockingPool& pool, std::shared_ptr<chans::Signal> release,
+                        int* destroyed) {
   Tracked held(destroyed);
-  co_await RunBlocking(loop, pool, [release] { release->Wait(); });
+  co_await RunBlocking(
+      loop, pool, [](const std::shared_ptr<chans::Signal>& r) { r->Wait(); }, std::move(release));
 }
 
 Task<void> heldArgument([[maybe_unused]] std::unique_ptr<Tracked> held) { co_return; }
@@ -715,7 +811,7 @@ Task<void> passes(Loop& loop, int n) {
 // an awaited child, the ready queue, a call on the pool (which ends after the loop is gone),
 // and a task that never started. Their frames go with the loop; LSan would see one that leaked.
 TEST(LoopTest, DestroyingTheLoopFreesTheFramesOfItsTasks) {
-  chans::Signal release;  // outlives the pool, whose call waits on it
+  auto release = std::make_shared<chans::Signal>();
   BlockingPool pool(1);
   SocketPair sp = socketPair();
   int destroyed = 0;
@@ -724,13 +820,13 @@ TEST(LoopTest, DestroyingTheLoopFreesTheFramesOfItsTasks) {
   Spawn(*loop, heldRead(*loop, sp.a.Get(), &destroyed));
   Spawn(*loop, heldParent(*loop, &destroyed));  // holds two
   Spawn(*loop, heldYield(*loop, &destroyed));
-  Spawn(*loop, heldBlocking(*loop, pool, &release, &destroyed));
+  Spawn(*loop, heldBlocking(*loop, pool, release, &destroyed));
   BlockOn(*loop, passes(*loop, 3));
   Spawn(*loop, heldArgument(std::make_unique<Tracked>(&destroyed)));  // never started
   EXPECT_EQ(destroyed, 0);
   loop.reset();
   EXPECT_EQ(destroyed, 7);
-  release.Close();  // the pool's call ends now and posts into the closed inbox
+  release->Close();  // the pool's call ends now and posts into the closed inbox
 }
 
 }  // namespace

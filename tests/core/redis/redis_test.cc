@@ -8,12 +8,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
 
 #include "core/chans/chans.h"
 #include "core/fd/unique_fd.h"
+#include "core/loop/chan.h"
 #include "core/loop/loop.h"
 #include "core/loop/pool.h"
 #include "core/loop/task.h"
@@ -501,6 +504,92 @@ TEST(PoolOnLoopTest, BorrowsAsGetDoes) {
     pool.Close();
     auto closed = borrow();
     EXPECT_EQ(loop::BlockOn(*l, closed->DoOn(*l, "PING")).error().Message(), "get on closed pool");
+  }
+}
+
+// A connection that tells when it is destroyed, and answers every command with PONG.
+class WatchedConn : public Conn {
+ public:
+  explicit WatchedConn(std::shared_ptr<std::atomic<bool>> gone) : gone_(std::move(gone)) {}
+  ~WatchedConn() override { *gone_ = true; }
+  Result<Reply> Do(std::string_view, std::initializer_list<std::string_view>) override {
+    return pong();
+  }
+  loop::Task<Result<Reply>> Exchange(loop::Loop&, std::string) override { co_return pong(); }
+  std::optional<Error> Err() const override { return std::nullopt; }
+  std::optional<Error> CheckQuiet() override { return std::nullopt; }
+
+ private:
+  static Reply pong() {
+    Reply r;
+    r.type = Reply::Type::kStatus;
+    r.str = "PONG";
+    return r;
+  }
+  std::shared_ptr<std::atomic<bool>> gone_;
+};
+
+// What a held dial or borrow test shares with the test: it waits for `release`, then tells
+// whether what it works on was still there.
+struct HeldStep {
+  chans::Signal entered;
+  chans::Signal release;
+  chans::Chan<bool> intact{1};
+};
+
+loop::Task<void> borrowAndDrop(loop::Loop& l, Pool& pool, loop::BlockingPool& blocking) {
+  co_await pool.GetOn(l, blocking);
+}
+
+loop::Task<void> untilClosed(loop::Loop& l, chans::Signal& signal) {
+  co_await loop::Closed(l, signal);
+}
+
+// The dial and the borrow test that GetOn runs on the blocking pool own what they use: a task
+// destroyed while one runs (here with its loop), and the pool destroyed after it, leave the
+// call working on its own dial function or candidate connection.
+TEST(PoolOnLoopTest, DialAndBorrowTestOutliveTheirTask) {
+  for (const bool inTest : {false, true}) {
+    SCOPED_TRACE(inTest ? "borrow test held" : "dial held");
+    auto held = std::make_shared<HeldStep>();
+    auto candidateGone = std::make_shared<std::atomic<bool>>(false);
+    auto dialState = std::make_shared<int>(0);
+    const std::weak_ptr<int> dialWatch = dialState;
+    loop::BlockingPool blocking(1);
+    DialFunc dial = [held, candidateGone, dialState, inTest]() -> Result<std::unique_ptr<Conn>> {
+      if (!inTest && ++*dialState == 1) {
+        held->entered.Close();
+        held->release.Wait();
+        held->intact.Send(*dialState == 1);
+        return std::make_unique<WatchedConn>(std::make_shared<std::atomic<bool>>(false));
+      }
+      return std::make_unique<WatchedConn>(candidateGone);
+    };
+    TestFunc test = [held, candidateGone, inTest](Conn& c,
+                                                  clock::TimePoint) -> std::optional<Error> {
+      if (inTest) {
+        held->entered.Close();
+        held->release.Wait();
+        held->intact.Send(!*candidateGone && c.Do("PING").has_value());
+      }
+      return std::nullopt;
+    };
+    auto pool = std::make_unique<Pool>(std::move(dial), std::move(test));
+    if (inTest) {
+      pool->Get()->Release();  // dialled at once; idle, the candidate of the next borrow
+    }
+    auto l = newLoop();
+    loop::Spawn(*l, borrowAndDrop(*l, *pool, blocking));
+    loop::BlockOn(*l, untilClosed(*l, held->entered));
+    l.reset();
+    pool.reset();
+    if (inTest) {
+      EXPECT_FALSE(*candidateGone) << "the candidate went with the task";
+    } else {
+      EXPECT_FALSE(dialWatch.expired()) << "the dial function went with the pool";
+    }
+    held->release.Close();
+    EXPECT_EQ(held->intact.Recv(), true);
   }
 }
 

@@ -118,14 +118,20 @@ loop::Task<void> SendQuerySamplesToAPI(loop::Loop& loop, loop::BlockingPool& poo
                  dropped, kMaxSamplesPostBytes);
     }
     if (!batch.empty()) {
-      const api_client::ApiResult<void> r =
-          co_await loop::RunBlocking(loop, pool, [&post, &batch] { return post(batch); });
+      const size_t size = batch.size();
+      // The call owns its copy of the client and the batch: it may outlive this frame.
+      const api_client::ApiResult<void> r = co_await loop::RunBlocking(
+          loop, pool,
+          [](const SamplesClient& p, const std::vector<api_client::QuerySample>& b) {
+            return p(b);
+          },
+          post, std::move(batch));
       if (!r.Ok()) {
         checkin::Update(kSendName, "Error", "");
-        log::Warnf("error sending {} samples to API: {}", batch.size(), r.Err->Message());
+        log::Warnf("error sending {} samples to API: {}", size, r.Err->Message());
       } else {
         checkin::Update(kSendName, "OK", "");
-        sent += batch.size();
+        sent += size;
         ++bundles;
       }
     }
