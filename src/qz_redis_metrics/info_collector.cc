@@ -426,8 +426,11 @@ loop::Task<void> getStatus(loop::Loop& loop, loop::BlockingPool& blocking,
         ok = false;
       }
     }
-    if (extended && !extended->Step(*reply, t, restarted, parsed.sample, events)) {
-      ok = false;
+    if (extended) {
+      if (!extended->Step(*reply, t, restarted, parsed.sample, events)) {
+        ok = false;
+      }
+      co_await extended->Poll(loop, *conn, t, parsed.versionMajor, parsed.sample);
     }
     if (!stall.Step(parsed.sample, faultsToSend, events)) {
       ok = false;

@@ -7,8 +7,10 @@
 
 #include <fmt/format.h>
 
+#include "core/gofmt/quote.h"
 #include "core/uuid/rand.h"
 #include "log/log.h"
+#include "qz_redis_metrics/noperm.h"
 
 namespace qz::redis_metrics {
 namespace {
@@ -121,6 +123,154 @@ const std::map<std::string, ExtendedField, std::less<>>& ExtendedFields() {
       {"client_recent_max_output_buffer", {kTypeGauge, "bytes"}},
   };
   return fields;
+}
+
+const std::map<std::string, ExtendedField, std::less<>>& ClusterFields() {
+  static const std::map<std::string, ExtendedField, std::less<>> fields = {
+      {"cluster_state", {kTypeGauge, "flag"}},
+      {"cluster_slots_assigned", {kTypeGauge, "slots"}},
+      {"cluster_slots_ok", {kTypeGauge, "slots"}},
+      {"cluster_slots_pfail", {kTypeGauge, "slots"}},
+      {"cluster_slots_fail", {kTypeGauge, "slots"}},
+      {"cluster_known_nodes", {kTypeGauge, "nodes"}},
+      {"cluster_size", {kTypeGauge, "shards"}},
+      {"cluster_current_epoch", {kTypeGauge, "epoch"}},
+      {"cluster_my_epoch", {kTypeGauge, "epoch"}},
+      {"cluster_stats_messages_sent", {kTypeDerive, "messages"}},
+      {"cluster_stats_messages_received", {kTypeDerive, "messages"}},
+  };
+  return fields;
+}
+
+void AddClusterInfo(std::string_view reply, telemetry::Sample& sample) {
+  while (!reply.empty()) {
+    const size_t end = reply.find("\r\n");
+    const std::string_view line = reply.substr(0, end);
+    reply.remove_prefix(end == std::string_view::npos ? reply.size() : end + 2);
+    const size_t colon = line.find(':');
+    if (colon == std::string_view::npos) {
+      continue;
+    }
+    const std::string_view key = line.substr(0, colon);
+    const std::string_view value = line.substr(colon + 1);
+    const auto field = ClusterFields().find(key);
+    if (field == ClusterFields().end()) {
+      continue;
+    }
+    const std::optional<double> number =
+        key == "cluster_state" ? std::optional<double>(value == "ok" ? 1 : 0) : parseNumber(value);
+    if (number) {
+      sample.Add(std::string(kPrefix).append(key), *number, field->second.type);
+    }
+  }
+}
+
+namespace {
+
+std::optional<double> replyNumber(const redis::Reply& r) {
+  if (r.type == redis::Reply::Type::kInteger) {
+    return static_cast<double>(r.integer);
+  }
+  if (r.type == redis::Reply::Type::kString || r.type == redis::Reply::Type::kStatus ||
+      r.type == redis::Reply::Type::kOther) {
+    return parseNumber(r.str);
+  }
+  return std::nullopt;
+}
+
+bool isText(const redis::Reply& r) {
+  return r.type == redis::Reply::Type::kString || r.type == redis::Reply::Type::kStatus;
+}
+
+}  // namespace
+
+LatencyHistograms ParseLatencyHistograms(const redis::Reply& reply) {
+  LatencyHistograms out;
+  if (reply.type != redis::Reply::Type::kArray) {
+    return out;
+  }
+  const auto& items = reply.elements;
+  for (size_t i = 0; i + 1 < items.size(); i += 2) {
+    if (!isText(items[i]) || items[i + 1].type != redis::Reply::Type::kArray) {
+      continue;
+    }
+    LatencyHistogram h;
+    bool haveCalls = false;
+    bool haveBuckets = false;
+    const auto& fields = items[i + 1].elements;
+    for (size_t j = 0; j + 1 < fields.size(); j += 2) {
+      if (!isText(fields[j])) {
+        continue;
+      }
+      if (fields[j].str == "calls") {
+        if (const auto calls = replyNumber(fields[j + 1])) {
+          h.calls = *calls;
+          haveCalls = true;
+        }
+      } else if (fields[j].str == "histogram_usec" &&
+                 fields[j + 1].type == redis::Reply::Type::kArray) {
+        const auto& buckets = fields[j + 1].elements;
+        haveBuckets = true;
+        for (size_t k = 0; k + 1 < buckets.size(); k += 2) {
+          const auto bound = replyNumber(buckets[k]);
+          const auto count = replyNumber(buckets[k + 1]);
+          if (!bound || !count || (!h.cumulative.empty() && *bound <= h.cumulative.back().first)) {
+            haveBuckets = false;
+            break;
+          }
+          h.cumulative.emplace_back(*bound, *count);
+        }
+      }
+    }
+    if (haveCalls && haveBuckets) {
+      out.emplace(items[i].str, std::move(h));
+    }
+  }
+  return out;
+}
+
+std::optional<std::array<double, 3>> WindowPercentiles(const LatencyHistogram& before,
+                                                       const LatencyHistogram& now) {
+  const double calls = now.calls - before.calls;
+  if (calls <= 0) {
+    return std::nullopt;
+  }
+  // The cumulative count of a histogram at a bound: that of the largest bucket not above it.
+  const auto at = [](const LatencyHistogram& h, double bound) {
+    double count = 0;
+    for (const auto& [b, c] : h.cumulative) {
+      if (b > bound) {
+        break;
+      }
+      count = c;
+    }
+    return count;
+  };
+  std::vector<double> bounds;
+  for (const auto& [b, c] : before.cumulative) {
+    bounds.push_back(b);
+  }
+  for (const auto& [b, c] : now.cumulative) {
+    bounds.push_back(b);
+  }
+  std::sort(bounds.begin(), bounds.end());
+  bounds.erase(std::unique(bounds.begin(), bounds.end()), bounds.end());
+  constexpr std::array<double, 3> kQuantiles = {0.50, 0.99, 0.999};
+  std::array<double, 3> out{};
+  size_t next = 0;
+  for (double b : bounds) {
+    const double within = at(now, b) - at(before, b);
+    if (within < 0) {
+      return std::nullopt;
+    }
+    while (next < kQuantiles.size() && within >= kQuantiles[next] * calls) {
+      out[next++] = b;
+    }
+  }
+  if (next < kQuantiles.size()) {
+    return std::nullopt;  // the buckets do not account for the calls
+  }
+  return out;
 }
 
 const std::vector<std::string_view>& StateFields() {
@@ -327,6 +477,8 @@ bool InfoExtended::Step(std::string_view reply, ts::Ts tick, bool restarted,
       connectedReplicas = parseNumber(value);
     } else if (key == "rejected_connections") {
       rejected = parseNumber(value);
+    } else if (key == "cluster_enabled") {
+      clusterEnabled_ = value == "1";
     } else if (numbered(key, "db")) {
       if (databases >= kMaxDatabases) {
         databasesOver = true;
@@ -503,6 +655,85 @@ bool InfoExtended::Step(std::string_view reply, ts::Ts tick, bool restarted,
     }
   }
   return ok;
+}
+
+bool InfoExtended::due(Side& side, uint32_t t, uint32_t every) {
+  if (side.restUntil && static_cast<int32_t>(t - *side.restUntil) < 0) {
+    return false;
+  }
+  if (side.lastSent && static_cast<uint32_t>(t - *side.lastSent) < every &&
+      static_cast<int32_t>(t - *side.lastSent) >= 0) {
+    return false;
+  }
+  side.lastSent = t;
+  side.restUntil.reset();
+  return true;
+}
+
+bool InfoExtended::answered(Side& side, const Result<redis::Reply>& reply, uint32_t t) {
+  if (reply) {
+    if (side.refusalLogged) {
+      log::Printf("Redis user may run {} again", side.what);
+      side.refusalLogged = false;
+    }
+    return true;
+  }
+  if (reply.error().Kind() != ErrorKind::kServerReply) {
+    return false;  // the connection's trouble, which INFO reports on the next tick
+  }
+  side.restUntil = t + kRefusedRestSeconds;
+  if (side.refusalLogged) {
+    return false;
+  }
+  side.refusalLogged = true;
+  if (auto refusal = AsRefusal(reply.error())) {
+    log::Warnf("Redis user may not run {} ({}){}; asking again in an hour", side.what,
+               refusal->shown,
+               refusal->rule.empty() ? "" : "; grant it with the ACL rule " + refusal->rule);
+  } else {
+    log::Printf("Redis server does not answer {} ({}); asking again in an hour", side.what,
+                gofmt::ShowBounded(reply.error().Message()));
+  }
+  return false;
+}
+
+loop::Task<void> InfoExtended::Poll(loop::Loop& loop, redis::Conn& conn, ts::Ts tick,
+                                    int64_t versionMajor, telemetry::Sample& sample) {
+  const uint32_t t = tick.Seconds();
+  if (versionMajor >= 7 && due(latency_, t, kLatencyEverySeconds)) {
+    // Made before it is awaited: GCC 12 cannot keep a braced list alive across co_await.
+    loop::Task<Result<redis::Reply>> call = conn.DoOn(loop, "LATENCY", {"HISTOGRAM"});
+    const Result<redis::Reply> reply = co_await std::move(call);
+    if (answered(latency_, reply, t)) {
+      LatencyHistograms now = ParseLatencyHistograms(*reply);
+      std::string name;
+      for (const auto& [command, h] : now) {
+        const auto before = histograms_.find(command);
+        const auto p = WindowPercentiles(
+            before != histograms_.end() ? before->second : LatencyHistogram{}, h);
+        // The first histogram of a run covers the server's whole life, not a minute.
+        if (!p || !histogramRead_) {
+          continue;
+        }
+        const std::string_view suffixes[] = {".p50_us", ".p99_us", ".p999_us"};
+        for (size_t i = 0; i < 3; ++i) {
+          name.assign("redis.status.com_").append(command).append(suffixes[i]);
+          add(sample, name, (*p)[i], kTypeGauge);
+        }
+      }
+      histograms_ = std::move(now);
+      histogramRead_ = true;
+    }
+  }
+  if (clusterEnabled_ && due(cluster_, t, kClusterInfoEverySeconds)) {
+    loop::Task<Result<redis::Reply>> call = conn.DoOn(loop, "CLUSTER", {"INFO"});
+    const Result<redis::Reply> reply = co_await std::move(call);
+    if (answered(cluster_, reply, t)) {
+      if (auto text = redis::String(reply)) {
+        AddClusterInfo(*text, sample);
+      }
+    }
+  }
 }
 
 }  // namespace qz::redis_metrics

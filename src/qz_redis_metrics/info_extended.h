@@ -12,6 +12,7 @@
 // recent replication offsets, when a bound was last warned about). It is owned by the INFO
 // collector's task and not locked; a restarted task starts a fresh one.
 
+#include <array>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -23,6 +24,9 @@
 
 #include "api_client/records/event.h"
 #include "core/chans/chans.h"
+#include "core/loop/loop.h"
+#include "core/loop/task.h"
+#include "core/redis/redis.h"
 #include "core/telemetry/sample.h"
 #include "core/ts/ts.h"
 
@@ -42,6 +46,36 @@ const std::map<std::string, ExtendedField, std::less<>>& ExtendedFields();
 // (1 ok, 0 err). A word the table does not know gives no point.
 std::optional<double> StateValue(std::string_view field, std::string_view word);
 const std::vector<std::string_view>& StateFields();
+
+// The numeric fields of CLUSTER INFO that become "redis.status." + field; "cluster_state" is
+// 1 for ok and 0 otherwise.
+const std::map<std::string, ExtendedField, std::less<>>& ClusterFields();
+
+// One command's latency histogram as LATENCY HISTOGRAM gives it: the calls, and per bucket
+// (its upper bound in microseconds, ascending) the calls that took at most that long.
+struct LatencyHistogram {
+  double calls = 0;
+  std::vector<std::pair<double, double>> cumulative;
+};
+using LatencyHistograms = std::map<std::string, LatencyHistogram, std::less<>>;
+
+// Reads the reply of LATENCY HISTOGRAM (an array of command names and their histograms, a
+// map in the third version of the protocol); entries not in that form are left out.
+LatencyHistograms ParseLatencyHistograms(const redis::Reply& reply);
+
+// The percentiles of the calls made between two histograms of one command, as bucket bounds
+// in microseconds: {p50, p99, p99.9}. None when no call was made in between or the counts went
+// back (a reset or a restart).
+std::optional<std::array<double, 3>> WindowPercentiles(const LatencyHistogram& before,
+                                                       const LatencyHistogram& now);
+
+// Adds the points of a CLUSTER INFO reply to sample.
+void AddClusterInfo(std::string_view reply, telemetry::Sample& sample);
+
+// How often the commands beside INFO are sent, and how long a refused or unknown one rests.
+inline constexpr uint32_t kLatencyEverySeconds = 60;
+inline constexpr uint32_t kClusterInfoEverySeconds = 10;
+inline constexpr uint32_t kRefusedRestSeconds = 3600;
 
 // The most lines of each repeated kind one reply yields points for; the lines past a bound are
 // left out, with one warning an hour.
@@ -93,7 +127,27 @@ class InfoExtended {
   bool Step(std::string_view reply, ts::Ts t, bool restarted, telemetry::Sample& sample,
             chans::Chan<api_client::Event>& events);
 
+  // After Step, on the same connection: sends LATENCY HISTOGRAM once a minute to a server from
+  // 7.0 on (versionMajor as INFO gave it; 0 when unknown) and CLUSTER INFO every 10 seconds to
+  // a server whose INFO said cluster_enabled:1, and adds their points to sample. A command the
+  // server refuses (NOPERM) is logged once with the ACL rule that grants it and asked again an
+  // hour later; so is one the server does not know. Failures cost only these points.
+  loop::Task<void> Poll(loop::Loop& loop, redis::Conn& conn, ts::Ts t, int64_t versionMajor,
+                        telemetry::Sample& sample);
+
  private:
+  // A command sent beside INFO: when it was last sent, when it may be sent again after a
+  // refusal, and whether that refusal has been logged.
+  struct Side {
+    std::string_view what;
+    std::optional<uint32_t> lastSent;
+    std::optional<uint32_t> restUntil;
+    bool refusalLogged = false;
+  };
+  bool due(Side& side, uint32_t t, uint32_t every);
+  // Whether the reply is an answer; a refusal or an unknown command rests the command.
+  bool answered(Side& side, const Result<redis::Reply>& reply, uint32_t t);
+
   struct Bound {
     std::string_view what;
     size_t limit;
@@ -131,6 +185,12 @@ class InfoExtended {
   std::optional<double> rejectedBase_;
   int rejectedHeld_ = 0;
   std::optional<uint32_t> rejectedReported_;
+
+  bool clusterEnabled_ = false;
+  Side latency_{"LATENCY HISTOGRAM", std::nullopt, std::nullopt, false};
+  Side cluster_{"CLUSTER INFO", std::nullopt, std::nullopt, false};
+  LatencyHistograms histograms_;  // the last minute's, by command
+  bool histogramRead_ = false;    // whether histograms_ holds a reading of this run
 };
 
 }  // namespace qz::redis_metrics

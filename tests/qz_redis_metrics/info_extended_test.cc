@@ -3,7 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <deque>
+#include <functional>
 #include <fstream>
 #include <map>
 #include <set>
@@ -461,6 +463,9 @@ class RecordingConn : public testing::AnsweringConn {
     if (words[0] == "PING") {
       return redis::Reply{redis::Reply::Type::kStatus, "PONG", 0, {}};
     }
+    if (words[0] != "INFO") {
+      return redis::Reply{redis::Reply::Type::kArray, "", 0, {}};
+    }
     std::string next = script_->front();
     script_->pop_front();
     return redis::Reply{redis::Reply::Type::kString, next, 0, {}};
@@ -531,9 +536,9 @@ TEST(InfoExtendedCollectorTest, OffChangesNothingOnAddsPointsAndEvents) {
     EXPECT_EQ(testing::Specimens(got), testing::Specimens(want));
   }
   for (const auto& words : off.sent) {
-    if (words[0] == "INFO") {
-      EXPECT_EQ(words, (std::vector<std::string>{"INFO", "default", "commandstats"}));
-    }
+    EXPECT_TRUE(words[0] == "PING" ||
+                words == (std::vector<std::string>{"INFO", "default", "commandstats"}))
+        << words[0];
   }
 
   const CollectorRun on = runCollector(replies, true);
@@ -547,11 +552,17 @@ TEST(InfoExtendedCollectorTest, OffChangesNothingOnAddsPointsAndEvents) {
   EXPECT_EQ(on.events[0].Type, "Database Role Change");
   EXPECT_EQ(on.events[0].Message, "role master -> slave");
   EXPECT_EQ(on.events[0].Start, 1004u);
+  int latency = 0;
   for (const auto& words : on.sent) {
     if (words[0] == "INFO") {
       EXPECT_EQ(words, (std::vector<std::string>{"INFO", "default", "commandstats", "errorstats"}));
+    } else if (words[0] == "LATENCY") {
+      ++latency;
+    } else {
+      EXPECT_EQ(words[0], "PING");
     }
   }
+  EXPECT_EQ(latency, 1);  // once a minute
 }
 
 // A real primary with a replica, keys in two databases and an error reply.
@@ -601,6 +612,251 @@ TEST(InfoExtendedRedisTest, ReadsARealPrimaryAndReplica) {
   EXPECT_TRUE(r.Has("redis.status.master_link_status"));
   EXPECT_EQ(r.Get("redis.status.db2.keys").Value, 1);
   EXPECT_FALSE(r.Has("redis.status.slave0.offset_lag_bytes"));
+}
+
+LatencyHistogram hist(double calls, std::vector<std::pair<double, double>> cumulative) {
+  return LatencyHistogram{.calls = calls, .cumulative = std::move(cumulative)};
+}
+
+TEST(LatencyWindowTest, PercentilesOfTheCallsBetweenTwoHistograms) {
+  using P = std::optional<std::array<double, 3>>;
+  struct Case {
+    std::string name;
+    LatencyHistogram before;
+    LatencyHistogram now;
+    P want;
+  };
+  const std::vector<Case> cases = {
+      {"all calls in one bucket", hist(0, {}), hist(10, {{8, 10}}), P({8, 8, 8})},
+      {"only the window's calls count: the old fast ones do not",
+       hist(100, {{4, 100}}), hist(200, {{4, 100}, {1024, 200}}), P({1024, 1024, 1024})},
+      {"the tail", hist(0, {}), hist(1000, {{2, 500}, {4, 990}, {8, 999}, {16, 1000}}),
+       P({2, 4, 8})},
+      {"a bucket one histogram lacks carries the count below it",
+       hist(10, {{2, 10}}), hist(30, {{2, 10}, {4, 11}, {64, 30}}), P({64, 64, 64})},
+      {"no calls in between", hist(5, {{2, 5}}), hist(5, {{2, 5}}), std::nullopt},
+      {"counts that went back", hist(50, {{2, 50}}), hist(10, {{2, 10}}), std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(WindowPercentiles(c.before, c.now), c.want);
+  }
+}
+
+TEST(LatencyWindowTest, ReadsTheReplyShape) {
+  // As the server sends it: a name, then calls and the cumulative buckets.
+  const auto reply = redis::ReadReply(
+      "*4\r\n$3\r\nget\r\n*4\r\n$5\r\ncalls\r\n:3\r\n$14\r\nhistogram_usec\r\n*4\r\n:2\r\n:1\r\n"
+      ":8\r\n:3\r\n"
+      "$3\r\nbad\r\n*2\r\n$5\r\ncalls\r\n:1\r\n");
+  ASSERT_TRUE(reply) << reply.error().Message();
+  const LatencyHistograms got = ParseLatencyHistograms(*reply);
+  ASSERT_EQ(got.size(), 1u);  // "bad" has no buckets
+  EXPECT_EQ(got.at("get").calls, 3);
+  EXPECT_EQ(got.at("get").cumulative,
+            (std::vector<std::pair<double, double>>{{2, 1}, {8, 3}}));
+}
+
+// A connection whose INFO text a test gives and whose other commands a function answers.
+class PollConn : public testing::AnsweringConn {
+ public:
+  std::function<Result<redis::Reply>(const std::vector<std::string>&)> answer;
+  std::vector<std::vector<std::string>> sent;
+
+  Result<redis::Reply> Answer(const std::vector<std::string>& words) override {
+    sent.push_back(words);
+    return answer(words);
+  }
+  std::optional<Error> Err() const override { return std::nullopt; }
+  std::optional<Error> CheckQuiet() override { return std::nullopt; }
+  size_t Count(std::string_view command) const {
+    return static_cast<size_t>(std::count_if(sent.begin(), sent.end(),
+                                             [&](const auto& w) { return w[0] == command; }));
+  }
+};
+
+loop::Task<void> pollTicks(loop::Loop& loop, InfoExtended& ext, redis::Conn& conn,
+                           const std::vector<std::pair<uint32_t, std::string>>& ticks,
+                           int64_t versionMajor, std::vector<telemetry::Sample>& out) {
+  chans::Chan<api_client::Event> events(40);
+  for (const auto& [t, info] : ticks) {
+    telemetry::Sample sample;
+    ext.Step(info, ts::Ts(t), false, sample, events);
+    co_await ext.Poll(loop, conn, ts::Ts(t), versionMajor, sample);
+    out.push_back(std::move(sample));
+  }
+}
+
+std::vector<telemetry::Sample> poll(PollConn& conn,
+                                    const std::vector<std::pair<uint32_t, std::string>>& ticks,
+                                    int64_t versionMajor = 7) {
+  InfoExtended ext(1);
+  std::vector<telemetry::Sample> out;
+  testing::OnOwnLoop([&](loop::Loop& l, loop::BlockingPool&) {
+    return pollTicks(l, ext, conn, ticks, versionMajor, out);
+  });
+  return out;
+}
+
+redis::Reply histogramReply(long long calls) {
+  using T = redis::Reply::Type;
+  return redis::Reply{
+      T::kArray, "", 0,
+      {redis::Reply{T::kString, "set", 0, {}},
+       redis::Reply{T::kArray, "", 0,
+                    {redis::Reply{T::kString, "calls", 0, {}}, redis::Reply{T::kInteger, "", calls, {}},
+                     redis::Reply{T::kString, "histogram_usec", 0, {}},
+                     redis::Reply{T::kArray, "", 0,
+                                  {redis::Reply{T::kInteger, "", 16, {}},
+                                   redis::Reply{T::kInteger, "", calls, {}}}}}}}};
+}
+
+TEST(InfoExtendedPollTest, ARefusedHistogramIsLoggedOnceAndAskedAgainAfterAnHour) {
+  PollConn conn;
+  bool granted = false;
+  long long calls = 0;
+  conn.answer = [&](const std::vector<std::string>& words) -> Result<redis::Reply> {
+    EXPECT_EQ(words, (std::vector<std::string>{"LATENCY", "HISTOGRAM"}));
+    if (!granted) {
+      return Fail(Error("NOPERM User mon has no permissions to run the 'latency|histogram' command",
+                        ErrorKind::kServerReply));
+    }
+    calls += 10;
+    return histogramReply(calls);
+  };
+  log::testing::ScopedRecording rec;
+  std::vector<std::pair<uint32_t, std::string>> ticks;
+  for (uint32_t t : {0u, 60u, 120u, 3599u}) {
+    ticks.emplace_back(t, "");
+  }
+  poll(conn, ticks);
+  EXPECT_EQ(conn.Count("LATENCY"), 1u);
+  std::vector<std::string> warnings;
+  for (const std::string& line : rec.Lines()) {
+    if (line.find("may not run LATENCY HISTOGRAM") != std::string::npos) {
+      warnings.push_back(line);
+    }
+  }
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_THAT(warnings[0], HasSubstr("grant it with the ACL rule +latency|histogram"));
+
+  // Refused on and on: asked once an hour, logged once. Then granted: asked once a minute,
+  // and the percentiles come from the second answer on.
+  PollConn again;
+  again.answer = conn.answer;
+  granted = false;
+  const std::vector<std::pair<uint32_t, std::string>> hours = {
+      {0, ""}, {3600, ""}, {3660, ""}, {7200, ""}};
+  poll(again, hours);
+  EXPECT_EQ(again.Count("LATENCY"), 3u);
+  size_t refusalLines = 0;
+  for (const std::string& line : rec.Lines()) {
+    refusalLines += line.find("may not run LATENCY HISTOGRAM") != std::string::npos ? 1 : 0;
+  }
+  EXPECT_EQ(refusalLines, 2u);  // one for each run, however often refused
+  PollConn later;
+  later.answer = conn.answer;
+  // The ticks before the grant, and after it (named: the task reads them while it runs).
+  const std::vector<std::pair<uint32_t, std::string>> refusedAt = {{0, ""}};
+  const std::vector<std::pair<uint32_t, std::string>> grantedAt = {
+      {3600, ""}, {3630, ""}, {3660, ""}};
+  std::vector<telemetry::Sample> got;
+  {
+    InfoExtended ext(1);
+    testing::OnOwnLoop([&](loop::Loop& l, loop::BlockingPool&) {
+      return pollTicks(l, ext, later, refusedAt, 7, got);
+    });
+    granted = true;
+    testing::OnOwnLoop([&](loop::Loop& l, loop::BlockingPool&) {
+      return pollTicks(l, ext, later, grantedAt, 7, got);
+    });
+  }
+  EXPECT_EQ(later.Count("LATENCY"), 3u);  // at 0 (refused), 3600 and 3660
+  ASSERT_EQ(got.size(), 4u);
+  EXPECT_FALSE(got[1].Has("redis.status.com_set.p50_us"));  // the first histogram of the run
+  EXPECT_EQ(got[3].Get("redis.status.com_set.p50_us"),
+            (Specimen{"redis.status.com_set.p50_us", 16, 'g'}));
+  EXPECT_TRUE(got[3].Has("redis.status.com_set.p99_us"));
+  EXPECT_TRUE(got[3].Has("redis.status.com_set.p999_us"));
+}
+
+TEST(InfoExtendedPollTest, ClusterInfoEveryTenSecondsOnlyOnAClusterNode) {
+  PollConn conn;
+  conn.answer = [](const std::vector<std::string>& words) -> Result<redis::Reply> {
+    if (words[0] == "CLUSTER") {
+      return redis::Reply{redis::Reply::Type::kString,
+                          "cluster_state:ok\r\ncluster_known_nodes:3\r\ncluster_stats_messages_sent:9"
+                          "\r\ncluster_new_thing:1\r\n",
+                          0,
+                          {}};
+    }
+    return redis::Reply{redis::Reply::Type::kArray, "", 0, {}};
+  };
+  std::vector<std::pair<uint32_t, std::string>> ticks;
+  for (uint32_t t = 0; t < 25; ++t) {
+    ticks.emplace_back(100 + t, "cluster_enabled:0\r\n");
+  }
+  poll(conn, ticks, 6);  // and a server before 7.0: no histogram either
+  EXPECT_TRUE(conn.sent.empty());
+
+  for (auto& [t, info] : ticks) {
+    info = "cluster_enabled:1\r\n";
+  }
+  const auto got = poll(conn, ticks);
+  EXPECT_EQ(conn.Count("CLUSTER"), 3u);
+  EXPECT_EQ(conn.Count("LATENCY"), 1u);
+  ASSERT_EQ(got.size(), 25u);
+  for (size_t i = 0; i < got.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(got[i].Has("redis.status.cluster_state"), i % 10 == 0);
+  }
+  EXPECT_EQ(got[10].Get("redis.status.cluster_state").Value, 1);
+  EXPECT_EQ(got[10].Get("redis.status.cluster_known_nodes"),
+            (Specimen{"redis.status.cluster_known_nodes", 3, 'g'}));
+  EXPECT_EQ(got[10].Get("redis.status.cluster_stats_messages_sent").Type, 'd');
+  EXPECT_FALSE(got[10].Has("redis.status.cluster_new_thing"));
+}
+
+// A real server: the histogram's window and CLUSTER INFO of a cluster node.
+TEST(InfoExtendedRedisTest, LatencyAndClusterOfARealServer) {
+  // The cluster bus listens 10000 above the port unless told otherwise.
+  testing::RedisServer server(
+      {"--cluster-enabled", "yes", "--cluster-port", std::to_string(testing::FreePort())});
+  testing::CollectorRig rig(server.Address());
+  auto state = checkin::Start("getStatus-extended-latency-test");
+  std::thread collector([&] {
+    testing::OnOwnLoop([&](loop::Loop& l, loop::BlockingPool& p) {
+      return getStatus(l, p, rig.samples, rig.events, rig.faults, rig.ticks, rig.pool, *state,
+                       StatusOptions{.host = 3, .extendedMetrics = true});
+    });
+  });
+  const auto now = std::chrono::system_clock::now();
+  rig.ticks.Send(now);
+  // The first tick's sample, waited for with a bound (a failed INFO would give none).
+  telemetry::Sample first;
+  for (int i = 0; i < 200 && rig.samples.TryRecv(&first) != chans::RecvStatus::kValue; ++i) {
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(first.Has("redis.status.uptime_in_seconds"));
+  // Calls after the first histogram, of a command a node without slots still runs.
+  for (int i = 0; i < 5; ++i) {
+    server.Cli({"ECHO", std::to_string(i)});
+  }
+  rig.ticks.Send(now + 60s);
+  rig.ticks.Close();
+  collector.join();
+  ASSERT_EQ(rig.samples.Len(), 1u);
+  const telemetry::Sample second = *rig.samples.Recv();
+  EXPECT_FALSE(first.Has("redis.status.com_echo.p50_us"));
+  ASSERT_TRUE(second.Has("redis.status.com_echo.p50_us"));
+  EXPECT_GT(second.Get("redis.status.com_echo.p50_us").Value, 0);
+  EXPECT_GE(second.Get("redis.status.com_echo.p999_us").Value,
+            second.Get("redis.status.com_echo.p50_us").Value);
+  // A node without slots: known to itself only, its state not ok.
+  EXPECT_EQ(first.Get("redis.status.cluster_known_nodes").Value, 1);
+  EXPECT_EQ(first.Get("redis.status.cluster_state"),
+            (Specimen{"redis.status.cluster_state", 0, 'g'}));
+  EXPECT_TRUE(second.Has("redis.status.cluster_state"));
 }
 
 }  // namespace
