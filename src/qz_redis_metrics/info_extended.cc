@@ -273,6 +273,65 @@ std::optional<std::array<double, 3>> WindowPercentiles(const LatencyHistogram& b
   return out;
 }
 
+std::vector<ExtendedMetric> ExtendedMetrics() {
+  std::vector<ExtendedMetric> out;
+  const std::string prefix(kPrefix);
+  for (const auto& [field, spec] : ExtendedFields()) {
+    out.push_back({prefix + field, spec.type, spec.unit, "INFO field"});
+  }
+  for (std::string_view field : StateFields()) {
+    out.push_back({prefix + std::string(field), kTypeGauge, "flag", "INFO field, as 1 or 0"});
+  }
+  const std::vector<ExtendedMetric> groups = {
+      {"redis.status.used_memory_ratio", kTypeGauge, "ratio", "used_memory / maxmemory"},
+      {"redis.status.clients_ratio", kTypeGauge, "ratio", "connected_clients / maxclients"},
+      {"redis.status.dbN.keys", kTypeGauge, "keys", "INFO dbN line"},
+      {"redis.status.dbN.expires", kTypeGauge, "keys", "INFO dbN line"},
+      {"redis.status.dbN.avg_ttl_ms", kTypeGauge, "milliseconds", "INFO dbN line"},
+      {"redis.status.slaveN.offset_lag_bytes", kTypeGauge, "bytes",
+       "master_repl_offset minus the replica's offset (primary only)"},
+      {"redis.status.slaveN.ack_age_s", kTypeGauge, "seconds", "INFO slaveN lag"},
+      {"redis.status.slaveN.online", kTypeGauge, "flag", "INFO slaveN state"},
+      {"redis.status.slaveN.lag_s", kTypeGauge, "seconds",
+       "byte lag / the primary's write rate of the last minute"},
+      {"redis.status.errorstat_KIND", kTypeDerive, "replies", "INFO errorstat line"},
+      {"redis.status.com_CMD.failed", kTypeDerive, "calls", "INFO cmdstat failed_calls"},
+      {"redis.status.com_CMD.rejected", kTypeDerive, "calls", "INFO cmdstat rejected_calls"},
+      {"redis.status.com_CMD.p50_us", kTypeGauge, "microseconds",
+       "LATENCY HISTOGRAM, the minute's calls"},
+      {"redis.status.com_CMD.p99_us", kTypeGauge, "microseconds",
+       "LATENCY HISTOGRAM, the minute's calls"},
+      {"redis.status.com_CMD.p999_us", kTypeGauge, "microseconds",
+       "LATENCY HISTOGRAM, the minute's calls"},
+  };
+  out.insert(out.end(), groups.begin(), groups.end());
+  for (const auto& [field, spec] : ClusterFields()) {
+    out.push_back({prefix + field, spec.type, spec.unit, "CLUSTER INFO field"});
+  }
+  return out;
+}
+
+std::string ExtendedMetricsMarkdown() {
+  std::string out =
+      "# Extended metrics\n"
+      "\n"
+      "With the hidden option `extended-metrics` set to true, every INFO sample also carries "
+      "these\n"
+      "metrics (a field the server does not report gives no metric). Type \"g\" is a level, "
+      "\"d\" an\n"
+      "ever-growing total. N is a database's or a replica's number, CMD a command, KIND an "
+      "error kind\n"
+      "in lower case. This file is generated from the code's tables; a test keeps it in step.\n"
+      "\n"
+      "| Metric | Type | Unit | Source |\n"
+      "|---|---|---|---|\n";
+  for (const ExtendedMetric& m : ExtendedMetrics()) {
+    out += fmt::format("| `{}` | {} | {} | {} |\n", m.name, static_cast<char>(m.type), m.unit,
+                       m.source);
+  }
+  return out;
+}
+
 const std::vector<std::string_view>& StateFields() {
   static const std::vector<std::string_view> fields = {
       "role", "master_link_status", "rdb_last_bgsave_status", "aof_last_bgrewrite_status",

@@ -72,6 +72,23 @@ std::optional<std::array<double, 3>> WindowPercentiles(const LatencyHistogram& b
 // Adds the points of a CLUSTER INFO reply to sample.
 void AddClusterInfo(std::string_view reply, telemetry::Sample& sample);
 
+// One metric of the extended set, for the reference: its name (with N for a database's or a
+// replica's number, CMD for a command and KIND for an error kind), type code, unit and where
+// it comes from.
+struct ExtendedMetric {
+  std::string name;
+  uint8_t type = 0;
+  std::string_view unit;
+  std::string_view source;
+};
+
+// Every metric the extended set can produce, made from the tables above and the per-line
+// groups, in the order of the reference.
+std::vector<ExtendedMetric> ExtendedMetrics();
+
+// The reference of the extended metrics as a Markdown document (EXTENDED-METRICS.md).
+std::string ExtendedMetricsMarkdown();
+
 // How often the commands beside INFO are sent, and how long a refused or unknown one rests.
 inline constexpr uint32_t kLatencyEverySeconds = 60;
 inline constexpr uint32_t kClusterInfoEverySeconds = 10;

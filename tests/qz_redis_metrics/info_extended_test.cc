@@ -5,7 +5,10 @@
 
 #include <algorithm>
 #include <deque>
+#include <cstdlib>
 #include <functional>
+#include <iterator>
+#include <regex>
 #include <fstream>
 #include <map>
 #include <set>
@@ -857,6 +860,89 @@ TEST(InfoExtendedRedisTest, LatencyAndClusterOfARealServer) {
   EXPECT_EQ(first.Get("redis.status.cluster_state"),
             (Specimen{"redis.status.cluster_state", 0, 'g'}));
   EXPECT_TRUE(second.Has("redis.status.cluster_state"));
+}
+
+// The reference document is what the tables make.
+TEST(ExtendedMetricsReferenceTest, TheFileIsWhatTheTablesMake) {
+  const std::string want = ExtendedMetricsMarkdown();
+  if (std::getenv("QZ_UPDATE_METRICS_DOC") != nullptr) {
+    std::ofstream(QZ_EXTENDED_METRICS_DOC) << want;
+  }
+  std::ifstream in(QZ_EXTENDED_METRICS_DOC);
+  const std::string got{std::istreambuf_iterator<char>(in), {}};
+  EXPECT_EQ(got, want) << "regenerate with QZ_UPDATE_METRICS_DOC=1 and this test";
+}
+
+// A reference name as a pattern: N a number, CMD a command, KIND an error kind.
+std::regex referencePattern(const std::string& name) {
+  std::string re;
+  for (size_t i = 0; i < name.size();) {
+    if (name.compare(i, 3, "CMD") == 0) {
+      re += "[^.]+";
+      i += 3;
+    } else if (name.compare(i, 4, "KIND") == 0) {
+      re += "[a-z0-9_]+";
+      i += 4;
+    } else if (name[i] == 'N') {
+      re += "[0-9]+";
+      ++i;
+    } else {
+      if (name[i] == '.' || name[i] == '|') {
+        re += '\\';
+      }
+      re += name[i++];
+    }
+  }
+  return std::regex(re);
+}
+
+// Every point the extended set adds is in the reference, with the reference's type code.
+TEST(ExtendedMetricsReferenceTest, EveryPointIsInTheReference) {
+  std::vector<std::pair<std::regex, const ExtendedMetric*>> patterns;
+  const std::vector<ExtendedMetric> metrics = ExtendedMetrics();
+  for (const ExtendedMetric& m : metrics) {
+    patterns.emplace_back(referencePattern(m.name), &m);
+  }
+  std::vector<Specimen> points;
+  for (const char* fixture : {"info_primary.txt", "info_replica.txt"}) {
+    for (const auto& [name, p] : extendedPoints(loadReply(fixture))) {
+      points.push_back(p);
+    }
+  }
+  // The latency and cluster points, and the lag in seconds, which need a second reading.
+  PollConn conn;
+  conn.answer = [calls = 0LL](const std::vector<std::string>& words) mutable
+      -> Result<redis::Reply> {
+    if (words[0] == "CLUSTER") {
+      return redis::Reply{redis::Reply::Type::kString, "cluster_state:ok\r\ncluster_size:1\r\n",
+                          0, {}};
+    }
+    calls += 5;
+    return histogramReply(calls);
+  };
+  const std::string primary = loadReply("info_primary.txt");
+  const std::vector<std::pair<uint32_t, std::string>> ticks = {
+      {0, primary + "cluster_enabled:1\r\n"},
+      {60, primary + "cluster_enabled:1\r\nmaster_repl_offset:400\r\n"}};
+  const auto polled = poll(conn, ticks);
+  for (const auto& sample : polled) {
+    for (const Specimen& p : testing::Specimens(sample)) {
+      points.push_back(p);
+    }
+  }
+  std::set<std::string> names;
+  for (const Specimen& p : points) {
+    names.insert(p.Name);
+    const auto it = std::find_if(patterns.begin(), patterns.end(), [&](const auto& pattern) {
+      return std::regex_match(p.Name, pattern.first);
+    });
+    ASSERT_NE(it, patterns.end()) << p.Name << " is not in the reference";
+    EXPECT_EQ(p.Type, it->second->type) << p.Name;
+  }
+  for (const char* name : {"redis.status.com_set.p50_us", "redis.status.cluster_size",
+                           "redis.status.slave0.lag_s", "redis.status.db3.avg_ttl_ms"}) {
+    EXPECT_TRUE(names.contains(name)) << name;
+  }
 }
 
 }  // namespace
