@@ -405,7 +405,7 @@ void StateWatch::Reset() {
 
 void InfoExtended::add(telemetry::Sample& sample, std::string_view name, double value,
                        uint8_t type) {
-  auto it = names_.find(std::string(name));
+  auto it = names_.find(name);
   if (it == names_.end()) {
     if (names_.size() >= kMaxNames) {
       names_.clear();

@@ -15,6 +15,7 @@
 #include <array>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -184,8 +185,12 @@ class InfoExtended {
   void resetStates();
 
   uint64_t host_;
+  struct NameHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
+  };
   // Metric names made once and shared by the samples of later ticks.
-  std::unordered_map<std::string, telemetry::MetricName> names_;
+  std::unordered_map<std::string, telemetry::MetricName, NameHash, std::equal_to<>> names_;
   Bound databases_{"databases", kMaxDatabases, std::nullopt};
   Bound replicas_{"replicas", kMaxReplicas, std::nullopt};
   Bound errorKinds_{"error kinds", kMaxErrorKinds, std::nullopt};
