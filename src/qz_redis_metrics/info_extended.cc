@@ -681,12 +681,15 @@ bool InfoExtended::Step(std::string_view reply, ts::Ts tick, bool restarted,
     }
   }
   if (usedRatio) {
-    const std::string_view band = *usedRatio >= kMemoryHighRatio   ? "near"
-                                  : *usedRatio < kMemoryClearRatio ? "clear"
-                                  : memory_.Key().empty()          ? "clear"
-                                                                   : memory_.Key();
+    // Between the two ratios the band stays what it was.
+    std::string band = memory_.Key().empty() ? "clear" : memory_.Key();
+    if (*usedRatio >= kMemoryHighRatio) {
+      band = "near";
+    } else if (*usedRatio < kMemoryClearRatio) {
+      band = "clear";
+    }
     const std::string shown = fmt::format("{:.2f}", *usedRatio);
-    if (auto change = memory_.Observe(std::string(band), shown, t)) {
+    if (auto change = memory_.Observe(band, shown, t)) {
       ok &= report(events, "Database Memory Near Limit", "redis.status.used_memory_ratio",
                    change->key == "near" ? "warn" : "info", "used_memory_ratio", *change, t);
     }
