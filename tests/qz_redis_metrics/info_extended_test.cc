@@ -338,7 +338,8 @@ TEST(StateWatchTest, HoldAndRateRules) {
   }
 }
 
-// The events of a run of replies, one a second, as "Type|Level|Metric|Message".
+// The events of a run of replies, one a second from 1000 on, as
+// "Type|Level|Metric|Message@second" with the second counted from the first reply.
 std::vector<std::string> eventsOf(const std::vector<std::string>& replies,
                                   const std::set<size_t>& restartsAt = {}) {
   InfoExtended ext(5);
@@ -353,7 +354,8 @@ std::vector<std::string> eventsOf(const std::vector<std::string>& replies,
     EXPECT_EQ(e.Host, 5u);
     EXPECT_EQ(e.UUID.size(), 32u);
     EXPECT_GE(e.Start, 1000u);
-    out.push_back(e.Type + "|" + e.Level + "|" + e.Metric + "|" + e.Message);
+    out.push_back(e.Type + "|" + e.Level + "|" + e.Metric + "|" + e.Message + "@" +
+                  std::to_string(e.Start - 1000));
   }
   return out;
 }
@@ -394,39 +396,46 @@ TEST(InfoExtendedEventsTest, EachStateChangeIsOneEvent) {
       {"a primary becomes a replica",
        concat({repeat(primary, 2), repeat(replica, 3)}),
        {},
-       {"Database Role Change|warn|redis.status.role|role master -> slave",
-        "Database Replica Change|info|redis.status.connected_slaves|connected_slaves 1 -> 0"}},
+       {"Database Role Change|warn|redis.status.role|role master -> slave@4",
+        "Database Replica Change|info|redis.status.connected_slaves|connected_slaves 1 -> 0@4"}},
       {"the link goes down and comes back after a minute",
        concat({repeat(replica, 1), repeat(linkDown, 3), repeat(replica, 70)}),
        {},
        {"Database Replication Link|warn|redis.status.master_link_status|"
-        "master_link_status up -> down",
+        "master_link_status up -> down@3",
         "Database Replication Link|info|redis.status.master_link_status|"
-        "master_link_status down -> up"}},
+        "master_link_status down -> up@63"}},
       {"a failed save and a failed write",
        concat({repeat(persisted("ok", "ok"), 1), repeat(persisted("err", "err"), 3),
                repeat(persisted("ok", "err"), 62)}),
        {},
        {"Database Persistence Failure|warn|redis.status.rdb_last_bgsave_status|"
-        "rdb_last_bgsave_status ok -> err",
+        "rdb_last_bgsave_status ok -> err@3",
         "Database Persistence Failure|warn|redis.status.aof_last_write_status|"
-        "aof_last_write_status ok -> err",
+        "aof_last_write_status ok -> err@3",
         "Database Persistence Failure|info|redis.status.rdb_last_bgsave_status|"
-        "rdb_last_bgsave_status err -> ok"}},
+        "rdb_last_bgsave_status err -> ok@63"}},
       {"memory near its limit, and clear of it only below 85 %",
        concat({repeat(mem(86), 1), repeat(mem(91), 3), repeat(mem(87), 70), repeat(mem(84), 3)}),
        {},
        {"Database Memory Near Limit|warn|redis.status.used_memory_ratio|"
-        "used_memory_ratio 0.86 -> 0.91",
+        "used_memory_ratio 0.86 -> 0.91@3",
         "Database Memory Near Limit|info|redis.status.used_memory_ratio|"
-        "used_memory_ratio 0.87 -> 0.84"}},
+        "used_memory_ratio 0.87 -> 0.84@76"}},
       {"memory that starts near its limit is silent", repeat(mem(95), 5), {}, {}},
       {"refused connections",
        concat({repeat(rejected(10), 2), repeat(rejected(12), 1), repeat(rejected(15), 2),
                repeat(rejected(15), 3)}),
        {},
        {"Database Connections Rejected|warn|redis.status.rejected_connections|"
-        "rejected_connections 10 -> 15"}},
+        "rejected_connections 10 -> 15@4"}},
+      {"more refused connections within the minute wait for its end",
+       concat({repeat(rejected(10), 2), repeat(rejected(15), 3), repeat(rejected(20), 62)}),
+       {},
+       {"Database Connections Rejected|warn|redis.status.rejected_connections|"
+        "rejected_connections 10 -> 15@4",
+        "Database Connections Rejected|warn|redis.status.rejected_connections|"
+        "rejected_connections 15 -> 20@64"}},
       {"a restart sets every state afresh, silently",
        concat({repeat(primary, 1), repeat(persisted("ok", "ok"), 1), repeat(rejected(10), 1),
                repeat(lines({"role:slave", "rdb_last_bgsave_status:err", "rejected_connections:0",
