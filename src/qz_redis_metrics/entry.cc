@@ -270,7 +270,8 @@ void startCollectors(const std::shared_ptr<redis::Pool>& pool) {
                        StatusOptions{.host = host,
                                      .infoFreq = infoFreq,
                                      .readAtStart = true,
-                                     .extendedMetrics = extendedMetrics});
+                                     .extendedMetrics = extendedMetrics,
+                                     .onStateChange = StateChangeObserver()});
     });
   });
   metricagent::SpawnRobust([pool, host]() -> loop::Task<void> {

@@ -457,6 +457,9 @@ bool InfoExtended::report(chans::Chan<api_client::Event>& events, std::string_vi
   e.UUID = uuid::Rand();
   e.Host = host_;
   e.Message = fmt::format("{} {} -> {}", field, change.from, change.to);
+  if (onStateChange_) {
+    onStateChange_(e);
+  }
   if (!events.Offer(std::move(e))) {
     log::Println("unable to send event to events channel");
     return false;

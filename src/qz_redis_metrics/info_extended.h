@@ -21,6 +21,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "api_client/records/event.h"
@@ -136,7 +137,11 @@ class StateWatch {
 
 class InfoExtended {
  public:
-  explicit InfoExtended(uint64_t host) : host_(host) {}
+  // onStateChange, when set, is told of every state-change event made (the status board's
+  // record of the latest one).
+  explicit InfoExtended(uint64_t host,
+                        std::function<void(const api_client::Event&)> onStateChange = {})
+      : host_(host), onStateChange_(std::move(onStateChange)) {}
 
   // Adds the extended points of one INFO reply, read at tick t, to sample, and offers the
   // state changes it sees to events without waiting. restarted says the server restarted
@@ -185,6 +190,7 @@ class InfoExtended {
   void resetStates();
 
   uint64_t host_;
+  std::function<void(const api_client::Event&)> onStateChange_;
   struct NameHash {
     using is_transparent = void;
     size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }

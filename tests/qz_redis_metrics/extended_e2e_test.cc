@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "core/aggregator/decode.h"
+#include "qz_status/status_tool.h"
 #include "support/aggregator_sink.h"
 #include "support/child_process.h"
 #include "support/fake_api.h"
@@ -114,6 +115,10 @@ TEST_F(ExtendedAgentTest, ExtendedPointsOnlyWithTheOption) {
     auto agent = startAgent(primary_, {});
     awaitStatusSample();
     const auto points = awaitStatusSample();
+    // Without the option the status endpoint's reply has no state change key.
+    const auto reply = status_tool::Query(dir_ + "/run/status/qz-redis-metrics_78", 5s);
+    ASSERT_TRUE(reply) << reply.error().Message();
+    EXPECT_FALSE(nlohmann::json::parse(*reply).contains("last_state_change"));
     EXPECT_TRUE(points.contains("redis.status.used_memory"));
     EXPECT_FALSE(points.contains("redis.status.db0.keys"));
     EXPECT_FALSE(points.contains("redis.status.slave0.offset_lag_bytes"));
@@ -150,6 +155,12 @@ TEST_F(ExtendedAgentTest, APromotedReplicaIsARoleChange) {
   EXPECT_EQ(event.value("metric", ""), "redis.status.role");
   EXPECT_EQ(event.value("level", ""), "warn");
   EXPECT_EQ(event.value("host", 0), 78);
+  // The status endpoint shows it as the latest state change.
+  const auto reply = status_tool::Query(dir_ + "/run/status/qz-redis-metrics_78", 5s);
+  ASSERT_TRUE(reply) << reply.error().Message();
+  const auto status = nlohmann::json::parse(*reply);
+  ASSERT_TRUE(status.contains("last_state_change")) << *reply;
+  EXPECT_EQ(status["last_state_change"]["text"], "Database Role Change: role slave -> master");
   stop(*agent);
 }
 

@@ -450,6 +450,20 @@ TEST(InfoExtendedEventsTest, EachStateChangeIsOneEvent) {
   }
 }
 
+// The observer hears of each event made, also of one the full queue drops.
+TEST(InfoExtendedEventsTest, TheObserverHearsOfEachEvent) {
+  std::vector<std::string> heard;
+  InfoExtended ext(5, [&](const api_client::Event& e) { heard.push_back(e.Message); });
+  chans::Chan<api_client::Event> events(1);
+  for (uint32_t i = 0; i < 70; ++i) {
+    telemetry::Sample sample;
+    ext.Step(lines({i == 0 || i > 3 ? "role:master" : "role:slave"}), ts::Ts(1000 + i), false,
+             sample, events);
+  }
+  EXPECT_EQ(heard, (std::vector<std::string>{"role master -> slave", "role slave -> master"}));
+  EXPECT_EQ(events.Len(), 1u);
+}
+
 TEST(InfoExtendedEventsTest, AFullQueueDropsTheEventAndSaysSo) {
   InfoExtended ext(5);
   chans::Chan<api_client::Event> events(1);
