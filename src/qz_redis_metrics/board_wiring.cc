@@ -146,4 +146,10 @@ metricagent::RoundFailureObserver ConnectErrorObserver() {
   };
 }
 
+std::function<void(const api_client::Event&)> StateChangeObserver() {
+  return [](const api_client::Event& e) {
+    status::Process().RecordStateChange(fmt::format("{}: {}", e.Type, e.Message));
+  };
+}
+
 }  // namespace qz::redis_metrics

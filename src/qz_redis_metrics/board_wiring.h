@@ -7,11 +7,13 @@
 //
 // The functions may be called from any task; the board is process-wide.
 
+#include <functional>
 #include <memory>
 
 #include "agents/common/endpoints.h"
 #include "agents/common/polytick/polytick.h"
 #include "agents/metricagent/connect_to_db.h"
+#include "api_client/records/event.h"
 #include "core/aggregator/sender.h"
 
 namespace qz::redis_metrics {
@@ -41,5 +43,9 @@ void NoteRedisEndpoint(const common::Endpoint& endpoint);
 // error: the endpoint tried, masked, and the error, as the connection log lines show them.
 // The endpoint's password is kept out of every text the board shows.
 metricagent::RoundFailureObserver ConnectErrorObserver();
+
+// The INFO collector's observer of the server's state changes (with the extended metrics):
+// each becomes the board's latest state change, as "Type: Message".
+std::function<void(const api_client::Event&)> StateChangeObserver();
 
 }  // namespace qz::redis_metrics

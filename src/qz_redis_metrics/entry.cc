@@ -70,6 +70,9 @@ void registerCollectorOptions() {
   c.IntVar(infoFreq, "info-freq", infoFreq, "How frequently to capture INFO");
   c.IntVar(varsFreq, "vars-freq", varsFreq,
            "How frequently to capture SHOW VARIABLES and other settings");
+  c.Hide({"extended-metrics"});
+  c.BoolVar(extendedMetrics, "extended-metrics", extendedMetrics,
+            "Collect the extended INFO metrics and state-change events");
 }
 
 // Runs fn under a ticker subscription of the given name, unsubscribing when it returns.
@@ -292,7 +295,11 @@ void startCollectors(const std::shared_ptr<redis::Pool>& pool) {
         co_await subscribedTask("getStatus", [&](auto& ticks) {
           return getStatus(metricagent::TaskLoop(), metricagent::LocalBlockingCalls(), Samples(),
                            Events(), handles().faultsToSend, ticks, *pool, *state,
-                           StatusOptions{.host = host, .infoFreq = infoFreq, .readAtStart = true});
+                           StatusOptions{.host = host,
+                                         .infoFreq = infoFreq,
+                                         .readAtStart = true,
+                                         .extendedMetrics = extendedMetrics,
+                                         .onStateChange = StateChangeObserver()});
         });
       },
       &handles().stoppedAtShutdown);

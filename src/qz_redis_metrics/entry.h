@@ -19,6 +19,8 @@ namespace qz::redis_metrics {
 // Options "info-freq" and "vars-freq" (seconds; 0 disables the collector).
 inline int64_t infoFreq = 1;
 inline int64_t varsFreq = 300;
+// Hidden option "extended-metrics": the INFO collector's extended points and state events.
+inline bool extendedMetrics = false;
 
 // The process-wide queues: samples for the aggregator sender, events for the event reporter,
 // settings tables for the variables sender, query samples from the sniffer for their sender,

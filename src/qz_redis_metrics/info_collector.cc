@@ -11,6 +11,7 @@
 #include "core/gofmt/quote.h"
 #include "core/uuid/rand.h"
 #include "log/log.h"
+#include "qz_redis_metrics/info_extended.h"
 #include "qz_redis_metrics/noperm.h"
 #include "qz_redis_metrics/stall.h"
 
@@ -131,11 +132,14 @@ constexpr int64_t kSectionsFromMajor = 7;
 // other than a server error reply break the connection, so the next one is asked afresh. A
 // refusal for want of a permission says nothing of the server's version (a server refuses
 // INFO before it reads the arguments): it is returned as it is and settles no form.
-loop::Task<Result<std::string>> readInfo(loop::Loop& loop, redis::Conn& conn, InfoForm& form) {
+// With the extended metrics the sections include the error statistics ("all" holds them).
+loop::Task<Result<std::string>> readInfo(loop::Loop& loop, redis::Conn& conn, InfoForm& form,
+                                         bool extended) {
   if (form != InfoForm::kAll) {
     // Made before it is awaited: GCC 12 cannot keep a braced list alive across co_await.
     loop::Task<Result<redis::Reply>> sections =
-        conn.DoOn(loop, "INFO", {"default", "commandstats"});
+        extended ? conn.DoOn(loop, "INFO", {"default", "commandstats", "errorstats"})
+                 : conn.DoOn(loop, "INFO", {"default", "commandstats"});
     auto reply = redis::String(co_await std::move(sections));
     if (reply || reply.error().Kind() != ErrorKind::kServerReply) {
       if (!reply) {
@@ -350,6 +354,10 @@ loop::Task<void> getStatus(loop::Loop& loop, loop::BlockingPool& blocking,
   InfoForm form = InfoForm::kUnknown;
   InfoNames names;
   int64_t previousUptime = 0;
+  std::optional<InfoExtended> extended;
+  if (options.extendedMetrics) {
+    extended.emplace(options.host, options.onStateChange);
+  }
   // The server's text of the refusal reported last, while INFO is refused: the same refusal
   // on the following ticks is not reported again.
   std::optional<std::string> refused;
@@ -374,7 +382,7 @@ loop::Task<void> getStatus(loop::Loop& loop, loop::BlockingPool& blocking,
     // Never null: a failed borrow yields a connection whose commands return the error.
     conn.reset();
     conn = co_await pool.GetOn(loop, blocking);
-    auto reply = co_await readInfo(loop, *conn, form);
+    auto reply = co_await readInfo(loop, *conn, form, extended.has_value());
     if (!reply) {
       // The next reply may come over a new connection, from a server that knows other
       // commands: its names are made afresh.
@@ -403,7 +411,8 @@ loop::Task<void> getStatus(loop::Loop& loop, loop::BlockingPool& blocking,
     if (parsed.versionMajor > 0) {
       form = parsed.versionMajor >= kSectionsFromMajor ? InfoForm::kSections : InfoForm::kAll;
     }
-    if (parsed.uptime < previousUptime) {
+    const bool restarted = parsed.uptime < previousUptime;
+    if (restarted) {
       api_client::Event e;
       e.Type = "Database Server Restart";
       e.Metric = "redis.status.uptime_in_seconds";
@@ -416,6 +425,12 @@ loop::Task<void> getStatus(loop::Loop& loop, loop::BlockingPool& blocking,
         log::Println("unable to send event to events channel");
         ok = false;
       }
+    }
+    if (extended) {
+      if (!extended->Step(*reply, t, restarted, parsed.sample, events)) {
+        ok = false;
+      }
+      co_await extended->Poll(loop, *conn, t, parsed.versionMajor, parsed.sample);
     }
     if (!stall.Step(parsed.sample, faultsToSend, events)) {
       ok = false;

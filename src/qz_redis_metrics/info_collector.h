@@ -119,6 +119,12 @@ struct StatusOptions {
   // Names of the fault detectors for the stall step. The agent registers none; tests put
   // detectors here to drive the stall step.
   std::vector<std::string> faultDetectors{};
+  // Option "extended-metrics": INFO also names the error statistics, and InfoExtended adds
+  // its points and state-change events to each sample. Off, nothing of it runs.
+  bool extendedMetrics = false;
+  // Told of every state-change event the extended metrics make (after it is offered to the
+  // events queue), when set: the status board's record of the latest one.
+  std::function<void(const api_client::Event&)> onStateChange{};
 };
 
 // getStatus is a task of the loop: it collects until the tick queue is closed, then ends; it

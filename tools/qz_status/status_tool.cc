@@ -401,6 +401,10 @@ std::string FormatTable(const json& reply) {
   line("samples dropped:", std::to_string(intOf(field(reply, "samples_dropped"))));
   line("ticks missed:", std::to_string(intOf(field(reply, "ticks_missed"))));
   line("last API error:", errorText(field(reply, "last_api_error")));
+  // Only an agent with the extended metrics reports the server's state changes.
+  if (const json& change = field(reply, "last_state_change"); change.is_object()) {
+    line("state change:", errorText(change));
+  }
   const json& tasks = field(reply, "tasks");
   out += "\n";
   size_t width = 4;

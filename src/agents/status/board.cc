@@ -39,6 +39,9 @@ void Board::AddSecret(std::string secret) {
   if (connectError_) {
     connectError_ = scrubLocked(*connectError_);
   }
+  if (lastStateChange_) {
+    lastStateChange_ = scrubLocked(*lastStateChange_);
+  }
 }
 
 void Board::SetRedisEndpoint(std::string masked) {
@@ -73,6 +76,13 @@ void Board::RecordApiError(std::string_view text) {
   lastApiErrorAt_ = now;
 }
 
+void Board::RecordStateChange(std::string_view text) {
+  const clock::TimePoint now = clock_.Now();
+  sync::MutexLock lock(mu_);
+  lastStateChange_ = scrubLocked(text);
+  lastStateChangeAt_ = now;
+}
+
 void Board::SetTasksSource(std::function<std::vector<TaskRow>()> source) {
   sync::MutexLock lock(mu_);
   tasks_ = std::move(source);
@@ -100,6 +110,8 @@ Snapshot Board::Snap() {
     s.samplesDropped = samplesDropped_;
     s.lastApiError = lastApiError_;
     s.lastApiErrorTime = lastApiErrorAt_;
+    s.lastStateChange = lastStateChange_;
+    s.lastStateChangeTime = lastStateChangeAt_;
     tasks = tasks_;
     ticksMissed = ticksMissed_;
   }
@@ -171,6 +183,9 @@ nlohmann::ordered_json ToJson(const Snapshot& s) {
   }
   j["tasks"] = std::move(tasks);
   j["last_api_error"] = errorOrNull(s.lastApiError, s.lastApiErrorTime);
+  if (s.lastStateChange) {
+    j["last_state_change"] = errorOrNull(s.lastStateChange, s.lastStateChangeTime);
+  }
   return j;
 }
 

@@ -63,6 +63,10 @@ struct Snapshot {
   std::vector<TaskRow> tasks;
   std::optional<std::string> lastApiError;  // scrubbed text
   std::optional<clock::TimePoint> lastApiErrorTime;
+  // The latest change of the server's state reported as an event (with the extended
+  // metrics): its type and message; none until one came.
+  std::optional<std::string> lastStateChange;  // scrubbed text
+  std::optional<clock::TimePoint> lastStateChangeTime;
 };
 
 class Board {
@@ -87,6 +91,8 @@ class Board {
   void RecordSample(ts::Ts timestamp, uint64_t points, bool delivered);
   // Remembers the latest failed API call, scrubbed of the registered secrets.
   void RecordApiError(std::string_view text);
+  // Remembers the latest reported change of the server's state, scrubbed likewise.
+  void RecordStateChange(std::string_view text);
 
   void SetTasksSource(std::function<std::vector<TaskRow>()> source);
   void SetTicksMissedSource(std::function<int64_t()> source);
@@ -111,6 +117,8 @@ class Board {
   uint64_t samplesDropped_ QZ_GUARDED_BY(mu_) = 0;
   std::optional<std::string> lastApiError_ QZ_GUARDED_BY(mu_);
   std::optional<clock::TimePoint> lastApiErrorAt_ QZ_GUARDED_BY(mu_);
+  std::optional<std::string> lastStateChange_ QZ_GUARDED_BY(mu_);
+  std::optional<clock::TimePoint> lastStateChangeAt_ QZ_GUARDED_BY(mu_);
   std::function<std::vector<TaskRow>()> tasks_ QZ_GUARDED_BY(mu_);
   std::function<int64_t()> ticksMissed_ QZ_GUARDED_BY(mu_);
 };
@@ -119,7 +127,9 @@ class Board {
 Board& Process();
 
 // ToJson is the endpoint's reply for a snapshot: snake_case keys; times as whole seconds
-// since the Unix epoch (UTC); absent values as null.
+// since the Unix epoch (UTC); absent values as null. "last_state_change" is there only once a
+// state change was recorded, so the reply of an agent without the extended metrics keeps its
+// keys.
 nlohmann::ordered_json ToJson(const Snapshot& s);
 
 // ScrubSecrets replaces every occurrence of each non-empty secret in text by "****".

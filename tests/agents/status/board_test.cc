@@ -102,6 +102,23 @@ TEST(BoardTest, ConnectErrorIsKeptWithItsTimeAndScrubbed) {
   EXPECT_FALSE(ToJson(board.Snap())["last_connect_error"].is_null());
 }
 
+// A state change of the server is kept with its time, scrubbed; the key comes only with it.
+TEST(BoardTest, StateChangeOnlyOnceRecorded) {
+  clock::FakeClock clk;
+  Board board(clk);
+  EXPECT_FALSE(ToJson(board.Snap()).contains("last_state_change"));
+  board.RecordStateChange("Database Role Change: role slave -> master s3cret");
+  clk.Advance(std::chrono::seconds(3));
+  board.RecordStateChange("Database Replication Link: master_link_status up -> down s3cret");
+  board.AddSecret("s3cret");
+  const auto j = ToJson(board.Snap());
+  ASSERT_TRUE(j.contains("last_state_change"));
+  EXPECT_EQ(j["last_state_change"]["text"],
+            "Database Replication Link: master_link_status up -> down ****");
+  EXPECT_EQ(j["last_state_change"]["time"], 1'700'000'003);
+  EXPECT_EQ(std::prev(j.end()).key(), "last_state_change");
+}
+
 TEST(BoardTest, JsonHasEveryFieldInSnakeCase) {
   Board board;
   board.SetIdentity("1.7.199", 18446744073709551615ull);

@@ -114,6 +114,17 @@ TEST(FormatTest, TableShowsEveryPartAndNoControlCharacters) {
   EXPECT_THAT(table, ::testing::ContainsRegex("sendEvents +Started +never"));
 }
 
+TEST(FormatTest, TableShowsTheLastStateChangeOnlyWhenThere) {
+  auto reply = nlohmann::json::parse(R"({"version": "1.7.199", "tasks": []})");
+  EXPECT_THAT(FormatTable(reply), Not(HasSubstr("state change")));
+  reply["last_state_change"] = {{"text", "Database Role Change: role slave -> master"},
+                                {"time", 1765800000}};
+  EXPECT_THAT(FormatTable(reply),
+              HasSubstr("last API error:  none\n"
+                        "state change:    2025-12-15T12:00:00Z Database Role Change: role slave "
+                        "-> master\n"));
+}
+
 TEST(FormatTest, TableOfAFreshAgent) {
   status::Board board;
   board.SetIdentity("1.7.199", 9);

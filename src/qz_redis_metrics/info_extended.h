@@ -1,0 +1,224 @@
+#pragma once
+
+// The extended INFO metrics, read when option "extended-metrics" is on: a second table of
+// fields beside the collector's own (memory limits, network totals, replication offsets,
+// persistence results, client buffers), the server's text states as numbers, one group of
+// points per database, per replica of a primary and per kind of error reply, the failed and
+// rejected calls per command, two ratios against the server's limits, and events for the
+// changes of the server's role, replication link, replicas, persistence results, memory
+// against its limit and refused connections.
+//
+// InfoExtended keeps what it needs from one reply to the next (the states last reported, the
+// recent replication offsets, when a bound was last warned about). It is owned by the INFO
+// collector's task and not locked; a restarted task starts a fresh one.
+
+#include <array>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "api_client/records/event.h"
+#include "core/chans/chans.h"
+#include "core/loop/loop.h"
+#include "core/loop/task.h"
+#include "core/redis/redis.h"
+#include "core/telemetry/sample.h"
+#include "core/ts/ts.h"
+
+namespace qz::redis_metrics {
+
+// One field of the extended table: the type code of its metric and the unit of its value.
+struct ExtendedField {
+  uint8_t type = 0;
+  std::string_view unit;
+};
+
+// The numeric INFO fields that become "redis.status." + field with the option on.
+const std::map<std::string, ExtendedField, std::less<>>& ExtendedFields();
+
+// The INFO fields whose value is a word, reported as 1 or 0 ("redis.status." + field, "g"):
+// role (1 master, 0 replica), master_link_status (1 up, 0 down) and the persistence results
+// (1 ok, 0 err). A word the table does not know gives no point.
+std::optional<double> StateValue(std::string_view field, std::string_view word);
+const std::vector<std::string_view>& StateFields();
+
+// The numeric fields of CLUSTER INFO that become "redis.status." + field; "cluster_state" is
+// 1 for ok and 0 otherwise.
+const std::map<std::string, ExtendedField, std::less<>>& ClusterFields();
+
+// One command's latency histogram as LATENCY HISTOGRAM gives it: the calls, and per bucket
+// (its upper bound in microseconds, ascending) the calls that took at most that long.
+struct LatencyHistogram {
+  double calls = 0;
+  std::vector<std::pair<double, double>> cumulative;
+};
+using LatencyHistograms = std::map<std::string, LatencyHistogram, std::less<>>;
+
+// Reads the reply of LATENCY HISTOGRAM (an array of command names and their histograms, a
+// map in the third version of the protocol); entries not in that form are left out.
+LatencyHistograms ParseLatencyHistograms(const redis::Reply& reply);
+
+// The percentiles of the calls made between two histograms of one command, as bucket bounds
+// in microseconds: {p50, p99, p99.9}. None when no call was made in between or the counts went
+// back (a reset or a restart).
+std::optional<std::array<double, 3>> WindowPercentiles(const LatencyHistogram& before,
+                                                       const LatencyHistogram& now);
+
+// Adds the points of a CLUSTER INFO reply to sample.
+void AddClusterInfo(std::string_view reply, telemetry::Sample& sample);
+
+// One metric of the extended set, for the reference: its name (with N for a database's or a
+// replica's number, CMD for a command and KIND for an error kind), type code, unit and where
+// it comes from.
+struct ExtendedMetric {
+  std::string name;
+  uint8_t type = 0;
+  std::string_view unit;
+  std::string_view source;
+};
+
+// Every metric the extended set can produce, made from the tables above and the per-line
+// groups, in the order of the reference.
+std::vector<ExtendedMetric> ExtendedMetrics();
+
+// The reference of the extended metrics as a Markdown document (EXTENDED-METRICS.md).
+std::string ExtendedMetricsMarkdown();
+
+// How often the commands beside INFO are sent, and how long a refused or unknown one rests.
+inline constexpr uint32_t kLatencyEverySeconds = 60;
+inline constexpr uint32_t kClusterInfoEverySeconds = 10;
+inline constexpr uint32_t kRefusedRestSeconds = 3600;
+
+// The most lines of each repeated kind one reply yields points for; the lines past a bound are
+// left out, with one warning an hour.
+inline constexpr size_t kMaxDatabases = 16;
+inline constexpr size_t kMaxReplicas = 32;
+inline constexpr size_t kMaxErrorKinds = 128;
+
+// The readings a new state must be seen in, one after the other, before it is reported, and
+// the least time between two reports of one metric.
+inline constexpr int kHoldReadings = 3;
+inline constexpr uint32_t kMinReportGapSeconds = 60;
+
+// StateWatch follows one state of the server: the first reading sets it silently; a reading in
+// another state starts a candidate, which is reported once it has been read kHoldReadings times
+// in a row and kMinReportGapSeconds have passed since this watch last reported. A candidate
+// held past the gap is reported when the gap ends. Plain value, owned by its InfoExtended.
+class StateWatch {
+ public:
+  struct Change {
+    std::string from;  // the shown text of the state left
+    std::string to;    // the shown text of the state entered
+    std::string key;   // the state entered
+  };
+
+  // One reading: key names the state, shown is the text a message shows for this reading.
+  std::optional<Change> Observe(std::string_view key, std::string_view shown, uint32_t t);
+  // The state reported last (or set by the first reading); empty before any reading.
+  const std::string& Key() const { return key_; }
+  // Forgets everything but the time of the last report: the next reading sets the state.
+  void Reset();
+
+ private:
+  bool set_ = false;
+  std::string key_;
+  std::string shown_;
+  std::string candidate_;
+  int held_ = 0;
+  std::optional<uint32_t> lastReport_;
+};
+
+class InfoExtended {
+ public:
+  // onStateChange, when set, is told of every state-change event made (the status board's
+  // record of the latest one).
+  explicit InfoExtended(uint64_t host,
+                        std::function<void(const api_client::Event&)> onStateChange = {})
+      : host_(host), onStateChange_(std::move(onStateChange)) {}
+
+  // Adds the extended points of one INFO reply, read at tick t, to sample, and offers the
+  // state changes it sees to events without waiting. restarted says the server restarted
+  // since the last reply (its uptime fell): the states are then set afresh, silently. Returns
+  // false when an event could not be queued (it is dropped, with a log line).
+  bool Step(std::string_view reply, ts::Ts t, bool restarted, telemetry::Sample& sample,
+            chans::Chan<api_client::Event>& events);
+
+  // After Step, on the same connection: sends LATENCY HISTOGRAM once a minute to a server from
+  // 7.0 on (versionMajor as INFO gave it; 0 when unknown) and CLUSTER INFO every 10 seconds to
+  // a server whose INFO said cluster_enabled:1, and adds their points to sample. A command the
+  // server refuses (NOPERM) is logged once with the ACL rule that grants it and asked again an
+  // hour later; so is one the server does not know. Failures cost only these points.
+  loop::Task<void> Poll(loop::Loop& loop, redis::Conn& conn, ts::Ts t, int64_t versionMajor,
+                        telemetry::Sample& sample);
+
+ private:
+  // A command sent beside INFO: when it was last sent, when it may be sent again after a
+  // refusal, and whether that refusal has been logged.
+  struct Side {
+    std::string_view what;
+    std::optional<uint32_t> lastSent;
+    std::optional<uint32_t> restUntil;
+    bool refusalLogged = false;
+  };
+  bool due(Side& side, uint32_t t, uint32_t every);
+  // Whether the reply is an answer; a refusal or an unknown command rests the command.
+  bool answered(Side& side, const Result<redis::Reply>& reply, uint32_t t);
+
+  struct Bound {
+    std::string_view what;
+    size_t limit;
+    std::optional<uint32_t> lastWarned;
+  };
+  struct OffsetReading {
+    uint32_t t;
+    double offset;
+  };
+
+  void add(telemetry::Sample& sample, std::string_view name, double value, uint8_t type);
+  void overBound(Bound& bound, uint32_t t);
+  std::optional<double> writeRate(uint32_t t, std::optional<double> offset);
+  bool report(chans::Chan<api_client::Event>& events, std::string_view type,
+              std::string_view metric, std::string_view level, std::string_view field,
+              const StateWatch::Change& change, uint32_t t);
+  void resetStates();
+
+  uint64_t host_;
+  std::function<void(const api_client::Event&)> onStateChange_;
+  struct NameHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
+  };
+  // Metric names made once and shared by the samples of later ticks.
+  std::unordered_map<std::string, telemetry::MetricName, NameHash, std::equal_to<>> names_;
+  Bound databases_{"databases", kMaxDatabases, std::nullopt};
+  Bound replicas_{"replicas", kMaxReplicas, std::nullopt};
+  Bound errorKinds_{"error kinds", kMaxErrorKinds, std::nullopt};
+  // The primary's replication offsets of the last minute, oldest first.
+  std::deque<OffsetReading> offsets_;
+
+  StateWatch role_;
+  StateWatch link_;
+  StateWatch replicaCount_;
+  std::map<std::string, StateWatch, std::less<>> persistence_;
+  StateWatch memory_;
+  // Refused connections: the count last reported (or first read), and how many readings in a
+  // row have shown more.
+  std::optional<double> rejectedBase_;
+  int rejectedHeld_ = 0;
+  std::optional<uint32_t> rejectedReported_;
+
+  bool clusterEnabled_ = false;
+  Side latency_{"LATENCY HISTOGRAM", std::nullopt, std::nullopt, false};
+  Side cluster_{"CLUSTER INFO", std::nullopt, std::nullopt, false};
+  LatencyHistograms histograms_;  // the last minute's, by command
+  bool histogramRead_ = false;    // whether histograms_ holds a reading of this run
+};
+
+}  // namespace qz::redis_metrics

@@ -1,0 +1,168 @@
+// The built agent with and without the extended INFO metrics, against a real primary with a
+// replica, the aggregator sink and the fake service API: the per-database and per-replica
+// points reach the aggregator only with the option on, and a replica promoted to primary is
+// reported as a role change.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "core/aggregator/decode.h"
+#include "qz_status/status_tool.h"
+#include "support/aggregator_sink.h"
+#include "support/child_process.h"
+#include "support/fake_api.h"
+#include "support/redis_server.h"
+
+namespace qz::redis_metrics {
+namespace {
+
+using namespace std::chrono_literals;
+
+class ExtendedAgentTest : public ::testing::Test {
+ protected:
+  ExtendedAgentTest()
+      : dir_(testing::TempDir("qz-ext-e2e-")),
+        primary_({"--repl-diskless-sync-delay", "0"}) {
+    replica_.Cli({"REPLICAOF", "127.0.0.1", std::to_string(primary_.Port())});
+    primary_.Cli({"SET", "a", "1"});
+    primary_.Cli({"-n", "4", "SET", "b", "1"});
+    // Bounded wait for the replica to have the data, so that it reports itself online.
+    for (int i = 0; i < 200 && replica_.Cli({"-n", "4", "DBSIZE"}).find('1') == std::string::npos;
+         ++i) {
+      std::this_thread::sleep_for(50ms);
+    }
+  }
+  ~ExtendedAgentTest() override { std::filesystem::remove_all(dir_); }
+
+  std::unique_ptr<testing::ChildProcess> startAgent(
+      const testing::RedisServer& server, std::vector<std::string> extra,
+      const std::map<std::string, std::optional<std::string>>& env = {}) {
+    std::vector<std::string> args = {"--api-token=e2e-token",
+                                     "--host-id=78",
+                                     "--api-uri=" + api_.BaseURI(),
+                                     "--aggr-uri=" + sink_.Address(),
+                                     "--binding=127.0.0.1:" + std::to_string(server.Port()),
+                                     "--log-type=stderr",
+                                     "--lock-dir=" + dir_,
+                                     "--run-dir=" + dir_ + "/run",
+                                     "--config-file="};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return std::make_unique<testing::ChildProcess>(QZ_AGENT_BINARY, args, env);
+  }
+
+  // Waits for a whole status sample and returns its point names. A sample spans several
+  // datagrams, all with its timestamp; it is complete once a datagram of a later second comes.
+  std::map<std::string, telemetry::Specimen> awaitStatusSample() {
+    std::map<uint32_t, std::map<std::string, telemetry::Specimen>> bySecond;
+    for (int i = 0; i < 400; ++i) {
+      auto datagram = sink_.Receive(20s);
+      if (!datagram) {
+        break;
+      }
+      size_t used = 0;
+      auto packet = aggregator::DecodePacket(*datagram, &used);
+      if (!packet) {
+        ADD_FAILURE() << packet.error().Message();
+        continue;
+      }
+      for (const auto& [second, points] : bySecond) {
+        if (second < packet->Timestamp && points.contains("redis.status.uptime_in_seconds")) {
+          return points;
+        }
+      }
+      for (const auto& r : packet->Records) {
+        bySecond[packet->Timestamp][r.Name] = r;
+      }
+    }
+    ADD_FAILURE() << "no status sample arrived";
+    return {};
+  }
+
+  // Waits for an event posted to the API whose body contains `text`.
+  std::string awaitEvent(const std::string& text, std::chrono::seconds limit = 30s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (size_t n = 1; std::chrono::steady_clock::now() < deadline; ++n) {
+      auto r = api_.AwaitRequest(n, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                        deadline - std::chrono::steady_clock::now()));
+      if (!r) {
+        break;
+      }
+      if (r->Path.ends_with("/events") && r->Body.find(text) != std::string::npos) {
+        return r->Body;
+      }
+    }
+    ADD_FAILURE() << "no event with " << text;
+    return "";
+  }
+
+  void stop(testing::ChildProcess& agent) {
+    agent.Signal(SIGTERM);
+    EXPECT_EQ(agent.Wait(10s), 0) << agent.Stderr();
+  }
+
+  std::string dir_;
+  testing::RedisServer primary_;
+  testing::RedisServer replica_;
+  testing::UdpSink sink_;
+  testing::FakeApi api_;
+};
+
+TEST_F(ExtendedAgentTest, ExtendedPointsOnlyWithTheOption) {
+  {
+    auto agent = startAgent(primary_, {});
+    awaitStatusSample();
+    const auto points = awaitStatusSample();
+    // Without the option the status endpoint's reply has no state change key.
+    const auto reply = status_tool::Query(dir_ + "/run/status/qz-redis-metrics_78", 5s);
+    ASSERT_TRUE(reply) << reply.error().Message();
+    EXPECT_FALSE(nlohmann::json::parse(*reply).contains("last_state_change"));
+    EXPECT_TRUE(points.contains("redis.status.used_memory"));
+    EXPECT_FALSE(points.contains("redis.status.db0.keys"));
+    EXPECT_FALSE(points.contains("redis.status.slave0.offset_lag_bytes"));
+    EXPECT_FALSE(points.contains("redis.status.role"));
+    stop(*agent);
+  }
+  {
+    auto agent = startAgent(primary_, {"--extended-metrics=true"});
+    awaitStatusSample();
+    const auto points = awaitStatusSample();
+    ASSERT_TRUE(points.contains("redis.status.db0.keys")) << agent->Stderr();
+    EXPECT_EQ(points.at("redis.status.db0.keys").Value, 1);
+    EXPECT_EQ(points.at("redis.status.db0.keys").Type, 'g');
+    EXPECT_EQ(points.at("redis.status.db4.keys").Value, 1);
+    ASSERT_TRUE(points.contains("redis.status.slave0.offset_lag_bytes"));
+    EXPECT_GE(points.at("redis.status.slave0.offset_lag_bytes").Value, 0);
+    EXPECT_EQ(points.at("redis.status.role").Value, 1);
+    stop(*agent);
+  }
+}
+
+// The option comes from the environment like any other; a replica promoted to primary is a
+// role change once the new role has held.
+TEST_F(ExtendedAgentTest, APromotedReplicaIsARoleChange) {
+  auto agent = startAgent(replica_, {}, {{"QZ_EXTENDED_METRICS", "true"}});
+  const auto points = awaitStatusSample();
+  ASSERT_TRUE(points.contains("redis.status.role")) << agent->Stderr();
+  EXPECT_EQ(points.at("redis.status.role").Value, 0);
+  replica_.Cli({"REPLICAOF", "NO", "ONE"});
+  const std::string body = awaitEvent("Database Role Change");
+  ASSERT_FALSE(body.empty());
+  const auto event = nlohmann::json::parse(body);
+  EXPECT_EQ(event.value("message", ""), "role slave -> master");
+  EXPECT_EQ(event.value("metric", ""), "redis.status.role");
+  EXPECT_EQ(event.value("level", ""), "warn");
+  EXPECT_EQ(event.value("host", 0), 78);
+  // The status endpoint shows it as the latest state change.
+  const auto reply = status_tool::Query(dir_ + "/run/status/qz-redis-metrics_78", 5s);
+  ASSERT_TRUE(reply) << reply.error().Message();
+  const auto status = nlohmann::json::parse(*reply);
+  ASSERT_TRUE(status.contains("last_state_change")) << *reply;
+  EXPECT_EQ(status["last_state_change"]["text"], "Database Role Change: role slave -> master");
+  stop(*agent);
+}
+
+}  // namespace
+}  // namespace qz::redis_metrics
