@@ -20,10 +20,10 @@
 // Threads: the channel lives on an event loop (core/loop). Its main task, the accept or the
 // dial, the exit watching, the 250 ms retry pause, the health words and what the user
 // functions' exit codes do are coroutines on that loop, and their state is the loop thread's
-// alone. The user functions block on the connection, so each runs on a pool of threads that
-// the channel owns, one thread per function at most; a thread starts when a function is
-// called and ends once it has been idle a while, so a channel that waits for its peer has no
-// thread of its own. The awaiting coroutine of each function takes its exit code back to the
+// alone. The user functions block on the connection, so they run on a pool of threads that
+// the channel owns, with at most as many threads as it has functions; a thread starts when a
+// function is called and ends once it has been idle a while, so a channel that waits for its
+// peer has no thread of its own. The awaiting coroutine of each function takes its exit code back to the
 // loop. A pool call owns what it uses (the connection, the restart signal, a copy of the
 // function); closing the connection from the loop makes a read blocked on a pool thread fail.
 // The exit request may be fired from any thread; the loop sees it through the channel wait.

@@ -97,8 +97,9 @@ std::string SnifferSocketPath(const std::string& runDir, const std::string& name
 // ConnectToSniffer opens the passive channel at SnifferSocketPath on `loop` under the check-in
 // name "connectToSniffer", its main task started by `runner` (the agent's restart runner on
 // its task loop).
-common::comm::CommChannels ConnectToSniffer(loop::Loop& loop, std::vector<common::comm::CommFunc> userf,
-                                    const std::string& runDir, const std::string& name,
-                                    uint64_t hostId, common::comm::Runner runner);
+common::comm::CommChannels ConnectToSniffer(loop::Loop& loop,
+                                            std::vector<common::comm::CommFunc> userf,
+                                            const std::string& runDir, const std::string& name,
+                                            uint64_t hostId, common::comm::Runner runner);
 
 }  // namespace qz::metricagent::samples
