@@ -257,6 +257,29 @@ TEST(ResolveTest, RejectsNamesThatScrubToNothingOrHoldAQuestionMark) {
   }
 }
 
+// A dial that finds the listener's backlog full tries again until its time-out, in sleeps on
+// the loop: another task of the loop runs meanwhile, and the dial then fails with the time-out.
+TEST(ConnectAgentsTest, ADialThatFindsAFullBacklogWaitsOnTheLoop) {
+  TempDir dir;
+  const std::string path = dir.Path() + "/full.sock";
+  // Nobody accepts: the first peer fills a backlog of nothing.
+  auto server = localsock::Listener::Listen(path, {.backlog = 0});
+  ASSERT_TRUE(server);
+  auto first = dial(path);
+  ASSERT_TRUE(first) << first.error().Message();
+  auto lp = newLoop();
+  bool otherRan = false;
+  const auto other = [](loop::Loop& l, bool& ran) -> loop::Task<void> {
+    co_await loop::Sleep(l, 10ms);
+    ran = true;
+  };
+  loop::Spawn(*lp, other(*lp, otherRan));
+  auto c = loop::BlockOn(*lp, dialOn(*lp, path, 100ms));
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error().Message(), "dial unix " + path + ": i/o timeout");
+  EXPECT_TRUE(otherRan) << "the dial held the loop";
+}
+
 TEST(ConnectAgentsTest, AnEmptyListStartsNothing) {
   TempDir dir;
   testing::LoopThread lt;
