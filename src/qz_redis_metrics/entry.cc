@@ -176,8 +176,8 @@ void startQuerySampleRelay(uint64_t host) {
   };
   const metricagent::Settings& settings = metricagent::Current();
   handles().connectToSnifferCloser.Store(metricagent::samples::ConnectToSniffer(
-      {collect}, settings.host.RunDir, metricagent::Config().Name, host,
-      [](std::function<void()> fn) { metricagent::GoRobust(std::move(fn)); }));
+      metricagent::TaskLoop(), {collect}, settings.host.RunDir, metricagent::Config().Name, host,
+      [](std::function<loop::Task<void>()> make) { metricagent::SpawnRobust(std::move(make)); }));
   const metricagent::samples::PrivacyOptions privacy{
       .DisableSamplingText = settings.sampling.DisableSamplingText,
       .SampleTextWhitelist = settings.filters.SampleTextWhitelist,

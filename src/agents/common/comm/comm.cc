@@ -2,15 +2,14 @@
 
 #include <sys/types.h>
 
-#include <atomic>
-#include <cerrno>
-#include <cstring>
+#include <algorithm>
 #include <exception>
-#include <thread>
+#include <optional>
 #include <utility>
 
 #include "core/fd/dirs.h"
-#include "core/sync/mutex.h"
+#include "core/loop/chan.h"
+#include "core/loop/pool.h"
 #include "log/log.h"
 #include "robustly/robustly.h"
 
@@ -21,73 +20,76 @@ namespace {
 // look into it, only the owner may put or remove anything there.
 constexpr mode_t kDirMode = 0755;
 
-// Counts the tasks a channel waits for: its running user functions and, on the passive side,
-// the accept in progress.
-class WaitGroup {
- public:
-  void Add() {
-    sync::MutexLock lock(mu_);
-    ++n_;
-  }
-  void Done() {
-    sync::MutexLock lock(mu_);
-    if (--n_ == 0) {
-      zero_.NotifyAll();
-    }
-  }
-  void Wait() {
-    sync::MutexLock lock(mu_);
-    while (n_ != 0) {
-      zero_.Wait(mu_);
-    }
-  }
-
- private:
-  sync::Mutex mu_;
-  sync::CondVar zero_;
-  int n_ QZ_GUARDED_BY(mu_) = 0;
-};
-
-// What ConnectAgents hands to the channel's main task; shared by every run of it.
+// What ConnectAgents hands to the channel's main task; shared by every run of it. The pool
+// runs the user functions, one thread per function at most.
 struct Setup {
+  Setup(loop::Loop& l, size_t functions) : loop(l), pool(functions) {}
+
+  loop::Loop& loop;
   std::string socket;
   Health health;
   bool active = false;
   std::vector<CommFunc> userf;
   std::shared_ptr<chans::Signal> exitRequest;
   std::shared_ptr<chans::Signal> exitCompleted;
-  clock::Clock* clk = nullptr;
+  std::chrono::nanoseconds retryPause{kRetryPause};
+  loop::BlockingPool pool;
 };
 
-// The state of one run of the channel's main task, shared with its other tasks.
-struct Channel {
-  explicit Channel(const Setup& s)
-      : setup(s),
-        exiting(std::make_shared<MulticloseChan>(s.active ? "intActive" : "intPassive")),
-        userf(s.userf) {}
+// Counts the user functions of a run that have not returned, for one task at a time to await
+// that none is left.
+class Running {
+ public:
+  void Add() { ++n_; }
+  void Done() {
+    if (--n_ == 0 && zero_) {
+      std::exchange(zero_, nullptr)->Close();
+    }
+  }
+  loop::Task<void> None(loop::Loop& loop) {
+    while (n_ != 0) {
+      // The signal belongs to this frame as well, so that it outlives the wait on it.
+      std::shared_ptr<chans::Signal> zero = std::make_shared<chans::Signal>();
+      zero_ = zero;
+      co_await loop::Closed(loop, *zero);
+    }
+  }
 
-  const Setup& setup;
+ private:
+  int n_ = 0;
+  std::shared_ptr<chans::Signal> zero_;
+};
+
+// The state of one run of the channel's main task, shared with its other tasks. All of it is
+// the loop thread's; the pool threads get only their own copies of what a call uses.
+struct Channel {
+  explicit Channel(std::shared_ptr<Setup> s)
+      : setup(std::move(s)),
+        loop(setup->loop),
+        exiting(std::make_shared<MulticloseChan>(setup->active ? "intActive" : "intPassive")),
+        userf(setup->userf) {}
+
+  const std::shared_ptr<Setup> setup;
+  loop::Loop& loop;
+  // Fired when the run is to end; the exit watcher waits for it besides the exit request.
   const std::shared_ptr<MulticloseChan> exiting;
-  sync::Mutex mu;
-  std::vector<CommFunc> userf QZ_GUARDED_BY(mu);  // entries are cleared, never moved
-  std::shared_ptr<Conn> conn QZ_GUARDED_BY(mu);
-  std::shared_ptr<Conn> prevConn QZ_GUARDED_BY(mu);  // passive side only
-  std::shared_ptr<MulticloseChan> restart QZ_GUARDED_BY(mu);
-  std::unique_ptr<Listener> listener;  // set before the watcher starts; passive only
-  std::vector<std::thread> userTasks QZ_GUARDED_BY(mu);
-  WaitGroup wg;
-  uint32_t failures = 0;  // main task only
-  // The first exception that escaped a user function, handed over to the main task, which
-  // throws it on to its runner once every task of the channel has been joined.
-  std::exception_ptr failure QZ_GUARDED_BY(mu);
-  // Set, before the exiting signal fires, when this run ends by an exception: the runner
-  // starts the channel again, so the exit watcher must not report it completed.
-  std::atomic<bool> crashed{false};
+  // Cancelled with exiting: ends the accept wait, the dial and the retry pause.
+  loop::CancelToken cancel;
+  std::vector<CommFunc> userf;  // entries are cleared, never moved, while functions run
+  std::shared_ptr<Conn> conn;
+  std::shared_ptr<Conn> prevConn;  // passive side only
+  std::shared_ptr<MulticloseChan> restart;
+  std::unique_ptr<Listener> listener;  // passive only
+  Running running;
+  uint32_t failures = 0;
+  // The first exception that escaped a user function, thrown on to the runner once every
+  // function of the run has returned.
+  std::exception_ptr failure;
 };
 
 void update(const Channel& ch, std::string_view word) {
-  if (ch.setup.health) {
-    ch.setup.health(word);
+  if (ch.setup->health) {
+    ch.setup->health(word);
   }
 }
 
@@ -98,65 +100,52 @@ void closeConnOnce(std::shared_ptr<Conn>& conn) {
   }
 }
 
-// Waits until no user function runs and joins their tasks.
-void reapUserTasks(Channel& ch) {
-  ch.wg.Wait();
-  std::vector<std::thread> done;
-  {
-    sync::MutexLock lock(ch.mu);
-    done.swap(ch.userTasks);
+// Marks the run as ending and ends every wait of it: the main task's waits see the token
+// cancelled, the user functions see their connection closed and the restart signal fired.
+// Repeating it is harmless.
+void stopRun(Channel& ch) {
+  ch.exiting->close();
+  ch.cancel.Cancel();
+  if (ch.listener) {
+    ch.listener->Close();
   }
-  for (std::thread& t : done) {
-    t.join();
-  }
-}
-
-// Waits until no user function runs, reaps their tasks and removes the cleared entries of the
-// list; fires the exiting signal when none is left.
-void waitAndCompact(Channel& ch) {
-  ch.wg.Wait();
-  std::vector<std::thread> done;
-  {
-    sync::MutexLock lock(ch.mu);
-    done.swap(ch.userTasks);
-    std::erase_if(ch.userf, [](const CommFunc& f) { return !f; });
-    if (ch.userf.empty()) {
-      ch.exiting->close();
-    }
-  }
-  for (std::thread& t : done) {
-    t.join();
+  closeConnOnce(ch.conn);
+  closeConnOnce(ch.prevConn);
+  if (ch.restart) {
+    ch.restart->close();
   }
 }
 
-void runUserFunction(const std::shared_ptr<Channel>& ch, size_t index,
-                     const std::shared_ptr<Conn>& conn,
-                     const std::shared_ptr<MulticloseChan>& restart) {
-  struct DoneOnExit {
-    WaitGroup& wg;
-    ~DoneOnExit() { wg.Done(); }
-  } done{ch->wg};
-  CommFunc f;
-  {
-    sync::MutexLock lock(ch->mu);
-    f = ch->userf[index];
+// Waits until no user function runs and removes the cleared entries of the list; ends the run
+// when none is left.
+loop::Task<void> waitAndCompact(Channel& ch) {
+  co_await ch.running.None(ch.loop);
+  std::erase_if(ch.userf, [](const CommFunc& f) { return !f; });
+  if (ch.userf.empty()) {
+    ch.exiting->close();
+    ch.cancel.Cancel();
   }
+}
+
+// One user function on one connection: the call runs on the pool and owns what it uses; its
+// exit code (or exception) is acted on here, on the loop.
+loop::Task<void> runUserFunction(std::shared_ptr<Channel> ch, size_t index,
+                                 std::shared_ptr<Conn> conn,
+                                 std::shared_ptr<MulticloseChan> restart) {
   // A function that throws stops the channel like CommFuncExit, and its exception goes on to
-  // the main task's runner, which starts the channel again: a thread of its own must not let
-  // it escape (that would end the process).
+  // the main task's runner, which starts the channel again.
   CommFuncExitcode code = CommFuncExitcode::CommFuncExit;
   std::exception_ptr thrown;
+  // A named local, not a temporary of the co_await expression: GCC 12 mishandles the
+  // lifetime of a temporary with non-trivial captures there.
+  auto call = [f = ch->userf[index], conn, restart] { return f(conn, restart->Ch); };
   try {
-    code = f(conn, restart->Ch);
+    code = co_await loop::RunBlocking(ch->loop, ch->setup->pool, std::move(call));
   } catch (...) {
     thrown = std::current_exception();
   }
-  sync::MutexLock lock(ch->mu);
-  if (thrown) {
-    if (!ch->failure) {
-      ch->failure = thrown;
-    }
-    ch->crashed = true;
+  if (thrown && !ch->failure) {
+    ch->failure = thrown;
   }
   switch (code) {
     case CommFuncExitcode::CommFuncRestart:
@@ -168,8 +157,9 @@ void runUserFunction(const std::shared_ptr<Channel>& ch, size_t index,
       // A passive main task may sit in accept and would not notice that nobody is left.
       const bool none =
           std::all_of(ch->userf.begin(), ch->userf.end(), [](const CommFunc& g) { return !g; });
-      if (!ch->setup.active && none) {
+      if (!ch->setup->active && none) {
         ch->exiting->close();
+        ch->cancel.Cancel();
       }
       break;
     }
@@ -177,130 +167,71 @@ void runUserFunction(const std::shared_ptr<Channel>& ch, size_t index,
       conn->Close();
       ch->restart->close();
       ch->exiting->close();
+      ch->cancel.Cancel();
       break;
   }
+  ch->running.Done();
 }
 
 // Starts one task per list entry on the current connection.
-void startUserFunctionsLocked(const std::shared_ptr<Channel>& ch, const char* restartName)
-    QZ_REQUIRES(ch->mu) {
+void startUserFunctions(const std::shared_ptr<Channel>& ch, const char* restartName) {
   ch->restart = std::make_shared<MulticloseChan>(restartName);
   for (size_t i = 0; i < ch->userf.size(); ++i) {
-    ch->wg.Add();
-    try {
-      ch->userTasks.emplace_back(runUserFunction, ch, i, ch->conn, ch->restart);
-    } catch (...) {
-      ch->wg.Done();  // no task was started to mark it
-      throw;
-    }
+    ch->running.Add();
+    loop::Spawn(ch->loop, runUserFunction(ch, i, ch->conn, ch->restart));
   }
 }
 
-void exitWatcher(const std::shared_ptr<Channel>& ch) {
-  if (chans::Select({ch->setup.exitRequest->RecvCase(), ch->exiting->Ch.RecvCase()}) == 0) {
-    ch->exiting->close();
-  }
-  {
-    sync::MutexLock lock(ch->mu);
-    if (ch->listener) {
-      ch->listener->Close();
-    }
-    closeConnOnce(ch->conn);
-    closeConnOnce(ch->prevConn);
-    ch->restart->close();
-  }
-  ch->wg.Wait();
-  // A run that crashed is started again by the runner: the channel has not stopped.
-  if (!ch->crashed) {
-    ch->setup.exitCompleted->Close();
-  }
+// Turns the exit request, fired from any thread, into the end of the run; ends by itself when
+// the run ends first.
+loop::Task<void> watchExit(std::shared_ptr<Channel> ch) {
+  co_await loop::Select(ch->loop, ch->setup->exitRequest->RecvCase(), ch->exiting->Ch.RecvCase());
+  stopRun(*ch);
 }
 
-// The tasks a main loop starts, joined on every way out of it, an exception included (a
-// joinable thread left behind would end the process): the exiting signal fires, so that the
-// exit watcher closes the connections (and the listener) and the user functions return; then
-// the watcher and every user-function task are joined.
-class ChannelTasks {
- public:
-  explicit ChannelTasks(const std::shared_ptr<Channel>& ch)
-      : ch_(ch), uncaught_(std::uncaught_exceptions()) {}
-  ChannelTasks(const ChannelTasks&) = delete;
-  ChannelTasks& operator=(const ChannelTasks&) = delete;
-
-  ~ChannelTasks() {
-    if (std::uncaught_exceptions() > uncaught_) {
-      ch_->crashed = true;
-    }
-    ch_->exiting->close();
-    if (watcher_.joinable()) {
-      watcher_.join();
-    }
-    reapUserTasks(*ch_);
-  }
-
-  void StartWatcher() { watcher_ = std::thread(exitWatcher, ch_); }
-
- private:
-  const std::shared_ptr<Channel> ch_;
-  const int uncaught_;
-  std::thread watcher_;
-};
-
-// The pause after a failure ends early when the channel stops: the exit watcher may fire the
-// exiting signal after the main loop last looked at it, and the loop must not then sleep on.
-void failure(Channel& ch, const char* what, const Error& err) {
+// The pause after a failure ends early when the channel stops.
+loop::Task<void> failure(Channel& ch, const char* what, const Error& err) {
   update(ch, "Error");
   if (++ch.failures % kFailuresPerWarning == 0) {
     log::Warnln(what, err.Message());
   }
-  // A stop request ends the pause: the loop then sees it and returns instead of trying again.
-  ch.setup.clk->SleepFor(kRetryPause, &ch.exiting->Ch);
+  co_await loop::Sleep(ch.loop, ch.setup->retryPause, &ch.cancel);
 }
 
-void activeLoop(const std::shared_ptr<Channel>& ch) {
-  auto name = resolve(ch->setup.socket);
+loop::Task<void> activeLoop(std::shared_ptr<Channel> ch) {
+  auto name = resolve(ch->setup->socket);
   if (!name) {
-    log::Fatalln("error resolving address:", ch->setup.socket, name.error().Message());
+    log::Fatalln("error resolving address:", ch->setup->socket, name.error().Message());
   }
-  {
-    sync::MutexLock lock(ch->mu);
-    ch->restart = std::make_shared<MulticloseChan>("restartActive");
-  }
-  ChannelTasks tasks(ch);
-  tasks.StartWatcher();
+  ch->restart = std::make_shared<MulticloseChan>("restartActive");
+  loop::Spawn(ch->loop, watchExit(ch));
   for (;;) {
-    waitAndCompact(*ch);
+    co_await waitAndCompact(*ch);
+    closeConnOnce(ch->conn);
+    ch->restart->close();
     std::optional<Error> dialErr;
-    {
-      sync::MutexLock lock(ch->mu);
-      closeConnOnce(ch->conn);
-      ch->restart->close();
-      if (!ch->exiting->isClosed()) {
-        auto c = dial(*name);
-        if (c) {
-          ch->conn = *c;
-        } else {
-          dialErr = c.error();
-        }
+    if (!ch->exiting->isClosed()) {
+      auto c = co_await dialOn(ch->loop, *name, std::chrono::milliseconds(100), &ch->cancel);
+      if (c) {
+        ch->conn = *c;
+      } else {
+        dialErr = c.error();
       }
     }
     if (ch->exiting->isClosed()) {
       break;
     }
     if (dialErr) {
-      failure(*ch, "error dialing connection:", *dialErr);
+      co_await failure(*ch, "error dialing connection:", *dialErr);
       continue;
     }
     update(*ch, "OK");
-    sync::MutexLock lock(ch->mu);
-    if (ch->conn && !ch->exiting->isClosed()) {
-      startUserFunctionsLocked(ch, "restartActive2");
-    }
+    startUserFunctions(ch, "restartActive2");
   }
 }
 
-void passiveLoop(const std::shared_ptr<Channel>& ch) {
-  const std::string& path = ch->setup.socket;
+loop::Task<void> passiveLoop(std::shared_ptr<Channel> ch) {
+  const std::string& path = ch->setup->socket;
   const std::string dir = fd::DirOf(path);
   if (dir.empty() || dir == "." || dir.ends_with('/') || dir.ends_with('\\')) {
     log::Fatalln("invalid socket path", path);
@@ -321,114 +252,109 @@ void passiveLoop(const std::shared_ptr<Channel>& ch) {
     log::Fatalln(l.error().Message());
   }
   ch->listener = std::move(*l);
-  {
-    sync::MutexLock lock(ch->mu);
-    ch->restart = std::make_shared<MulticloseChan>("restartPassive");
-  }
-  ChannelTasks tasks(ch);
-  tasks.StartWatcher();
+  ch->restart = std::make_shared<MulticloseChan>("restartPassive");
+  loop::Spawn(ch->loop, watchExit(ch));
   while (!ch->exiting->isClosed()) {
-    {
-      sync::MutexLock lock(ch->mu);
-      ch->prevConn = std::exchange(ch->conn, nullptr);
-      ch->wg.Add();
+    ch->prevConn = std::exchange(ch->conn, nullptr);
+    Result<std::shared_ptr<Conn>> accepted = co_await ch->listener->Accept(ch->loop, &ch->cancel);
+    if (accepted && !*accepted) {
+      accepted = Fail("EOF");
     }
-    Result<std::shared_ptr<Conn>> accepted = Fail("EOF");
-    try {
-      accepted = ch->listener->Accept();
-    } catch (...) {
-      ch->wg.Done();  // the accept is over; the watcher must not wait for it
-      throw;
-    }
-    {
-      sync::MutexLock lock(ch->mu);
-      ch->wg.Done();
-      if (accepted && !*accepted) {
-        accepted = Fail("EOF");
+    if (accepted) {
+      if (ch->exiting->isClosed()) {
+        (*accepted)->Close();
+      } else {
+        ch->conn = *accepted;
       }
-      if (accepted) {
-        if (ch->exiting->isClosed()) {
-          (*accepted)->Close();
-        } else {
-          ch->conn = *accepted;
-        }
-      }
-      // A new peer replaces the old one, whose user functions then see their reads fail.
-      closeConnOnce(ch->prevConn);
     }
-    waitAndCompact(*ch);
+    // A new peer replaces the old one, whose user functions then see their reads fail.
+    closeConnOnce(ch->prevConn);
+    co_await waitAndCompact(*ch);
     if (ch->exiting->isClosed()) {
       break;
     }
     if (!accepted) {
-      failure(*ch, "error accepting connection:", accepted.error());
+      co_await failure(*ch, "error accepting connection:", accepted.error());
       continue;
     }
     update(*ch, "OK");
-    sync::MutexLock lock(ch->mu);
-    if (ch->conn && !ch->exiting->isClosed()) {
-      startUserFunctionsLocked(ch, "restartPassive2");
+    if (ch->conn) {
+      startUserFunctions(ch, "restartPassive2");
     }
   }
 }
 
-void taskBody(const std::shared_ptr<Setup>& setup) {
-  auto ch = std::make_shared<Channel>(*setup);
+// One run of the channel's main task. It ends once every user function of the run has
+// returned; then it fires the completion signal, or, when the run failed (the main task or a
+// user function threw), throws the failure on to the runner, which starts the channel again.
+loop::Task<void> runChannel(std::shared_ptr<Setup> setup) {
+  auto ch = std::make_shared<Channel>(std::move(setup));
   update(*ch, "Started");
-  struct OnExit {
+  // A frame destroyed mid-run (with the loop) still ends the run's waits, so that the user
+  // functions return and the pool can be joined.
+  struct StopOnExit {
     Channel& ch;
-    ~OnExit() {
-      ch.exiting->close();
-      update(ch, "Exited");
-    }
-  } onExit{*ch};
-  if (setup->active) {
-    activeLoop(ch);
-  } else {
-    passiveLoop(ch);
-  }
-  waitAndCompact(*ch);
-  // Every task of this run has been joined: a user function's exception goes on to the
-  // runner, which starts the channel again.
+    ~StopOnExit() { stopRun(ch); }
+  } stopOnExit{*ch};
   std::exception_ptr thrown;
-  {
-    sync::MutexLock lock(ch->mu);
+  try {
+    if (ch->setup->active) {
+      co_await activeLoop(ch);
+    } else {
+      co_await passiveLoop(ch);
+    }
+  } catch (...) {
+    thrown = std::current_exception();
+  }
+  stopRun(*ch);
+  co_await ch->running.None(ch->loop);
+  update(*ch, "Exited");
+  if (!thrown) {
     thrown = ch->failure;
   }
   if (thrown) {
     std::rethrow_exception(thrown);
   }
+  ch->setup->exitCompleted->Close();
+}
+
+loop::Task<void> underDefaultRunner(loop::Loop& loop, std::function<loop::Task<void>()> make) {
+  co_await robustly::RunTask(loop, std::move(make));
 }
 
 }  // namespace
 
-CommChannels ConnectAgents(const std::string& socket, const Health& health, bool active,
-                           Runner runner, std::vector<CommFunc> userf, clock::Clock& clk) {
+CommChannels ConnectAgents(loop::Loop& loop, const std::string& socket, const Health& health,
+                           bool active, Runner runner, std::vector<CommFunc> userf,
+                           std::chrono::nanoseconds retryPause) {
   CommChannels out{std::make_shared<chans::Signal>(), std::make_shared<chans::Signal>()};
   if (userf.empty()) {
     out.exitCompleted->Close();
     return out;
   }
-  auto setup = std::make_shared<Setup>();
+  auto setup = std::make_shared<Setup>(loop, userf.size());
   setup->socket = socket;
   setup->health = health;
   setup->active = active;
   setup->userf = std::move(userf);
   setup->exitRequest = out.exitRequest;
   setup->exitCompleted = out.exitCompleted;
-  setup->clk = &clk;
+  setup->retryPause = retryPause;
   if (!runner) {
-    runner = [](std::function<void()> fn) {
-      std::thread([fn = std::move(fn)] { robustly::Run(fn); }).detach();
+    runner = [&loop](std::function<loop::Task<void>()> make) {
+      loop.Post([&loop, make = std::move(make)]() mutable {
+        loop::Spawn(loop, underDefaultRunner(loop, std::move(make)));
+      });
     };
   }
-  runner([setup] { taskBody(setup); });
+  runner([setup] { return runChannel(setup); });
   return out;
 }
 
-CommChannels ConnectAgents(const std::string& socket, const Health& health, bool active,
-                           Runner runner, std::vector<CommFunc> userf) {
-  return ConnectAgents(socket, health, active, std::move(runner), std::move(userf), clock::Real());
+CommChannels ConnectAgents(loop::Loop& loop, const std::string& socket, const Health& health,
+                           bool active, Runner runner, std::vector<CommFunc> userf) {
+  return ConnectAgents(loop, socket, health, active, std::move(runner), std::move(userf),
+                       kRetryPause);
 }
 
 }  // namespace qz::common::comm

@@ -17,10 +17,16 @@
 // socket appears with mode 0700 (owner only) from the start. It accepts only peers that run as
 // the same user or as root, and takes its socket off the path again when it stops.
 //
-// Threads: each channel runs a main task (through the caller's runner), an exit watcher and one
-// task per user function per connection. One mutex per channel guards the connection fields,
-// the current restart signal and the list entries; user functions run without it. Signals are
-// fired only through MulticloseChan::close, so repeated and concurrent firings are harmless.
+// Threads: the channel lives on an event loop (core/loop). Its main task, the accept or the
+// dial, the exit watching, the 250 ms retry pause, the health words and what the user
+// functions' exit codes do are coroutines on that loop, and their state is the loop thread's
+// alone. The user functions block on the connection, so they run on a pool of threads that
+// the channel owns, with at most as many threads as it has functions; a thread starts when a
+// function is called and ends once it has been idle a while, so a channel that waits for its
+// peer has no thread of its own. The awaiting coroutine of each function takes its exit code back to the
+// loop. A pool call owns what it uses (the connection, the restart signal, a copy of the
+// function); closing the connection from the loop makes a read blocked on a pool thread fail.
+// The exit request may be fired from any thread; the loop sees it through the channel wait.
 
 #include <atomic>
 #include <chrono>
@@ -34,8 +40,9 @@
 #include <vector>
 
 #include "core/chans/chans.h"
-#include "core/clock/clock.h"
 #include "core/error/error.h"
+#include "core/loop/loop.h"
+#include "core/loop/task.h"
 
 namespace qz::common::comm {
 
@@ -52,12 +59,16 @@ class Conn {
   virtual void Close() = 0;
 };
 
-// A listening endpoint. Close makes a pending and every later Accept fail and removes the
-// socket from its path (unless another socket has taken the path meanwhile).
+// A listening endpoint, for the thread of the loop its accepts run on. Accept waits on the loop
+// for the next peer that may talk to this process (others are dropped unread); it fails once
+// the listener is closed or `cancel` is cancelled. Close makes a pending and every later Accept
+// fail and removes the socket from its path (unless another socket has taken the path
+// meanwhile).
 class Listener {
  public:
   virtual ~Listener() = default;
-  virtual Result<std::shared_ptr<Conn>> Accept() = 0;
+  virtual loop::Task<Result<std::shared_ptr<Conn>>> Accept(loop::Loop& loop,
+                                                           loop::CancelToken* cancel = nullptr) = 0;
   virtual void Close() = 0;
 };
 
@@ -70,7 +81,17 @@ Result<std::string> resolve(std::string_view path);
 // server policy; the socket's directory must exist.
 Result<std::unique_ptr<Listener>> listen(const std::string& path);
 
-// dial connects to a resolved name, waiting at most `timeout` for the listener to take it.
+// dialOn connects to a resolved name from a task of `loop`: a non-blocking connect that, while
+// the listener's backlog is full, tries again after short sleeps on the loop, at most `timeout`
+// long (a cancelled token ends the wait as the time-out does). The connection it gives is in
+// blocking mode, for a user function on a pool thread.
+loop::Task<Result<std::shared_ptr<Conn>>> dialOn(
+    loop::Loop& loop, std::string name,
+    std::chrono::milliseconds timeout = std::chrono::milliseconds(100),
+    loop::CancelToken* cancel = nullptr);
+
+// dial is dialOn for a caller that runs no loop (a peer of the channel): it runs the dial on a
+// loop of its own on the calling thread and returns its result.
 Result<std::shared_ptr<Conn>> dial(
     const std::string& name, std::chrono::milliseconds timeout = std::chrono::milliseconds(100));
 
@@ -101,12 +122,15 @@ class MulticloseChan {
 };
 
 // A user function: runs on one connection until it is done with it or `restart` fires (then it
-// should return soon).
+// should return soon). It may block (it runs on a thread of the channel's pool, never on the
+// loop's).
 using CommFunc =
     std::function<CommFuncExitcode(const std::shared_ptr<Conn>& conn, chans::Signal& restart)>;
 
-// Starts a function as an independent supervised task and returns at once.
-using Runner = std::function<void(std::function<void()>)>;
+// Starts the coroutine that the function makes as an independent supervised task on the
+// channel's loop and returns at once; a task that crashes is started again with a fresh
+// coroutine from the function. Called on any thread.
+using Runner = std::function<void(std::function<loop::Task<void>()>)>;
 
 // Reports the channel's health as a state word ("Started", "OK", "Error", "Exited", ...); the
 // caller decides where it goes (the agent's task-health table). May be empty.
@@ -119,16 +143,19 @@ struct CommChannels {
   std::shared_ptr<chans::Signal> exitCompleted;
 };
 
-// ConnectAgents starts a channel on the endpoint path `socket`, reporting its health through
-// `health` (nothing when empty), dialling when `active`, else listening. `runner` starts the
-// channel's main task (empty: a new task under the restart runner with default options). An
-// empty userf starts nothing and returns exitCompleted already fired. The list is copied.
-CommChannels ConnectAgents(const std::string& socket, const Health& health, bool active,
-                           Runner runner, std::vector<CommFunc> userf);
+// ConnectAgents starts a channel on `loop` at the endpoint path `socket`, reporting its health
+// through `health` (nothing when empty; called on the loop's thread), dialling when `active`,
+// else listening. `runner` starts the channel's main task (empty: a new task on the loop under
+// the restart runner with default options). An empty userf starts nothing and returns
+// exitCompleted already fired. The list is copied. Safe from any thread: it touches the loop
+// only through the runner (the default one posts to it).
+CommChannels ConnectAgents(loop::Loop& loop, const std::string& socket, const Health& health,
+                           bool active, Runner runner, std::vector<CommFunc> userf);
 
-// The same with the clock of the 250 ms retry pause as a seam for tests.
-CommChannels ConnectAgents(const std::string& socket, const Health& health, bool active,
-                           Runner runner, std::vector<CommFunc> userf, clock::Clock& clk);
+// The same with the retry pause as a seam for tests.
+CommChannels ConnectAgents(loop::Loop& loop, const std::string& socket, const Health& health,
+                           bool active, Runner runner, std::vector<CommFunc> userf,
+                           std::chrono::nanoseconds retryPause);
 
 // How long the channel pauses after a failed dial or accept (a stop request ends the pause),
 // and how many failures make one warning.

@@ -1,11 +1,15 @@
 // The local transport of the channel on Linux: Unix domain stream sockets at the endpoint
-// path. Closing a connection or the listener shuts the socket down, which wakes a task blocked
-// in recv or accept on it; the descriptor is closed only when its owner goes away, so no other
-// task can ever find a reused descriptor number under its feet.
+// path. The listening socket and the dialling one are non-blocking and waited on by the loop;
+// a connection, once made, is in blocking mode for the user functions on their pool threads.
+// Closing a connection or the listener shuts the socket down, which wakes a thread blocked in
+// recv on it (and a loop waiting to accept); the descriptor is closed only when its owner goes
+// away, so no other task can ever find a reused descriptor number under its feet.
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/types.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 
@@ -23,6 +27,8 @@ namespace {
 
 // The endpoint's mode: only its owner (and root) may connect.
 constexpr mode_t kSocketMode = 0700;
+// How long a dial waits before it tries a listener with a full backlog again.
+constexpr auto kFullBacklogPause = std::chrono::milliseconds(2);
 
 class UnixConn : public Conn {
  public:
@@ -86,10 +92,11 @@ class UnixListener : public Listener {
  public:
   explicit UnixListener(localsock::Listener listener) : listener_(std::move(listener)) {}
 
-  Result<std::shared_ptr<Conn>> Accept() override {
+  loop::Task<Result<std::shared_ptr<Conn>>> Accept(loop::Loop& loop,
+                                                   loop::CancelToken* cancel) override {
     for (;;) {
       if (closed_.load()) {
-        return Fail("use of closed listener", ErrorKind::kNetwork);
+        co_return Fail("use of closed listener", ErrorKind::kNetwork);
       }
       fd::UniqueFd c(::accept4(listener_.Fd(), nullptr, nullptr, SOCK_CLOEXEC));
       if (!c) {
@@ -98,14 +105,20 @@ class UnixListener : public Listener {
           continue;
         }
         if (closed_.load()) {
-          return Fail("use of closed listener", ErrorKind::kNetwork);
+          co_return Fail("use of closed listener", ErrorKind::kNetwork);
         }
-        return Fail("accept: " + fd::ErrnoText(err), ErrorKind::kNetwork);
+        if (err != EAGAIN && err != EWOULDBLOCK) {
+          co_return Fail("accept: " + fd::ErrnoText(err), ErrorKind::kNetwork);
+        }
+        if (!co_await loop::Readable(loop, listener_.Fd(), loop::TimePoint::max(), cancel)) {
+          co_return Fail("use of closed listener", ErrorKind::kNetwork);
+        }
+        continue;
       }
       if (!peerAllowed(c.Get())) {
         continue;  // dropped unread; the next peer is awaited
       }
-      return std::shared_ptr<Conn>(std::make_shared<UnixConn>(std::move(c)));
+      co_return std::shared_ptr<Conn>(std::make_shared<UnixConn>(std::move(c)));
     }
   }
 
@@ -131,6 +144,17 @@ Result<sockaddr_un> address(const std::string& name) {
   return addr;
 }
 
+Error dialError(const std::string& name, std::string_view op, int err) {
+  if (op != "connect") {
+    return Error(fmt::format("{}: {}", op, fd::ErrnoText(err)), ErrorKind::kNetwork);
+  }
+  if (err == EAGAIN) {
+    return Error(fmt::format("dial unix {}: i/o timeout", name), ErrorKind::kTimeout);
+  }
+  return Error(fmt::format("dial unix {}: connect: {}", name, fd::ErrnoText(err)),
+               err == ECONNREFUSED ? ErrorKind::kNetworkRefused : ErrorKind::kNetwork);
+}
+
 }  // namespace
 
 Result<std::string> resolve(std::string_view path) {
@@ -149,31 +173,56 @@ Result<std::unique_ptr<Listener>> listen(const std::string& path) {
   if (auto addr = address(*name); !addr) {
     return Fail(addr.error());
   }
-  auto l = localsock::Listener::Listen(*name, {.mode = kSocketMode});
+  auto l = localsock::Listener::Listen(*name, {.mode = kSocketMode, .nonblocking = true});
   if (!l) {
     return Fail(l.error().Message(), ErrorKind::kNetwork);
   }
   return std::unique_ptr<Listener>(std::make_unique<UnixListener>(std::move(*l)));
 }
 
-Result<std::shared_ptr<Conn>> dial(const std::string& name, std::chrono::milliseconds timeout) {
-  auto addr = address(name);
+loop::Task<Result<std::shared_ptr<Conn>>> dialOn(loop::Loop& loop, std::string name,
+                                                 std::chrono::milliseconds timeout,
+                                                 loop::CancelToken* cancel) {
+  const auto addr = address(name);
   if (!addr) {
-    return Fail(addr.error());
+    co_return Fail(addr.error());
   }
-  auto s = localsock::Dial(*addr, std::chrono::steady_clock::now() + timeout);
+  const loop::TimePoint deadline = loop::MonoClock::now() + timeout;
+  fd::UniqueFd s(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!s) {
-    const auto [op, err] = s.error();
-    if (op != "connect") {
-      return Fail(fmt::format("{}: {}", op, fd::ErrnoText(err)), ErrorKind::kNetwork);
-    }
-    if (err == EAGAIN) {
-      return Fail(fmt::format("dial unix {}: i/o timeout", name), ErrorKind::kTimeout);
-    }
-    return Fail(fmt::format("dial unix {}: connect: {}", name, fd::ErrnoText(err)),
-                err == ECONNREFUSED ? ErrorKind::kNetworkRefused : ErrorKind::kNetwork);
+    co_return Fail(dialError(name, "socket", errno));
   }
-  return std::shared_ptr<Conn>(std::make_shared<UnixConn>(std::move(*s)));
+  // A local connect either completes at once or, while the listener's backlog is full, asks
+  // to be tried again (EAGAIN); it never stays in progress.
+  for (;;) {
+    if (::connect(s.Get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) == 0) {
+      break;
+    }
+    const int err = errno;
+    if (err == EINTR) {
+      continue;
+    }
+    if (err != EAGAIN || loop::MonoClock::now() >= deadline) {
+      co_return Fail(dialError(name, "connect", err));
+    }
+    const loop::TimePoint next = std::min(deadline, loop::MonoClock::now() + kFullBacklogPause);
+    if (!co_await loop::SleepUntil(loop, next, cancel)) {
+      co_return Fail(dialError(name, "connect", EAGAIN));
+    }
+  }
+  const int flags = ::fcntl(s.Get(), F_GETFL);
+  if (flags < 0 || ::fcntl(s.Get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    co_return Fail(dialError(name, "fcntl", errno));
+  }
+  co_return std::shared_ptr<Conn>(std::make_shared<UnixConn>(std::move(s)));
+}
+
+Result<std::shared_ptr<Conn>> dial(const std::string& name, std::chrono::milliseconds timeout) {
+  auto l = loop::Loop::Create();
+  if (!l) {
+    return Fail(l.error());
+  }
+  return loop::BlockOn(**l, dialOn(**l, name, timeout));
 }
 
 }  // namespace qz::common::comm

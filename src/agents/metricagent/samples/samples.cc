@@ -169,9 +169,11 @@ std::string SnifferSocketPath(const std::string& runDir, const std::string& name
   return localsock::SocketPath(runDir, "ipc", fmt::format("{}_{}", name, hostId));
 }
 
-common::comm::CommChannels ConnectToSniffer(std::vector<common::comm::CommFunc> userf, const std::string& runDir,
-                                    const std::string& name, uint64_t hostId, common::comm::Runner runner) {
-  return common::comm::ConnectAgents(SnifferSocketPath(runDir, name, hostId),
+common::comm::CommChannels ConnectToSniffer(loop::Loop& loop,
+                                            std::vector<common::comm::CommFunc> userf,
+                                            const std::string& runDir, const std::string& name,
+                                            uint64_t hostId, common::comm::Runner runner) {
+  return common::comm::ConnectAgents(loop, SnifferSocketPath(runDir, name, hostId),
                              checkin::Reporter("connectToSniffer"),
                              /*active=*/false, std::move(runner), std::move(userf));
 }

@@ -94,9 +94,12 @@ class CtsCloser {
 // localsock::SocketPath (an empty run directory gives ipc/NAME_HOSTID).
 std::string SnifferSocketPath(const std::string& runDir, const std::string& name, uint64_t hostId);
 
-// ConnectToSniffer opens the passive channel at SnifferSocketPath under the check-in name
-// "connectToSniffer", its main task started by `runner` (the agent's restart runner).
-common::comm::CommChannels ConnectToSniffer(std::vector<common::comm::CommFunc> userf, const std::string& runDir,
-                                    const std::string& name, uint64_t hostId, common::comm::Runner runner);
+// ConnectToSniffer opens the passive channel at SnifferSocketPath on `loop` under the check-in
+// name "connectToSniffer", its main task started by `runner` (the agent's restart runner on
+// its task loop).
+common::comm::CommChannels ConnectToSniffer(loop::Loop& loop,
+                                            std::vector<common::comm::CommFunc> userf,
+                                            const std::string& runDir, const std::string& name,
+                                            uint64_t hostId, common::comm::Runner runner);
 
 }  // namespace qz::metricagent::samples
