@@ -122,32 +122,39 @@ void DirWatch::fallBack() {
   everyTick_ = true;
 }
 
-// One read per call: while events are left, the level-triggered watch calls again in the
-// next pass, and a read that finds none is saved.
+// Takes every event queued by now, so that a tick that comes after a change finds it taken:
+// reads until a read leaves room for one more event of any size, which means that the queue
+// was empty, or until the queue reports empty.
 void DirWatch::takeEvents() {
-  // Room for at least one event with the longest name.
+  constexpr size_t kLargestEvent = sizeof(struct inotify_event) + NAME_MAX + 1;
   alignas(struct inotify_event) char buf[4096];
-  static_assert(sizeof buf >= sizeof(struct inotify_event) + NAME_MAX + 1);
-  ssize_t n;
-  do {
-    n = ::read(inotify_.Get(), buf, sizeof buf);
-  } while (n < 0 && errno == EINTR);
-  if (n < 0) {
-    if (const int err = errno; err != EAGAIN) {
-      // Nothing is read any more: the next tick gives up the watch and lists from then on.
-      readFailure_ = Error(fmt::format("read inotify events: {}", fd::ErrnoText(err)));
-      watchedOnLoop_ = false;
-      loop_.Unwatch(inotify_.Get());
+  static_assert(sizeof buf >= 2 * kLargestEvent);
+  for (;;) {
+    ssize_t n;
+    do {
+      n = ::read(inotify_.Get(), buf, sizeof buf);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) {
+      if (const int err = errno; err != EAGAIN) {
+        // Nothing is read any more: the next tick gives up the watch and lists from then on.
+        readFailure_ = Error(fmt::format("read inotify events: {}", fd::ErrnoText(err)));
+        watchedOnLoop_ = false;
+        loop_.Unwatch(inotify_.Get());
+      }
+      return;
     }
-    return;
-  }
-  for (size_t at = 0; at + sizeof(struct inotify_event) <= static_cast<size_t>(n);) {
-    struct inotify_event e;
-    std::memcpy(&e, buf + at, sizeof e);
-    at += sizeof e;
-    const size_t len = std::min<size_t>(e.len, static_cast<size_t>(n) - at);
-    takeEvent(e, std::string_view(buf + at, ::strnlen(buf + at, len)));
-    at += len;
+    const size_t got = static_cast<size_t>(n);
+    for (size_t at = 0; at + sizeof(struct inotify_event) <= got;) {
+      struct inotify_event e;
+      std::memcpy(&e, buf + at, sizeof e);
+      at += sizeof e;
+      const size_t len = std::min<size_t>(e.len, got - at);
+      takeEvent(e, std::string_view(buf + at, ::strnlen(buf + at, len)));
+      at += len;
+    }
+    if (got + kLargestEvent <= sizeof buf) {
+      return;
+    }
   }
 }
 
