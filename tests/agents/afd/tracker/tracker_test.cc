@@ -741,10 +741,11 @@ TEST_F(WatchedTrackerTest, FileThatComesInIsSeenAtTheNextTick) {
     d.Tick(kNow + 3s);
     d.Tick(kNow + 4s);
     EXPECT_EQ(d.Finish().size(), 1u);
-    ASSERT_EQ(tracker_.FaultsSeen.count("other-agent-1.fault"), 1u);
-    const auto seen = tracker_.FaultsSeen.at("other-agent-1.fault");
+    const auto seen = tracker_.FaultsSeen.find("other-agent-1.fault");
+    ASSERT_NE(seen, tracker_.FaultsSeen.end());
     // The tick at kNow + 2s may have been under way as the file came.
-    EXPECT_TRUE(seen == kNow + 2s || seen == kNow + 3s) << seen.time_since_epoch().count();
+    EXPECT_TRUE(seen->second == kNow + 2s || seen->second == kNow + 3s)
+        << seen->second.time_since_epoch().count();
     EXPECT_EQ(tracker_.Listings() - before, 2u);
   }
 }
@@ -833,9 +834,12 @@ TEST_F(WatchedTrackerTest, DirectoryMadeAgainIsWatchedAgain) {
     d.TickEverySecond(kNow + 6s, 2);
     EXPECT_EQ(d.Finish().size(), 2u);
     EXPECT_EQ(listing(dir_), std::vector<std::string>{"other-agent-2.fault"});
-    ASSERT_EQ(tracker_.FaultsSeen.count("other-agent-2.fault"), 1u);
-    const auto seen = tracker_.FaultsSeen.at("other-agent-2.fault");
-    EXPECT_TRUE(seen == kNow + 5s || seen == kNow + 6s) << seen.time_since_epoch().count();
+    const auto seen = tracker_.FaultsSeen.find("other-agent-2.fault");
+    EXPECT_NE(seen, tracker_.FaultsSeen.end());
+    if (seen != tracker_.FaultsSeen.end()) {
+      EXPECT_TRUE(seen->second == kNow + 5s || seen->second == kNow + 6s)
+          << seen->second.time_since_epoch().count();
+    }
     EXPECT_EQ(tracker_.FaultsSeen.count("other-agent-1.fault"), 0u);
     const int warnings = countContaining(
         TaggedLines(rec), "[WARN] open " + dir_.string() + ": No such file or directory");
