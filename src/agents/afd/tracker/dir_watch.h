@@ -11,14 +11,14 @@
 // overflowed). Once a minute of ticks without a listing it asks for one anyway, as a safety
 // net, and checks that the path still names the watched directory.
 //
-// When the directory goes (removed, renamed away, its file system unmounted), or when it is
-// not there or not a directory to begin with, every tick asks for a listing (which reports
-// the failure as it always has) and tries to watch the path again; the first tick at which
-// that works lists the new directory. When inotify cannot be had at all (no instance left:
-// the limit is shared by every process of the user; a watch refused for another reason than
-// the directory's absence, such as the limit of watches or a file system that does not
-// support it), every tick asks for a listing from then on, and the tick at which that began
-// carries the reason once.
+// When the directory goes (removed, renamed away, replaced, its file system unmounted), or
+// when the path names no directory that could be listed (missing, not a directory, not
+// readable), every tick asks for a listing (which reports the failure as it always has) and
+// tries to watch the path again; the first tick at which that works lists the directory.
+// When inotify cannot be had at all (no instance left: the limit is shared by every process
+// of the user; a watch refused for another reason, such as the limit of watches or a file
+// system that does not support it), every tick asks for a listing from then on, and the tick
+// at which that began carries the reason, once.
 //
 // Not safe for concurrent use: a DirWatch belongs to the task that calls AtTick, on the
 // thread of the loop it watches on, and its filter runs there too, from the loop's callback.
