@@ -858,15 +858,15 @@ TEST_F(WatchedTrackerTest, WithoutInotifyEveryTickListsAndOneWarningSaysWhy) {
   const Case cases[] = {
       {"no instance left",
        {.init = +[](int) -> int {
-          errno = EMFILE;
-          return -1;
-        }},
+         errno = EMFILE;
+         return -1;
+       }},
        "inotify_init1: Too many open files"},
       {"watch refused",
        {.addWatch = +[](int, const char*, uint32_t) -> int {
-          errno = ENOSPC;
-          return -1;
-        }},
+         errno = ENOSPC;
+         return -1;
+       }},
        "inotify_add_watch: No space left on device"},
   };
   for (const Case& c : cases) {
