@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "agents/afd/tracker/dir_watch.h"
 #include "agents/checkin/task_health.h"
 #include "core/fd/ids.h"
 #include "core/fd/io.h"
@@ -109,6 +110,13 @@ Result<std::string> readFaultFile(const std::string& path) {
   return content;
 }
 
+// Whether a directory entry is a foreign fault file: a fault file's suffix (a temporary file
+// has another), and not this agent's own name.
+bool isForeignFaultFile(std::string_view name, std::string_view agentName) {
+  return name.size() >= kFaultSuffix.size() && name.ends_with(kFaultSuffix) &&
+         (agentName.empty() || name.find(agentName) == std::string_view::npos);
+}
+
 // Lists the names of the foreign fault files in `dir`, in ascending order.
 Result<std::vector<std::string>> listFaultFiles(const std::string& dir,
                                                 std::string_view agentName) {
@@ -127,8 +135,7 @@ Result<std::vector<std::string>> listFaultFiles(const std::string& dir,
       break;
     }
     const std::string_view name(entry->d_name);
-    if (name.size() >= kFaultSuffix.size() && name.ends_with(kFaultSuffix) &&
-        (agentName.empty() || name.find(agentName) == std::string_view::npos)) {
+    if (isForeignFaultFile(name, agentName)) {
       names.emplace_back(name);
     }
   }
@@ -333,22 +340,80 @@ void Tracker::record(const api_client::Event& e) const {
 
 loop::Task<void> Tracker::DetectFaults(loop::Loop& loop, chans::Chan<common::polytick::Tick>& ticks,
                                        chans::Chan<api_client::Event>& detected) {
+  // A name that comes in matters when it is a foreign fault file; one that goes, when it is
+  // also remembered: the files this loop removes itself are forgotten as they go.
+  DirWatch watch(
+      loop, NotifyDir,
+      [this](std::string_view name, bool gone) {
+        return isForeignFaultFile(name, AgentName) &&
+               (!gone || FaultsSeen.contains(name) || unremovable_.contains(name));
+      },
+      inotifyCalls_);
   for (;;) {
     const std::optional<common::polytick::Tick> tick = co_await loop::Recv(loop, ticks);
     if (!tick) {
       co_return;
     }
     checkin::Update("detectFaults", "OK", "");
-    co_await detect(loop, *tick, detected);
+    const DirWatch::Verdict verdict = watch.AtTick();
+    if (verdict.fellBack && !watchFailureLogged_) {
+      watchFailureLogged_ = true;
+      log::Warnf("watch {}: {}; the directory is scanned every second instead", shown(NotifyDir),
+                 verdict.fellBack->Message());
+    }
+    if (!verdict.list) {
+      // Nothing came or went: the files of the last listing are the ones remembered.
+      expireAll(*tick);
+      continue;
+    }
+    ++listings_;
+    if (!co_await detect(loop, *tick, detected)) {
+      watch.ListAgain();
+    }
   }
 }
 
-loop::Task<void> Tracker::detect(loop::Loop& loop, clock::TimePoint now,
+void Tracker::expireAll(clock::TimePoint now) {
+  for (auto seen = FaultsSeen.begin(); seen != FaultsSeen.end();) {
+    const auto next = std::next(seen);
+    expire(seen, now);
+    seen = next;
+  }
+}
+
+void Tracker::expire(std::map<std::string, clock::TimePoint, std::less<>>::iterator seen,
+                     clock::TimePoint now) {
+  // A tick earlier than the first sighting means the wall clock stepped back: the entry is
+  // dated to this tick, so that the grace runs from here instead of lasting as long as the
+  // step.
+  if (now < seen->second) {
+    seen->second = now;
+  }
+  if (now - seen->second <= kRemoveGrace) {
+    return;
+  }
+  const std::string path = join(NotifyDir, seen->first);
+  const int err = removeFaultFile(path);
+  if (err == 0 || err == ENOENT) {
+    // Gone, by this agent or by another one that got there first.
+    if (err != 0) {
+      log::Debugf("remove {}: {}", shown(path), fd::ErrnoText(err));
+    }
+    unremovable_.erase(seen->first);
+    FaultsSeen.erase(seen);
+  } else if (unremovable_.insert(seen->first).second) {
+    // The entry stays, so the file is not taken for a new one at the next tick; the
+    // removal is tried again at every tick, and the failure is logged once.
+    log::Warnf("remove {}: {}", shown(path), fd::ErrnoText(err));
+  }
+}
+
+loop::Task<bool> Tracker::detect(loop::Loop& loop, clock::TimePoint now,
                                  chans::Chan<api_client::Event>& detected) {
   const auto names = listFaultFiles(NotifyDir, AgentName);
   if (!names) {
     log::Warnln(names.error());
-    co_return;
+    co_return false;
   }
   // Files that are gone (most often removed by another agent) are forgotten, so that the
   // table stays as small as the directory.
@@ -359,33 +424,13 @@ loop::Task<void> Tracker::detect(loop::Loop& loop, clock::TimePoint now,
   std::erase_if(unremovable_, gone);
   const auto interlude = std::chrono::duration_cast<clock::TimePoint::duration>(Interlude);
   bool readerMayWait = true;
+  bool complete = true;
   for (const std::string& name : *names) {
-    const std::string path = join(NotifyDir, name);
-    const auto seen = FaultsSeen.find(name);
-    if (seen != FaultsSeen.end()) {
-      // A tick earlier than the first sighting means the wall clock stepped back: the entry is
-      // dated to this tick, so that the grace runs from here instead of lasting as long as
-      // the step.
-      if (now < seen->second) {
-        seen->second = now;
-      }
-      if (now - seen->second > kRemoveGrace) {
-        const int err = removeFaultFile(path);
-        if (err == 0 || err == ENOENT) {
-          // Gone, by this agent or by another one that got there first.
-          if (err != 0) {
-            log::Debugf("remove {}: {}", shown(path), fd::ErrnoText(err));
-          }
-          FaultsSeen.erase(seen);
-          unremovable_.erase(name);
-        } else if (unremovable_.insert(name).second) {
-          // The entry stays, so the file is not taken for a new one at the next tick; the
-          // removal is tried again at every tick, and the failure is logged once.
-          log::Warnf("remove {}: {}", shown(path), fd::ErrnoText(err));
-        }
-      }
+    if (const auto seen = FaultsSeen.find(name); seen != FaultsSeen.end()) {
+      expire(seen, now);
       continue;
     }
+    const std::string path = join(NotifyDir, name);
     FaultsSeen.emplace(name, now);
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) {
@@ -420,9 +465,12 @@ loop::Task<void> Tracker::detect(loop::Loop& loop, clock::TimePoint now,
       log::Println("acknowledged fault", shown(path));
     } else {
       log::Debugln("couldn't send fault notification to channel");
+      // Forgotten, the file is new again at the next tick, which lists the directory for it.
       FaultsSeen.erase(name);
+      complete = false;
     }
   }
+  co_return complete;
 }
 
 }  // namespace qz::afd::tracker

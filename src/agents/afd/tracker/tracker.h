@@ -3,10 +3,18 @@
 // Tracker shares faults between the agents of one host through a directory. Every fault this
 // agent detects is written there as a fault file (the event's JSON form and a line feed, named
 // after FaultFileName, made through a ".tmp" file and a rename so that readers never see half
-// a file); the directory is listed once a tick for other agents' fault files, each recent one
-// is handed to this agent once, and every foreign file is removed a few seconds after it was
+// a file); other agents' fault files there are looked for at every tick, each recent one is
+// handed to this agent once, and every foreign file is removed a few seconds after it was
 // first seen. The agents share nothing else: coordination relies on the atomic rename and on
 // removal being harmless when another agent got there first.
+//
+// Looking costs nothing while nothing happens: the detection loop watches the directory with
+// inotify (DirWatch) and lists it only at the first tick after a foreign fault file came or
+// went, after the directory itself changed or was replaced, after lost events, and once a
+// minute of ticks as a safety net. The ticks in between remove the remembered files whose
+// grace has run out. What is seen and when stays what a listing at every tick gives: a new
+// file at the tick after it appears, a removal at the tick at which its grace runs out. Where
+// inotify cannot be had, the directory is listed at every tick, with one warning saying why.
 //
 // Fault files are written by other processes, so their content and their names are untrusted:
 // reading never follows a symlink, never blocks, reads at most kMaxFaultFileBytes, and only
@@ -17,6 +25,7 @@
 // tasks, the recording and the detection loop, as coroutines on the event loop it is given.
 // They wait for ticks and faults on the loop, and write, list, read and remove fault files
 // inline on the loop's thread: these are small local files, and reading never waits on one.
+// The detection loop's watch of the directory is a descriptor on the same loop.
 // Both fault queues may be unbuffered. The recording loop waits for faults between ticks, so a
 // sender on any thread hands one over while it waits; the detection loop offers each foreign
 // fault without waiting, so it is handed over only while the reader waits for it. Before an
@@ -39,6 +48,7 @@
 #include <string>
 #include <string_view>
 
+#include "agents/afd/tracker/dir_watch.h"
 #include "agents/common/polytick/polytick.h"
 #include "api_client/records/event.h"
 #include "core/chans/chans.h"
@@ -111,6 +121,11 @@ struct Tracker {
   // FileName is FaultFileName with the UUID in place of its "%s".
   std::string FileName(std::string_view uuid) const;
 
+  // For tests: the inotify calls of the detection loop's watch (set before the loop starts),
+  // and how many ticks have listed the directory (read while the loop is not running).
+  void SetInotifyCalls(InotifyCalls calls) { inotifyCalls_ = calls; }
+  uint64_t Listings() const { return listings_; }
+
  private:
   // The ticks-driven body of one of the two loops (RecordFaults or DetectFaults with its
   // queue).
@@ -126,13 +141,26 @@ struct Tracker {
                                   common::polytick::Subscriber& other, const Body& body);
 
   void record(const api_client::Event& e) const;
-  loop::Task<void> detect(loop::Loop& loop, clock::TimePoint now,
+  // One tick's listing of the directory: forgets the files gone, hands the new ones over and
+  // removes those whose grace has run out. Resumes with false when the next tick must list
+  // again: the listing failed, or a file was not taken.
+  loop::Task<bool> detect(loop::Loop& loop, clock::TimePoint now,
                           chans::Chan<api_client::Event>& detected);
+  // A tick without a listing: every remembered file whose grace has run out is removed.
+  void expireAll(clock::TimePoint now);
+  // Removes the remembered file once its grace has run out, and forgets it once it is gone.
+  void expire(std::map<std::string, clock::TimePoint, std::less<>>::iterator seen,
+              clock::TimePoint now);
 
   // The foreign fault files whose removal failed for another reason than their absence,
   // by file name: their failure has been logged. Belongs to the detection loop, like
   // FaultsSeen.
   std::set<std::string, std::less<>> unremovable_;
+  InotifyCalls inotifyCalls_;
+  // Belong to the detection loop: how many ticks listed the directory, and whether the
+  // failure of its watch was logged (once for the tracker's life, over restarts of the loop).
+  uint64_t listings_ = 0;
+  bool watchFailureLogged_ = false;
   std::shared_ptr<common::polytick::Subscriber> subs_;
   std::shared_ptr<chans::Signal> recordDone_;
   std::shared_ptr<chans::Signal> detectDone_;

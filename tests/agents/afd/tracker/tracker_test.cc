@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <stdexcept>
 #include <thread>
@@ -614,6 +615,285 @@ TEST_F(TrackerTest, StartWritesFaultsAndStopEndsBothLoops) {
   ticker->Stop();
   loop->Stop();
   running.join();
+}
+
+// The detection loop on a thread of its own, driven one tick at a time, as the agent's ticker
+// drives it. Tick hands the tick over on the loop's thread, and only while the detection loop
+// waits for one, that is once it has handled the tick before; the detection loop then goes on
+// in the loop's next pass, after the events that the loop took from the directory's watch
+// with the posted hand-over. So a change made before Tick(t) is seen at t, and one made after
+// it at t or at the tick after. The faults the detection loop finds are buffered.
+class Detection {
+ public:
+  explicit Detection(Tracker& tracker)
+      : loop_(newLoop()), thread_([this, &tracker] {
+          loop::BlockOn(*loop_, tracker.DetectFaults(*loop_, ticks_, out_));
+        }) {}
+  ~Detection() {
+    if (thread_.joinable()) {
+      Finish();
+    }
+  }
+  Detection(const Detection&) = delete;
+  Detection& operator=(const Detection&) = delete;
+
+  void Tick(clock::TimePoint t) {
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    for (;;) {
+      std::promise<bool> taken;
+      loop_->Post([&] { taken.set_value(ticks_.Offer(t)); });
+      if (taken.get_future().get()) {
+        return;
+      }
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the detection loop took no tick";
+      std::this_thread::yield();
+    }
+  }
+  // Ticks at every second from `from` on, `n` of them.
+  void TickEverySecond(clock::TimePoint from, int n) {
+    for (int i = 0; i < n; ++i) {
+      Tick(from + std::chrono::seconds(i));
+    }
+  }
+  // Lets the loop handle the ticks it has taken, ends it, and gives the faults it handed over.
+  std::vector<Event> Finish() {
+    ticks_.Close();
+    thread_.join();
+    std::vector<Event> got;
+    Event e;
+    while (out_.TryRecv(&e) == chans::RecvStatus::kValue) {
+      got.push_back(e);
+    }
+    return got;
+  }
+
+ private:
+  std::unique_ptr<loop::Loop> loop_;
+  chans::Chan<common::polytick::Tick> ticks_{0};
+  chans::Chan<Event> out_{64};
+  std::thread thread_;
+};
+
+// How a fault file comes into the directory, whole: written aside and renamed in, as agents
+// write them, or linked in from elsewhere.
+enum class Arrival { kRenamed, kLinked };
+
+class WatchedTrackerTest : public TrackerTest {
+ protected:
+  fs::path arrive(const std::string& name, Arrival how) {
+    const fs::path aside = how == Arrival::kRenamed ? dir_ / (name + ".tmp") : outside() / name;
+    std::ofstream(aside, std::ios::binary) << valid_;
+    setMtime(aside, kNow);
+    const fs::path p = dir_ / name;
+    if (how == Arrival::kRenamed) {
+      fs::rename(aside, p);
+    } else {
+      fs::create_hard_link(aside, p);
+    }
+    return p;
+  }
+  // A directory beside the watched one, gone with the test's.
+  fs::path outside() {
+    const fs::path d = dir_.string() + ".outside";
+    fs::create_directories(d);
+    return d;
+  }
+  void TearDown() override {
+    fs::remove_all(dir_.string() + ".outside");
+    fs::remove_all(dir_.string() + ".old");
+    TrackerTest::TearDown();
+  }
+
+  const std::string valid_ = *api_client::MarshalEventLine(faultEvent(1'700'000'000));
+};
+
+// A directory in which nothing changes is not listed again but once a minute of ticks, while
+// the remembered files are still removed at the tick at which their grace runs out.
+TEST_F(WatchedTrackerTest, QuietTicksDoNotListTheDirectory) {
+  const fs::path foreign = writeFile("other-agent-1.fault", valid_);
+  writeFile("qz-redis-metrics-0123456789abcdef0123456789abcdef.fault", valid_);
+  writeFile("other-agent-2.fault.tmp", valid_);
+  Detection d(tracker_);
+  d.TickEverySecond(kNow, 6);  // the tick at kNow + 5s, the end of the grace, is the next
+  EXPECT_TRUE(fs::exists(foreign));
+  d.Tick(kNow + 6s);
+  d.Tick(kNow + 7s);  // the tick at kNow + 6s, past the grace, has been handled
+  EXPECT_FALSE(fs::exists(foreign));
+  d.TickEverySecond(kNow + 8s, 122);
+  EXPECT_EQ(d.Finish().size(), 1u);
+  // At the first tick, and a minute of ticks later, twice.
+  EXPECT_EQ(tracker_.Listings(), 3u);
+  EXPECT_TRUE(tracker_.FaultsSeen.empty());
+  EXPECT_EQ(listing(dir_).size(), 2u);
+}
+
+// A fault file that comes in is seen at the first tick after it came, whichever way it came.
+TEST_F(WatchedTrackerTest, FileThatComesInIsSeenAtTheNextTick) {
+  for (const Arrival how : {Arrival::kRenamed, Arrival::kLinked}) {
+    SCOPED_TRACE(how == Arrival::kRenamed ? "renamed in" : "linked in");
+    TearDown();
+    SetUp();
+    tracker_.FaultsSeen.clear();
+    const uint64_t before = tracker_.Listings();
+    Detection d(tracker_);
+    d.TickEverySecond(kNow, 3);
+    arrive("other-agent-1.fault", how);
+    d.Tick(kNow + 3s);
+    d.Tick(kNow + 4s);
+    EXPECT_EQ(d.Finish().size(), 1u);
+    const auto seen = tracker_.FaultsSeen.find("other-agent-1.fault");
+    ASSERT_NE(seen, tracker_.FaultsSeen.end());
+    // The tick at kNow + 2s may have been under way as the file came.
+    EXPECT_TRUE(seen->second == kNow + 2s || seen->second == kNow + 3s)
+        << seen->second.time_since_epoch().count();
+    EXPECT_EQ(tracker_.Listings() - before, 2u);
+  }
+}
+
+// A fault file written again under the same name, through a temporary file and a rename as
+// agents write them: seen again once the first one has gone (removed by another agent, or by
+// this one after the grace); while the first one is still remembered it is the same file, as
+// at every tick before.
+TEST_F(WatchedTrackerTest, FileWrittenAgainIsSeenOnceTheFirstHasGone) {
+  struct Case {
+    std::string name;
+    // What happens to the first file; gives the time of the next tick.
+    std::function<clock::TimePoint(Detection&, const fs::path&)> between;
+    size_t handed;
+  };
+  const Case cases[] = {
+      {"removed by another agent",
+       [](Detection& d, const fs::path& p) {
+         fs::remove(p);
+         d.TickEverySecond(kNow + 4s, 2);
+         return kNow + 6s;
+       },
+       2},
+      {"removed by this agent after the grace",
+       [](Detection& d, const fs::path& p) {
+         d.TickEverySecond(kNow + 4s, 6);  // the tick at kNow + 8s has been handled
+         EXPECT_FALSE(fs::exists(p));
+         return kNow + 10s;
+       },
+       2},
+      {"still remembered", [](Detection&, const fs::path&) { return kNow + 4s; }, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    tracker_.FaultsSeen.clear();
+    Detection d(tracker_);
+    d.TickEverySecond(kNow, 2);
+    const fs::path p = arrive("other-agent-1.fault", Arrival::kRenamed);
+    d.Tick(kNow + 2s);
+    d.Tick(kNow + 3s);
+    const clock::TimePoint next = c.between(d, p);
+    arrive("other-agent-1.fault", Arrival::kRenamed);
+    d.TickEverySecond(next, 2);
+    EXPECT_EQ(d.Finish().size(), c.handed);
+    EXPECT_EQ(tracker_.FaultsSeen.count("other-agent-1.fault"), 1u);
+  }
+}
+
+// The directory goes and another one comes to its path: while there is none, every tick
+// lists (and warns, as always), and the new one is watched in turn.
+TEST_F(WatchedTrackerTest, DirectoryMadeAgainIsWatchedAgain) {
+  struct Case {
+    std::string name;
+    // Takes the directory away, or replaces it at once.
+    std::function<void(const fs::path&)> remove;
+    bool missing;  // whether a tick finds no directory
+  };
+  const Case cases[] = {
+      {"removed", [](const fs::path& dir) { fs::remove_all(dir); }, true},
+      {"renamed away", [](const fs::path& dir) { fs::rename(dir, dir.string() + ".old"); }, true},
+      {"replaced by one renamed onto it",
+       [](const fs::path& dir) {
+         fs::remove(dir / "other-agent-1.fault");
+         const fs::path other = dir.string() + ".old";
+         fs::create_directory(other);
+         fs::rename(other, dir);
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    ScopedRecording rec(6);
+    tracker_.FaultsSeen.clear();
+    writeFile("other-agent-1.fault", valid_);
+    Detection d(tracker_);
+    d.TickEverySecond(kNow, 2);
+    c.remove(dir_);
+    d.TickEverySecond(kNow + 2s, 2);
+    fs::create_directory(dir_);
+    d.TickEverySecond(kNow + 4s, 2);
+    arrive("other-agent-2.fault", Arrival::kRenamed);
+    d.TickEverySecond(kNow + 6s, 2);
+    EXPECT_EQ(d.Finish().size(), 2u);
+    EXPECT_EQ(listing(dir_), std::vector<std::string>{"other-agent-2.fault"});
+    const auto seen = tracker_.FaultsSeen.find("other-agent-2.fault");
+    EXPECT_NE(seen, tracker_.FaultsSeen.end());
+    if (seen != tracker_.FaultsSeen.end()) {
+      EXPECT_TRUE(seen->second == kNow + 5s || seen->second == kNow + 6s)
+          << seen->second.time_since_epoch().count();
+    }
+    EXPECT_EQ(tracker_.FaultsSeen.count("other-agent-1.fault"), 0u);
+    const int warnings = countContaining(
+        TaggedLines(rec), "[WARN] open " + dir_.string() + ": No such file or directory");
+    EXPECT_EQ(warnings > 0, c.missing) << warnings;
+  }
+}
+
+// Where inotify cannot be had, every tick lists the directory, as the only way left to see
+// the files come, and one warning says why, however often the loop starts again.
+TEST_F(WatchedTrackerTest, WithoutInotifyEveryTickListsAndOneWarningSaysWhy) {
+  struct Case {
+    std::string name;
+    InotifyCalls calls;
+    std::string warning;
+  };
+  const Case cases[] = {
+      {"no instance left",
+       {.init = +[](int) -> int {
+         errno = EMFILE;
+         return -1;
+       }},
+       "inotify_init1: Too many open files"},
+      {"watch refused",
+       {.addWatch = +[](int, const char*, uint32_t) -> int {
+         errno = ENOSPC;
+         return -1;
+       }},
+       "inotify_add_watch: No space left on device"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    ScopedRecording rec(6);
+    Tracker tracker;
+    tracker.NotifyDir = tracker_.NotifyDir;
+    tracker.Interlude = tracker_.Interlude;
+    tracker.AgentName = tracker_.AgentName;
+    tracker.SetInotifyCalls(c.calls);
+    for (int run = 0; run < 2; ++run) {
+      Detection d(tracker);
+      d.TickEverySecond(kNow + std::chrono::seconds(10 * run), 3);
+      arrive("other-agent-" + std::to_string(run) + ".fault", Arrival::kRenamed);
+      d.TickEverySecond(kNow + std::chrono::seconds(10 * run + 3), 2);
+      EXPECT_EQ(d.Finish().size(), 1u);
+    }
+    EXPECT_EQ(tracker.Listings(), 10u);
+    const auto lines = TaggedLines(rec);
+    ASSERT_EQ(countContaining(lines, "watch "), 1) << testing::PrintToString(lines);
+    EXPECT_EQ(countContaining(lines, "[WARN] watch " + dir_.string() + ": " + c.warning +
+                                         "; the directory is scanned every second instead"),
+              1)
+        << testing::PrintToString(lines);
+  }
 }
 
 }  // namespace
