@@ -149,7 +149,7 @@ void buildFaultTracker() {
 // The fault sender, then the fault tracker, whose Start spawns its two loops on the task loop.
 void startFaultServices() {
   Handles& h = handles();
-  metricagent::SpawnRobust(
+  metricagent::GoRobust(
       []() -> loop::Task<void> {
         auto state = checkin::Start("sendFaults");
         checkin::ExitOnScopeEnd exit(state);
@@ -177,13 +177,13 @@ void startQuerySampleRelay(uint64_t host) {
   const metricagent::Settings& settings = metricagent::Current();
   handles().connectToSnifferCloser.Store(metricagent::samples::ConnectToSniffer(
       metricagent::TaskLoop(), {collect}, settings.host.RunDir, metricagent::Config().Name, host,
-      [](std::function<loop::Task<void>()> make) { metricagent::SpawnRobust(std::move(make)); }));
+      [](std::function<loop::Task<void>()> make) { metricagent::GoRobust(std::move(make)); }));
   const metricagent::samples::PrivacyOptions privacy{
       .DisableSamplingText = settings.sampling.DisableSamplingText,
       .SampleTextWhitelist = settings.filters.SampleTextWhitelist,
       .SampleOnlyComments = settings.filters.SampleOnlyComments,
       .CommentPattern = settings.filters.CommentPattern};
-  metricagent::SpawnRobust(
+  metricagent::GoRobust(
       [privacy]() -> loop::Task<void> {
         checkin::ExitOnScopeEnd exit(checkin::Start("sendQuerySamplesToAPI"));
         auto client = metricagent::ApiClient();
@@ -203,7 +203,7 @@ void startCompanionServices() {
   Handles& h = handles();
   const uint64_t host = metricagent::Current().host.HostID;
 
-  metricagent::SpawnRobust(
+  metricagent::GoRobust(
       [host]() -> loop::Task<void> {
         co_await subscribedTask("SendLoop", [host](auto& ticks) {
           return checkin::SendLoop(metricagent::TaskLoop(), metricagent::BlockingCalls(), host,
@@ -212,7 +212,7 @@ void startCompanionServices() {
       },
       &handles().stoppedAtShutdown);
 
-  metricagent::SpawnRobust([host]() -> loop::Task<void> {
+  metricagent::GoRobust([host]() -> loop::Task<void> {
     checkin::ExitOnScopeEnd exit(checkin::Start("sys.GetMissedMultiticks"));
     auto dry = handles().oneSec->DrySubscribe("GetMissedMultiticks");
     // Subscribed before the ticker stopped, this task holds the shutdown hook back until it
@@ -238,7 +238,7 @@ void startCompanionServices() {
   if (h.sendToAggrExited.TryRecv(&token) != chans::RecvStatus::kValue) {
     return;
   }
-  metricagent::SpawnRobust([]() -> loop::Task<void> {
+  metricagent::GoRobust([]() -> loop::Task<void> {
     checkin::ExitOnScopeEnd exit(checkin::Start("aggregator.SendToAggregator"));
     // A run that ended in a crash left its exit token; the next run clears it so that the
     // token the shutdown hook waits for is the one of the final run.
@@ -265,7 +265,7 @@ void startCompanionServices() {
   });
 
   eventreporter::ThrottleEventTypes().insert("Database Connection Error");
-  metricagent::SpawnRobust(
+  metricagent::GoRobust(
       []() -> loop::Task<void> {
         checkin::ExitOnScopeEnd exit(checkin::Start("sendEvents"));
         auto client = metricagent::ApiClient();
@@ -288,7 +288,7 @@ void startCompanionServices() {
 // behind a request to the service API.
 void startCollectors(const std::shared_ptr<redis::Pool>& pool) {
   const uint64_t host = metricagent::Current().host.HostID;
-  metricagent::SpawnRobust(
+  metricagent::GoRobust(
       [pool, host]() -> loop::Task<void> {
         auto state = checkin::Start("getStatus");
         checkin::ExitOnScopeEnd exit(state);
@@ -303,7 +303,7 @@ void startCollectors(const std::shared_ptr<redis::Pool>& pool) {
         });
       },
       &handles().stoppedAtShutdown);
-  metricagent::SpawnRobust(
+  metricagent::GoRobust(
       [pool, host]() -> loop::Task<void> {
         auto state = checkin::Start("getVariables");
         checkin::ExitOnScopeEnd exit(state);
@@ -315,7 +315,7 @@ void startCollectors(const std::shared_ptr<redis::Pool>& pool) {
         });
       },
       &handles().stoppedAtShutdown);
-  metricagent::SpawnRobust(
+  metricagent::GoRobust(
       [host]() -> loop::Task<void> {
         auto client = metricagent::ApiClient();
         const metricagent::ReportVariablesFunc report =

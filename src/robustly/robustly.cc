@@ -79,10 +79,6 @@ std::string FormatTime(clock::TimePoint t) {
   return fmt::format("{}{} {}", base, fraction, zone);
 }
 
-uint64_t Run(const std::function<void()>& fn, std::optional<RunOptions> options) {
-  return Run(fn, options, clock::Real(), reportToStderr);
-}
-
 CrashRule::CrashRule(const RunOptions& options, clock::TimePoint start) : opts_(options) {
   if (opts_.RateLimit == 0) {
     opts_.RateLimit = 1;
@@ -172,30 +168,8 @@ void CrashRule::tellRepeats(Known& k, clock::TimePoint now, const ReportFunc& re
   k.toldAt = now;
 }
 
-uint64_t Run(const std::function<void()>& fn, std::optional<RunOptions> options, clock::Clock& clk,
-             const ReportFunc& report) {
-  CrashRule rule(options.value_or(RunOptions{}), clk.Now());
-  for (;;) {
-    std::exception_ptr failure;
-    try {
-      fn();
-    } catch (...) {
-      failure = std::current_exception();
-    }
-    if (!failure) {
-      rule.Finished(clk, report);
-      return rule.Crashes();
-    }
-    rule.Crashed(failure, clk, report);
-    if (rule.RetryDelay().count() > 0) {
-      clk.SleepFor(rule.RetryDelay());
-    }
-  }
-}
-
-loop::Task<uint64_t> RunTask(loop::Loop& loop, std::function<loop::Task<void>()> make,
-                             std::optional<RunOptions> options, clock::Clock& clk,
-                             ReportFunc report) {
+loop::Task<uint64_t> Run(loop::Loop& loop, std::function<loop::Task<void>()> make,
+                         std::optional<RunOptions> options, clock::Clock& clk, ReportFunc report) {
   CrashRule rule(options.value_or(RunOptions{}), clk.Now());
   for (;;) {
     std::exception_ptr failure;
@@ -219,9 +193,9 @@ loop::Task<uint64_t> RunTask(loop::Loop& loop, std::function<loop::Task<void>()>
   }
 }
 
-loop::Task<uint64_t> RunTask(loop::Loop& loop, std::function<loop::Task<void>()> make,
-                             std::optional<RunOptions> options) {
-  return RunTask(loop, std::move(make), options, clock::Real(), reportToStderr);
+loop::Task<uint64_t> Run(loop::Loop& loop, std::function<loop::Task<void>()> make,
+                         std::optional<RunOptions> options) {
+  return Run(loop, std::move(make), options, clock::Real(), reportToStderr);
 }
 
 }  // namespace qz::robustly

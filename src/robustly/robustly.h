@@ -1,7 +1,9 @@
 #pragma once
 
-// The restart runner: runs a task's function and, when it crashes (an exception escapes it),
-// reports the crash with its stack trace and calls the function again from its start. It
+// The restart runner: runs a task (a coroutine on an event loop) and, when it crashes (an
+// exception escapes it), reports the crash with its stack trace and starts it again afresh,
+// every restart going through the loop's ready queue, so that a task that crashes at once,
+// over and over, lets the loop's other tasks run between its restarts. It
 // gives up only when crashes come faster than RateLimit per second for longer than Timeout;
 // then it throws a qz::Panic that nothing catches, which ends the process. A function that
 // returns normally is not called again.
@@ -13,8 +15,6 @@
 // crash, whatever its length.
 //
 // Each Run is independent and keeps its state on its own task; the options are copied.
-// RunTask is the same runner for a task that is a coroutine on an event loop: it starts a
-// fresh coroutine for each run, and every restart goes through the loop's ready queue.
 
 #include <chrono>
 #include <cstdint>
@@ -55,22 +55,15 @@ inline constexpr std::chrono::seconds kRepeatReportInterval{10};
 // (and would be reported with its stack again).
 inline constexpr size_t kKnownCrashes = 16;
 
-// Run calls fn until it returns normally and returns the number of crashes.
-uint64_t Run(const std::function<void()>& fn, std::optional<RunOptions> options = std::nullopt);
-
-// The same with the clock and the report destination as seams for tests.
-uint64_t Run(const std::function<void()>& fn, std::optional<RunOptions> options, clock::Clock& clk,
-             const ReportFunc& report);
-
-// RunTask runs the coroutine that make() returns until one run ends normally, and resumes with
-// the number of crashes. After a crash it reports and restarts as Run does, the retry delay
-// being a sleep on the loop; giving up is a qz::Panic thrown out of RunTask. The clock and the
-// report destination are seams for tests, as for Run.
-loop::Task<uint64_t> RunTask(loop::Loop& loop, std::function<loop::Task<void>()> make,
-                             std::optional<RunOptions> options = std::nullopt);
-loop::Task<uint64_t> RunTask(loop::Loop& loop, std::function<loop::Task<void>()> make,
-                             std::optional<RunOptions> options, clock::Clock& clk,
-                             ReportFunc report);
+// Run runs the coroutine that make() returns until one run ends normally, and resumes with
+// the number of crashes. After a crash it reports and waits the retry delay (a sleep on the
+// loop) before the next run; giving up is a qz::Panic thrown out of Run.
+loop::Task<uint64_t> Run(loop::Loop& loop, std::function<loop::Task<void>()> make,
+                         std::optional<RunOptions> options = std::nullopt);
+// The same with the clock (the crash rate and the report's times) and the report destination
+// as seams for tests.
+loop::Task<uint64_t> Run(loop::Loop& loop, std::function<loop::Task<void>()> make,
+                         std::optional<RunOptions> options, clock::Clock& clk, ReportFunc report);
 
 // CrashRule is the runners' bookkeeping: the number of crashes and the rate rule that decides
 // when to give up.

@@ -27,10 +27,28 @@ using ::testing::MatchesRegex;
 using ::testing::Not;
 using ::testing::StartsWith;
 
+// The runner on a loop of the test's own, with the fake clock for the crash rate and the
+// report's times, and the reports kept.
 class RunTest : public ::testing::Test {
  protected:
-  uint64_t run(const std::function<void()>& fn, std::optional<RunOptions> opts) {
-    return robustly::Run(fn, opts, fake_, [this](const std::string& r) { reports_.push_back(r); });
+  void SetUp() override {
+    auto made = loop::Loop::Create();
+    ASSERT_TRUE(made);
+    loop_ = std::move(*made);
+  }
+
+  loop::Task<uint64_t> runTask(std::function<loop::Task<void>()> make, RunOptions opts) {
+    return robustly::Run(*loop_, std::move(make), opts, fake_,
+               [this](const std::string& r) { reports_.push_back(r); });
+  }
+
+  // Runs fn as the body of a task, after a turn of the loop.
+  uint64_t run(std::function<void()> fn, std::optional<RunOptions> opts) {
+    const std::function<loop::Task<void>()> make = [this, fn]() -> loop::Task<void> {
+      co_await loop::Yield(*loop_);
+      fn();
+    };
+    return loop::BlockOn(*loop_, runTask(make, opts.value_or(RunOptions{})));
   }
 
   // A function that crashes `crashes` times, each after `every` of fake time, then returns.
@@ -48,6 +66,7 @@ class RunTest : public ::testing::Test {
   clock::FakeClock fake_;
   std::vector<std::string> reports_;
   int calls_ = 0;
+  std::unique_ptr<loop::Loop> loop_;
 };
 
 TEST_F(RunTest, ReturnsAtOnceWithoutCrashes) {
@@ -129,12 +148,19 @@ TEST_F(RunTest, RateBackUnderLimitStartsANewOverRatePeriod) {
   EXPECT_EQ(run(fn, RunOptions{.RateLimit = 1.5, .Timeout = 5s}), gaps.size());
 }
 
+// The retry delay is a sleep on the loop: the loop's other tasks run meanwhile, and the next
+// run comes after it.
+loop::Task<void> callsAfter(loop::Loop& loop, std::chrono::milliseconds d, const int* calls,
+                            int* seen) {
+  co_await loop::Sleep(loop, d);
+  *seen = *calls;
+}
+
 TEST_F(RunTest, WaitsRetryDelayBetweenCalls) {
-  std::thread runner([&] { run(crashing(1, 0s), RunOptions{.RetryDelay = 3s}); });
-  fake_.AwaitSleepers(1);
-  EXPECT_EQ(calls_, 1);
-  fake_.Advance(3s);
-  runner.join();
+  int seen = -1;
+  loop::Spawn(*loop_, callsAfter(*loop_, 50ms, &calls_, &seen));
+  EXPECT_EQ(run(crashing(1, 0s), RunOptions{.RetryDelay = 2s}), 1u);
+  EXPECT_EQ(seen, 1);  // within the delay: one call so far
   EXPECT_EQ(calls_, 2);
 }
 
@@ -259,82 +285,13 @@ TEST_F(RunTest, AForgottenCrashIsToldAndTracedAgain) {
   EXPECT_EQ(tracesIn(reports_), kKnownCrashes + 2);
 }
 
-class RunTaskTest : public RunTest {
- protected:
-  void SetUp() override {
-    auto made = loop::Loop::Create();
-    ASSERT_TRUE(made);
-    loop_ = std::move(*made);
-  }
-
-  loop::Task<uint64_t> runTask(std::function<loop::Task<void>()> make, RunOptions opts) {
-    return RunTask(*loop_, std::move(make), opts, fake_,
-                   [this](const std::string& r) { reports_.push_back(r); });
-  }
-
-  // A coroutine that crashes like crashing(), after a turn of the loop.
-  std::function<loop::Task<void>()> crashingTask(int crashes, std::chrono::nanoseconds every) {
-    return [this, crashes, every]() -> loop::Task<void> {
-      co_await loop::Yield(*loop_);
-      ++calls_;
-      if (calls_ > crashes) {
-        co_return;
-      }
-      fake_.Advance(every);
-      ThrowFromNamedFrame("boom " + std::to_string(calls_));
-    };
-  }
-
-  std::unique_ptr<loop::Loop> loop_;
-};
-
-// The coroutine runner shares the thread runner's rule: the same restarts, reports and
-// giving up.
-TEST_F(RunTaskTest, RestartsReportsAndGivesUpAsRunDoes) {
-  EXPECT_EQ(loop::BlockOn(*loop_, runTask(crashingTask(2, 1s), RunOptions{.PrintStack = true})),
-            2u);
-  EXPECT_EQ(calls_, 3);
-  ASSERT_EQ(reports_.size(), 2u);
-  EXPECT_THAT(reports_[1], HasSubstr("[robustly] boom 2\n"));
-  EXPECT_THAT(reports_[1], HasSubstr("ThrowFromNamedFrame"));
-
-  calls_ = 0;
-  try {
-    loop::BlockOn(*loop_, runTask(crashingTask(1000, 100ms), RunOptions{}));
-    FAIL() << "did not give up";
-  } catch (const Panic& p) {
-    EXPECT_THAT(p.what(), StartsWith("giving up after 21 errors at 10.00/sec since "));
-  }
-  EXPECT_EQ(calls_, 21);
-}
-
-// The coroutine runner counts repeats as Run does.
-TEST_F(RunTaskTest, ARepeatedCrashIsTracedOnceAndThenCounted) {
-  auto make = [this]() -> loop::Task<void> {
-    co_await loop::Yield(*loop_);
-    if (++calls_ > 30) {
-      co_return;
-    }
-    fake_.Advance(1s);
-    ThrowFromNamedFrame("task crash");
-  };
-  EXPECT_EQ(loop::BlockOn(*loop_, runTask(make, RunOptions{.RateLimit = 100, .PrintStack = true})),
-            30u);
-  EXPECT_EQ(tracesIn(reports_), 1u);
-  std::vector<long> counts;
-  for (size_t i = 1; i < reports_.size(); ++i) {
-    counts.push_back(repeatsTold(reports_[i]));
-  }
-  EXPECT_EQ(counts, (std::vector<long>{10, 20, 29})) << ::testing::PrintToString(reports_);
-}
-
 // A task that crashes as soon as it starts, for ever (the fake clock never moves, so the rate
 // rule never gives up), restarts through the ready queue: the loop's other tasks go on.
-TEST_F(RunTaskTest, ATaskCrashingInATightLoopDoesNotStarveTheOthers) {
+TEST_F(RunTest, ATaskCrashingInATightLoopDoesNotStarveTheOthers) {
   int crashes = 0;
   // Named: a coroutine lambda's captures live in the lambda, which must outlive the task.
   auto crashLoop = [&]() -> loop::Task<void> {
-    co_await RunTask(
+    co_await robustly::Run(
         *loop_,
         [&]() -> loop::Task<void> {
           ++crashes;

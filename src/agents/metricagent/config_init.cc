@@ -192,7 +192,7 @@ void announceStart(const std::string& buildDescription) {
   });
   // The entry has started the loop before anything else; then this does nothing.
   StartTaskLoop();
-  SpawnRobust([startup] { return AnnounceStart(TaskLoop(), BlockingCalls(), startup); });
+  GoRobust([startup] { return AnnounceStart(TaskLoop(), BlockingCalls(), startup); });
 }
 
 // As the aggregator client chooses its transport for an address: a path is a local stream

@@ -40,7 +40,7 @@ TaskLoopState& taskLoopState() {
 loop::Task<void> runRobust(std::function<loop::Task<void>()> make) {
   const robustly::RunOptions opts = robustlyOptions;
   try {
-    co_await robustly::RunTask(TaskLoop(), std::move(make), opts);
+    co_await robustly::Run(TaskLoop(), std::move(make), opts);
   } catch (const Panic& p) {
     gaveUp(p);
   }
@@ -55,17 +55,6 @@ robustly::RunOptions RunOptionsFrom(const RobustSettings& robust) {
 }
 
 robustly::RunOptions robustlyOptions = RunOptionsFrom(RobustSettings{});
-
-void GoRobust(std::function<void()> fn) {
-  std::thread([fn = std::move(fn)] {
-    const robustly::RunOptions opts = robustlyOptions;
-    try {
-      robustly::Run(fn, opts);
-    } catch (const Panic& p) {
-      gaveUp(p);
-    }
-  }).detach();
-}
 
 void StartTaskLoop() {
   TaskLoopState& s = taskLoopState();
@@ -104,7 +93,7 @@ loop::BlockingPool& BlockingCalls() { return *taskLoopState().pool; }
 
 loop::BlockingPool& LocalBlockingCalls() { return *taskLoopState().local; }
 
-void SpawnRobust(std::function<loop::Task<void>()> make, loop::Group* group) {
+void GoRobust(std::function<loop::Task<void>()> make, loop::Group* group) {
   TaskLoop().Post([make = std::move(make), group]() mutable {
     if (group != nullptr) {
       group->Spawn(TaskLoop(), runRobust(std::move(make)));

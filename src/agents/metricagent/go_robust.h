@@ -1,7 +1,7 @@
 #pragma once
 
-// Starting the agent's long-running tasks under the restart runner: as threads of their own
-// (GoRobust), or as coroutines on the agent's task loop (SpawnRobust).
+// Starting the agent's long-running tasks under the restart runner, as coroutines on the agent's
+// task loop (GoRobust).
 //
 // The task loop is one event loop, run by a thread of its own for the life of the process,
 // with two small pools of parked threads for the calls its tasks cannot make on it because
@@ -33,18 +33,13 @@ robustly::RunOptions RunOptionsFrom(const RobustSettings& robust);
 // afterwards they are only read.
 extern robustly::RunOptions robustlyOptions;
 
-// GoRobust starts fn as a new task under the restart runner and returns at once. The options
-// are copied when the task starts. When the runner gives up, the task reports why on standard
-// error and ends the process with status 2.
-void GoRobust(std::function<void()> fn);
-
 // StartTaskLoop makes the task loop and its pools and starts the thread that runs the loop.
 // Called by the entry before any task is spawned (later calls do nothing); a loop that cannot be
 // made (the system refused a descriptor) ends the process with status 1 after saying why.
 void StartTaskLoop();
 
 // The task loop and the pools for its blocking calls. Only after StartTaskLoop. The loop's
-// members are for its own thread (see core/loop/loop.h): other threads use SpawnRobust or
+// members are for its own thread (see core/loop/loop.h): other threads use GoRobust or
 // TaskLoop().Post. Both pools start threads on demand and end them when idle.
 loop::Loop& TaskLoop();
 // The lane of the HTTP requests to the service API (check-in, events, variables, query
@@ -56,12 +51,13 @@ loop::BlockingPool& BlockingCalls();
 // when the collectors have no working connection anyway.
 loop::BlockingPool& LocalBlockingCalls();
 
-// SpawnRobust starts the coroutine that make() returns on the task loop, under the restart
-// runner: a crash restarts it with a fresh coroutine from make(), through the loop's ready
-// queue; giving up ends the process with status 2, as for GoRobust. Safe from any thread; the
-// task starts in the loop's next pass. make runs on the loop's thread. Given a group (which
-// must live as long as the loop), the task is one of its members: stopping the group ends it,
-// runner and all, wherever it waits.
-void SpawnRobust(std::function<loop::Task<void>()> make, loop::Group* group = nullptr);
+// GoRobust starts the coroutine that make() returns on the task loop, under the restart runner,
+// and returns at once: a crash restarts it with a fresh coroutine from make(), through the
+// loop's ready queue. The options are copied when the task starts. When the runner gives up,
+// the task reports why on standard error and ends the process with status 2. Safe from any
+// thread; the task starts in the loop's next pass. make runs on the loop's thread. Given a group
+// (which must live as long as the loop), the task is one of its members: stopping the group ends
+// it, runner and all, wherever it waits.
+void GoRobust(std::function<loop::Task<void>()> make, loop::Group* group = nullptr);
 
 }  // namespace qz::metricagent

@@ -160,7 +160,7 @@ int removeFaultFile(const std::string& path) {
 // thread does: through std::terminate, which reports the runner's reason.
 loop::Task<void> underRunner(loop::Loop& loop, std::function<loop::Task<void>()> make) {
   try {
-    co_await robustly::RunTask(loop, std::move(make));
+    co_await robustly::Run(loop, std::move(make));
   } catch (...) {
     std::terminate();
   }

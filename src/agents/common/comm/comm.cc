@@ -319,7 +319,7 @@ loop::Task<void> runChannel(std::shared_ptr<Setup> setup) {
 }
 
 loop::Task<void> underDefaultRunner(loop::Loop& loop, std::function<loop::Task<void>()> make) {
-  co_await robustly::RunTask(loop, std::move(make));
+  co_await robustly::Run(loop, std::move(make));
 }
 
 }  // namespace

@@ -101,7 +101,7 @@ struct RobustRunner {
       reports.push_back(r);
       reported.Close();
     };
-    const uint64_t n = co_await robustly::RunTask(
+    const uint64_t n = co_await robustly::Run(
         loop, std::move(make), robustly::RunOptions{.PrintStack = true}, clock::Real(),
         std::move(report));
     {

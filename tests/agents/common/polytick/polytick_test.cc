@@ -203,20 +203,24 @@ TEST_F(TickerTest, DropCountSurvivesACrashUnderTheRestartRunner) {
   chans::Chan<int> subscribed(2);
   chans::Signal crash;
   int runs = 0;
+  auto made = loop::Loop::Create();
+  ASSERT_TRUE(made);
+  loop::Loop& lp = **made;
+  // Named: the coroutine's captures live in the lambda, which the runner keeps.
+  const std::function<loop::Task<void>()> body = [&]() -> loop::Task<void> {
+    auto sub = ticker_->Subscribe("getStatus");
+    subscribed.Send(++runs);
+    if (runs == 1) {
+      co_await loop::Closed(lp, crash);
+      throw std::runtime_error("lost the connection");
+    }
+    while (co_await loop::Recv(lp, sub->C())) {
+    }
+    sub->Unsubscribe();
+  };
   std::thread task([&] {
-    robustly::Run(
-        [&] {
-          auto sub = ticker_->Subscribe("getStatus");
-          subscribed.Send(++runs);
-          if (runs == 1) {
-            crash.Wait();
-            throw std::runtime_error("lost the connection");
-          }
-          while (sub->C().Recv()) {
-          }
-          sub->Unsubscribe();
-        },
-        robustly::RunOptions{}, clock::Real(), [](const std::string&) {});
+    loop::BlockOn(lp, robustly::Run(lp, body, robustly::RunOptions{}, clock::Real(),
+                                    [](const std::string&) {}));
   });
   ASSERT_EQ(subscribed.Recv(), 1);
   tick();
