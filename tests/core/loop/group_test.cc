@@ -64,10 +64,13 @@ Task<void> waitOnChannel(Loop& loop, chans::Chan<int>& ch, Progress* p) {
 
 // A nested wait: the member awaits a task that awaits the pool.
 Task<int> blockedCall(Loop& loop, BlockingPool& pool, std::shared_ptr<chans::Signal> release) {
-  co_return co_await RunBlocking(loop, pool, [release] {
-    release->Wait();
-    return 1;
-  });
+  co_return co_await RunBlocking(
+      loop, pool,
+      [](const std::shared_ptr<chans::Signal>& r) {
+        r->Wait();
+        return 1;
+      },
+      std::move(release));
 }
 
 Task<void> waitOnPool(Loop& loop, BlockingPool& pool, std::shared_ptr<chans::Signal> release,
