@@ -112,26 +112,14 @@ Result<std::optional<Endpoint>> ReadLocalCredentials(const std::string& path) {
   if (!S_ISREG(st.st_mode)) {
     return failure("not a regular file");
   }
-  std::string content(kMaxCredentialsFileBytes + 1, '\0');
-  size_t got = 0;
-  while (got < content.size()) {
-    const ssize_t n = ::read(f.Get(), content.data() + got, content.size() - got);
-    if (n < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      return failure(fd::ErrnoText(errno));
-    }
-    if (n == 0) {
-      break;
-    }
-    got += static_cast<size_t>(n);
+  const std::expected<std::string, int> content = fd::ReadUpTo(f.Get(), kMaxCredentialsFileBytes);
+  if (!content) {
+    return failure(fd::ErrnoText(content.error()));
   }
-  if (got > kMaxCredentialsFileBytes) {
+  if (content->size() > kMaxCredentialsFileBytes) {
     return failure(fmt::format("larger than {} bytes", kMaxCredentialsFileBytes));
   }
-  content.resize(got);
-  auto creds = ParseLocalCredentials(content);
+  auto creds = ParseLocalCredentials(*content);
   if (!creds) {
     return failure(creds.error().Message());
   }

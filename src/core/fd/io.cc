@@ -28,4 +28,24 @@ std::expected<size_t, int> WriteAll(int fd, std::string_view data) {
   return done;
 }
 
+std::expected<std::string, int> ReadUpTo(int fd, size_t max) {
+  std::string content(max + 1, '\0');
+  size_t got = 0;
+  while (got < content.size()) {
+    const ssize_t n = ::read(fd, content.data() + got, content.size() - got);
+    if (n < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return std::unexpected(errno);
+    }
+    if (n == 0) {
+      break;
+    }
+    got += static_cast<size_t>(n);
+  }
+  content.resize(got);
+  return content;
+}
+
 }  // namespace qz::fd

@@ -1,7 +1,7 @@
 #pragma once
 
-// The one translation of the C library's error channel (errno) into text, and the one loop
-// that writes a whole buffer to a descriptor. Every package that makes system calls reports
+// The one translation of the C library's error channel (errno) into text, the one loop that
+// writes a whole buffer to a descriptor, and the one that reads a bounded file whole. Every package that makes system calls reports
 // their failures through these, so that a failure reads the same wherever it happens.
 //
 // Plain functions; safe to call from any task.
@@ -22,5 +22,11 @@ std::string ErrnoText(int err);
 // failed; the bytes before it may have been written. It does not touch SIGPIPE: a caller
 // writing to a pipe or socket decides how a closed peer is reported.
 std::expected<size_t, int> WriteAll(int fd, std::string_view data);
+
+// ReadUpTo reads fd to its end, but never more than max + 1 bytes, going on after short reads
+// and interrupted calls: a result longer than max says that the file is larger than the
+// caller takes, without reading the rest. The error is the errno value of the read that
+// failed.
+std::expected<std::string, int> ReadUpTo(int fd, size_t max);
 
 }  // namespace qz::fd

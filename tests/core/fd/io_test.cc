@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <string>
@@ -70,6 +71,40 @@ TEST(WriteAllTest, ReportsTheErrnoOfTheFailedWrite) {
   EXPECT_EQ(written, std::unexpected(EPIPE));
 
   EXPECT_EQ(WriteAll(w.Get(), ""), 0u);  // nothing to write is not a write
+}
+
+// A pipe fed in small pieces by a writer that then closes it: the reader goes on across short
+// reads, stops at the end, and never takes more than the bound and one byte.
+TEST(ReadUpToTest, ReadsToTheEndOrOneBytePastTheBound) {
+  struct Case {
+    size_t size, max, want;
+  };
+  const Case cases[] = {{0, 10, 0},   {9, 10, 9},       {10, 10, 10},
+                        {11, 10, 11}, {50'000, 10, 11}, {50'000, 60'000, 50'000}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.size << " bytes, at most " << c.max);
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    UniqueFd r(fds[0]);
+    std::thread writer([w = UniqueFd(fds[1]), size = c.size]() mutable {
+      const std::string piece(7, 'x');
+      for (size_t done = 0; done < size; done += piece.size()) {
+        // The reader may stop before the end (a file larger than it takes); the rest is lost.
+        if (!WriteAll(w.Get(),
+                      std::string_view(piece).substr(0, std::min(piece.size(), size - done)))) {
+          return;
+        }
+      }
+    });
+    const auto old = std::signal(SIGPIPE, SIG_IGN);
+    const auto got = ReadUpTo(r.Get(), c.max);
+    r.Reset();
+    writer.join();
+    std::signal(SIGPIPE, old);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->size(), c.want);
+  }
+  EXPECT_EQ(ReadUpTo(-1, 10), std::unexpected(EBADF));
 }
 
 }  // namespace

@@ -87,27 +87,14 @@ Result<std::string> readFaultFile(const std::string& path) {
   if (!S_ISREG(st.st_mode)) {
     return Fail(fmt::format("read {}: not a regular file", shown(path)));
   }
-  std::string content;
-  content.resize(kMaxFaultFileBytes + 1);
-  size_t got = 0;
-  while (got < content.size()) {
-    const ssize_t n = ::read(f.Get(), content.data() + got, content.size() - got);
-    if (n < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      return Fail(fmt::format("read {}: {}", shown(path), fd::ErrnoText(errno)));
-    }
-    if (n == 0) {
-      break;
-    }
-    got += static_cast<size_t>(n);
+  std::expected<std::string, int> content = fd::ReadUpTo(f.Get(), kMaxFaultFileBytes);
+  if (!content) {
+    return Fail(fmt::format("read {}: {}", shown(path), fd::ErrnoText(content.error())));
   }
-  if (got > kMaxFaultFileBytes) {
+  if (content->size() > kMaxFaultFileBytes) {
     return Fail(fmt::format("read {}: file larger than {} bytes", shown(path), kMaxFaultFileBytes));
   }
-  content.resize(got);
-  return content;
+  return std::move(*content);
 }
 
 // Whether a directory entry is a foreign fault file: a fault file's suffix (a temporary file
