@@ -13,6 +13,7 @@
 #include "core/chans/chans.h"
 #include "core/loop/loop.h"
 #include "core/loop/task.h"
+#include "loop_testing.h"
 #include "core/panic/panic.h"
 
 namespace qz::loop {
@@ -20,13 +21,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::unique_ptr<Loop> newLoop() {
-  auto loop = Loop::Create();
-  if (!loop) {
-    throw std::runtime_error(loop.error().Message());
-  }
-  return std::move(*loop);
-}
+using test_util::newLoop;
 
 Task<std::vector<int>> drain(Loop& loop, chans::Chan<int>& ch) {
   std::vector<int> got;

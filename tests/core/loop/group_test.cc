@@ -15,28 +15,16 @@
 #include "core/loop/chan.h"
 #include "core/loop/pool.h"
 #include "core/loop/task.h"
+#include "loop_testing.h"
 
 namespace qz::loop {
 namespace {
 
 using namespace std::chrono_literals;
 
-std::unique_ptr<Loop> newLoop() {
-  auto loop = Loop::Create();
-  if (!loop) {
-    throw std::runtime_error(loop.error().Message());
-  }
-  return std::move(*loop);
-}
-
-// Counts its own destruction, to see that a frame holding it was freed.
-struct Tracked {
-  explicit Tracked(int* destroyed) : destroyed_(destroyed) {}
-  Tracked(const Tracked&) = delete;
-  Tracked& operator=(const Tracked&) = delete;
-  ~Tracked() { ++*destroyed_; }
-  int* destroyed_;
-};
+using test_util::newLoop;
+using test_util::socketPair;
+using test_util::Tracked;
 
 // Each member waits on something that does not come by itself, and counts how far it got.
 struct Progress {
@@ -107,9 +95,7 @@ Task<void> stopAfter(Loop& loop, Group& g, int n) {
 TEST(GroupTest, StopEndsEveryWaitOfItsMembers) {
   auto loop = newLoop();
   BlockingPool pool(1);
-  int fds[2];
-  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds), 0);
-  const fd::UniqueFd a(fds[0]), b(fds[1]);
+  const auto [a, b] = socketPair();
   chans::Chan<int> ch(0);
   auto release = std::make_shared<chans::Signal>();
   Progress p;

@@ -21,6 +21,7 @@
 #include "core/loop/chan.h"
 #include "core/loop/pool.h"
 #include "core/loop/task.h"
+#include "loop_testing.h"
 #include "core/panic/panic.h"
 
 namespace qz::loop {
@@ -28,34 +29,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::unique_ptr<Loop> newLoop(LoopOptions options = {}) {
-  auto loop = Loop::Create(std::move(options));
-  if (!loop) {
-    throw std::runtime_error(loop.error().Message());
-  }
-  return std::move(*loop);
-}
-
-struct SocketPair {
-  fd::UniqueFd a, b;
-};
-
-SocketPair socketPair() {
-  int fds[2];
-  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds) != 0) {
-    throw std::runtime_error("socketpair failed");
-  }
-  return {fd::UniqueFd(fds[0]), fd::UniqueFd(fds[1])};
-}
-
-// Counts its own destruction, to see that a frame holding it was freed.
-struct Tracked {
-  explicit Tracked(int* destroyed) : destroyed_(destroyed) {}
-  Tracked(const Tracked&) = delete;
-  Tracked& operator=(const Tracked&) = delete;
-  ~Tracked() { ++*destroyed_; }
-  int* destroyed_;
-};
+using test_util::newLoop;
+using test_util::SocketPair;
+using test_util::socketPair;
+using test_util::Tracked;
 
 TEST(TimerTest, FireInDeadlineOrderAndEqualDeadlinesInSettingOrder) {
   auto loop = newLoop();
