@@ -140,6 +140,7 @@ void buildFaultTracker() {
   t.FaultFileName = std::string(metricagent::kName) + "-%s.fault";
   t.Host = metricagent::Current().host.HostID;
   t.AgentName = metricagent::kName;
+  t.GiveUp = metricagent::GiveUp;
   // Said once here; the tracker's own warnings name the failing call at every tick.
   if (const auto problem = afd::tracker::NotifyDirProblem(t.NotifyDir)) {
     log::Warnln(*problem);

@@ -31,22 +31,22 @@ TaskLoopState& taskLoopState() {
   return *s;
 }
 
-[[noreturn]] void gaveUp(const Panic& p) {
-  std::fprintf(stderr, "panic: %s\n\n%s", p.what(), p.Stack().c_str());
-  std::fflush(stderr);
-  std::_Exit(2);
-}
-
 loop::Task<void> runRobust(std::function<loop::Task<void>()> make) {
   const robustly::RunOptions opts = robustlyOptions;
   try {
     co_await robustly::Run(TaskLoop(), std::move(make), opts);
   } catch (const Panic& p) {
-    gaveUp(p);
+    GiveUp(p);
   }
 }
 
 }  // namespace
+
+void GiveUp(const Panic& why) {
+  std::fprintf(stderr, "panic: %s\n\n%s", why.what(), why.Stack().c_str());
+  std::fflush(stderr);
+  std::_Exit(2);
+}
 
 robustly::RunOptions RunOptionsFrom(const RobustSettings& robust) {
   return {.RateLimit = robust.robustnessRatePerSec,

@@ -20,6 +20,7 @@
 #include "core/loop/task.h"
 
 #include "agents/metricagent/settings.h"
+#include "core/panic/panic.h"
 #include "robustly/robustly.h"
 
 namespace qz::metricagent {
@@ -59,5 +60,9 @@ loop::BlockingPool& LocalBlockingCalls();
 // (which must live as long as the loop), the task is one of its members: stopping the group ends
 // it, runner and all, wherever it waits.
 void GoRobust(std::function<loop::Task<void>()> make, loop::Group* group = nullptr);
+
+// GiveUp is how the agent ends when a restart runner gives up, GoRobust's or a runner a
+// package keeps of its own: the reason and its stack on standard error, then status 2.
+[[noreturn]] void GiveUp(const Panic& why);
 
 }  // namespace qz::metricagent

@@ -143,12 +143,16 @@ int removeFaultFile(const std::string& path) {
 }
 
 // Runs a loop under the restart runner with its default options, each run a fresh coroutine
-// from make(). A runner that gives up ends the process the way an exception that leaves a
-// thread does: through std::terminate, which reports the runner's reason.
-loop::Task<void> underRunner(loop::Loop& loop, std::function<loop::Task<void>()> make) {
+// from make(). A runner that gives up ends the process through giveUp, or, without one, the
+// way an exception that leaves a thread does: through std::terminate.
+loop::Task<void> underRunner(loop::Loop& loop, std::function<loop::Task<void>()> make,
+                             const std::function<void(const Panic&)>& giveUp) {
   try {
     co_await robustly::Run(loop, std::move(make));
-  } catch (...) {
+  } catch (const Panic& p) {
+    if (giveUp) {
+      giveUp(p);
+    }
     std::terminate();
   }
 }
@@ -230,7 +234,7 @@ loop::Task<void> Tracker::runLoop(loop::Loop& loop, std::string name,
                                   std::shared_ptr<common::polytick::Subscriber> own,
                                   std::shared_ptr<common::polytick::Subscriber> other, Body body,
                                   std::shared_ptr<chans::Signal> done) {
-  co_await underRunner(loop, [&] { return runOnce(name, *own, *other, body); });
+  co_await underRunner(loop, [&] { return runOnce(name, *own, *other, body); }, GiveUp);
   // Nothing of the tracker or the ticker is touched once Wait can return.
   own.reset();
   other.reset();

@@ -54,6 +54,7 @@
 #include "core/chans/chans.h"
 #include "core/clock/clock.h"
 #include "core/error/error.h"
+#include "core/panic/panic.h"
 #include "core/loop/loop.h"
 #include "core/loop/task.h"
 
@@ -94,12 +95,16 @@ struct Tracker {
   // When this tracker first saw each foreign fault file, by file name. It survives a restart
   // of the detection loop.
   std::map<std::string, clock::TimePoint, std::less<>> FaultsSeen;
+  // What ends the process when the restart runner of a loop gives up (the agent gives its own
+  // way, so that giving up reads and ends the same everywhere); unset, std::terminate.
+  std::function<void(const Panic&)> GiveUp;
 
   // Start keeps `detectSub` for Stop and spawns the two loops on `loop`, each under the restart
   // runner with its default options: recording with `recordSub`'s ticks and the faults to
   // write from `toRecord`, detection with `detectSub`'s ticks, handing foreign faults to
   // `detected` without waiting. When either loop returns it closes the other one's tick queue
-  // and unsubscribes its own, so both end. A runner that gives up ends the process. Safe from
+  // and unsubscribes its own, so both end. A runner that gives up ends the process through
+  // GiveUp. Safe from
   // any thread: the loops start in the event loop's next pass.
   void Start(loop::Loop& loop, std::shared_ptr<common::polytick::Subscriber> recordSub,
              std::shared_ptr<common::polytick::Subscriber> detectSub,
