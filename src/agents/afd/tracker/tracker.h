@@ -54,9 +54,9 @@
 #include "core/chans/chans.h"
 #include "core/clock/clock.h"
 #include "core/error/error.h"
-#include "core/panic/panic.h"
 #include "core/loop/loop.h"
 #include "core/loop/task.h"
+#include "core/panic/panic.h"
 
 namespace qz::afd::tracker {
 
