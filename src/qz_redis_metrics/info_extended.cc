@@ -311,27 +311,6 @@ std::vector<ExtendedMetric> ExtendedMetrics() {
   return out;
 }
 
-std::string ExtendedMetricsMarkdown() {
-  std::string out =
-      "# Extended metrics\n"
-      "\n"
-      "With the hidden option `extended-metrics` set to true, every INFO sample also carries "
-      "these\n"
-      "metrics (a field the server does not report gives no metric). Type \"g\" is a level, "
-      "\"d\" an\n"
-      "ever-growing total. N is a database's or a replica's number, CMD a command, KIND an "
-      "error kind\n"
-      "in lower case. This file is generated from the code's tables; a test keeps it in step.\n"
-      "\n"
-      "| Metric | Type | Unit | Source |\n"
-      "|---|---|---|---|\n";
-  for (const ExtendedMetric& m : ExtendedMetrics()) {
-    out += fmt::format("| `{}` | {} | {} | {} |\n", m.name, static_cast<char>(m.type), m.unit,
-                       m.source);
-  }
-  return out;
-}
-
 const std::vector<std::string_view>& StateFields() {
   static const std::vector<std::string_view> fields = {
       "role", "master_link_status", "rdb_last_bgsave_status", "aof_last_bgrewrite_status",

@@ -85,11 +85,8 @@ struct ExtendedMetric {
 };
 
 // Every metric the extended set can produce, made from the tables above and the per-line
-// groups, in the order of the reference.
+// groups, in the order of the reference (METRICS.md, made by options_doc.h).
 std::vector<ExtendedMetric> ExtendedMetrics();
-
-// The reference of the extended metrics as a Markdown document (EXTENDED-METRICS.md).
-std::string ExtendedMetricsMarkdown();
 
 // How often the commands beside INFO are sent, and how long a refused or unknown one rests.
 inline constexpr uint32_t kLatencyEverySeconds = 60;

@@ -885,17 +885,6 @@ TEST(InfoExtendedRedisTest, LatencyAndClusterOfARealServer) {
   EXPECT_TRUE(second.Has("redis.status.cluster_state"));
 }
 
-// The reference document is what the tables make.
-TEST(ExtendedMetricsReferenceTest, TheFileIsWhatTheTablesMake) {
-  const std::string want = ExtendedMetricsMarkdown();
-  if (std::getenv("QZ_UPDATE_METRICS_DOC") != nullptr) {
-    std::ofstream(QZ_EXTENDED_METRICS_DOC) << want;
-  }
-  std::ifstream in(QZ_EXTENDED_METRICS_DOC);
-  const std::string got{std::istreambuf_iterator<char>(in), {}};
-  EXPECT_EQ(got, want) << "regenerate with QZ_UPDATE_METRICS_DOC=1 and this test";
-}
-
 // A reference name as a pattern: N a number, CMD a command, KIND an error kind.
 std::regex referencePattern(const std::string& name) {
   std::string re;
