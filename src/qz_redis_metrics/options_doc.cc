@@ -201,9 +201,7 @@ bool hasCmdstatPart(std::string_view reply, std::string_view part) {
 
 using Probe = std::function<bool(const ServerReplies&)>;
 
-bool inInfo(const ServerReplies& s, std::string_view key) {
-  return hasKey(s.info, key);
-}
+bool inInfo(const ServerReplies& s, std::string_view key) { return hasKey(s.info, key); }
 
 // The servers column: the servers whose replies pass probe, and when the source is written
 // only in some state, that state.
@@ -280,8 +278,8 @@ struct ReferenceEvent {
 
 const std::vector<ReferenceEvent>& referenceEvents() {
   static const std::vector<ReferenceEvent> events = {
-      {"Database Server Restart", "redis.status.uptime_in_seconds", "warn",
-       "uptime BEFORE -> NOW", false},
+      {"Database Server Restart", "redis.status.uptime_in_seconds", "warn", "uptime BEFORE -> NOW",
+       false},
       {"Database Role Change", "redis.status.role", "warn", "role FROM -> TO", true},
       {"Database Replication Link", "redis.status.master_link_status", "info when up, else warn",
        "master_link_status FROM -> TO", true},
@@ -349,8 +347,8 @@ std::vector<ReferenceMetric> ReferenceMetrics(const std::vector<ServerReplies>& 
   out.push_back({"agents.qz_redis_metrics.dropped_ticks", 'c', "ticks",
                  "the agent's ticker: ticks lost so far by all its tasks", false, "any"});
   out.push_back({"agents.qz_redis_metrics.TASK.dropped_ticks", 'g', "ticks",
-                 "the agent's ticker: ticks lost so far by one task (sent when it changes)",
-                 false, "any"});
+                 "the agent's ticker: ticks lost so far by one task (sent when it changes)", false,
+                 "any"});
   for (const ExtendedMetric& m : ExtendedMetrics()) {
     std::string onlyWhen;
     const Probe probe = extendedProbe(m, &onlyWhen);
@@ -415,8 +413,8 @@ std::string MetricsMan(const std::vector<ServerReplies>& servers) {
   out += ".PP\nEvents (type, level: message):\n";
   for (const ReferenceEvent& e : referenceEvents()) {
     out += ".TP\n.B " + roff(e.type) + "\n";
-    out += roff(fmt::format("{}: {}{}", e.level, e.message, e.extended ? " (extended)" : "")) +
-           "\n";
+    out +=
+        roff(fmt::format("{}: {}{}", e.level, e.message, e.extended ? " (extended)" : "")) + "\n";
   }
   return out;
 }

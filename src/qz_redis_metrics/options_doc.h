@@ -33,10 +33,10 @@ std::vector<ServerReplies> ReadServerReplies(const std::string& dir);
 
 // One metric the agent can send, as the reference lists it.
 struct ReferenceMetric {
-  std::string name;    // N stands for a number, CMD for a command, KIND for an error kind
-  char type = 0;       // the type code
+  std::string name;  // N stands for a number, CMD for a command, KIND for an error kind
+  char type = 0;     // the type code
   std::string unit;
-  std::string source;  // where the value comes from
+  std::string source;     // where the value comes from
   bool extended = false;  // sent only with option "extended-metrics"
   std::string servers;    // the servers whose replies have the source, or when one has it
 };

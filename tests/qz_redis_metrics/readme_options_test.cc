@@ -2,8 +2,8 @@
 
 #include <cstdlib>
 #include <fstream>
-#include <map>
 #include <iterator>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -131,7 +131,6 @@ TEST(ManOptionsTest, EscapesWhatRoffWouldMisread) {
     }
   }
 }
-
 
 std::string readFile(const char* path) {
   std::ifstream in(path);
