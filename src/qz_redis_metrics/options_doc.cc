@@ -238,17 +238,17 @@ Probe extendedProbe(const ExtendedMetric& m, std::string* onlyWhen) {
       return s.latency.find("histogram_usec") != std::string::npos;
     };
   }
-  if (const size_t slash = source.find(" / "); slash != std::string_view::npos) {
-    const std::string a(source.substr(0, slash));
-    const std::string b(source.substr(slash + 3));
-    return [a, b](const ServerReplies& s) { return inInfo(s, a) && inInfo(s, b); };
-  }
   if (key.starts_with("dbN.")) {
     return [](const ServerReplies& s) { return hasNumbered(s.info, "db"); };
   }
   if (key.starts_with("slaveN.")) {
     *onlyWhen = "on a primary with replicas";
     return [](const ServerReplies& s) { return hasNumbered(s.info, "slave"); };
+  }
+  if (const size_t slash = source.find(" / "); slash != std::string_view::npos) {
+    const std::string a(source.substr(0, slash));
+    const std::string b(source.substr(slash + 3));
+    return [a, b](const ServerReplies& s) { return inInfo(s, a) && inInfo(s, b); };
   }
   if (key.starts_with("errorstat_")) {
     return [](const ServerReplies& s) { return s.info.find("# Errorstats") != std::string::npos; };
@@ -274,6 +274,7 @@ struct ReferenceEvent {
   std::string_view level;
   std::string_view message;
   bool extended;
+  std::string_view note = {};  // what a word of the metric's name stands for
 };
 
 const std::vector<ReferenceEvent>& referenceEvents() {
@@ -286,12 +287,11 @@ const std::vector<ReferenceEvent>& referenceEvents() {
       {"Database Replica Change", "redis.status.connected_slaves", "info",
        "connected_slaves FROM -> TO", true},
       {"Database Persistence Failure", "redis.status.FIELD", "info when ok, else warn",
-       "FIELD FROM -> TO (FIELD: rdb_last_bgsave_status, aof_last_bgrewrite_status or "
-       "aof_last_write_status)",
-       true},
+       "FIELD FROM -> TO", true,
+       "FIELD: rdb_last_bgsave_status, aof_last_bgrewrite_status or aof_last_write_status"},
       {"Database Memory Near Limit", "redis.status.used_memory_ratio",
-       "warn when near, info when clear again", "used_memory_ratio FROM -> TO (two decimals)",
-       true},
+       "warn at 0.90 and over, info below 0.85 again", "used_memory_ratio FROM -> TO", true,
+       "FROM and TO: the ratio with two decimals"},
       {"Database Connections Rejected", "redis.status.rejected_connections", "warn",
        "rejected_connections BEFORE -> NOW", true},
   };
@@ -393,7 +393,8 @@ std::string MetricsMarkdown(const std::vector<ServerReplies>& servers) {
       "| Type | Metric | Level | Message | Set |\n"
       "|---|---|---|---|---|\n";
   for (const ReferenceEvent& e : referenceEvents()) {
-    out += fmt::format("| {} | `{}` | {} | `{}` | {} |\n", e.type, e.metric, e.level,
+    out += fmt::format("| {} | `{}`{} | {} | `{}` | {} |\n", e.type, e.metric,
+                       e.note.empty() ? "" : " (" + mdCell(e.note) + ")", e.level,
                        mdCell(e.message), e.extended ? "extended" : "base");
   }
   return out;
@@ -413,8 +414,10 @@ std::string MetricsMan(const std::vector<ServerReplies>& servers) {
   out += ".PP\nEvents (type, level: message):\n";
   for (const ReferenceEvent& e : referenceEvents()) {
     out += ".TP\n.B " + roff(e.type) + "\n";
-    out +=
-        roff(fmt::format("{}: {}{}", e.level, e.message, e.extended ? " (extended)" : "")) + "\n";
+    out += roff(fmt::format("{}: {}; metric {}{}{}", e.level, e.message, e.metric,
+                            e.note.empty() ? "" : " (" + std::string(e.note) + ")",
+                            e.extended ? "; extended" : "")) +
+           "\n";
   }
   return out;
 }

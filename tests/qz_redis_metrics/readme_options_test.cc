@@ -244,6 +244,7 @@ TEST(MetricsReferenceTest, ServersAreThoseWhoseRepliesHaveTheSource) {
       {"redis.status.pubsub_channels", "none of these"},
       {"redis.status.master_link_status", "on a replica only (none in these replies)"},
       {"redis.status.slaveN.online", "on a primary with replicas only (none in these replies)"},
+      {"redis.status.slaveN.lag_s", "on a primary with replicas only (none in these replies)"},
   };
   for (const auto& [name, shown] : want) {
     EXPECT_EQ(got[name], shown) << name;
