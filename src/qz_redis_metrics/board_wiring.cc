@@ -152,4 +152,23 @@ std::function<void(const api_client::Event&)> StateChangeObserver() {
   };
 }
 
+std::function<void(const ServerReading&)> ServerReadingObserver() {
+  return [](const ServerReading& r) {
+    status::ServerState state{.time = ts::Ts(r.t),
+                              .role = r.role,
+                              .link = r.link,
+                              .replicas = {},
+                              .persistence = r.persistence,
+                              .usedMemory = r.usedMemory,
+                              .maxMemory = r.maxMemory};
+    for (const ServerReading::Replica& replica : r.replicas) {
+      state.replicas.push_back({.name = replica.name,
+                                .lagBytes = replica.lagBytes,
+                                .lagSeconds = replica.lagSeconds,
+                                .online = replica.online});
+    }
+    status::Process().RecordServerState(std::move(state));
+  };
+}
+
 }  // namespace qz::redis_metrics

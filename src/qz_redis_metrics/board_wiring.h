@@ -15,6 +15,7 @@
 #include "agents/metricagent/connect_to_db.h"
 #include "api_client/records/event.h"
 #include "core/aggregator/sender.h"
+#include "qz_redis_metrics/info_extended.h"
 
 namespace qz::redis_metrics {
 
@@ -47,5 +48,9 @@ metricagent::RoundFailureObserver ConnectErrorObserver();
 // The INFO collector's observer of the server's state changes (with the extended metrics):
 // each becomes the board's latest state change, as "Type: Message".
 std::function<void(const api_client::Event&)> StateChangeObserver();
+
+// The INFO collector's observer of what each reply says of the server's state (with the
+// extended metrics): the board's view of the server that qz-status shows.
+std::function<void(const ServerReading&)> ServerReadingObserver();
 
 }  // namespace qz::redis_metrics

@@ -300,7 +300,8 @@ void startCollectors(const std::shared_ptr<redis::Pool>& pool) {
                                          .infoFreq = infoFreq,
                                          .readAtStart = true,
                                          .extendedMetrics = extendedMetrics,
-                                         .onStateChange = StateChangeObserver()});
+                                         .onStateChange = StateChangeObserver(),
+                                         .onServerReading = ServerReadingObserver()});
         });
       },
       &handles().stoppedAtShutdown);

@@ -356,7 +356,7 @@ loop::Task<void> getStatus(loop::Loop& loop, loop::BlockingPool& blocking,
   int64_t previousUptime = 0;
   std::optional<InfoExtended> extended;
   if (options.extendedMetrics) {
-    extended.emplace(options.host, options.onStateChange);
+    extended.emplace(options.host, options.onStateChange, options.onServerReading);
   }
   // The server's text of the refusal reported last, while INFO is refused: the same refusal
   // on the following ticks is not reported again.

@@ -31,6 +31,7 @@
 #include "core/loop/task.h"
 #include "core/redis/redis.h"
 #include "core/telemetry/sample.h"
+#include "qz_redis_metrics/info_extended.h"
 
 namespace qz::redis_metrics {
 
@@ -125,6 +126,9 @@ struct StatusOptions {
   // Told of every state-change event the extended metrics make (after it is offered to the
   // events queue), when set: the status board's record of the latest one.
   std::function<void(const api_client::Event&)> onStateChange{};
+  // Told, when set, of what each INFO reply said of the server's state (with the extended
+  // metrics only): the status board's view of the server.
+  std::function<void(const ServerReading&)> onServerReading{};
 };
 
 // getStatus is a task of the loop: it collects until the tick queue is closed, then ends; it

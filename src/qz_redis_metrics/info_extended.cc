@@ -311,27 +311,6 @@ std::vector<ExtendedMetric> ExtendedMetrics() {
   return out;
 }
 
-std::string ExtendedMetricsMarkdown() {
-  std::string out =
-      "# Extended metrics\n"
-      "\n"
-      "With the hidden option `extended-metrics` set to true, every INFO sample also carries "
-      "these\n"
-      "metrics (a field the server does not report gives no metric). Type \"g\" is a level, "
-      "\"d\" an\n"
-      "ever-growing total. N is a database's or a replica's number, CMD a command, KIND an "
-      "error kind\n"
-      "in lower case. This file is generated from the code's tables; a test keeps it in step.\n"
-      "\n"
-      "| Metric | Type | Unit | Source |\n"
-      "|---|---|---|---|\n";
-  for (const ExtendedMetric& m : ExtendedMetrics()) {
-    out += fmt::format("| `{}` | {} | {} | {} |\n", m.name, static_cast<char>(m.type), m.unit,
-                       m.source);
-  }
-  return out;
-}
-
 const std::vector<std::string_view>& StateFields() {
   static const std::vector<std::string_view> fields = {
       "role", "master_link_status", "rdb_last_bgsave_status", "aof_last_bgrewrite_status",
@@ -620,18 +599,26 @@ bool InfoExtended::Step(std::string_view reply, ts::Ts tick, bool restarted,
   const auto role = words.find("role");
   const bool primary = role != words.end() && StateValue("role", role->second) == 1;
   const std::optional<double> rate = writeRate(t, primary ? replOffset : std::nullopt);
+  ServerReading reading;
   if (primary && replOffset) {
     for (const Replica& r : replicas) {
+      ServerReading::Replica shown{.name = r.index,
+                                   .lagBytes = std::nullopt,
+                                   .lagSeconds = std::nullopt,
+                                   .online = r.online};
       if (r.offset) {
         const double lagBytes = *replOffset - *r.offset;
+        shown.lagBytes = lagBytes;
         name.assign(kPrefix).append(r.index).append(".offset_lag_bytes");
         add(sample, name, lagBytes, kTypeGauge);
         if (lagBytes <= 0) {
-          name.assign(kPrefix).append(r.index).append(".lag_s");
-          add(sample, name, 0, kTypeGauge);
+          shown.lagSeconds = 0;
         } else if (rate && *rate > 0) {
+          shown.lagSeconds = lagBytes / *rate;
+        }
+        if (shown.lagSeconds) {
           name.assign(kPrefix).append(r.index).append(".lag_s");
-          add(sample, name, lagBytes / *rate, kTypeGauge);
+          add(sample, name, *shown.lagSeconds, kTypeGauge);
         }
       }
       if (r.lag) {
@@ -640,7 +627,29 @@ bool InfoExtended::Step(std::string_view reply, ts::Ts tick, bool restarted,
       }
       name.assign(kPrefix).append(r.index).append(".online");
       add(sample, name, r.online ? 1 : 0, kTypeGauge);
+      if (onReading_) {
+        reading.replicas.push_back(std::move(shown));
+      }
     }
+  }
+  if (onReading_) {
+    reading.t = t;
+    if (role != words.end()) {
+      reading.role = role->second;
+    }
+    if (const auto link = words.find("master_link_status"); link != words.end()) {
+      reading.link = std::string(link->second);
+    }
+    for (std::string_view field : StateFields()) {
+      if (field.ends_with("_status") && field != "master_link_status") {
+        if (const auto word = words.find(field); word != words.end()) {
+          reading.persistence.emplace_back(field, word->second);
+        }
+      }
+    }
+    reading.usedMemory = usedMemory;
+    reading.maxMemory = maxMemory;
+    onReading_(reading);
   }
 
   // State changes.

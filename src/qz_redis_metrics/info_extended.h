@@ -85,11 +85,8 @@ struct ExtendedMetric {
 };
 
 // Every metric the extended set can produce, made from the tables above and the per-line
-// groups, in the order of the reference.
+// groups, in the order of the reference (METRICS.md, made by options_doc.h).
 std::vector<ExtendedMetric> ExtendedMetrics();
-
-// The reference of the extended metrics as a Markdown document (EXTENDED-METRICS.md).
-std::string ExtendedMetricsMarkdown();
 
 // How often the commands beside INFO are sent, and how long a refused or unknown one rests.
 inline constexpr uint32_t kLatencyEverySeconds = 60;
@@ -135,13 +132,35 @@ class StateWatch {
   std::optional<uint32_t> lastReport_;
 };
 
+// What one INFO reply said of the server's state, for the status board: its role, the link
+// of a replica to its primary, a primary's replicas and their lag, the persistence results and
+// the memory in use against the limit. A field the reply lacks is left empty.
+struct ServerReading {
+  struct Replica {
+    std::string name;                  // the INFO line's key: "slave0"
+    std::optional<double> lagBytes;    // the primary's offset minus the replica's
+    std::optional<double> lagSeconds;  // the byte lag at the primary's recent write rate
+    bool online = false;
+  };
+  uint32_t t = 0;                   // the tick of the reply
+  std::string role;                 // as INFO writes it: "master", "slave"
+  std::optional<std::string> link;  // master_link_status, on a replica
+  std::vector<Replica> replicas;    // a primary's, in the reply's order
+  // The persistence results that the reply has, in the order of StateFields: field, word.
+  std::vector<std::pair<std::string, std::string>> persistence;
+  std::optional<double> usedMemory;
+  std::optional<double> maxMemory;  // 0 when the server has no limit
+};
+
 class InfoExtended {
  public:
   // onStateChange, when set, is told of every state-change event made (the status board's
-  // record of the latest one).
+  // record of the latest one); onReading, when set, of what each reply said of the server's
+  // state.
   explicit InfoExtended(uint64_t host,
-                        std::function<void(const api_client::Event&)> onStateChange = {})
-      : host_(host), onStateChange_(std::move(onStateChange)) {}
+                        std::function<void(const api_client::Event&)> onStateChange = {},
+                        std::function<void(const ServerReading&)> onReading = {})
+      : host_(host), onStateChange_(std::move(onStateChange)), onReading_(std::move(onReading)) {}
 
   // Adds the extended points of one INFO reply, read at tick t, to sample, and offers the
   // state changes it sees to events without waiting. restarted says the server restarted
@@ -191,6 +210,7 @@ class InfoExtended {
 
   uint64_t host_;
   std::function<void(const api_client::Event&)> onStateChange_;
+  std::function<void(const ServerReading&)> onReading_;
   struct NameHash {
     using is_transparent = void;
     size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }

@@ -170,6 +170,8 @@ check "the configuration file is root's, readable by the group only" \
 check "the configuration file is a conffile" \
   grep -q "$conf" <<<"$(dpkg-query -W -f='${Conffiles}' qz-redis-metrics)"
 check "the shipped configuration holds no token" grep -q '"api-token": ""' "$conf"
+check "the shipped configuration turns the extended metrics on" \
+  grep -q '"extended-metrics": true' "$conf"
 check "a user outside the group cannot read the configuration" \
   bash -c "! setpriv --reuid=nobody --regid=nogroup --clear-groups cat '$conf' >/dev/null 2>&1"
 # --help reads the configuration files like a start does, and fails on one it cannot parse.

@@ -119,6 +119,7 @@ TEST_F(ExtendedAgentTest, ExtendedPointsOnlyWithTheOption) {
     const auto reply = status_tool::Query(dir_ + "/run/status/qz-redis-metrics_78", 5s);
     ASSERT_TRUE(reply) << reply.error().Message();
     EXPECT_FALSE(nlohmann::json::parse(*reply).contains("last_state_change"));
+    EXPECT_FALSE(nlohmann::json::parse(*reply).contains("server")) << *reply;
     EXPECT_TRUE(points.contains("redis.status.used_memory"));
     EXPECT_FALSE(points.contains("redis.status.db0.keys"));
     EXPECT_FALSE(points.contains("redis.status.slave0.offset_lag_bytes"));
@@ -136,6 +137,26 @@ TEST_F(ExtendedAgentTest, ExtendedPointsOnlyWithTheOption) {
     ASSERT_TRUE(points.contains("redis.status.slave0.offset_lag_bytes"));
     EXPECT_GE(points.at("redis.status.slave0.offset_lag_bytes").Value, 0);
     EXPECT_EQ(points.at("redis.status.role").Value, 1);
+    // The status endpoint shows the server's state as the latest INFO gave it.
+    const auto reply = status_tool::Query(dir_ + "/run/status/qz-redis-metrics_78", 5s);
+    ASSERT_TRUE(reply) << reply.error().Message();
+    const auto status = nlohmann::json::parse(*reply);
+    ASSERT_TRUE(status.contains("server")) << *reply;
+    const auto& server = status["server"];
+    EXPECT_EQ(server["role"], "master");
+    EXPECT_TRUE(server["link"].is_null());
+    ASSERT_EQ(server["replicas"].size(), 1u) << *reply;
+    EXPECT_EQ(server["replicas"][0]["name"], "slave0");
+    EXPECT_EQ(server["replicas"][0]["online"], true);
+    EXPECT_GE(server["replicas"][0]["lag_bytes"].get<int64_t>(), 0);
+    EXPECT_EQ(server["persistence"]["rdb_last_bgsave_status"], "ok");
+    EXPECT_GT(server["memory"]["used"].get<int64_t>(), 0);
+    EXPECT_EQ(server["memory"]["max"], 0);
+    EXPECT_TRUE(server["memory"]["headroom"].is_null());
+    const std::string table = status_tool::FormatTable(status);
+    EXPECT_NE(table.find("role:            master"), std::string::npos) << table;
+    EXPECT_NE(table.find("replica:         slave0 online, lag "), std::string::npos) << table;
+    EXPECT_NE(table.find("used, no limit"), std::string::npos) << table;
     stop(*agent);
   }
 }

@@ -464,6 +464,46 @@ TEST(InfoExtendedEventsTest, TheObserverHearsOfEachEvent) {
   EXPECT_EQ(events.Len(), 1u);
 }
 
+// Each reply tells the reading observer the server's role, link, replicas with their lag,
+// persistence results and memory; the lag in seconds once a write rate is known.
+TEST(InfoExtendedReadingTest, EachReplyTellsTheServerState) {
+  std::vector<ServerReading> heard;
+  InfoExtended ext(5, {}, [&](const ServerReading& r) { heard.push_back(r); });
+  const std::string primary = loadReply("info_primary.txt");
+  extendedPoints(ext, primary + "master_repl_offset:250\r\n", 1000);
+  extendedPoints(ext, primary + "master_repl_offset:300\r\n", 1010);
+  extendedPoints(ext, loadReply("info_replica.txt"), 1011);
+  ASSERT_EQ(heard.size(), 3u);
+  {
+    const ServerReading& r = heard[1];
+    EXPECT_EQ(r.t, 1010u);
+    EXPECT_EQ(r.role, "master");
+    EXPECT_FALSE(r.link);
+    ASSERT_EQ(r.replicas.size(), 1u);
+    EXPECT_EQ(r.replicas[0].name, "slave0");
+    EXPECT_TRUE(r.replicas[0].online);
+    EXPECT_EQ(r.replicas[0].lagBytes, 100);  // offset 300 against the replica's 200
+    // 50 bytes written in 10 seconds: 100 bytes behind is 20 seconds.
+    EXPECT_EQ(r.replicas[0].lagSeconds, 20);
+    EXPECT_THAT(r.persistence,
+                ElementsAre(std::pair<std::string, std::string>{"rdb_last_bgsave_status", "ok"},
+                            std::pair<std::string, std::string>{"aof_last_bgrewrite_status", "ok"},
+                            std::pair<std::string, std::string>{"aof_last_write_status", "ok"}));
+    EXPECT_EQ(r.usedMemory, 1183320);
+    EXPECT_EQ(r.maxMemory, 104857600);
+  }
+  // The first reading of a primary has no write rate yet: no lag in seconds.
+  ASSERT_EQ(heard[0].replicas.size(), 1u);
+  EXPECT_FALSE(heard[0].replicas[0].lagSeconds);
+  {
+    const ServerReading& r = heard[2];
+    EXPECT_EQ(r.role, "slave");
+    EXPECT_EQ(r.link, "up");
+    EXPECT_TRUE(r.replicas.empty());
+    EXPECT_EQ(r.maxMemory, 0);
+  }
+}
+
 TEST(InfoExtendedEventsTest, AFullQueueDropsTheEventAndSaysSo) {
   InfoExtended ext(5);
   chans::Chan<api_client::Event> events(1);
@@ -883,17 +923,6 @@ TEST(InfoExtendedRedisTest, LatencyAndClusterOfARealServer) {
   EXPECT_EQ(first.Get("redis.status.cluster_state"),
             (Specimen{"redis.status.cluster_state", 0, 'g'}));
   EXPECT_TRUE(second.Has("redis.status.cluster_state"));
-}
-
-// The reference document is what the tables make.
-TEST(ExtendedMetricsReferenceTest, TheFileIsWhatTheTablesMake) {
-  const std::string want = ExtendedMetricsMarkdown();
-  if (std::getenv("QZ_UPDATE_METRICS_DOC") != nullptr) {
-    std::ofstream(QZ_EXTENDED_METRICS_DOC) << want;
-  }
-  std::ifstream in(QZ_EXTENDED_METRICS_DOC);
-  const std::string got{std::istreambuf_iterator<char>(in), {}};
-  EXPECT_EQ(got, want) << "regenerate with QZ_UPDATE_METRICS_DOC=1 and this test";
 }
 
 // A reference name as a pattern: N a number, CMD a command, KIND an error kind.

@@ -1,12 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "agents/common/endpoints.h"
+#include "qz_redis_metrics/info_collector.h"
+#include "qz_redis_metrics/info_extended.h"
 #include "qz_redis_metrics/options_doc.h"
 
 namespace qz::redis_metrics {
@@ -125,6 +129,125 @@ TEST(ManOptionsTest, EscapesWhatRoffWouldMisread) {
         EXPECT_TRUE(i > 0 && line[i - 1] == '\\') << "bare minus at " << i;
       }
     }
+  }
+}
+
+std::string readFile(const char* path) {
+  std::ifstream in(path);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+bool updating() { return std::getenv("QZ_UPDATE_METRICS_DOC") != nullptr; }
+
+// METRICS.md is what the field tables and the servers' replies make. Regenerate it with
+// build/release/bin/qz-options-doc --metrics tests/qz_redis_metrics/testdata/servers (or run
+// this test with QZ_UPDATE_METRICS_DOC=1).
+TEST(MetricsReferenceTest, TheFileIsWhatTheTablesMake) {
+  const std::string want = MetricsMarkdown(ReadServerReplies(QZ_SERVERS_DIR));
+  if (updating()) {
+    std::ofstream(QZ_METRICS_DOC) << want;
+  }
+  EXPECT_EQ(readFile(QZ_METRICS_DOC), want);
+}
+
+// The manual page's METRICS section, between its two marker comments, is what the same
+// tables make (qz-options-doc --metrics-man).
+TEST(MetricsReferenceTest, TheManualPageIsWhatTheTablesMake) {
+  const std::string want = MetricsMan(ReadServerReplies(QZ_SERVERS_DIR));
+  std::string page = readFile(QZ_MAN_TEMPLATE);
+  const std::string begin = ".\\\" metrics:begin\n";
+  const std::string end = ".\\\" metrics:end";
+  const size_t from = page.find(begin);
+  size_t to = page.find(end);
+  ASSERT_NE(from, std::string::npos);
+  ASSERT_NE(to, std::string::npos);
+  if (updating()) {
+    page.replace(from + begin.size(), to - from - begin.size(), want);
+    std::ofstream(QZ_MAN_TEMPLATE) << page;
+    to = page.find(end);
+  }
+  EXPECT_EQ(page.substr(from + begin.size(), to - from - begin.size()), want);
+}
+
+// Every field of every table is in the reference once, with its type code and a unit: the
+// collector's own 40 (the last save time under its derived name), the extended fields, the
+// state words and CLUSTER INFO's fields.
+TEST(MetricsReferenceTest, EveryTableFieldIsListedWithItsTypeAndUnit) {
+  const std::vector<ReferenceMetric> metrics = ReferenceMetrics(ReadServerReplies(QZ_SERVERS_DIR));
+  std::map<std::string, const ReferenceMetric*> byName;
+  for (const ReferenceMetric& m : metrics) {
+    EXPECT_TRUE(byName.emplace(m.name, &m).second) << m.name << " twice";
+    EXPECT_FALSE(m.unit.empty()) << m.name;
+    EXPECT_FALSE(m.servers.empty()) << m.name;
+  }
+  struct Want {
+    std::string name;
+    uint8_t type;
+    bool extended;
+  };
+  std::vector<Want> want;
+  ASSERT_EQ(KnownFields().size(), 40u);
+  for (const auto& [field, type] : KnownFields()) {
+    want.push_back(field == "rdb_last_save_time"
+                       ? Want{"redis.status.rdb_secs_since_last_save", 'g', false}
+                       : Want{"redis.status." + field, type, false});
+  }
+  for (const auto* table : {&ExtendedFields(), &ClusterFields()}) {
+    for (const auto& [field, spec] : *table) {
+      want.push_back({"redis.status." + field, spec.type, true});
+    }
+  }
+  for (std::string_view field : StateFields()) {
+    want.push_back({"redis.status." + std::string(field), 'g', true});
+  }
+  want.push_back({"redis.status.com_CMD.tput", 'd', false});
+  want.push_back({"redis.status.com_CMD.time_us", 'd', false});
+  want.push_back({"redis.status.orvasta_faults", 'c', false});
+  for (const Want& w : want) {
+    SCOPED_TRACE(w.name);
+    const auto it = byName.find(w.name);
+    ASSERT_NE(it, byName.end());
+    EXPECT_EQ(it->second->type, static_cast<char>(w.type));
+    EXPECT_EQ(it->second->extended, w.extended);
+  }
+  EXPECT_FALSE(byName.contains("redis.status.rdb_last_save_time"));
+}
+
+// The servers column names the servers whose replies carry the source, and says when a
+// field is written only in some state.
+TEST(MetricsReferenceTest, ServersAreThoseWhoseRepliesHaveTheSource) {
+  const std::vector<ServerReplies> servers = {
+      {.name = "A",
+       .info = "# Memory\r\nused_memory:10\r\nmaxmemory:100\r\n# Keyspace\r\n"
+               "db0:keys=1,expires=0,avg_ttl=0\r\ncmdstat_get:calls=1,usec=2,failed_calls=0\r\n",
+       .latency = "get\ncalls\n1\nhistogram_usec\n1\n1\n",
+       .clusterInfo = "cluster_state:ok\r\n"},
+      {.name = "B",
+       .info = "# Memory\r\nused_memory:10\r\nxmaxmemory:1\r\ndb:keys=1\r\n"
+               "cmdstat_get:calls=1,usec=2\r\n",
+       .latency = "",
+       .clusterInfo = ""},
+  };
+  std::map<std::string, std::string> got;
+  for (const ReferenceMetric& m : ReferenceMetrics(servers)) {
+    got[m.name] = m.servers;
+  }
+  const std::map<std::string, std::string> want = {
+      {"redis.status.used_memory", "A, B"},
+      {"redis.status.maxmemory", "A"},
+      {"redis.status.used_memory_ratio", "A"},
+      {"redis.status.dbN.keys", "A"},
+      {"redis.status.com_CMD.tput", "A, B"},
+      {"redis.status.com_CMD.failed", "A"},
+      {"redis.status.com_CMD.p99_us", "A"},
+      {"redis.status.cluster_state", "A"},
+      {"redis.status.pubsub_channels", "none of these"},
+      {"redis.status.master_link_status", "on a replica only (none in these replies)"},
+      {"redis.status.slaveN.online", "on a primary with replicas only (none in these replies)"},
+      {"redis.status.slaveN.lag_s", "on a primary with replicas only (none in these replies)"},
+  };
+  for (const auto& [name, shown] : want) {
+    EXPECT_EQ(got[name], shown) << name;
   }
 }
 

@@ -203,6 +203,67 @@ std::string errorText(const json& error) {
   return fmt::format("{} {}", timeOf(field(error, "time"), "-"), textOf(field(error, "text")));
 }
 
+// A byte count for people: "512 B", "1.5 KiB", "2.0 GiB".
+std::string bytesText(double bytes) {
+  constexpr std::string_view kUnits[] = {"B", "KiB", "MiB", "GiB", "TiB"};
+  size_t unit = 0;
+  double v = bytes < 0 ? -bytes : bytes;
+  while (v >= 1024 && unit + 1 < std::size(kUnits)) {
+    v /= 1024;
+    ++unit;
+  }
+  const std::string_view sign = bytes < 0 ? "-" : "";
+  return unit == 0 ? fmt::format("{}{:.0f} B", sign, v)
+                   : fmt::format("{}{:.1f} {}", sign, v, kUnits[unit]);
+}
+
+// The lines of the server's state ("server" in the reply, there with the extended metrics
+// only): its role and link, each replica's lag, the persistence results, the memory headroom.
+std::string serverLines(const json& server) {
+  std::string out;
+  const auto line = [&out](std::string_view label, std::string_view value) {
+    out += fmt::format("{:<17}{}\n", label, value);
+  };
+  line("role:", fmt::format("{} (as of {})", textOf(field(server, "role")),
+                            timeOf(field(server, "time"), "-")));
+  if (const json& link = field(server, "link"); !link.is_null()) {
+    line("link:", textOf(link));
+  }
+  if (const json& replicas = field(server, "replicas"); replicas.is_array()) {
+    for (const json& r : replicas) {
+      const json& bytes = field(r, "lag_bytes");
+      const json& seconds = field(r, "lag_seconds");
+      std::string lag = bytes.is_number() ? bytesText(bytes.get<double>()) : std::string("-");
+      if (seconds.is_number()) {
+        lag += fmt::format(", {:.1f}s", seconds.get<double>());
+      }
+      line("replica:", fmt::format("{} {}, lag {}", textOf(field(r, "name")),
+                                   field(r, "online") == true ? "online" : "not online", lag));
+    }
+  }
+  if (const json& p = field(server, "persistence"); p.is_object() && !p.empty()) {
+    std::string words;
+    for (const auto& [name, word] : p.items()) {
+      words += fmt::format("{}{} {}", words.empty() ? "" : ", ", printable(name), textOf(word));
+    }
+    line("persistence:", words);
+  }
+  const json& memory = field(server, "memory");
+  const json& used = field(memory, "used");
+  const json& headroom = field(memory, "headroom");
+  if (used.is_number() && headroom.is_number()) {
+    line("memory:",
+         fmt::format(
+             "{} headroom ({} used of {}, {:.0f}%)", bytesText(headroom.get<double>()),
+             bytesText(used.get<double>()),
+             bytesText(field(memory, "max").is_number() ? field(memory, "max").get<double>() : 0),
+             field(memory, "ratio").is_number() ? field(memory, "ratio").get<double>() * 100 : 0));
+  } else if (used.is_number()) {
+    line("memory:", fmt::format("{} used, no limit", bytesText(used.get<double>())));
+  }
+  return out;
+}
+
 std::string connectError(int err, const std::string& path) {
   switch (err) {
     case ENOENT:
@@ -404,6 +465,9 @@ std::string FormatTable(const json& reply) {
   // Only an agent with the extended metrics reports the server's state changes.
   if (const json& change = field(reply, "last_state_change"); change.is_object()) {
     line("state change:", errorText(change));
+  }
+  if (const json& server = field(reply, "server"); server.is_object()) {
+    out += serverLines(server);
   }
   const json& tasks = field(reply, "tasks");
   out += "\n";

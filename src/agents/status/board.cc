@@ -12,6 +12,39 @@ int64_t unixSeconds(clock::TimePoint t) {
   return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
 }
 
+// A byte count as an integer, or null.
+nlohmann::ordered_json bytesOrNull(std::optional<double> v) {
+  return v ? nlohmann::ordered_json(static_cast<int64_t>(*v)) : nlohmann::ordered_json(nullptr);
+}
+
+nlohmann::ordered_json serverJson(const ServerState& s) {
+  using nlohmann::ordered_json;
+  ordered_json replicas = ordered_json::array();
+  for (const ServerState::Replica& r : s.replicas) {
+    replicas.push_back(ordered_json{
+        {"name", r.name},
+        {"lag_bytes", bytesOrNull(r.lagBytes)},
+        {"lag_seconds", r.lagSeconds ? ordered_json(*r.lagSeconds) : ordered_json(nullptr)},
+        {"online", r.online}});
+  }
+  ordered_json persistence = ordered_json::object();
+  for (const auto& [field, word] : s.persistence) {
+    persistence[field] = word;
+  }
+  const bool limited = s.usedMemory && s.maxMemory && *s.maxMemory > 0;
+  ordered_json memory{
+      {"used", bytesOrNull(s.usedMemory)},
+      {"max", bytesOrNull(s.maxMemory)},
+      {"headroom", limited ? bytesOrNull(*s.maxMemory - *s.usedMemory) : ordered_json(nullptr)},
+      {"ratio", limited ? ordered_json(*s.usedMemory / *s.maxMemory) : ordered_json(nullptr)}};
+  return ordered_json{{"time", s.time.Seconds()},
+                      {"role", s.role.empty() ? ordered_json(nullptr) : ordered_json(s.role)},
+                      {"link", s.link ? ordered_json(*s.link) : ordered_json(nullptr)},
+                      {"replicas", std::move(replicas)},
+                      {"persistence", std::move(persistence)},
+                      {"memory", std::move(memory)}};
+}
+
 }  // namespace
 
 Board::Board(clock::Clock& clk) : clock_(clk), started_(clk.Monotonic()) {}
@@ -83,6 +116,18 @@ void Board::RecordStateChange(std::string_view text) {
   lastStateChangeAt_ = now;
 }
 
+void Board::RecordServerState(ServerState state) {
+  sync::MutexLock lock(mu_);
+  state.role = scrubLocked(state.role);
+  if (state.link) {
+    state.link = scrubLocked(*state.link);
+  }
+  for (auto& [field, word] : state.persistence) {
+    word = scrubLocked(word);
+  }
+  server_ = std::move(state);
+}
+
 void Board::SetTasksSource(std::function<std::vector<TaskRow>()> source) {
   sync::MutexLock lock(mu_);
   tasks_ = std::move(source);
@@ -112,6 +157,7 @@ Snapshot Board::Snap() {
     s.lastApiErrorTime = lastApiErrorAt_;
     s.lastStateChange = lastStateChange_;
     s.lastStateChangeTime = lastStateChangeAt_;
+    s.server = server_;
     tasks = tasks_;
     ticksMissed = ticksMissed_;
   }
@@ -185,6 +231,9 @@ nlohmann::ordered_json ToJson(const Snapshot& s) {
   j["last_api_error"] = errorOrNull(s.lastApiError, s.lastApiErrorTime);
   if (s.lastStateChange) {
     j["last_state_change"] = errorOrNull(s.lastStateChange, s.lastStateChangeTime);
+  }
+  if (s.server) {
+    j["server"] = serverJson(*s.server);
   }
   return j;
 }

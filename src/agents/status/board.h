@@ -24,6 +24,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/clock/clock.h"
@@ -40,6 +41,29 @@ struct TaskRow {
   std::optional<ts::Ts> updatedAt{};  // when its state last changed
 
   friend bool operator==(const TaskRow&, const TaskRow&) = default;
+};
+
+// What the latest INFO reply said of the Redis server's state (with the extended metrics):
+// role, replication link, replicas and their lag, persistence results, memory against the
+// limit. Recorded by the INFO collector on each reply.
+struct ServerState {
+  struct Replica {
+    std::string name;
+    std::optional<double> lagBytes;
+    std::optional<double> lagSeconds;
+    bool online = false;
+
+    friend bool operator==(const Replica&, const Replica&) = default;
+  };
+  ts::Ts time{};                    // the tick of the reply
+  std::string role;                 // empty when the reply had none
+  std::optional<std::string> link;  // a replica's link to its primary
+  std::vector<Replica> replicas;
+  std::vector<std::pair<std::string, std::string>> persistence;  // field, word
+  std::optional<double> usedMemory;
+  std::optional<double> maxMemory;  // 0 when the server has no limit
+
+  friend bool operator==(const ServerState&, const ServerState&) = default;
 };
 
 // What the board holds at one moment.
@@ -67,6 +91,8 @@ struct Snapshot {
   // metrics): its type and message; none until one came.
   std::optional<std::string> lastStateChange;  // scrubbed text
   std::optional<clock::TimePoint> lastStateChangeTime;
+  // The server's state as the latest INFO reply gave it; none until one was recorded.
+  std::optional<ServerState> server;
 };
 
 class Board {
@@ -93,6 +119,9 @@ class Board {
   void RecordApiError(std::string_view text);
   // Remembers the latest reported change of the server's state, scrubbed likewise.
   void RecordStateChange(std::string_view text);
+  // Keeps the server's state as the latest INFO reply gave it. Its texts are the server's
+  // words and are scrubbed likewise.
+  void RecordServerState(ServerState state);
 
   void SetTasksSource(std::function<std::vector<TaskRow>()> source);
   void SetTicksMissedSource(std::function<int64_t()> source);
@@ -119,6 +148,7 @@ class Board {
   std::optional<clock::TimePoint> lastApiErrorAt_ QZ_GUARDED_BY(mu_);
   std::optional<std::string> lastStateChange_ QZ_GUARDED_BY(mu_);
   std::optional<clock::TimePoint> lastStateChangeAt_ QZ_GUARDED_BY(mu_);
+  std::optional<ServerState> server_ QZ_GUARDED_BY(mu_);
   std::function<std::vector<TaskRow>()> tasks_ QZ_GUARDED_BY(mu_);
   std::function<int64_t()> ticksMissed_ QZ_GUARDED_BY(mu_);
 };
@@ -128,8 +158,11 @@ Board& Process();
 
 // ToJson is the endpoint's reply for a snapshot: snake_case keys; times as whole seconds
 // since the Unix epoch (UTC); absent values as null. "last_state_change" is there only once a
-// state change was recorded, so the reply of an agent without the extended metrics keeps its
-// keys.
+// state change was recorded, and "server" only once the server's state was, so the reply of
+// an agent without the extended metrics keeps its keys. "server" is {"time", "role", "link",
+// "replicas": [{"name", "lag_bytes", "lag_seconds", "online"}], "persistence": {field: word},
+// "memory": {"used", "max", "headroom", "ratio"}}; byte counts as integers, headroom and
+// ratio null without a limit.
 nlohmann::ordered_json ToJson(const Snapshot& s);
 
 // ScrubSecrets replaces every occurrence of each non-empty secret in text by "****".

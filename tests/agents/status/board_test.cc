@@ -119,6 +119,67 @@ TEST(BoardTest, StateChangeOnlyOnceRecorded) {
   EXPECT_EQ(std::prev(j.end()).key(), "last_state_change");
 }
 
+// The server's state is kept as the latest reading gave it, its words scrubbed; the key
+// comes only with it, after every other.
+TEST(BoardTest, ServerStateOnlyOnceRecorded) {
+  Board board;
+  EXPECT_FALSE(ToJson(board.Snap()).contains("server"));
+  board.AddSecret("s3cret");
+  board.RecordServerState({.time = ts::Ts(90),
+                           .role = "slave",
+                           .link = "down",
+                           .replicas = {},
+                           .persistence = {},
+                           .usedMemory = 10,
+                           .maxMemory = 0});
+  board.RecordStateChange("Database Role Change: role slave -> master");
+  board.RecordServerState(
+      {.time = ts::Ts(100),
+       .role = "master",
+       .link = std::nullopt,
+       .replicas = {{"slave0", 1500, 0.5, true}, {"slave1", std::nullopt, std::nullopt, false}},
+       .persistence = {{"rdb_last_bgsave_status", "ok"}, {"aof_last_write_status", "err s3cret"}},
+       .usedMemory = 25,
+       .maxMemory = 100});
+  const auto j = ToJson(board.Snap());
+  ASSERT_TRUE(j.contains("server"));
+  EXPECT_EQ(std::prev(j.end()).key(), "server");
+  EXPECT_EQ(j["server"].dump(),
+            R"({"time":100,"role":"master","link":null,)"
+            R"("replicas":[{"name":"slave0","lag_bytes":1500,"lag_seconds":0.5,"online":true},)"
+            R"({"name":"slave1","lag_bytes":null,"lag_seconds":null,"online":false}],)"
+            R"("persistence":{"rdb_last_bgsave_status":"ok","aof_last_write_status":"err ****"},)"
+            R"("memory":{"used":25,"max":100,"headroom":75,"ratio":0.25}})");
+}
+
+// Without a memory limit (or without the figures) there is no headroom nor ratio.
+TEST(BoardTest, ServerStateWithoutALimitHasNoHeadroom) {
+  struct Case {
+    std::optional<double> used, max;
+    std::string_view want;
+  };
+  const Case cases[] = {
+      {10, 0, R"({"used":10,"max":0,"headroom":null,"ratio":null})"},
+      {10, std::nullopt, R"({"used":10,"max":null,"headroom":null,"ratio":null})"},
+      {std::nullopt, 100, R"({"used":null,"max":100,"headroom":null,"ratio":null})"},
+      {120, 100, R"({"used":120,"max":100,"headroom":-20,"ratio":1.2})"},
+  };
+  for (const Case& c : cases) {
+    Board board;
+    board.RecordServerState({.time = ts::Ts(1),
+                             .role = "",
+                             .link = std::nullopt,
+                             .replicas = {},
+                             .persistence = {},
+                             .usedMemory = c.used,
+                             .maxMemory = c.max});
+    const auto j = ToJson(board.Snap());
+    EXPECT_EQ(j["server"]["memory"].dump(), c.want);
+    EXPECT_TRUE(j["server"]["role"].is_null());
+    EXPECT_EQ(j["server"]["persistence"].dump(), "{}");
+  }
+}
+
 TEST(BoardTest, JsonHasEveryFieldInSnakeCase) {
   Board board;
   board.SetIdentity("1.7.199", 18446744073709551615ull);

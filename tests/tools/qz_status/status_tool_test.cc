@@ -125,6 +125,48 @@ TEST(FormatTest, TableShowsTheLastStateChangeOnlyWhenThere) {
                         "-> master\n"));
 }
 
+// The server's state, there with the extended metrics only, follows the state change line.
+TEST(FormatTest, TableShowsTheServerStateOnlyWhenThere) {
+  auto reply = nlohmann::json::parse(R"({"version": "1.7.199", "tasks": []})");
+  const std::string without = FormatTable(reply);
+  for (std::string_view label : {"role:", "link:", "replica:", "persistence:", "memory:"}) {
+    EXPECT_THAT(without, Not(HasSubstr(std::string(label))));
+  }
+  struct Case {
+    std::string_view name;
+    std::string_view server;
+    std::string_view want;
+  };
+  const Case cases[] = {
+      {"primary with replicas and a limit",
+       R"({"time": 1765800000, "role": "master", "link": null,
+           "replicas": [{"name": "slave0", "lag_bytes": 1536, "lag_seconds": 0.4,
+                         "online": true},
+                        {"name": "slave1", "lag_bytes": null, "lag_seconds": null,
+                         "online": false}],
+           "persistence": {"rdb_last_bgsave_status": "ok", "aof_last_write_status": "err"},
+           "memory": {"used": 1048576, "max": 4194304, "headroom": 3145728, "ratio": 0.25}})",
+       "last API error:  none\n"
+       "role:            master (as of 2025-12-15T12:00:00Z)\n"
+       "replica:         slave0 online, lag 1.5 KiB, 0.4s\n"
+       "replica:         slave1 not online, lag -\n"
+       "persistence:     aof_last_write_status err, rdb_last_bgsave_status ok\n"
+       "memory:          3.0 MiB headroom (1.0 MiB used of 4.0 MiB, 25%)\n"},
+      {"replica without a limit",
+       R"({"time": 1765800000, "role": "slave", "link": "down\u001b", "replicas": [],
+           "persistence": {}, "memory": {"used": 512, "max": 0, "headroom": null,
+           "ratio": null}})",
+       "role:            slave (as of 2025-12-15T12:00:00Z)\n"
+       "link:            down?\n"
+       "memory:          512 B used, no limit\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    reply["server"] = nlohmann::json::parse(c.server);
+    EXPECT_THAT(FormatTable(reply), HasSubstr(std::string(c.want)));
+  }
+}
+
 TEST(FormatTest, TableOfAFreshAgent) {
   status::Board board;
   board.SetIdentity("1.7.199", 9);
