@@ -12,6 +12,7 @@
 #include "core/uuid/rand.h"
 #include "log/log.h"
 #include "qz_redis_metrics/info_extended.h"
+#include "qz_redis_metrics/info_lines.h"
 #include "qz_redis_metrics/noperm.h"
 #include "qz_redis_metrics/stall.h"
 
@@ -91,23 +92,6 @@ int scanCmdstat(std::string_view value, int64_t* calls, int64_t* usec, std::stri
 // More keys than any server reports: InfoNames that has met this many starts afresh, so that
 // a stream of ever-new keys cannot grow it without end.
 constexpr size_t kMaxInfoKeys = 4096;
-
-// The position of the first "\r\n" in s, or npos.
-size_t findLineEnd(std::string_view s) {
-  size_t from = 0;
-  while (from < s.size()) {
-    const void* cr = std::memchr(s.data() + from, '\r', s.size() - from);
-    if (cr == nullptr) {
-      break;
-    }
-    const auto at = static_cast<size_t>(static_cast<const char*>(cr) - s.data());
-    if (at + 1 < s.size() && s[at + 1] == '\n') {
-      return at;
-    }
-    from = at + 1;
-  }
-  return std::string_view::npos;
-}
 
 // The major version in a "redis_version" value such as "7.0.15"; 0 when it has none.
 int64_t versionMajor(std::string_view value) {
@@ -279,19 +263,8 @@ ParsedInfo ParseInfo(std::string_view reply, uint64_t host, ts::Ts t, int64_t no
   ParsedInfo out;
   out.sample.Host = host;
   out.sample.Timestamp = t;
-  while (!reply.empty()) {
-    const size_t end = findLineEnd(reply);
-    const std::string_view line = reply.substr(0, end);
-    reply.remove_prefix(end == std::string_view::npos ? reply.size() : end + 2);
-    if (line.empty() || line.front() == '#') {
-      continue;
-    }
-    const size_t colon = line.find(':');
-    if (colon == std::string_view::npos) {
-      continue;
-    }
-    const std::string_view key = line.substr(0, colon);
-    const std::string_view value = line.substr(colon + 1);
+  std::string_view key, value;
+  while (NextInfoField(reply, key, value)) {
     const InfoNames::Key& k = names.Lookup(key);
     switch (k.kind) {
       case InfoNames::Kind::kIgnored:

@@ -10,6 +10,7 @@
 #include "core/gofmt/quote.h"
 #include "core/uuid/rand.h"
 #include "log/log.h"
+#include "qz_redis_metrics/info_lines.h"
 #include "qz_redis_metrics/noperm.h"
 
 namespace qz::redis_metrics {
@@ -143,16 +144,8 @@ const std::map<std::string, ExtendedField, std::less<>>& ClusterFields() {
 }
 
 void AddClusterInfo(std::string_view reply, telemetry::Sample& sample) {
-  while (!reply.empty()) {
-    const size_t end = reply.find("\r\n");
-    const std::string_view line = reply.substr(0, end);
-    reply.remove_prefix(end == std::string_view::npos ? reply.size() : end + 2);
-    const size_t colon = line.find(':');
-    if (colon == std::string_view::npos) {
-      continue;
-    }
-    const std::string_view key = line.substr(0, colon);
-    const std::string_view value = line.substr(colon + 1);
+  std::string_view key, value;
+  while (NextInfoField(reply, key, value)) {
     const auto field = ClusterFields().find(key);
     if (field == ClusterFields().end()) {
       continue;
@@ -477,19 +470,8 @@ bool InfoExtended::Step(std::string_view reply, ts::Ts tick, bool restarted,
   bool databasesOver = false, replicasOver = false, errorsOver = false;
   std::string name;
 
-  while (!reply.empty()) {
-    const size_t end = reply.find("\r\n");
-    const std::string_view line = reply.substr(0, end);
-    reply.remove_prefix(end == std::string_view::npos ? reply.size() : end + 2);
-    if (line.empty() || line.front() == '#') {
-      continue;
-    }
-    const size_t colon = line.find(':');
-    if (colon == std::string_view::npos) {
-      continue;
-    }
-    const std::string_view key = line.substr(0, colon);
-    const std::string_view value = line.substr(colon + 1);
+  std::string_view key, value;
+  while (NextInfoField(reply, key, value)) {
     if (auto field = ExtendedFields().find(key); field != ExtendedFields().end()) {
       const auto number = parseNumber(value);
       if (!number) {

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "log/recording_destination.h"
+#include "qz_redis_metrics/info_lines.h"
 #include "support/collector_rig.h"
 #include "support/drain.h"
 #include "support/points.h"
@@ -21,6 +22,24 @@ namespace {
 
 using namespace std::chrono_literals;
 using telemetry::Specimen;
+
+// The lines of INFO's form: headers, empty lines and lines without a colon are passed over; a
+// line ends only at "\r\n", and the last one may have no line end at all.
+TEST(NextInfoFieldTest, TakesEachKeyValueLine) {
+  std::string_view reply =
+      "# Server\r\nredis_version:7.0.15\r\n\r\nno colon here\r\na:b:c\r\nodd:x\ry\r\n"
+      "bare:1\nmore:2\r\n#x:y\r\nlast:9";
+  std::vector<std::pair<std::string, std::string>> got;
+  std::string_view key, value;
+  while (NextInfoField(reply, key, value)) {
+    got.emplace_back(key, value);
+  }
+  const std::vector<std::pair<std::string, std::string>> want = {
+      {"redis_version", "7.0.15"}, {"a", "b:c"}, {"odd", "x\ry"}, {"bare", "1\nmore:2"},
+      {"last", "9"}};
+  EXPECT_EQ(got, want);
+  EXPECT_TRUE(reply.empty());
+}
 
 TEST(ParseInfoTest, KnownFieldsCommandsAndDerivedValues) {
   const std::string reply =
