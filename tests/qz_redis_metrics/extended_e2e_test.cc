@@ -83,16 +83,8 @@ class ExtendedAgentTest : public ::testing::Test {
 
   // Waits for an event posted to the API whose body contains `text`.
   std::string awaitEvent(const std::string& text, std::chrono::seconds limit = 30s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    for (size_t n = 1; std::chrono::steady_clock::now() < deadline; ++n) {
-      auto r = api_.AwaitRequest(n, std::chrono::duration_cast<std::chrono::milliseconds>(
-                                        deadline - std::chrono::steady_clock::now()));
-      if (!r) {
-        break;
-      }
-      if (r->Path.ends_with("/events") && r->Body.find(text) != std::string::npos) {
-        return r->Body;
-      }
+    if (auto body = api_.AwaitEvent(text, limit)) {
+      return *body;
     }
     ADD_FAILURE() << "no event with " << text;
     return "";

@@ -362,6 +362,23 @@ std::optional<RecordedRequest> FakeApi::AwaitRequest(std::size_t n,
   return requests_[n - 1];
 }
 
+std::optional<std::string> FakeApi::AwaitEvent(std::string_view text,
+                                               std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  std::unique_lock<std::mutex> lock(mu_);
+  for (std::size_t seen = 0;;) {
+    for (; seen < requests_.size(); ++seen) {
+      const RecordedRequest& r = requests_[seen];
+      if (r.Path.ends_with("/events") && r.Body.find(text) != std::string::npos) {
+        return r.Body;
+      }
+    }
+    if (!changed_.wait_until(lock, deadline, [&] { return requests_.size() > seen; })) {
+      return std::nullopt;
+    }
+  }
+}
+
 // ---- RawServer ----
 
 RawServer::RawServer(Mode mode, std::string reply) : mode_(mode), reply_(std::move(reply)) {

@@ -96,6 +96,11 @@ class FakeApi {
   // nothing when that has not happened within `timeout`.
   std::optional<RecordedRequest> AwaitRequest(
       std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(30));
+  // AwaitEvent waits for an event posted to a path that ends with "/events" whose body
+  // contains `text`, among all requests so far and those to come within `timeout`, and returns
+  // its body; nothing when none came.
+  std::optional<std::string> AwaitEvent(
+      std::string_view text, std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
   // Stop releases held requests and stops serving. The destructor calls it.
   void Stop();
