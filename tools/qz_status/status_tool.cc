@@ -14,6 +14,7 @@
 #include <ctime>
 #include <optional>
 #include <ostream>
+#include <sstream>
 #include <vector>
 
 #include "agents/metricagent/identity/identity.h"
@@ -47,6 +48,11 @@ std::string usage() {
       "      --host-id=N        the host ID of the agent to ask; may be left out\n"
       "                         when exactly one agent socket exists under the run\n"
       "                         directory\n"
+      "      --all              ask every agent with a socket under the run\n"
+      "                         directory (one per Redis server on the host, as\n"
+      "                         qz-redis-metrics@NAME units run them) and show one\n"
+      "                         block per agent that answers; with --json, one reply\n"
+      "                         per line\n"
       "      --run-dir=DIR      the agent's run directory (default {2})\n"
       "      --json             print the agent's JSON reply as it is\n"
       "      --timeout=SECONDS  how long to wait for the answer (default 3)\n"
@@ -54,7 +60,7 @@ std::string usage() {
       "      --version          output version information and exit\n"
       "\n"
       "Exit status:\n"
-      " 0  the agent answered,\n"
+      " 0  the agent answered (with --all: at least one agent answered),\n"
       " 1  no agent answered (no socket, connection refused, permission denied, no\n"
       "    answer in time, or an error reply; the message says which),\n"
       " 2  the command line is wrong.\n",
@@ -65,6 +71,7 @@ struct Options {
   std::optional<uint64_t> hostId;
   std::string runDir = identity::kDefaultRunDir;
   bool json = false;
+  bool all = false;
   std::chrono::milliseconds timeout{3000};
   bool help = false;
   bool version = false;
@@ -119,6 +126,11 @@ Result<Options> parseArgs(std::span<const std::string_view> args) {
         return Fail("option --json takes no value");
       }
       o.json = true;
+    } else if (name == "--all") {
+      if (value) {
+        return Fail("option --all takes no value");
+      }
+      o.all = true;
     } else if (name == "--host-id") {
       auto v = takeValue();
       if (!v) {
@@ -150,6 +162,9 @@ Result<Options> parseArgs(std::span<const std::string_view> args) {
     } else {
       return Fail(fmt::format("unknown argument: {}", arg));
     }
+  }
+  if (o.all && o.hostId) {
+    return Fail("options --all and --host-id exclude each other");
   }
   return o;
 }
@@ -240,6 +255,61 @@ bool await(int fd, short events, Clock::time_point deadline) {
       return true;  // the following call reports the error
     }
   }
+}
+
+// Asks the agent of hostId and prints its reply; the exit status of one agent's question.
+int askOne(const Options& options, uint64_t hostId, std::ostream& out, std::ostream& err) {
+  const std::string path = status::SocketPath(options.runDir, identity::kName, hostId);
+  auto reply = Query(path, options.timeout);
+  if (!reply) {
+    err << kProgram << ": " << reply.error().Message() << "\n";
+    return 1;
+  }
+  json parsed = json::parse(*reply, nullptr, /*allow_exceptions=*/false);
+  if (parsed.is_discarded() || !parsed.is_object()) {
+    err << kProgram << ": the agent at " << path << " sent a reply that is not a JSON object\n";
+    return 1;
+  }
+  if (const json& e = field(parsed, "error"); !e.is_null()) {
+    err << kProgram << ": the agent at " << path << " answered with an error: " << textOf(e)
+        << "\n";
+    return 1;
+  }
+  if (options.json) {
+    // The agent's reply is one line, so --all gives one JSON object per line.
+    out << *reply;
+    if (!reply->ends_with('\n')) {
+      out << "\n";
+    }
+    return 0;
+  }
+  out << FormatTable(parsed);
+  return 0;
+}
+
+// --all: every agent with a socket under the run directory, in the order of their host IDs,
+// a blank line between two blocks. One that does not answer is named on err.
+int runAll(const Options& options, std::ostream& out, std::ostream& err) {
+  const std::vector<uint64_t> ids = FindHostIds(options.runDir);
+  if (ids.empty()) {
+    const std::string where = status::SocketPath(options.runDir, identity::kName, 0);
+    err << kProgram << ": no agent status socket under " << where.substr(0, where.rfind('/'))
+        << " (is an agent running? give --run-dir)\n";
+    return 1;
+  }
+  int answered = 0;
+  for (const uint64_t id : ids) {
+    std::ostringstream block;
+    if (askOne(options, id, block, err) != 0) {
+      continue;
+    }
+    if (answered > 0 && !options.json) {
+      out << "\n";
+    }
+    out << block.str();
+    ++answered;
+  }
+  return answered > 0 ? 0 : 1;
 }
 
 }  // namespace
@@ -438,6 +508,9 @@ int Run(std::span<const std::string_view> args, std::ostream& out, std::ostream&
     out << kProgram << " " << identity::kVersion << "\n";
     return 0;
   }
+  if (options->all) {
+    return runAll(*options, out, err);
+  }
   uint64_t hostId = 0;
   if (options->hostId) {
     hostId = *options->hostId;
@@ -455,36 +528,12 @@ int Run(std::span<const std::string_view> args, std::ostream& out, std::ostream&
       for (size_t i = 0; i < ids.size(); ++i) {
         err << (i == 0 ? " " : ", ") << ids[i];
       }
-      err << "); choose one with --host-id\n";
+      err << "); choose one with --host-id, or ask them all with --all\n";
       return 1;
     }
     hostId = ids.front();
   }
-  const std::string path = status::SocketPath(options->runDir, identity::kName, hostId);
-  auto reply = Query(path, options->timeout);
-  if (!reply) {
-    err << kProgram << ": " << reply.error().Message() << "\n";
-    return 1;
-  }
-  json parsed = json::parse(*reply, nullptr, /*allow_exceptions=*/false);
-  if (parsed.is_discarded() || !parsed.is_object()) {
-    err << kProgram << ": the agent at " << path << " sent a reply that is not a JSON object\n";
-    return 1;
-  }
-  if (const json& e = field(parsed, "error"); !e.is_null()) {
-    err << kProgram << ": the agent at " << path << " answered with an error: " << textOf(e)
-        << "\n";
-    return 1;
-  }
-  if (options->json) {
-    out << *reply;
-    if (!reply->ends_with('\n')) {
-      out << "\n";
-    }
-    return 0;
-  }
-  out << FormatTable(parsed);
-  return 0;
+  return askOne(*options, hostId, out, err);
 }
 
 }  // namespace qz::status_tool

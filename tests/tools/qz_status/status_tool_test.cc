@@ -187,6 +187,43 @@ TEST_F(StatusToolTest, PrintsTheTableOrTheJsonOfTheOnlyAgent) {
   EXPECT_EQ(parsed["host_id"], 31);
 }
 
+// --all asks every agent with a socket, one block each, and names the ones that do not answer.
+TEST_F(StatusToolTest, AllListsEveryAgentThatAnswers) {
+  status::Board first;
+  first.SetIdentity("1.7.199", 6379);
+  status::Board second;
+  second.SetIdentity("1.7.199", 6380);
+  auto a = serve(6379, ToJson(first.Snap()).dump());
+  auto b = serve(6380, ToJson(second.Snap()).dump());
+  ASSERT_TRUE(a && b);
+  leaveDeadSocket(path(6381));
+
+  const Outcome one = run({"--run-dir=" + dir_});
+  EXPECT_EQ(one.status, 1);
+  EXPECT_THAT(one.err, HasSubstr("several agents"));
+
+  const Outcome all = run({"--run-dir=" + dir_, "--all"});
+  EXPECT_EQ(all.status, 0) << all.err;
+  EXPECT_THAT(all.out, ::testing::ContainsRegex("host 6379\\)(.|\n)*\n\nagent: .*host 6380\\)"));
+  EXPECT_THAT(all.err, HasSubstr("connection refused at " + path(6381)));
+
+  const Outcome json = run({"--run-dir=" + dir_, "--all", "--json"});
+  EXPECT_EQ(json.status, 0) << json.err;
+  std::istringstream lines(json.out);
+  std::vector<uint64_t> hosts;
+  for (std::string line; std::getline(lines, line);) {
+    hosts.push_back(nlohmann::json::parse(line)["host_id"].get<uint64_t>());
+  }
+  EXPECT_EQ(hosts, (std::vector<uint64_t>{6379, 6380}));
+
+  a->Stop();
+  b->Stop();
+  const Outcome none = run({"--run-dir=" + dir_, "--all"});
+  EXPECT_EQ(none.status, 1);
+  EXPECT_EQ(none.out, "");
+  EXPECT_EQ(run({"--all", "--host-id=1"}).status, 2);
+}
+
 TEST_F(StatusToolTest, SaysWhyNoAgentAnswered) {
   // Several agents: the tool will not guess.
   auto a = serve(1, "{}");
