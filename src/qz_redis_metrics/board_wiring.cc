@@ -1,6 +1,8 @@
 #include "qz_redis_metrics/board_wiring.h"
 
 #include <atomic>
+#include <optional>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -73,23 +75,35 @@ void WatchApiErrors() {
   };
 }
 
-void StartStatusEndpoint(std::shared_ptr<common::polytick::Ticker> ticker) {
+namespace {
+
+// Fills what the board shows of the settings as they are now.
+void fillIdentity() {
   const metricagent::Settings& settings = metricagent::Current();
   status::Board& board = status::Process();
   board.SetIdentity(metricagent::kVersion, settings.host.HostID);
   board.AddSecret(settings.api.apiToken);
   board.AddSecret(settings.api.proxyUri);
   board.SetTasksSource(taskRows);
-  board.SetTicksMissedSource([ticker] { return ticker->Dropped(); });
+}
 
+// Opens the endpoint at the settings' path, unless it is open there already; one open
+// elsewhere (the stored configuration changed run-dir) is closed once the new one listens.
+void openEndpoint() {
+  const metricagent::Settings& settings = metricagent::Current();
+  const std::string path =
+      status::SocketPath(settings.host.RunDir, metricagent::kName, settings.host.HostID);
+  std::unique_ptr<status::Endpoint> old;
   {
     sync::MutexLock lock(slot().mu);
     if (slot().stopped) {
       return;
     }
+    if (slot().endpoint && slot().endpoint->Path() == path) {
+      return;
+    }
   }
-  status::EndpointOptions options{
-      .path = status::SocketPath(settings.host.RunDir, metricagent::kName, settings.host.HostID)};
+  status::EndpointOptions options{.path = path};
   auto endpoint = status::Endpoint::Start(metricagent::TaskLoop(), std::move(options), [] {
     // Invalid UTF-8 in a recorded text is replaced rather than failing the reply.
     return status::ToJson(status::Process().Snap())
@@ -103,13 +117,41 @@ void StartStatusEndpoint(std::shared_ptr<common::polytick::Ticker> ticker) {
   {
     sync::MutexLock lock(slot().mu);
     if (!slot().stopped) {
-      slot().endpoint = std::move(*endpoint);
-      return;
+      old = std::exchange(slot().endpoint, std::move(*endpoint));
     }
   }
-  // The shutdown hook ran while the endpoint was being opened.
-  (*endpoint)->Stop();
+  if (old) {
+    old->Stop();
+    return;
+  }
+  if (*endpoint) {
+    // The shutdown hook ran while the endpoint was being opened.
+    (*endpoint)->Stop();
+  }
 }
+
+}  // namespace
+
+void OpenStatusEndpointEarly() {
+  fillIdentity();
+  if (metricagent::Current().api.fetchConfig) {
+    status::Process().SetStartupWait("the configuration stored at the service API");
+  }
+  openEndpoint();
+}
+
+void StartStatusEndpoint(std::shared_ptr<common::polytick::Ticker> ticker) {
+  fillIdentity();
+  status::Board& board = status::Process();
+  board.SetTicksMissedSource([ticker] { return ticker->Dropped(); });
+  board.SetStartupWait(std::nullopt);
+  openEndpoint();
+}
+
+void NoteLocalCredentials(std::string path) {
+  status::Process().SetLocalCredentials(std::move(path));
+}
+
 
 void StopStatusEndpoint() {
   std::unique_ptr<status::Endpoint> endpoint;
