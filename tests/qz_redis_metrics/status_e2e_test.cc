@@ -134,7 +134,7 @@ TEST_F(StatusE2ETest, ReportsTheRunningAgentWithoutSecrets) {
   EXPECT_THAT(table.out, HasSubstr("****@127.0.0.1:" + std::to_string(server_.Port())));
   EXPECT_THAT(table.out, ContainsRegex("last sample: +[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9:]{8}Z, "
                                        "[1-9][0-9]* points"));
-  EXPECT_THAT(table.out, ContainsRegex("getStatus +OK +[0-9]{4}-"));
+  EXPECT_THAT(table.out, ContainsRegex("getStatus +running +[0-9]{4}-"));
   EXPECT_THAT(table.out, HasSubstr("/events"));
 
   agent->Signal(SIGINT);

@@ -15,6 +15,7 @@
 #include <optional>
 #include <ostream>
 #include <sstream>
+#include <utility>
 #include <vector>
 
 #include "agents/metricagent/identity/identity.h"
@@ -218,6 +219,27 @@ std::string errorText(const json& error) {
   return fmt::format("{} {}", timeOf(field(error, "time"), "-"), textOf(field(error, "text")));
 }
 
+// The endpoint in use, or why there is none yet: what the agent waits for.
+std::string endpointText(const json& reply) {
+  const json& endpoint = field(reply, "redis_endpoint");
+  if (!endpoint.is_null()) {
+    return textOf(endpoint);
+  }
+  if (const json& waiting = field(reply, "waiting_for"); waiting.is_string()) {
+    return fmt::format("not connected: {}", textOf(waiting));
+  }
+  return "not connected";
+}
+
+// The last connection error, marked as past once a later connection worked.
+std::string connectErrorText(const json& error) {
+  std::string text = errorText(error);
+  if (field(error, "past").is_boolean() && field(error, "past").get<bool>()) {
+    text += " (past: a later connection worked)";
+  }
+  return text;
+}
+
 std::string connectError(int err, const std::string& path) {
   switch (err) {
     case ENOENT:
@@ -313,6 +335,25 @@ int runAll(const Options& options, std::ostream& out, std::ostream& err) {
 }
 
 }  // namespace
+
+std::string TaskStateWords(std::string_view state) {
+  static constexpr std::pair<std::string_view, std::string_view> kWords[] = {
+      {"OK", "running"},
+      {"Started", "waiting: no success yet"},
+      {"Warn", "running, with a warning"},
+      {"Error", "failed, trying again"},
+      {"Unfinished", "failed: a step did not finish in time"},
+      {"ExitedOK", "finished"},
+      {"ExitedWarn", "finished, with a warning"},
+      {"Exited", "stopped after a failure"},
+  };
+  for (const auto& [word, words] : kWords) {
+    if (state == word) {
+      return std::string(words);
+    }
+  }
+  return std::string(state);
+}
 
 std::string FormatUptime(int64_t seconds) {
   if (seconds < 0) {
@@ -460,8 +501,8 @@ std::string FormatTable(const json& reply) {
        fmt::format("{} {} (pid {}, host {})", identity::kName, textOf(field(reply, "version")),
                    textOf(field(reply, "pid")), textOf(field(reply, "host_id"))));
   line("uptime:", FormatUptime(intOf(field(reply, "uptime_seconds"))));
-  line("redis endpoint:", textOf(field(reply, "redis_endpoint"), "not connected"));
-  line("connect error:", errorText(field(reply, "last_connect_error")));
+  line("redis endpoint:", endpointText(reply));
+  line("connect error:", connectErrorText(field(reply, "last_connect_error")));
   const json& sample = field(reply, "last_sample");
   line("last sample:", sample.is_object()
                            ? fmt::format("{}, {} points", timeOf(field(sample, "time")),
@@ -483,11 +524,18 @@ std::string FormatTable(const json& reply) {
       width = std::max(width, textOf(field(t, "name")).size());
     }
   }
-  out += fmt::format("{:<{}}  {:<12}  {}\n", "TASK", width, "STATE", "LAST OK");
+  size_t stateWidth = 5;
   if (tasks.is_array()) {
     for (const json& t : tasks) {
-      out += fmt::format("{:<{}}  {:<12}  {}\n", textOf(field(t, "name")), width,
-                         textOf(field(t, "state")), timeOf(field(t, "last_ok")));
+      stateWidth = std::max(stateWidth, TaskStateWords(textOf(field(t, "state"))).size());
+    }
+  }
+  out += fmt::format("{:<{}}  {:<{}}  {}\n", "TASK", width, "STATE", stateWidth, "LAST SUCCESS");
+  if (tasks.is_array()) {
+    for (const json& t : tasks) {
+      out += fmt::format("{:<{}}  {:<{}}  {}\n", textOf(field(t, "name")), width,
+                         TaskStateWords(textOf(field(t, "state"))), stateWidth,
+                         timeOf(field(t, "last_ok")));
     }
   }
   return out;
