@@ -89,7 +89,10 @@ void fillIdentity() {
 
 // Opens the endpoint at the settings' path, unless it is open there already; one open
 // elsewhere (the stored configuration changed run-dir) is closed once the new one listens.
-void openEndpoint() {
+// Before the instance lock is taken a failure is only a debug line: another instance of the
+// same host ID may answer at the path, and the lock then ends this one with its own message;
+// the open after the option set-up tries again and warns.
+void openEndpoint(bool beforeLock) {
   const metricagent::Settings& settings = metricagent::Current();
   const std::string path =
       status::SocketPath(settings.host.RunDir, metricagent::kName, settings.host.HostID);
@@ -110,7 +113,11 @@ void openEndpoint() {
         .dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
   });
   if (!endpoint) {
-    log::Warnln("status endpoint not started:", endpoint.error().Message());
+    if (beforeLock) {
+      log::Debugln("status endpoint not started yet:", endpoint.error().Message());
+    } else {
+      log::Warnln("status endpoint not started:", endpoint.error().Message());
+    }
     return;
   }
   log::Debugln("status endpoint listening on", (*endpoint)->Path());
@@ -137,7 +144,7 @@ void OpenStatusEndpointEarly() {
   if (metricagent::Current().api.fetchConfig) {
     status::Process().SetStartupWait("the configuration stored at the service API");
   }
-  openEndpoint();
+  openEndpoint(/*beforeLock=*/true);
 }
 
 void StartStatusEndpoint(std::shared_ptr<common::polytick::Ticker> ticker) {
@@ -145,7 +152,7 @@ void StartStatusEndpoint(std::shared_ptr<common::polytick::Ticker> ticker) {
   status::Board& board = status::Process();
   board.SetTicksMissedSource([ticker] { return ticker->Dropped(); });
   board.SetStartupWait(std::nullopt);
-  openEndpoint();
+  openEndpoint(/*beforeLock=*/false);
 }
 
 void NoteLocalCredentials(std::string path) {
