@@ -111,7 +111,9 @@ install(FILES "${pkg}/qz-redis-metrics.conf.example" DESTINATION "${doc_dir}/exa
         RENAME qz-redis-metrics.conf)
 install(FILES "${pkg}/lintian-overrides" DESTINATION share/lintian/overrides
         RENAME qz-redis-metrics)
-install(FILES "${pkg}/qz-redis-metrics.service" DESTINATION /lib/systemd/system)
+# The plain unit, and the template for one agent per Redis server (qz-redis-metrics@NAME).
+install(FILES "${pkg}/qz-redis-metrics.service" "${pkg}/qz-redis-metrics@.service"
+        DESTINATION /lib/systemd/system)
 # Root-owned in the archive; postinst gives it to the agents' group, which does not exist yet
 # when the files are unpacked.
 install(FILES "${pkg}/qz-redis-metrics.conf" DESTINATION /etc/orvasta

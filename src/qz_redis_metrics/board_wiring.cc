@@ -1,6 +1,8 @@
 #include "qz_redis_metrics/board_wiring.h"
 
 #include <atomic>
+#include <optional>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -73,43 +75,90 @@ void WatchApiErrors() {
   };
 }
 
-void StartStatusEndpoint(std::shared_ptr<common::polytick::Ticker> ticker) {
+namespace {
+
+// Fills what the board shows of the settings as they are now.
+void fillIdentity() {
   const metricagent::Settings& settings = metricagent::Current();
   status::Board& board = status::Process();
   board.SetIdentity(metricagent::kVersion, settings.host.HostID);
   board.AddSecret(settings.api.apiToken);
   board.AddSecret(settings.api.proxyUri);
   board.SetTasksSource(taskRows);
-  board.SetTicksMissedSource([ticker] { return ticker->Dropped(); });
+}
 
+// Opens the endpoint at the settings' path, unless it is open there already; one open
+// elsewhere (the stored configuration changed run-dir) is closed once the new one listens.
+// Before the instance lock is taken a failure is only a debug line: another instance of the
+// same host ID may answer at the path, and the lock then ends this one with its own message;
+// the open after the option set-up tries again and warns.
+void openEndpoint(bool beforeLock) {
+  const metricagent::Settings& settings = metricagent::Current();
+  const std::string path =
+      status::SocketPath(settings.host.RunDir, metricagent::kName, settings.host.HostID);
+  std::unique_ptr<status::Endpoint> old;
   {
     sync::MutexLock lock(slot().mu);
     if (slot().stopped) {
       return;
     }
+    if (slot().endpoint && slot().endpoint->Path() == path) {
+      return;
+    }
   }
-  status::EndpointOptions options{
-      .path = status::SocketPath(settings.host.RunDir, metricagent::kName, settings.host.HostID)};
+  status::EndpointOptions options{.path = path};
   auto endpoint = status::Endpoint::Start(metricagent::TaskLoop(), std::move(options), [] {
     // Invalid UTF-8 in a recorded text is replaced rather than failing the reply.
     return status::ToJson(status::Process().Snap())
         .dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
   });
   if (!endpoint) {
-    log::Warnln("status endpoint not started:", endpoint.error().Message());
+    if (beforeLock) {
+      log::Debugln("status endpoint not started yet:", endpoint.error().Message());
+    } else {
+      log::Warnln("status endpoint not started:", endpoint.error().Message());
+    }
     return;
   }
   log::Debugln("status endpoint listening on", (*endpoint)->Path());
   {
     sync::MutexLock lock(slot().mu);
     if (!slot().stopped) {
-      slot().endpoint = std::move(*endpoint);
-      return;
+      old = std::exchange(slot().endpoint, std::move(*endpoint));
     }
   }
-  // The shutdown hook ran while the endpoint was being opened.
-  (*endpoint)->Stop();
+  if (old) {
+    old->Stop();
+    return;
+  }
+  if (*endpoint) {
+    // The shutdown hook ran while the endpoint was being opened.
+    (*endpoint)->Stop();
+  }
 }
+
+}  // namespace
+
+void OpenStatusEndpointEarly() {
+  fillIdentity();
+  if (metricagent::Current().api.fetchConfig) {
+    status::Process().SetStartupWait("the configuration stored at the service API");
+  }
+  openEndpoint(/*beforeLock=*/true);
+}
+
+void StartStatusEndpoint(std::shared_ptr<common::polytick::Ticker> ticker) {
+  fillIdentity();
+  status::Board& board = status::Process();
+  board.SetTicksMissedSource([ticker] { return ticker->Dropped(); });
+  board.SetStartupWait(std::nullopt);
+  openEndpoint(/*beforeLock=*/false);
+}
+
+void NoteLocalCredentials(std::string path) {
+  status::Process().SetLocalCredentials(std::move(path));
+}
+
 
 void StopStatusEndpoint() {
   std::unique_ptr<status::Endpoint> endpoint;

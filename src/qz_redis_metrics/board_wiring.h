@@ -25,9 +25,20 @@ namespace qz::redis_metrics {
 // call has failed otherwise). Call it before the first API call.
 void WatchApiErrors();
 
-// StartStatusEndpoint fills the board's identity and sources from the settings (after the
-// option set-up) and opens the endpoint; a failure is logged and the agent goes on without it.
+// OpenStatusEndpointEarly opens the endpoint as soon as the options are parsed (host-id and
+// run-dir known), before the configuration stored at the service is fetched, so that
+// qz-status answers from the agent's first moment and says what it waits for. A failure is
+// logged and the agent goes on without it.
+void OpenStatusEndpointEarly();
+
+// StartStatusEndpoint completes the board's sources from the settings after the option set-up
+// and opens the endpoint, or moves it when the stored configuration changed run-dir; a
+// failure is logged and the agent goes on without it.
 void StartStatusEndpoint(std::shared_ptr<common::polytick::Ticker> ticker);
+
+// NoteLocalCredentials records that the agent uses the Redis credentials given on the host in
+// the file at path, which the board names while the agent connects.
+void NoteLocalCredentials(std::string path);
 
 // StopStatusEndpoint closes the endpoint and removes its socket. The endpoint stays closed:
 // a StartStatusEndpoint that comes later (a stop request during start-up) opens none.

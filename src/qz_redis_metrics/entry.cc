@@ -339,6 +339,9 @@ void startUp() {
   h.sendToAggrExited.Send(1);
   metricagent::SignalHandler = shutdownHook;
   WatchApiErrors();
+  // The status endpoint answers from the moment the options are known, before the first call
+  // to the service; StartStatusEndpoint moves it if the stored configuration changed run-dir.
+  metricagent::OnOptionsChecked = OpenStatusEndpointEarly;
   configInit();
   StartStatusEndpoint(h.oneSec);
   buildFaultTracker();
@@ -409,6 +412,7 @@ void readLocalCredentials() {
         "using the Redis credentials given on the host in {}; the service is not asked "
         "for them",
         path.value_or(""));
+    NoteLocalCredentials(path.value_or(""));
   }
   handles().localCredentials = std::move(*local);
 }

@@ -3,7 +3,8 @@
 # checks it with lintian, installs it on this machine, checks what it put where, verifies and
 # scores the systemd unit, renders every manual page, runs the installed agent the way the
 # unit does (as its user, with its arguments) against a real redis-server and the installed
-# qz-sink, stops it with SIGTERM, and purges the package again.
+# qz-sink, stops it with SIGTERM, runs two instances of the template unit side by side against
+# two redis-servers, and purges the package again.
 #
 #   package_test.sh BUILD_DIR SOURCE_DIR PACKAGE_VERSION
 #
@@ -24,9 +25,19 @@ skip() {
 if dpkg-query -W -f='${Status}' qz-redis-metrics 2>/dev/null | grep -q installed; then
   skip "qz-redis-metrics is installed on this machine; the test would purge it"
 fi
+for f in "${instance_files[@]}"; do
+  [ ! -e "$f" ] || skip "$f exists; the test would remove it"
+done
 
 user=orvasta
 unit=/lib/systemd/system/qz-redis-metrics.service
+template=/lib/systemd/system/qz-redis-metrics@.service
+# The instances of the template unit the test runs, and the files an operator writes for them.
+instances=(qzpkgtest1 qzpkgtest2)
+instance_files=()
+for i in "${instances[@]}"; do
+  instance_files+=("/etc/orvasta/qz-redis-metrics@$i.conf" "/etc/orvasta/qz-redis-metrics@$i.credentials")
+done
 conf=/etc/orvasta/qz-redis-metrics.conf
 # The programs the package must hold; every program it holds gets the same checks.
 required_programs=(qz-redis-metrics qz-status qz-sink qz-digest)
@@ -69,6 +80,7 @@ cleanup() {
     kill -TERM "$pid" 2>/dev/null || true
   done
   wait 2>/dev/null || true
+  rm -f "${instance_files[@]}"
   if [ "$installed" -eq 1 ]; then
     dpkg --purge qz-redis-metrics >"$work/purge-on-exit.log" 2>&1 || cat "$work/purge-on-exit.log"
   fi
@@ -157,6 +169,7 @@ check "the copyright file carries the terms and the linked libraries' licences" 
            grep -q 'libcurl4' /usr/share/doc/qz-redis-metrics/copyright"
 check "the lintian overrides" test -f /usr/share/lintian/overrides/qz-redis-metrics
 check "the unit" test -f "$unit"
+check "the template unit" test -f "$template"
 
 # The user and the configuration file that holds the token.
 passwd_line=$(getent passwd "$user")
@@ -195,6 +208,28 @@ check "the unit runs the agent as its user" test "$(unit_value User)" = "$user"
 check "the unit stops the agent with SIGTERM" test "$(unit_value KillSignal)" = SIGTERM
 check "the unit waits longer than the agent's 5.5 s shutdown" \
   test "$(unit_value TimeoutStopSec | tr -d s)" -gt 6
+
+# The template, as the instance qz-redis-metrics@6380 (a link named after it: systemd reads an
+# instance from its template).
+mkdir "$work/units"
+ln -s "$template" "$work/units/qz-redis-metrics@6380.service"
+systemd-analyze verify "$work/units/qz-redis-metrics@6380.service" >"$work/verify-t.log" 2>&1
+verify_rc=$?
+cat "$work/verify-t.log"
+check "systemd-analyze verify accepts an instance of the template" \
+  test "$verify_rc" -eq 0 -a ! -s "$work/verify-t.log"
+t_exposure=$(systemd-analyze security --offline=true "$work/units/qz-redis-metrics@6380.service" \
+  2>/dev/null | sed -n 's/.*Overall exposure level for [^:]*: \([0-9.]*\).*/\1/p')
+echo "exposure of the template: ${t_exposure:-unknown}"
+check "the template's exposure is below 3.0" awk -v e="${t_exposure:-99}" 'BEGIN { exit !(e < 3.0) }'
+template_value() { sed -n "s/^$1=//p" "$template"; }
+check "an instance reads its own configuration file alone" \
+  grep -qF -- "--config-file=/etc/orvasta/qz-redis-metrics@%i.conf" <<<"$(template_value ExecStart)"
+check "an instance loads its own credentials under the name the agent reads" \
+  test "$(template_value LoadCredential)" = "qz-redis-metrics:/etc/orvasta/qz-redis-metrics@%i.credentials"
+# Description, After, ExecStart and LoadCredential: the rest is the plain unit's.
+check "the template differs from the unit only where an instance needs it" \
+  test "$(diff <(grep -v '^#' "$unit") <(grep -v '^#' "$template") | grep -c '^>')" -eq 4
 
 wait "$lintian_pid"
 lintian_rc=$?
@@ -363,7 +398,74 @@ agent_rc=0
 wait "$agent_pid" || agent_rc=$?
 check "the restarted agent exits with status 0 on SIGTERM" test "$agent_rc" -eq 0
 
-# --- Purging --------------------------------------------------------------------------------
+# --- Two instances of the template unit side by side ----------------------------------------
+echo "[${SECONDS}s] two instances"
+
+setup_unit_dirs
+host_ids=(4243 4244)
+instance_pids=()
+cred=$(template_value LoadCredential)
+read -r -a template_start <<<"$(template_value ExecStart)"
+install -d -m 0711 "$work/credentials"
+for n in 0 1; do
+  name=${instances[$n]}
+  port=$(free_port)
+  redis-server --port "$port" --bind 127.0.0.1 --save "" --appendonly no --dir "$work" \
+    --loglevel warning --logfile "$work/redis-$name.log" &
+  pids+=($!)
+  check "redis-server of $name answers" wait_for 10 redis-cli -p "$port" ping
+  # What the operator writes: the instance's configuration, readable by the agents' group, and
+  # its credentials, root's alone.
+  conf_n=/etc/orvasta/qz-redis-metrics@$name.conf
+  printf '{\n  "api-token": "%s",\n  "host-id": %s,\n  "api-uri": "%s",\n  "aggr-uri": "%s"\n}\n' \
+    "$token" "${host_ids[$n]}" "http://127.0.0.1:$api_port/api" "127.0.0.1:$aggr_port" >"$conf_n"
+  chown "root:$user" "$conf_n"
+  chmod 0640 "$conf_n"
+  src=${cred#*:}
+  src=${src//%i/$name}
+  printf '{"host":"127.0.0.1","port":"%s"}\n' "$port" >"$src"
+  chmod 0600 "$src"
+  # What systemd does with LoadCredential=: a copy under the credential's name, in a directory
+  # of the unit's user alone, named in CREDENTIALS_DIRECTORY.
+  creds_dir="$work/credentials/$name"
+  install -d -o "$user" -g "$user" -m 0500 "$creds_dir"
+  install -o "$user" -g "$user" -m 0400 "$src" "$creds_dir/${cred%%:*}"
+  instance_start=("${template_start[@]//%i/$name}")
+  (
+    umask "${umask_value:-0022}"
+    export CREDENTIALS_DIRECTORY="$creds_dir"
+    exec setpriv --reuid="$user" --regid="$user" --init-groups --inh-caps=-all \
+      "${instance_start[@]}"
+  ) >"$work/$name.out" 2>"$work/$name.err" &
+  instance_pids+=($!)
+  pids+=($!)
+done
+for n in 0 1; do
+  check "instance ${instances[$n]} sends its server's metrics under its host ID" wait_for 30 \
+    grep -qE "\"host\": ?${host_ids[$n]},.*\"redis\\.status\\." "$work/sink.jsonl"
+  check "instance ${instances[$n]} holds its own lock" \
+    test "$(stat -c %U "/run/lock/orvasta/qz-redis-metrics_${host_ids[$n]}" 2>/dev/null)" = "$user"
+done
+/usr/bin/qz-status --all --run-dir /run/orvasta >"$work/status-all.txt" 2>"$work/status-all.err"
+all_rc=$?
+cat "$work/status-all.txt" "$work/status-all.err"
+check "qz-status --all answers" test "$all_rc" -eq 0
+check "qz-status --all lists both instances" \
+  bash -c "grep -q 'host ${host_ids[0]})' '$work/status-all.txt' &&
+           grep -q 'host ${host_ids[1]})' '$work/status-all.txt'"
+check "qz-status --host-id picks one instance" bash -c \
+  "/usr/bin/qz-status --host-id ${host_ids[1]} --run-dir /run/orvasta | grep -q 'host ${host_ids[1]})'"
+for n in 0 1; do
+  kill -TERM "${instance_pids[$n]}"
+  rc=0
+  wait "${instance_pids[$n]}" || rc=$?
+  check "instance ${instances[$n]} exits with status 0 on SIGTERM" test "$rc" -eq 0
+  check "instance ${instances[$n]} shows the token nowhere" \
+    bash -c "! grep -q '$token' '$work/${instances[$n]}.err' '$work/${instances[$n]}.out'"
+done
+rm -f "${instance_files[@]}"
+
+# --- Purging -----------------------------------------------------------------------------
 echo "[${SECONDS}s] purging"
 
 if dpkg --purge qz-redis-metrics >"$work/purge.log" 2>&1; then

@@ -5,7 +5,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "agents/metricagent/go_robust.h"
+#include "agents/metricagent/settings.h"
 #include "agents/status/board.h"
+#include "agents/status/endpoint.h"
+#include "support/redis_server.h"
 #include "api_client/api_client.h"
 #include "log/recording_destination.h"
 #include "support/fake_api.h"
@@ -16,6 +24,38 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
+
+bool isSocket(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
+}
+
+// Opened as soon as the options are known, the endpoint moves when the stored configuration
+// changed run-dir, and the stop removes the socket where it is.
+TEST(StatusEndpointWiringTest, OpensEarlyAndMovesWithTheRunDirectory) {
+  const std::string dir = testing::TempDir("qz-wiring-");
+  metricagent::Settings& settings = metricagent::Current();
+  settings.host.HostID = 5;
+  settings.host.RunDir = dir + "/early";
+  metricagent::StartTaskLoop();
+  OpenStatusEndpointEarly();
+  const std::string early = status::SocketPath(dir + "/early", "qz-redis-metrics", 5);
+  EXPECT_TRUE(isSocket(early));
+  EXPECT_EQ(status::Process().Snap().waitingFor,
+            "waiting for the configuration stored at the service API");
+
+  settings.host.RunDir = dir + "/stored";
+  StartStatusEndpoint(common::polytick::NewOnLoop(metricagent::TaskLoop(), std::chrono::seconds(1),
+                                                  std::chrono::seconds(1)));
+  const std::string stored = status::SocketPath(dir + "/stored", "qz-redis-metrics", 5);
+  EXPECT_TRUE(isSocket(stored));
+  EXPECT_FALSE(std::filesystem::exists(early));
+  EXPECT_EQ(status::Process().Snap().waitingFor, "waiting for credentials from the service API");
+
+  StopStatusEndpoint();
+  EXPECT_FALSE(std::filesystem::exists(stored));
+  std::filesystem::remove_all(dir);
+}
 
 TEST(ConnectErrorObserverTest, BoardShowsTheMaskedEndpointAndTheError) {
   struct Case {

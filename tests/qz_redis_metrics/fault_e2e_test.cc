@@ -76,7 +76,7 @@ class FaultFilesTest : public ::testing::Test {
   }
 
   // Writes a fault file the way an agent does: a temporary file, then a rename.
-  fs::path writeFault(const std::string& name) {
+  fs::path writeFault(const std::string& name, uint64_t host = 9) {
     const uint32_t now =
         static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::seconds>(
                                   std::chrono::system_clock::now().time_since_epoch())
@@ -84,8 +84,8 @@ class FaultFilesTest : public ::testing::Test {
     const fs::path path = fs::path(faultDir_) / name;
     std::ofstream(path.string() + ".tmp")
         << "{\"start\":" << now
-        << ",\"uuid\":\"5f0c6d0e2b8a4c1d9e7f3a2b1c0d4e5f\",\"host\":9,"
-           "\"type\":\"Database Stall\",\"category\":\"stall\",\"metric\":\"\","
+        << ",\"uuid\":\"5f0c6d0e2b8a4c1d9e7f3a2b1c0d4e5f\",\"host\":" << host
+        << ",\"type\":\"Database Stall\",\"category\":\"stall\",\"metric\":\"\","
            "\"duration\":1,\"level\":\"warn\",\"score\":7.5,\"digest\":\"0\","
            "\"message\":\"\",\"meta\":\"\"}\n";
     fs::rename(path.string() + ".tmp", path);
@@ -107,14 +107,17 @@ TEST_F(FaultFilesTest, ForeignFaultStartsHighAlertInEveryAgentAndIsRemoved) {
   ASSERT_GE(awaitConfigCalls(serverA, 1, 30s), 1) << agentA->Stderr();
   ASSERT_GE(awaitConfigCalls(serverB, 1, 30s), 1) << agentB->Stderr();
 
-  // A file named after this agent's own program is another instance's: never touched.
-  const fs::path own = writeFault("qz-redis-metrics-00000000000000000000000000000001.fault");
+  // A file named after this agent's program is an instance's: the own file of the agent whose
+  // host ID it carries (A's here), never touched by it, and a sibling's for the other agent.
+  const fs::path own = writeFault("qz-redis-metrics-00000000000000000000000000000001.fault", 101);
   const int64_t beforeA = configCalls(serverA);
   const int64_t beforeB = configCalls(serverB);
   const fs::path foreign = writeFault("qz-mysql-metrics-5f0c6d0e2b8a4c1d9e7f3a2b1c0d4e5f.fault");
   const std::string acknowledged = "acknowledged fault " + foreign.string();
   ASSERT_TRUE(agentA->WaitForStderr(acknowledged, 5s)) << agentA->Stderr();
   ASSERT_TRUE(agentB->WaitForStderr(acknowledged, 5s)) << agentB->Stderr();
+  const std::string acknowledgedOwn = "acknowledged fault " + own.string();
+  ASSERT_TRUE(agentB->WaitForStderr(acknowledgedOwn, 5s)) << agentB->Stderr();
 
   // During the period each agent reads its server's settings every second.
   EXPECT_GE(awaitConfigCalls(serverA, beforeA + 2, 10s), beforeA + 2);
@@ -122,12 +125,13 @@ TEST_F(FaultFilesTest, ForeignFaultStartsHighAlertInEveryAgentAndIsRemoved) {
   ASSERT_TRUE(agentA->WaitForStderr("fault high-alert period ended", 10s)) << agentA->Stderr();
   ASSERT_TRUE(agentB->WaitForStderr("fault high-alert period ended", 10s)) << agentB->Stderr();
 
-  // The first agent whose grace runs out removes the foreign file.
+  // The first agent whose grace runs out removes the foreign file; B removes A's.
   const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (fs::exists(foreign) && std::chrono::steady_clock::now() < deadline) {
+  while ((fs::exists(foreign) || fs::exists(own)) && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(100ms);
   }
   EXPECT_FALSE(fs::exists(foreign));
+  EXPECT_FALSE(fs::exists(own));
 
   // After the period the reads stop: a tick still under way when it ended may add one read,
   // none come later. (An absence cannot be awaited, only watched for a while.)
@@ -137,15 +141,18 @@ TEST_F(FaultFilesTest, ForeignFaultStartsHighAlertInEveryAgentAndIsRemoved) {
   std::this_thread::sleep_for(2500ms);
   EXPECT_EQ(configCalls(serverA), afterA);
   EXPECT_EQ(configCalls(serverB), afterB);
-  EXPECT_TRUE(fs::exists(own));
 
   for (auto* agent : {agentA.get(), agentB.get()}) {
     agent->Signal(SIGTERM);
     EXPECT_EQ(agent->Wait(10s), 0);
-    // Reported once, and the file named after the agent itself was never read.
+    // Reported once; A's own file never by A, once by B.
     const std::string err = agent->Stderr();
     EXPECT_EQ(err.find(acknowledged), err.rfind(acknowledged));
-    EXPECT_THAT(err, Not(HasSubstr("qz-redis-metrics-00000000000000000000000000000001")));
+    if (agent == agentA.get()) {
+      EXPECT_THAT(err, Not(HasSubstr("qz-redis-metrics-00000000000000000000000000000001")));
+    } else {
+      EXPECT_EQ(err.find(acknowledgedOwn), err.rfind(acknowledgedOwn));
+    }
     testing::ExpectNoSecrets("the log", err, {"e2e-token"});
   }
 }

@@ -134,7 +134,7 @@ TEST_F(StatusE2ETest, ReportsTheRunningAgentWithoutSecrets) {
   EXPECT_THAT(table.out, HasSubstr("****@127.0.0.1:" + std::to_string(server_.Port())));
   EXPECT_THAT(table.out, ContainsRegex("last sample: +[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9:]{8}Z, "
                                        "[1-9][0-9]* points"));
-  EXPECT_THAT(table.out, ContainsRegex("getStatus +OK +[0-9]{4}-"));
+  EXPECT_THAT(table.out, ContainsRegex("getStatus +running +[0-9]{4}-"));
   EXPECT_THAT(table.out, HasSubstr("/events"));
 
   agent->Signal(SIGINT);
@@ -196,7 +196,8 @@ TEST_F(StatusE2ETest, ReportsARefusedPasswordAndARefusedToken) {
 
   const Answer table = status({});
   EXPECT_EQ(table.status, 0) << table.err;
-  EXPECT_THAT(table.out, HasSubstr("redis endpoint:  not connected\n"));
+  EXPECT_THAT(table.out, HasSubstr("redis endpoint:  not connected: waiting for Redis to answer: " +
+                                   endpoint + " with redis.Error: WRONGPASS"));
   EXPECT_THAT(table.out, ContainsRegex("connect error: +[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9:]{8}Z "));
   EXPECT_THAT(table.out, HasSubstr(endpoint + " with redis.Error: WRONGPASS"));
   EXPECT_THAT(table.out, HasSubstr(std::string(kTokenNote)));
@@ -221,6 +222,38 @@ TEST_F(StatusE2ETest, ReportsARefusedPasswordAndARefusedToken) {
                                     {"the agent's output", agent->Stdout()}}) {
     testing::ExpectNoSecrets(where, text, {kPassword, kWrongPassword, kToken});
   }
+}
+
+// The service holds every call: the agent answers qz-status from its start all the same, and
+// says that it waits for the service, not for Redis.
+TEST_F(StatusE2ETest, AnswersFromTheStartWhileTheServiceHoldsEveryCall) {
+  api_.SetHandler([](const testing::RecordedRequest&) { return testing::FakeReply{.Hang = true}; });
+  auto agent = startAgent();
+  // Bounded by a few seconds: the first question to the service alone takes longer than that
+  // to give up.
+  Answer table{};
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    table = status({"--host-id=77", "--timeout=1"});
+    if (table.status == 0) {
+      break;
+    }
+    std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_EQ(table.status, 0) << table.err << agent->Stderr();
+  EXPECT_THAT(table.out, HasSubstr("(pid " + std::to_string(agent->Pid()) + ", host 77)"));
+  EXPECT_THAT(table.out, HasSubstr("redis endpoint:  not connected: waiting for the "
+                                   "configuration stored at the service API\n"));
+  const Answer json = status({"--host-id=77", "--json"});
+  ASSERT_EQ(json.status, 0) << json.err;
+  const auto j = nlohmann::json::parse(json.out);
+  EXPECT_TRUE(j["redis_endpoint"].is_null());
+  EXPECT_THAT(j["waiting_for"].get<std::string>(), HasSubstr("service API"));
+  EXPECT_FALSE(api_.Requests().empty());
+  testing::ExpectNoSecrets("the table", table.out + json.out, {kToken, kPassword});
+
+  agent->Signal(SIGINT);
+  EXPECT_TRUE(agent->Wait(15s));
 }
 
 }  // namespace

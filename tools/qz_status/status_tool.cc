@@ -14,6 +14,8 @@
 #include <ctime>
 #include <optional>
 #include <ostream>
+#include <sstream>
+#include <utility>
 #include <vector>
 
 #include "agents/metricagent/identity/identity.h"
@@ -47,6 +49,11 @@ std::string usage() {
       "      --host-id=N        the host ID of the agent to ask; may be left out\n"
       "                         when exactly one agent socket exists under the run\n"
       "                         directory\n"
+      "      --all              ask every agent with a socket under the run\n"
+      "                         directory (one per Redis server on the host, as\n"
+      "                         qz-redis-metrics@NAME units run them) and show one\n"
+      "                         block per agent that answers; with --json, one reply\n"
+      "                         per line\n"
       "      --run-dir=DIR      the agent's run directory (default {2})\n"
       "      --json             print the agent's JSON reply as it is\n"
       "      --timeout=SECONDS  how long to wait for the answer (default 3)\n"
@@ -54,7 +61,7 @@ std::string usage() {
       "      --version          output version information and exit\n"
       "\n"
       "Exit status:\n"
-      " 0  the agent answered,\n"
+      " 0  the agent answered (with --all: at least one agent answered),\n"
       " 1  no agent answered (no socket, connection refused, permission denied, no\n"
       "    answer in time, or an error reply; the message says which),\n"
       " 2  the command line is wrong.\n",
@@ -65,6 +72,7 @@ struct Options {
   std::optional<uint64_t> hostId;
   std::string runDir = identity::kDefaultRunDir;
   bool json = false;
+  bool all = false;
   std::chrono::milliseconds timeout{3000};
   bool help = false;
   bool version = false;
@@ -119,6 +127,11 @@ Result<Options> parseArgs(std::span<const std::string_view> args) {
         return Fail("option --json takes no value");
       }
       o.json = true;
+    } else if (name == "--all") {
+      if (value) {
+        return Fail("option --all takes no value");
+      }
+      o.all = true;
     } else if (name == "--host-id") {
       auto v = takeValue();
       if (!v) {
@@ -150,6 +163,9 @@ Result<Options> parseArgs(std::span<const std::string_view> args) {
     } else {
       return Fail(fmt::format("unknown argument: {}", arg));
     }
+  }
+  if (o.all && o.hostId) {
+    return Fail("options --all and --host-id exclude each other");
   }
   return o;
 }
@@ -264,6 +280,27 @@ std::string serverLines(const json& server) {
   return out;
 }
 
+// The endpoint in use, or why there is none yet: what the agent waits for.
+std::string endpointText(const json& reply) {
+  const json& endpoint = field(reply, "redis_endpoint");
+  if (!endpoint.is_null()) {
+    return textOf(endpoint);
+  }
+  if (const json& waiting = field(reply, "waiting_for"); waiting.is_string()) {
+    return fmt::format("not connected: {}", textOf(waiting));
+  }
+  return "not connected";
+}
+
+// The last connection error, marked as past once a later connection worked.
+std::string connectErrorText(const json& error) {
+  std::string text = errorText(error);
+  if (field(error, "past").is_boolean() && field(error, "past").get<bool>()) {
+    text += " (past: a later connection worked)";
+  }
+  return text;
+}
+
 std::string connectError(int err, const std::string& path) {
   switch (err) {
     case ENOENT:
@@ -303,7 +340,81 @@ bool await(int fd, short events, Clock::time_point deadline) {
   }
 }
 
+// Asks the agent of hostId and prints its reply; the exit status of one agent's question.
+int askOne(const Options& options, uint64_t hostId, std::ostream& out, std::ostream& err) {
+  const std::string path = status::SocketPath(options.runDir, identity::kName, hostId);
+  auto reply = Query(path, options.timeout);
+  if (!reply) {
+    err << kProgram << ": " << reply.error().Message() << "\n";
+    return 1;
+  }
+  json parsed = json::parse(*reply, nullptr, /*allow_exceptions=*/false);
+  if (parsed.is_discarded() || !parsed.is_object()) {
+    err << kProgram << ": the agent at " << path << " sent a reply that is not a JSON object\n";
+    return 1;
+  }
+  if (const json& e = field(parsed, "error"); !e.is_null()) {
+    err << kProgram << ": the agent at " << path << " answered with an error: " << textOf(e)
+        << "\n";
+    return 1;
+  }
+  if (options.json) {
+    // The agent's reply is one line, so --all gives one JSON object per line.
+    out << *reply;
+    if (!reply->ends_with('\n')) {
+      out << "\n";
+    }
+    return 0;
+  }
+  out << FormatTable(parsed);
+  return 0;
+}
+
+// --all: every agent with a socket under the run directory, in the order of their host IDs,
+// a blank line between two blocks. One that does not answer is named on err.
+int runAll(const Options& options, std::ostream& out, std::ostream& err) {
+  const std::vector<uint64_t> ids = FindHostIds(options.runDir);
+  if (ids.empty()) {
+    const std::string where = status::SocketPath(options.runDir, identity::kName, 0);
+    err << kProgram << ": no agent status socket under " << where.substr(0, where.rfind('/'))
+        << " (is an agent running? give --run-dir)\n";
+    return 1;
+  }
+  int answered = 0;
+  for (const uint64_t id : ids) {
+    std::ostringstream block;
+    if (askOne(options, id, block, err) != 0) {
+      continue;
+    }
+    if (answered > 0 && !options.json) {
+      out << "\n";
+    }
+    out << block.str();
+    ++answered;
+  }
+  return answered > 0 ? 0 : 1;
+}
+
 }  // namespace
+
+std::string TaskStateWords(std::string_view state) {
+  static constexpr std::pair<std::string_view, std::string_view> kWords[] = {
+      {"OK", "running"},
+      {"Started", "waiting: no success yet"},
+      {"Warn", "running, with a warning"},
+      {"Error", "failed, trying again"},
+      {"Unfinished", "failed: a step did not finish in time"},
+      {"ExitedOK", "finished"},
+      {"ExitedWarn", "finished, with a warning"},
+      {"Exited", "stopped after a failure"},
+  };
+  for (const auto& [word, words] : kWords) {
+    if (state == word) {
+      return std::string(words);
+    }
+  }
+  return std::string(state);
+}
 
 std::string FormatUptime(int64_t seconds) {
   if (seconds < 0) {
@@ -451,8 +562,8 @@ std::string FormatTable(const json& reply) {
        fmt::format("{} {} (pid {}, host {})", identity::kName, textOf(field(reply, "version")),
                    textOf(field(reply, "pid")), textOf(field(reply, "host_id"))));
   line("uptime:", FormatUptime(intOf(field(reply, "uptime_seconds"))));
-  line("redis endpoint:", textOf(field(reply, "redis_endpoint"), "not connected"));
-  line("connect error:", errorText(field(reply, "last_connect_error")));
+  line("redis endpoint:", endpointText(reply));
+  line("connect error:", connectErrorText(field(reply, "last_connect_error")));
   const json& sample = field(reply, "last_sample");
   line("last sample:", sample.is_object()
                            ? fmt::format("{}, {} points", timeOf(field(sample, "time")),
@@ -477,11 +588,18 @@ std::string FormatTable(const json& reply) {
       width = std::max(width, textOf(field(t, "name")).size());
     }
   }
-  out += fmt::format("{:<{}}  {:<12}  {}\n", "TASK", width, "STATE", "LAST OK");
+  size_t stateWidth = 5;
   if (tasks.is_array()) {
     for (const json& t : tasks) {
-      out += fmt::format("{:<{}}  {:<12}  {}\n", textOf(field(t, "name")), width,
-                         textOf(field(t, "state")), timeOf(field(t, "last_ok")));
+      stateWidth = std::max(stateWidth, TaskStateWords(textOf(field(t, "state"))).size());
+    }
+  }
+  out += fmt::format("{:<{}}  {:<{}}  {}\n", "TASK", width, "STATE", stateWidth, "LAST SUCCESS");
+  if (tasks.is_array()) {
+    for (const json& t : tasks) {
+      out += fmt::format("{:<{}}  {:<{}}  {}\n", textOf(field(t, "name")), width,
+                         TaskStateWords(textOf(field(t, "state"))), stateWidth,
+                         timeOf(field(t, "last_ok")));
     }
   }
   return out;
@@ -502,6 +620,9 @@ int Run(std::span<const std::string_view> args, std::ostream& out, std::ostream&
     out << kProgram << " " << identity::kVersion << "\n";
     return 0;
   }
+  if (options->all) {
+    return runAll(*options, out, err);
+  }
   uint64_t hostId = 0;
   if (options->hostId) {
     hostId = *options->hostId;
@@ -519,36 +640,12 @@ int Run(std::span<const std::string_view> args, std::ostream& out, std::ostream&
       for (size_t i = 0; i < ids.size(); ++i) {
         err << (i == 0 ? " " : ", ") << ids[i];
       }
-      err << "); choose one with --host-id\n";
+      err << "); choose one with --host-id, or ask them all with --all\n";
       return 1;
     }
     hostId = ids.front();
   }
-  const std::string path = status::SocketPath(options->runDir, identity::kName, hostId);
-  auto reply = Query(path, options->timeout);
-  if (!reply) {
-    err << kProgram << ": " << reply.error().Message() << "\n";
-    return 1;
-  }
-  json parsed = json::parse(*reply, nullptr, /*allow_exceptions=*/false);
-  if (parsed.is_discarded() || !parsed.is_object()) {
-    err << kProgram << ": the agent at " << path << " sent a reply that is not a JSON object\n";
-    return 1;
-  }
-  if (const json& e = field(parsed, "error"); !e.is_null()) {
-    err << kProgram << ": the agent at " << path << " answered with an error: " << textOf(e)
-        << "\n";
-    return 1;
-  }
-  if (options->json) {
-    out << *reply;
-    if (!reply->ends_with('\n')) {
-      out << "\n";
-    }
-    return 0;
-  }
-  out << FormatTable(parsed);
-  return 0;
+  return askOne(*options, hostId, out, err);
 }
 
 }  // namespace qz::status_tool

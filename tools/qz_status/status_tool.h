@@ -32,6 +32,12 @@ std::vector<uint64_t> FindHostIds(const std::string& runDir);
 // FormatTable renders a status reply for people.
 std::string FormatTable(const nlohmann::json& reply);
 
+// TaskStateWords says a task's health word as an operator reads it: "OK" is "running",
+// "Started" is "waiting: no success yet", "Error" is "failed, trying again", "ExitedOK" is
+// "finished", and so on; an unknown word is shown as it is. The agent's check-in sends the
+// words themselves.
+std::string TaskStateWords(std::string_view state);
+
 // FormatUptime writes seconds as "1h02m03s", "2m03s" or "3s".
 std::string FormatUptime(int64_t seconds);
 

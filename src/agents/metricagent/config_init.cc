@@ -514,6 +514,9 @@ void ConfigInit(const std::string& buildDescription) {
     }
     log::Fatal("host-id flag required.");
   }
+  if (OnOptionsChecked) {
+    OnOptionsChecked();
+  }
   if (auto pinned = RestrictToOneProcessor(); !pinned) {
     log::Warnln("cannot restrict the process to one processor:", pinned.error().Message());
   }

@@ -41,6 +41,11 @@ void RegisterOptions();
 
 void ConfigInit(const std::string& buildDescription);
 
+// OnOptionsChecked runs inside ConfigInit once the options are parsed and the required ones
+// checked (host-id, run-dir and api-token known), before any call to the service. The entry
+// opens its status endpoint there; it may stay empty.
+inline std::function<void()> OnOptionsChecked;
+
 // ApiClient is the one client of the service API, made by ConfigInit from the api-token
 // option; null before. Tasks started after ConfigInit may read it freely.
 std::shared_ptr<api_client::Client> ApiClient();

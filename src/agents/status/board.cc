@@ -78,8 +78,20 @@ void Board::AddSecret(std::string secret) {
 }
 
 void Board::SetRedisEndpoint(std::string masked) {
+  const clock::TimePoint now = clock_.Now();
   sync::MutexLock lock(mu_);
   redisEndpoint_ = std::move(masked);
+  connectedAt_ = now;
+}
+
+void Board::SetStartupWait(std::optional<std::string> what) {
+  sync::MutexLock lock(mu_);
+  startupWait_ = std::move(what);
+}
+
+void Board::SetLocalCredentials(std::string path) {
+  sync::MutexLock lock(mu_);
+  localCredentials_ = std::move(path);
 }
 
 void Board::RecordConnectError(std::string_view text) {
@@ -149,6 +161,8 @@ Snapshot Board::Snap() {
     s.redisEndpoint = redisEndpoint_;
     s.lastConnectError = connectError_;
     s.lastConnectErrorTime = connectErrorAt_;
+    s.connectedTime = connectedAt_;
+    s.waitingFor = waitingLocked();
     s.lastSampleTime = lastSampleTime_;
     s.lastSamplePoints = lastSamplePoints_;
     s.samplesSent = samplesSent_;
@@ -171,6 +185,27 @@ Snapshot Board::Snap() {
     s.ticksMissed = ticksMissed();
   }
   return s;
+}
+
+std::optional<std::string> Board::waitingLocked() const {
+  const auto withError = [](std::string what, const std::optional<std::string>& error) {
+    return error ? what + ": " + *error : what;
+  };
+  if (startupWait_) {
+    return withError("waiting for " + *startupWait_, lastApiError_);
+  }
+  if (!redisEndpoint_.empty()) {
+    return std::nullopt;
+  }
+  if (!localCredentials_.empty()) {
+    return withError("connecting to Redis with the credentials given on the host in " +
+                         localCredentials_,
+                     connectError_);
+  }
+  if (connectError_) {
+    return withError("waiting for Redis to answer", connectError_);
+  }
+  return withError("waiting for credentials from the service API", lastApiError_);
 }
 
 std::string Board::scrubLocked(std::string_view text) const { return ScrubSecrets(text, secrets_); }
@@ -214,6 +249,11 @@ nlohmann::ordered_json ToJson(const Snapshot& s) {
   j["redis_endpoint"] =
       s.redisEndpoint.empty() ? ordered_json(nullptr) : ordered_json(s.redisEndpoint);
   j["last_connect_error"] = errorOrNull(s.lastConnectError, s.lastConnectErrorTime);
+  if (j["last_connect_error"].is_object()) {
+    j["last_connect_error"]["past"] = s.connectedTime && s.lastConnectErrorTime &&
+                                      *s.lastConnectErrorTime <= *s.connectedTime;
+  }
+  j["waiting_for"] = s.waitingFor ? ordered_json(*s.waitingFor) : ordered_json(nullptr);
   j["last_sample"] = s.lastSampleTime ? ordered_json{{"time", s.lastSampleTime->Seconds()},
                                                      {"points", s.lastSamplePoints}}
                                       : ordered_json(nullptr);

@@ -76,6 +76,12 @@ struct Snapshot {
   // The latest failed connection round: the masked endpoint tried and why it failed.
   std::optional<std::string> lastConnectError;  // scrubbed text
   std::optional<clock::TimePoint> lastConnectErrorTime;
+  // When the endpoint in use was recorded; a connection error before it is past.
+  std::optional<clock::TimePoint> connectedTime;
+  // What the agent waits for while it has no Redis endpoint: the start-up step under way,
+  // the credentials from the service API (with its last error), or Redis itself (with the
+  // last connection error); none once connected.
+  std::optional<std::string> waitingFor;  // scrubbed text
   // The newest second for which samples reached the aggregator sender, and the points of
   // the samples stamped with that second (the status sample and the agent's own
   // missed-tick sample).
@@ -109,6 +115,12 @@ class Board {
   void AddSecret(std::string secret);
   // Stores the endpoint in use, given masked by the caller.
   void SetRedisEndpoint(std::string masked);
+  // The start-up step the agent waits on before anything else (the configuration stored at
+  // the service); none once it is over. Shown while no endpoint is connected.
+  void SetStartupWait(std::optional<std::string> what);
+  // The file of the Redis credentials given on the host, when the agent uses them instead of
+  // asking the service.
+  void SetLocalCredentials(std::string path);
   // Remembers the latest failed connection round, given masked by the caller and scrubbed
   // here of the registered secrets.
   void RecordConnectError(std::string_view text);
@@ -130,6 +142,7 @@ class Board {
 
  private:
   std::string scrubLocked(std::string_view text) const QZ_REQUIRES(mu_);
+  std::optional<std::string> waitingLocked() const QZ_REQUIRES(mu_);
 
   clock::Clock& clock_;
   const clock::MonoTime started_;
@@ -140,7 +153,10 @@ class Board {
   std::string redisEndpoint_ QZ_GUARDED_BY(mu_);
   std::optional<std::string> connectError_ QZ_GUARDED_BY(mu_);
   std::optional<clock::TimePoint> connectErrorAt_ QZ_GUARDED_BY(mu_);
-  std::optional<ts::Ts> lastSampleTime_ QZ_GUARDED_BY(mu_);
+  std::optional<clock::TimePoint> connectedAt_ QZ_GUARDED_BY(mu_);
+  std::optional<std::string> startupWait_ QZ_GUARDED_BY(mu_);
+  std::string localCredentials_ QZ_GUARDED_BY(mu_);
+    std::optional<ts::Ts> lastSampleTime_ QZ_GUARDED_BY(mu_);
   uint64_t lastSamplePoints_ QZ_GUARDED_BY(mu_) = 0;
   uint64_t samplesSent_ QZ_GUARDED_BY(mu_) = 0;
   uint64_t samplesDropped_ QZ_GUARDED_BY(mu_) = 0;
@@ -157,7 +173,9 @@ class Board {
 Board& Process();
 
 // ToJson is the endpoint's reply for a snapshot: snake_case keys; times as whole seconds
-// since the Unix epoch (UTC); absent values as null. "last_state_change" is there only once a
+// since the Unix epoch (UTC); absent values as null. "last_connect_error" carries "past":
+// true once a later connection worked; "waiting_for" says what the agent waits for while it
+// has no Redis endpoint (null once connected). "last_state_change" is there only once a
 // state change was recorded, and "server" only once the server's state was, so the reply of
 // an agent without the extended metrics keeps its keys. "server" is {"time", "role", "link",
 // "replicas": [{"name", "lag_bytes", "lag_seconds", "online"}], "persistence": {field: word},

@@ -102,6 +102,47 @@ TEST(BoardTest, ConnectErrorIsKeptWithItsTimeAndScrubbed) {
   EXPECT_FALSE(ToJson(board.Snap())["last_connect_error"].is_null());
 }
 
+// An error from before the connection that now works is marked as past; a later one is not.
+TEST(BoardTest, ConnectErrorIsPastOnceALaterConnectionWorked) {
+  clock::FakeClock clk;
+  Board board(clk);
+  board.RecordConnectError(":****@db:6380/ with redis.Error: LOADING");
+  EXPECT_EQ(ToJson(board.Snap())["last_connect_error"]["past"], false);
+  clk.Advance(std::chrono::seconds(3));
+  board.SetRedisEndpoint(":****@db:6380/");
+  EXPECT_EQ(ToJson(board.Snap())["last_connect_error"]["past"], true);
+  clk.Advance(std::chrono::seconds(3));
+  board.RecordConnectError(":****@db:6380/ with redis.Error: LOADING");
+  EXPECT_EQ(ToJson(board.Snap())["last_connect_error"]["past"], false);
+}
+
+// What the agent waits for, step by step, until Redis is connected; secrets stay out.
+TEST(BoardTest, WaitingForSaysWhatTheAgentWaitsFor) {
+  Board board;
+  board.AddSecret("tok-1");
+  EXPECT_EQ(board.Snap().waitingFor, "waiting for credentials from the service API");
+  board.SetStartupWait("the configuration stored at the service API");
+  EXPECT_EQ(board.Snap().waitingFor, "waiting for the configuration stored at the service API");
+  board.RecordApiError("GET /config: timeout (token tok-1)");
+  EXPECT_EQ(board.Snap().waitingFor,
+            "waiting for the configuration stored at the service API: GET /config: timeout "
+            "(token ****)");
+  board.SetStartupWait(std::nullopt);
+  EXPECT_EQ(board.Snap().waitingFor,
+            "waiting for credentials from the service API: GET /config: timeout (token ****)");
+  board.RecordConnectError(":****@db:6380/ with redis.Error: WRONGPASS");
+  EXPECT_EQ(board.Snap().waitingFor,
+            "waiting for Redis to answer: :****@db:6380/ with redis.Error: WRONGPASS");
+  board.SetLocalCredentials("/run/credentials/qz-redis-metrics.service/qz-redis-metrics");
+  EXPECT_EQ(board.Snap().waitingFor,
+            "connecting to Redis with the credentials given on the host in "
+            "/run/credentials/qz-redis-metrics.service/qz-redis-metrics: :****@db:6380/ with "
+            "redis.Error: WRONGPASS");
+  board.SetRedisEndpoint(":****@db:6380/");
+  EXPECT_FALSE(board.Snap().waitingFor);
+  EXPECT_TRUE(ToJson(board.Snap())["waiting_for"].is_null());
+}
+
 // A state change of the server is kept with its time, scrubbed; the key comes only with it.
 TEST(BoardTest, StateChangeOnlyOnceRecorded) {
   clock::FakeClock clk;
@@ -193,6 +234,7 @@ TEST(BoardTest, JsonHasEveryFieldInSnakeCase) {
   const std::vector<std::string> keys = {"version",         "pid",
                                          "uptime_seconds",  "host_id",
                                          "redis_endpoint",  "last_connect_error",
+                                         "waiting_for",
                                          "last_sample",     "samples_sent",
                                          "samples_dropped", "ticks_missed",
                                          "tasks",           "last_api_error"};

@@ -110,8 +110,48 @@ TEST(FormatTest, TableShowsEveryPartAndNoControlCharacters) {
   }
   EXPECT_THAT(table, Not(HasSubstr("\x1b")));
   EXPECT_THAT(table, Not(HasSubstr("\a")));
-  EXPECT_THAT(table, ::testing::ContainsRegex("getStatus +OK +2025-12-15T12:00:01Z"));
-  EXPECT_THAT(table, ::testing::ContainsRegex("sendEvents +Started +never"));
+  EXPECT_THAT(table, ::testing::ContainsRegex("getStatus +running +2025-12-15T12:00:01Z"));
+  EXPECT_THAT(table, ::testing::ContainsRegex("sendEvents +waiting: no success yet +never"));
+  EXPECT_THAT(table, ::testing::ContainsRegex("TASK +STATE +LAST SUCCESS\n"));
+}
+
+// Each health word as the operator reads it; the check-in's own words stay as they are.
+TEST(FormatTest, TaskStatesInWords) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"OK", "running"},
+      {"Started", "waiting: no success yet"},
+      {"Warn", "running, with a warning"},
+      {"Error", "failed, trying again"},
+      {"Unfinished", "failed: a step did not finish in time"},
+      {"ExitedOK", "finished"},
+      {"ExitedWarn", "finished, with a warning"},
+      {"Exited", "stopped after a failure"},
+      {"Paused", "Paused"},
+  };
+  for (const auto& [word, want] : cases) {
+    SCOPED_TRACE(word);
+    EXPECT_EQ(TaskStateWords(word), want);
+  }
+}
+
+// Why Redis is not connected yet, and a connection error that a later connection made past.
+TEST(FormatTest, EndpointSaysWhatTheAgentWaitsForAndOldErrorsArePast) {
+  auto reply = nlohmann::json::parse(R"({"version": "1.7.199", "redis_endpoint": null,
+    "waiting_for": "waiting for credentials from the service API: GET /x: timeout",
+    "last_connect_error": {"text": "db:6380 with redis.Error: LOADING", "time": 1765800000,
+                           "past": false}, "tasks": []})");
+  EXPECT_THAT(FormatTable(reply),
+              HasSubstr("redis endpoint:  not connected: waiting for credentials from the "
+                        "service API: GET /x: timeout\n"
+                        "connect error:   2025-12-15T12:00:00Z db:6380 with redis.Error: "
+                        "LOADING\n"));
+  reply["redis_endpoint"] = "db:6380";
+  reply["waiting_for"] = nullptr;
+  reply["last_connect_error"]["past"] = true;
+  EXPECT_THAT(FormatTable(reply),
+              HasSubstr("redis endpoint:  db:6380\n"
+                        "connect error:   2025-12-15T12:00:00Z db:6380 with redis.Error: "
+                        "LOADING (past: a later connection worked)\n"));
 }
 
 TEST(FormatTest, TableShowsTheLastStateChangeOnlyWhenThere) {
@@ -171,7 +211,8 @@ TEST(FormatTest, TableOfAFreshAgent) {
   status::Board board;
   board.SetIdentity("1.7.199", 9);
   const std::string table = FormatTable(nlohmann::json::parse(ToJson(board.Snap()).dump()));
-  EXPECT_THAT(table, HasSubstr("redis endpoint:  not connected\nconnect error:   none\n"));
+  EXPECT_THAT(table, HasSubstr("redis endpoint:  not connected: waiting for credentials from "
+                               "the service API\nconnect error:   none\n"));
   EXPECT_THAT(table, HasSubstr("last sample:     none yet"));
   EXPECT_THAT(table, HasSubstr("last API error:  none"));
 }
@@ -227,6 +268,43 @@ TEST_F(StatusToolTest, PrintsTheTableOrTheJsonOfTheOnlyAgent) {
   const auto parsed = nlohmann::json::parse(json.out);
   EXPECT_EQ(parsed["last_sample"]["points"], 143);
   EXPECT_EQ(parsed["host_id"], 31);
+}
+
+// --all asks every agent with a socket, one block each, and names the ones that do not answer.
+TEST_F(StatusToolTest, AllListsEveryAgentThatAnswers) {
+  status::Board first;
+  first.SetIdentity("1.7.199", 6379);
+  status::Board second;
+  second.SetIdentity("1.7.199", 6380);
+  auto a = serve(6379, ToJson(first.Snap()).dump());
+  auto b = serve(6380, ToJson(second.Snap()).dump());
+  ASSERT_TRUE(a && b);
+  leaveDeadSocket(path(6381));
+
+  const Outcome one = run({"--run-dir=" + dir_});
+  EXPECT_EQ(one.status, 1);
+  EXPECT_THAT(one.err, HasSubstr("several agents"));
+
+  const Outcome all = run({"--run-dir=" + dir_, "--all"});
+  EXPECT_EQ(all.status, 0) << all.err;
+  EXPECT_THAT(all.out, ::testing::ContainsRegex("host 6379\\)(.|\n)*\n\nagent: .*host 6380\\)"));
+  EXPECT_THAT(all.err, HasSubstr("connection refused at " + path(6381)));
+
+  const Outcome json = run({"--run-dir=" + dir_, "--all", "--json"});
+  EXPECT_EQ(json.status, 0) << json.err;
+  std::istringstream lines(json.out);
+  std::vector<uint64_t> hosts;
+  for (std::string line; std::getline(lines, line);) {
+    hosts.push_back(nlohmann::json::parse(line)["host_id"].get<uint64_t>());
+  }
+  EXPECT_EQ(hosts, (std::vector<uint64_t>{6379, 6380}));
+
+  a->Stop();
+  b->Stop();
+  const Outcome none = run({"--run-dir=" + dir_, "--all"});
+  EXPECT_EQ(none.status, 1);
+  EXPECT_EQ(none.out, "");
+  EXPECT_EQ(run({"--all", "--host-id=1"}).status, 2);
 }
 
 TEST_F(StatusToolTest, SaysWhyNoAgentAnswered) {

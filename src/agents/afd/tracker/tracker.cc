@@ -97,16 +97,14 @@ Result<std::string> readFaultFile(const std::string& path) {
   return std::move(*content);
 }
 
-// Whether a directory entry is a foreign fault file: a fault file's suffix (a temporary file
-// has another), and not this agent's own name.
-bool isForeignFaultFile(std::string_view name, std::string_view agentName) {
-  return name.size() >= kFaultSuffix.size() && name.ends_with(kFaultSuffix) &&
-         (agentName.empty() || name.find(agentName) == std::string_view::npos);
+// Whether a directory entry is a fault file: a fault file's suffix (a temporary file has
+// another). Whose it is, is Tracker::isOwn's question.
+bool isFaultFile(std::string_view name) {
+  return name.size() >= kFaultSuffix.size() && name.ends_with(kFaultSuffix);
 }
 
-// Lists the names of the foreign fault files in `dir`, in ascending order.
-Result<std::vector<std::string>> listFaultFiles(const std::string& dir,
-                                                std::string_view agentName) {
+// Lists the names of the fault files in `dir`, in ascending order.
+Result<std::vector<std::string>> listFaultFiles(const std::string& dir) {
   std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(dir.c_str()), ::closedir);
   if (!d) {
     return Fail(fmt::format("open {}: {}", shown(dir), fd::ErrnoText(errno)));
@@ -122,7 +120,7 @@ Result<std::vector<std::string>> listFaultFiles(const std::string& dir,
       break;
     }
     const std::string_view name(entry->d_name);
-    if (isForeignFaultFile(name, agentName)) {
+    if (isFaultFile(name)) {
       names.emplace_back(name);
     }
   }
@@ -336,7 +334,7 @@ loop::Task<void> Tracker::DetectFaults(loop::Loop& loop, chans::Chan<common::pol
   DirWatch watch(
       loop, NotifyDir,
       [this](std::string_view name, bool gone) {
-        return isForeignFaultFile(name, AgentName) &&
+        return isFaultFile(name) &&
                (!gone || FaultsSeen.contains(name) || unremovable_.contains(name));
       },
       inotifyCalls_);
@@ -401,11 +399,17 @@ void Tracker::expire(std::map<std::string, clock::TimePoint, std::less<>>::itera
 
 loop::Task<bool> Tracker::detect(loop::Loop& loop, clock::TimePoint now,
                                  chans::Chan<api_client::Event>& detected) {
-  const auto names = listFaultFiles(NotifyDir, AgentName);
-  if (!names) {
-    log::Warnln(names.error());
+  auto listed = listFaultFiles(NotifyDir);
+  if (!listed) {
+    log::Warnln(listed.error());
     co_return false;
   }
+  // What is known of the files that carry the agent's name goes with them.
+  std::erase_if(ownFiles_, [&listed](const auto& known) {
+    return !std::binary_search(listed->begin(), listed->end(), known.first);
+  });
+  std::erase_if(*listed, [this](const std::string& name) { return isOwn(name); });
+  const auto& names = listed;
   // Files that are gone (most often removed by another agent) are forgotten, so that the
   // table stays as small as the directory.
   const auto gone = [&names](const std::string& name) {
@@ -462,6 +466,26 @@ loop::Task<bool> Tracker::detect(loop::Loop& loop, clock::TimePoint now,
     }
   }
   co_return complete;
+}
+
+bool Tracker::isOwn(const std::string& name) {
+  if (AgentName.empty() || name.find(AgentName) == std::string::npos) {
+    return false;
+  }
+  if (const auto known = ownFiles_.find(name); known != ownFiles_.end()) {
+    return known->second;
+  }
+  // The name is the agent's: the host ID inside tells this instance's files from another
+  // instance's. A file that cannot be read now is left alone and looked at again at the next
+  // listing; one that holds no event is nobody's to report, and stays as before.
+  const auto content = readFaultFile(join(NotifyDir, name));
+  if (!content) {
+    return true;
+  }
+  const auto event = DecodeFaultFile(*content);
+  const bool own = !event || event->Host == Host;
+  ownFiles_.emplace(name, own);
+  return own;
 }
 
 }  // namespace qz::afd::tracker

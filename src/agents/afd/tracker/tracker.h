@@ -8,6 +8,19 @@
 // first seen. The agents share nothing else: coordination relies on the atomic rename and on
 // removal being harmless when another agent got there first.
 //
+// Own files and a sibling's. Several instances of one agent may run on a host, one per Redis
+// server (the template unit), each with its own host ID, and they write fault files under the
+// same names as the single agent does: program name, "-", UUID, ".fault". So a name that
+// carries AgentName says only "an instance of this agent"; the event inside says which one.
+// A file is this tracker's own when its name contains AgentName and the event it holds carries
+// this tracker's Host (or it holds no event at all, as before); such a file is never reported
+// or removed by it. A file with AgentName and another host ID is a sibling instance's and is
+// treated like any other agent's. The answer is kept per file name while the file is listed,
+// so each file carrying the name is read once. This keeps the names and the content of the
+// fault files, and what a single agent on its host does, as they were: the alternative, a host
+// ID in the names of an instance's files, would need each agent to know whether it runs as an
+// instance, and readers to parse names that other agents make.
+//
 // Looking costs nothing while nothing happens: the detection loop watches the directory with
 // inotify (DirWatch) and lists it only at the first tick after a foreign fault file came or
 // went, after the directory itself changed or was replaced, after lost events, and once a
@@ -87,10 +100,11 @@ struct Tracker {
   std::chrono::nanoseconds Interlude{0};
   // The file name of a fault, with one "%s" standing for the event's UUID.
   std::string FaultFileName;
-  // The host identifier; carried, not used here.
+  // The host identifier: a fault file whose name contains AgentName is this tracker's own
+  // when its event carries this Host, and a sibling instance's otherwise.
   uint64_t Host = 0;
-  // The agent's program name. Files whose names contain it are this agent's own and are
-  // never read or removed by it.
+  // The agent's program name. Files whose names contain it and whose events carry Host are
+  // this agent's own and are never reported or removed by it.
   std::string AgentName;
   // When this tracker first saw each foreign fault file, by file name. It survives a restart
   // of the detection loop.
@@ -157,6 +171,13 @@ struct Tracker {
   void expire(std::map<std::string, clock::TimePoint, std::less<>>::iterator seen,
               clock::TimePoint now);
 
+  // Whether a listed fault file is this tracker's own (see the header's comment); reads a
+  // file that carries AgentName once and remembers the answer in ownFiles_.
+  bool isOwn(const std::string& name);
+
+  // Of the listed files that carry AgentName: whether each is this tracker's own. Belongs to
+  // the detection loop.
+  std::map<std::string, bool, std::less<>> ownFiles_;
   // The foreign fault files whose removal failed for another reason than their absence,
   // by file name: their failure has been logged. Belongs to the detection loop, like
   // FaultsSeen.

@@ -340,6 +340,28 @@ TEST_F(TrackerTest, TreatsForeignFilesAsUntrusted) {
   EXPECT_TRUE(tracker_.FaultsSeen.empty());
 }
 
+// Instances of the agent on one host share the program name in their fault files' names; the
+// host ID in the event tells a sibling instance's file from this one's own.
+TEST_F(TrackerTest, SiblingInstanceFilesAreForeignOwnHostIdIsOwn) {
+  Event sibling = faultEvent(1'700'000'000, "11111111111111111111111111111111");
+  sibling.Host = 8;
+  const Event own = faultEvent(1'700'000'000, "22222222222222222222222222222222");
+  const std::string siblingName = "qz-redis-metrics-11111111111111111111111111111111.fault";
+  const std::string ownName = "qz-redis-metrics-22222222222222222222222222222222.fault";
+  const std::string brokenName = "qz-redis-metrics-33333333333333333333333333333333.fault";
+  writeFile(siblingName, *api_client::MarshalEventLine(sibling));
+  writeFile(ownName, *api_client::MarshalEventLine(own));
+  writeFile(brokenName, "not json");
+
+  const auto handed = detect({kNow, kNow + 6s});
+  ASSERT_EQ(handed.size(), 1u);
+  EXPECT_EQ(handed[0], sibling);
+  EXPECT_EQ(listing(dir_), (std::vector<std::string>{ownName, brokenName}));
+  // Seen again later, the own files stay unreported and in place.
+  EXPECT_TRUE(detect({kNow + 10s, kNow + 20s}).empty());
+  EXPECT_EQ(listing(dir_), (std::vector<std::string>{ownName, brokenName}));
+}
+
 // The wall clock steps back an hour after the first sighting: the grace runs from the first
 // tick after the step instead of lasting as long as the step.
 TEST_F(TrackerTest, BackwardClockStepRestartsTheGraceFromTheStep) {
