@@ -20,6 +20,7 @@
 #include "support/fake_api.h"
 #include "support/redis_server.h"
 #include "support/secrets.h"
+#include "support/test_certs.h"
 
 namespace qz::redis_metrics {
 namespace {
@@ -107,6 +108,15 @@ TEST_F(LocalCredentialsTest, EveryWayInThroughTheFileWithoutAskingTheService) {
                             "+ping", "+info", "+config|get", "--requirepass", kPassword});
   testing::RedisServer socket(testing::RedisServer::Listen::kUnixSocket,
                               {"--requirepass", kPassword});
+  // TLS with a client certificate, the files handed over as LoadCredential= does: copies in the
+  // credentials directory, named in the file.
+  testing::TestCerts certs;
+  std::vector<std::string> tlsArgs = certs.ServerArgs("server", true);
+  tlsArgs.insert(tlsArgs.end(), {"--requirepass", kPassword});
+  testing::RedisServer tls(testing::RedisServer::Listen::kTlsPort, tlsArgs);
+  for (const char* f : {"ca.pem", "client.pem", "client.key"}) {
+    std::filesystem::copy_file(certs.Path(f), creds_ + "/redis-" + f);
+  }
   struct Case {
     const char* name;
     nlohmann::json creds;
@@ -126,6 +136,16 @@ TEST_F(LocalCredentialsTest, EveryWayInThroughTheFileWithoutAskingTheService) {
       {"a Unix socket",
        {{"socket", socket.SocketPath()}, {"pass", kPassword}},
        ":****@unix:" + socket.SocketPath() + "/"},
+      // A boolean reads as its word.
+      {"TLS with a client certificate",
+       {{"host", "127.0.0.1"},
+        {"port", std::to_string(tls.Port())},
+        {"pass", kPassword},
+        {"tls", true},
+        {"tls-ca-file", creds_ + "/redis-ca.pem"},
+        {"tls-cert-file", creds_ + "/redis-client.pem"},
+        {"tls-key-file", creds_ + "/redis-client.key"}},
+       ":****@tls://127.0.0.1:" + std::to_string(tls.Port()) + "/"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
