@@ -173,6 +173,28 @@ TEST_F(LocalCredentialsTest, EveryWayInThroughTheFileWithoutAskingTheService) {
   }
 }
 
+// The service takes every request and answers none: the agent waits for the stored
+// configuration no longer than its time-out, and then connects with the credentials of the
+// file, never asking the service for them.
+TEST_F(LocalCredentialsTest, ConnectsWhileTheServiceAnswersNothing) {
+  testing::RedisServer server({"--requirepass", kPassword});
+  api_.SetReply({.Status = 200, .Body = "{}", .Delay = 90s});
+  writeCredentials(nlohmann::json{
+      {"host", "127.0.0.1"}, {"port", std::to_string(server.Port())}, {"pass", kPassword}}
+                       .dump());
+  auto agent = startAgent();
+  // The stored configuration's fetch takes its whole time-out (30 s) first.
+  bool sampled = false;
+  for (int i = 0; i < 3 && !sampled; ++i) {
+    sampled = awaitStatusPoint();
+  }
+  EXPECT_TRUE(sampled) << agent->Stderr();
+  EXPECT_EQ(credentialRequests(), 0u);
+  agent->Signal(SIGTERM);
+  EXPECT_EQ(agent->Wait(10s), 0);
+  testing::ExpectNoSecrets("the log", agent->Stderr(), {kToken, kPassword});
+}
+
 // A failed round with credentials from the host is reported as one with credentials entered
 // for the host, and the rounds go on without asking the service.
 TEST_F(LocalCredentialsTest, AWrongPasswordIsReportedAsHostCredentials) {
