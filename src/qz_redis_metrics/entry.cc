@@ -5,7 +5,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "agents/afd/tracker/tracker.h"
@@ -330,9 +329,37 @@ void startCollectors(const std::shared_ptr<redis::Pool>& pool) {
       &handles().stoppedAtShutdown);
 }
 
+// What connection discovery found: the pool, or none when shutdown cancelled it, and the
+// endpoint that worked.
+struct Discovered {
+  std::shared_ptr<redis::Pool> pool;
+  common::Endpoint endpoint;
+};
+
+Discovered discover() {
+  Handles& h = handles();
+  Discovered found;
+  found.pool = connectToDB(Events(), h.cancelConnectToDB, &found.endpoint, ConnectErrorObserver(),
+                           h.localCredentials);
+  return found;
+}
+
+// Connection discovery blocks (its rounds dial, ask the service for credentials and pause
+// between rounds) until a server answers or shutdown cancels it: one call on the local lane,
+// after which the collectors start from the loop.
+loop::Task<void> connectThenCollect() {
+  const Discovered found = co_await loop::RunBlocking(
+      metricagent::TaskLoop(), metricagent::LocalBlockingCalls(), [] { return discover(); });
+  handles().exitedConnectToDB.Close();
+  if (found.pool) {
+    NoteRedisEndpoint(found.endpoint);
+    startCollectors(found.pool);
+  }
+}
+
 // Everything the agent does before its tasks carry on by themselves: the option set-up, the
-// companion services, the connection to Redis (which waits until a server answers or shutdown
-// cancels it) and the collectors. Runs on a thread of its own, which ends with it.
+// companion services, and the start of connection discovery. On the main thread, which then
+// serves termination.
 void startUp() {
   Handles& h = handles();
   h.oneSec = common::polytick::NewOnLoop(metricagent::TaskLoop(), 1s, 1s);
@@ -346,14 +373,7 @@ void startUp() {
   StartStatusEndpoint(h.oneSec);
   buildFaultTracker();
   startCompanionServices();
-  common::Endpoint connectedTo;
-  std::shared_ptr<redis::Pool> pool = connectToDB(Events(), h.cancelConnectToDB, &connectedTo,
-                                                  ConnectErrorObserver(), h.localCredentials);
-  h.exitedConnectToDB.Close();
-  if (pool) {
-    NoteRedisEndpoint(connectedTo);
-    startCollectors(pool);
-  }
+  metricagent::GoRobust(connectThenCollect);
 }
 
 }  // namespace
@@ -436,8 +456,8 @@ void Run() {
       std::_Exit(1);
     }
   });
-  std::thread(startUp).detach();
-  // The main thread keeps the shutdown deadline and does nothing else.
+  startUp();
+  // From here the main thread keeps the shutdown deadline and does nothing else.
   agents::signals::ServeTermination();
 }
 

@@ -301,11 +301,9 @@ loop::Task<void> AnnounceStart(loop::Loop& loop, loop::BlockingPool& pool,
     if (!call) {
       continue;
     }
-    // The pool's call owns a copy of the call, whatever becomes of this frame. It is made
-    // here and moved in: GCC 12 destroys a lambda with captures made inside the co_await
-    // expression twice.
-    auto onPool = [call = std::move(call)] { call(); };
-    co_await loop::RunBlocking(loop, pool, std::move(onPool));
+    // The pool's call owns the call, whatever becomes of this frame.
+    co_await loop::RunBlocking(
+        loop, pool, [](const std::function<void()>& c) { c(); }, std::move(call));
   }
 }
 

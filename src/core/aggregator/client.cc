@@ -377,11 +377,13 @@ loop::Task<Result<std::unique_ptr<Client>>> NewClientOn(loop::Loop& loop, loop::
   if (!resolve) {
     resolve = &ResolveUDP;
   }
-  // The call owns what it uses: this frame may be gone before it ends. (Made before the
-  // co_await: GCC 12 mishandles init-captures in the operand of one.)
-  auto lookup = [resolve = std::move(resolve), network = std::string(kind),
-                 address = std::move(address)] { return resolve(network, address); };
-  Result<Destination> dst = co_await loop::RunBlocking(loop, pool, std::move(lookup));
+  // The call owns what it uses (its arguments move into it): this frame may be gone before it
+  // ends.
+  std::string net(kind);
+  Result<Destination> dst = co_await loop::RunBlocking(
+      loop, pool,
+      [](const Resolver& r, const std::string& n, const std::string& a) { return r(n, a); },
+      std::move(resolve), std::move(net), std::move(address));
   if (!dst) {
     co_return std::unexpected(dst.error());
   }

@@ -191,13 +191,4 @@ internal::BlockingCall<F, Args...> RunBlocking(Loop& loop, BlockingPool& pool, F
                                             std::tuple<Args...>(std::move(args)...));
 }
 
-// The older form, for a callable that carries its inputs in its captures: they must be values
-// it owns (captured by copy or by move), never references or pointers into the awaiting frame.
-// Only the aggregator sender's stream writes still use it; new calls take the form above.
-template <std::invocable F>
-  requires(!internal::kStateless<F>)
-internal::BlockingCall<F> RunBlocking(Loop& loop, BlockingPool& pool, F fn) {
-  return internal::BlockingCall<F>(loop, pool, std::move(fn), std::tuple<>());
-}
-
 }  // namespace qz::loop

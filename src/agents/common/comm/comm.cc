@@ -136,11 +136,13 @@ loop::Task<void> runUserFunction(std::shared_ptr<Channel> ch, size_t index,
   // the main task's runner, which starts the channel again.
   CommFuncExitcode code = CommFuncExitcode::CommFuncExit;
   std::exception_ptr thrown;
-  // A named local, not a temporary of the co_await expression: GCC 12 mishandles the
-  // lifetime of a temporary with non-trivial captures there.
-  auto call = [f = ch->userf[index], conn, restart] { return f(conn, restart->Ch); };
+  CommFunc f = ch->userf[index];
   try {
-    code = co_await loop::RunBlocking(ch->loop, ch->setup->pool, std::move(call));
+    code = co_await loop::RunBlocking(
+        ch->loop, ch->setup->pool,
+        [](const CommFunc& fn, const std::shared_ptr<Conn>& c,
+           const std::shared_ptr<MulticloseChan>& r) { return fn(c, r->Ch); },
+        std::move(f), conn, restart);
   } catch (...) {
     thrown = std::current_exception();
   }
