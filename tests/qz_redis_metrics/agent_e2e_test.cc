@@ -20,6 +20,7 @@
 #include "support/fake_api.h"
 #include "support/redis_server.h"
 #include "support/secrets.h"
+#include "support/status_samples.h"
 #include "support/test_certs.h"
 
 namespace qz::redis_metrics {
@@ -51,33 +52,9 @@ class AgentTest : public ::testing::Test {
     return std::make_unique<testing::ChildProcess>(QZ_AGENT_BINARY, args);
   }
 
-  // Waits for a whole status sample and returns its points. A sample spans several datagrams,
-  // all with its timestamp; it is complete once a datagram of a later second arrives.
+  // A whole status sample, its points by name.
   std::map<std::string, telemetry::Specimen> awaitStatusSample() {
-    std::map<uint32_t, std::map<std::string, telemetry::Specimen>> bySecond;
-    for (int i = 0; i < 400; ++i) {
-      auto datagram = sink_.Receive(20s);
-      if (!datagram) {
-        break;
-      }
-      size_t used = 0;
-      auto packet = aggregator::DecodePacket(*datagram, &used);
-      if (!packet) {
-        ADD_FAILURE() << packet.error().Message();
-        continue;
-      }
-      EXPECT_EQ(packet->Host, 77u);
-      for (const auto& [second, points] : bySecond) {
-        if (second < packet->Timestamp && points.contains("redis.status.uptime_in_seconds")) {
-          return points;
-        }
-      }
-      for (const auto& r : packet->Records) {
-        bySecond[packet->Timestamp][r.Name] = r;
-      }
-    }
-    ADD_FAILURE() << "no status sample arrived";
-    return {};
+    return testing::AwaitStatusSample(sink_, 77);
   }
 
   // Waits for an event posted to the API whose body contains `text`.
