@@ -381,36 +381,17 @@ std::optional<std::string> FakeApi::AwaitEvent(std::string_view text,
 
 // ---- RawServer ----
 
-RawServer::RawServer(Mode mode, std::string reply) : mode_(mode), reply_(std::move(reply)) {
-  listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (listenFd_ < 0 || ::pipe2(wakeFds_, O_CLOEXEC) != 0) {
-    throw std::runtime_error("raw server: socket failed");
-  }
-  const int one = 1;
-  ::setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::listen(listenFd_, 16) != 0 ||
-      ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    throw std::runtime_error("raw server: bind failed");
-  }
-  port_ = ntohs(addr.sin_port);
+RawServer::RawServer(Mode mode, std::string reply)
+    : mode_(mode), reply_(std::move(reply)), port_(listener_.Port()) {
   thread_ = std::thread([this] { serve(); });
 }
 
 RawServer::~RawServer() {
-  const char byte = 0;
-  (void)!::write(wakeFds_[1], &byte, 1);
+  listener_.Wake();
   thread_.join();
   for (const int fd : held_) {
     ::close(fd);
   }
-  ::close(listenFd_);
-  ::close(wakeFds_[0]);
-  ::close(wakeFds_[1]);
 }
 
 std::string RawServer::URL(std::string_view scheme) const {
@@ -418,18 +399,7 @@ std::string RawServer::URL(std::string_view scheme) const {
 }
 
 void RawServer::serve() {
-  while (true) {
-    pollfd fds[2] = {{listenFd_, POLLIN, 0}, {wakeFds_[0], POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) {
-      continue;
-    }
-    if (fds[1].revents != 0) {
-      return;
-    }
-    const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) {
-      continue;
-    }
+  for (int fd; (fd = listener_.Accept()) >= 0;) {
     {
       std::lock_guard<std::mutex> lock(mu_);
       ++connections_;
@@ -470,7 +440,7 @@ std::optional<std::string> RawServer::readRequest(int fd) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   const auto readMore = [&]() -> bool {
     while (std::chrono::steady_clock::now() < deadline) {
-      pollfd fds[2] = {{fd, POLLIN, 0}, {wakeFds_[0], POLLIN, 0}};
+      pollfd fds[2] = {{fd, POLLIN, 0}, {listener_.WakeFd(), POLLIN, 0}};
       if (::poll(fds, 2, 100) <= 0) {
         continue;
       }

@@ -29,6 +29,8 @@
 #include <utility>
 #include <vector>
 
+#include "support/loopback_listener.h"
+
 namespace qz::testing {
 
 // One request as the fake API received it.
@@ -155,8 +157,7 @@ class RawServer {
 
   Mode mode_;
   std::string reply_;
-  int listenFd_ = -1;
-  int wakeFds_[2] = {-1, -1};
+  LoopbackListener listener_;
   int port_ = 0;
   std::thread thread_;
   std::vector<int> held_;  // used by the server thread only

@@ -117,35 +117,13 @@ FakeRedis::InfoReply FakeRedis::Announcing(uint64_t announced, size_t piece,
                    .every = every};
 }
 
-FakeRedis::FakeRedis(int port) : info_{.head = smallInfo()} {
-  listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (listenFd_ < 0 || ::pipe2(wakeFds_, O_CLOEXEC) != 0) {
-    throw std::runtime_error("fake redis: socket failed");
-  }
-  const int one = 1;
-  ::setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  socklen_t len = sizeof addr;
-  if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::listen(listenFd_, 16) != 0 ||
-      ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    ::close(listenFd_);
-    ::close(wakeFds_[0]);
-    ::close(wakeFds_[1]);
-    throw std::runtime_error("fake redis: cannot listen on port " + std::to_string(port));
-  }
-  port_ = ntohs(addr.sin_port);
+FakeRedis::FakeRedis(int port)
+    : listener_(std::make_unique<LoopbackListener>(port)), info_{.head = smallInfo()} {
+  port_ = listener_->Port();
   acceptor_ = std::thread([this] { acceptLoop(); });
 }
 
-FakeRedis::~FakeRedis() {
-  Stop();
-  ::close(wakeFds_[0]);
-  ::close(wakeFds_[1]);
-}
+FakeRedis::~FakeRedis() { Stop(); }
 
 void FakeRedis::Stop() {
   {
@@ -159,10 +137,9 @@ void FakeRedis::Stop() {
     }
   }
   changed_.notify_all();
-  const char byte = 0;
-  (void)!::write(wakeFds_[1], &byte, 1);
+  listener_->Wake();
   acceptor_.join();
-  ::close(listenFd_);
+  listener_.reset();  // the port is free again
   // No thread is added once the acceptor has ended.
   for (std::thread& t : servers_) {
     t.join();
@@ -201,18 +178,7 @@ bool FakeRedis::pause(std::chrono::milliseconds d) {
 }
 
 void FakeRedis::acceptLoop() {
-  for (;;) {
-    pollfd fds[2] = {{listenFd_, POLLIN, 0}, {wakeFds_[0], POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) {
-      continue;
-    }
-    if (fds[1].revents != 0) {
-      return;
-    }
-    const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) {
-      continue;
-    }
+  for (int fd; (fd = listener_->Accept()) >= 0;) {
     std::lock_guard<std::mutex> lock(mu_);
     ++connections_;
     open_.push_back(fd);

@@ -19,10 +19,13 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "support/loopback_listener.h"
 
 namespace qz::testing {
 
@@ -71,8 +74,7 @@ class FakeRedis {
   // Waits `d` or until Stop; false on Stop.
   bool pause(std::chrono::milliseconds d);
 
-  int listenFd_ = -1;
-  int wakeFds_[2] = {-1, -1};
+  std::unique_ptr<LoopbackListener> listener_;  // until Stop
   int port_ = 0;
   std::thread acceptor_;
 
