@@ -241,6 +241,28 @@ TEST_F(AgentTest, CollectsReportsChangesAndRestartsAndStopsCleanly) {
   testing::ExpectNoSecrets("standard output", agent->Stdout(), {"e2e-token"});
 }
 
+// At rest, once its blocking calls are over (the pools end a thread after 10 idle seconds),
+// the agent runs the main thread and the loop's, and a pool thread at most while a call to
+// the service is under way: start-up and discovery keep no thread of their own.
+TEST_F(AgentTest, AtRestTheAgentRunsAtMostThreeThreads) {
+  testing::RedisServer server;
+  auto agent = startAgent(server);
+  awaitStatusSample();
+  const std::string tasks = "/proc/" + std::to_string(agent->Pid()) + "/task";
+  const auto threads = [&tasks] {
+    return std::distance(std::filesystem::directory_iterator(tasks),
+                         std::filesystem::directory_iterator());
+  };
+  long seen = threads();
+  for (int i = 0; i < 60 && seen > 3; ++i) {
+    std::this_thread::sleep_for(500ms);
+    seen = threads();
+  }
+  EXPECT_LE(seen, 3);
+  agent->Signal(SIGTERM);
+  EXPECT_EQ(agent->Wait(10s), 0);
+}
+
 TEST_F(AgentTest, PasswordFromTheApiIsUsedAndNeverLogged) {
   testing::RedisServer server({"--requirepass", "s3cr3t-pass"});
   const std::string creds = "{\"host\":\"127.0.0.1\",\"port\":\"" + std::to_string(server.Port()) +
