@@ -21,6 +21,9 @@
 #include "agents/signals/signals.h"
 #include "agents/sys/missed_ticks.h"
 #include "core/aggregator/sender.h"
+#include "core/loop/chan.h"
+#include "core/loop/group.h"
+#include "core/loop/task.h"
 #include "core/signals/signals.h"
 #include "log/log.h"
 #include "qz_redis_metrics/board_wiring.h"
@@ -336,20 +339,37 @@ struct Discovered {
   common::Endpoint endpoint;
 };
 
-Discovered discover() {
+loop::Task<Discovered> discover(loop::Loop& loop, loop::CancelToken& cancel) {
   Handles& h = handles();
+  const Lanes lanes{.loop = loop,
+                    .local = metricagent::LocalBlockingCalls(),
+                    .http = metricagent::BlockingCalls()};
   Discovered found;
-  found.pool = connectToDB(Events(), h.cancelConnectToDB, &found.endpoint, ConnectErrorObserver(),
-                           h.localCredentials);
-  return found;
+  // Made before it is awaited: GCC 12 destroys a temporary argument of a coroutine twice when
+  // the call is in the awaiting expression.
+  loop::Task<std::shared_ptr<redis::Pool>> rounds = connectToDB(
+      lanes, Events(), cancel, &found.endpoint, ConnectErrorObserver(), h.localCredentials);
+  found.pool = co_await std::move(rounds);
+  co_return found;
 }
 
-// Connection discovery blocks (its rounds dial, ask the service for credentials and pause
-// between rounds) until a server answers or shutdown cancels it: one call on the local lane,
-// after which the collectors start from the loop.
+// Cancels the token once the signal is closed: shutdown closes the signal from its own thread.
+loop::Task<void> cancelWhenClosed(loop::Loop& loop, chans::Signal& closed,
+                                  loop::CancelToken& cancel) {
+  co_await loop::Closed(loop, closed);
+  cancel.Cancel();
+}
+
+// Connection discovery is a task on the loop (its dials wait there, its credential fetches
+// on the HTTP lane) until a server answers or shutdown cancels it at a pause between rounds;
+// then the collectors start.
 loop::Task<void> connectThenCollect() {
-  const Discovered found = co_await loop::RunBlocking(
-      metricagent::TaskLoop(), metricagent::LocalBlockingCalls(), [] { return discover(); });
+  loop::Loop& loop = metricagent::TaskLoop();
+  loop::CancelToken cancel;
+  loop::Group shutdownWatch;
+  shutdownWatch.Spawn(loop, cancelWhenClosed(loop, handles().cancelConnectToDB, cancel));
+  const Discovered found = co_await discover(loop, cancel);
+  shutdownWatch.Stop();
   handles().exitedConnectToDB.Close();
   if (found.pool) {
     NoteRedisEndpoint(found.endpoint);
