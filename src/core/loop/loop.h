@@ -9,8 +9,14 @@
 // when the pass began (posted callbacks, due timers, descriptor events, coroutines to resume),
 // then waits in epoll_wait for the next event. While items are ready the wait does not block,
 // and is made only when another thread has posted work or a millisecond has gone by since the
-// last one: the passes in between only queue the timers that fell due. Items that become ready during a pass run in the next one, so a task that yields
-// or a callback that posts again cannot starve the descriptors and timers. An idle loop makes
+// last one: the passes in between only queue the timers that fell due. Items that become ready
+// during a pass run in the next one, so a task that yields or a callback that posts again
+// cannot starve the descriptors and timers. Ready items run in the order they became ready,
+// and the timers that fall due are queued after everything else that became ready in the pass
+// before (resumptions, the posts and descriptor events its wait collected): a timer already
+// due when it is set (a zero sleep) fires only after every wake-up queued before it, those
+// that other threads had posted by the wait included. The fault tracker relies on this to let
+// a reader it has just woken run before it offers the reader a value. An idle loop makes
 // no system call until a timer is due or an event arrives: nothing polls. The timerfd is set
 // again only when the earliest deadline changes or it has fired, and only once a pass, just
 // before the wait; setting it clears a fired timer, so it is never read.
