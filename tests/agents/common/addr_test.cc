@@ -194,10 +194,10 @@ TEST(SystemResolveTest, GivesAddressTextsOrTheReason) {
   // A name no resolver knows; offline the reason may be that no server answered instead.
   const auto unknown = SystemResolve("nonexistent.invalid");
   ASSERT_FALSE(unknown.has_value());
-  EXPECT_TRUE(unknown.error().Message() == "lookup nonexistent.invalid: Name or service not known" ||
-              unknown.error().Message() ==
-                  "lookup nonexistent.invalid: Temporary failure in name resolution")
-      << unknown.error().Message();
+  const std::string message = unknown.error().Message();
+  EXPECT_TRUE(message == "lookup nonexistent.invalid: Name or service not known" ||
+              message == "lookup nonexistent.invalid: Temporary failure in name resolution")
+      << message;
 }
 
 TEST(GetOrResolveBindStrTest, SystemResolverFindsLocalhost) {
