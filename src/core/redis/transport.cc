@@ -1,7 +1,6 @@
 #include "core/redis/transport.h"
 
 #include <fcntl.h>
-#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -18,6 +17,7 @@
 #include "core/fd/io.h"
 #include "core/fd/unique_fd.h"
 #include "core/localsock/localsock.h"
+#include "core/netaddr/resolve.h"
 #include "core/redis/internal/tls_stream.h"
 
 namespace qz::redis {
@@ -142,36 +142,29 @@ Error connectError(std::string_view net, std::string_view address, int err) {
                err == ECONNREFUSED ? ErrorKind::kNetworkRefused : ErrorKind::kNetwork);
 }
 
-struct AddrInfoDeleter {
-  void operator()(addrinfo* list) const { ::freeaddrinfo(list); }
-};
-
 // Resolves the host and connects to its addresses in turn, until one answers or the deadline
 // passes. The socket is non-blocking.
 Result<fd::UniqueFd> connectTcp(std::string_view net, std::string_view address,
                                 const HostPort& hp, Deadline deadline) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_NUMERICSERV;
-  addrinfo* found = nullptr;
-  const int rc = ::getaddrinfo(hp.host.c_str(), hp.port.c_str(), &hints, &found);
-  if (rc != 0) {
-    const std::string text = rc == EAI_SYSTEM ? fd::ErrnoText(errno) : ::gai_strerror(rc);
-    return Fail(fmt::format("dial {}: lookup {}: {}", net, hp.host, text), ErrorKind::kNetworkDNS);
+  const auto found = netaddr::Lookup({.host = hp.host,
+                                      .service = hp.port,
+                                      .socktype = SOCK_STREAM,
+                                      .flags = netaddr::kNumericService});
+  if (!found) {
+    return Fail(fmt::format("dial {}: lookup {}: {}", net, hp.host, found.error().reason),
+                ErrorKind::kNetworkDNS);
   }
-  std::unique_ptr<addrinfo, AddrInfoDeleter> list(found);
   std::optional<Error> last;
-  for (const addrinfo* ai = list.get(); ai != nullptr; ai = ai->ai_next) {
+  for (const netaddr::Address& addr : *found) {
     fd::UniqueFd sock(
-        ::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol));
+        ::socket(addr.family, addr.socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, addr.protocol));
     if (!sock) {
       last = Error(fmt::format("dial {} {}: socket: {}", net, address, internal::Reason(errno)),
                    ErrorKind::kNetwork);
       continue;
     }
     int err = 0;
-    if (::connect(sock.Get(), ai->ai_addr, ai->ai_addrlen) != 0) {
+    if (::connect(sock.Get(), addr.Sockaddr(), addr.len) != 0) {
       err = errno;
       if (err == EINPROGRESS || err == EINTR) {
         err = waitConnected(sock.Get(), deadline);
