@@ -8,7 +8,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
-#include <thread>
 
 #include <fmt/format.h>
 #include <re2/re2.h>
@@ -165,16 +164,24 @@ std::function<void()> reportConfigCall() {
   });
 }
 
+// The profile task on the task loop; its uploads go on the service API's lane.
+loop::Task<void> profile(loop::Loop& loop, loop::BlockingPool& pool, prof::SendProfileFunc send,
+                         uint64_t host, std::string name, std::string option) {
+  const Result<void> ended = co_await prof::Profile(loop, pool, std::move(send), host,
+                                                    std::move(name), std::move(option));
+  log::Println(ended ? std::string("profiling ended") : ended.error().Message());
+}
+
 void startProfiling() {
   const Settings& s = Current();
   if (s.api.profiling.empty()) {
     return;
   }
-  std::thread([send = sendProfileCall(), host = s.host.HostID, name = Config().Name,
-               option = s.api.profiling] {
-    const Result<void> ended = prof::Profile(send, host, name, option);
-    log::Println(ended ? std::string("profiling ended") : ended.error().Message());
-  }).detach();
+  StartTaskLoop();
+  GoRobust([send = sendProfileCall(), host = s.host.HostID, name = Config().Name,
+            option = s.api.profiling] {
+    return profile(TaskLoop(), BlockingCalls(), send, host, name, option);
+  });
 }
 
 // The configuration report, the first check-in and the startup event go out in that order on
