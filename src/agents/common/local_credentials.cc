@@ -103,18 +103,18 @@ Result<std::optional<Endpoint>> ReadLocalCredentials(const std::string& path) {
     if (err == ENOENT) {
       return std::optional<Endpoint>();
     }
-    return failure(fd::ErrnoText(err));
+    return Fail(fd::ErrorText("credentials file", gofmt::ShowBounded(path), err));
   }
   struct stat st {};
   if (::fstat(f.Get(), &st) != 0) {
-    return failure(fd::ErrnoText(errno));
+    return Fail(fd::ErrorText("credentials file", gofmt::ShowBounded(path), errno));
   }
   if (!S_ISREG(st.st_mode)) {
     return failure("not a regular file");
   }
   const std::expected<std::string, int> content = fd::ReadUpTo(f.Get(), kMaxCredentialsFileBytes);
   if (!content) {
-    return failure(fd::ErrnoText(content.error()));
+    return Fail(fd::ErrorText("credentials file", gofmt::ShowBounded(path), content.error()));
   }
   if (content->size() > kMaxCredentialsFileBytes) {
     return failure(fmt::format("larger than {} bytes", kMaxCredentialsFileBytes));
