@@ -486,8 +486,7 @@ Result<void> Config::readFile(const std::string& path) {
     openErr = errno;
   }
   if (!fd) {
-    std::string failure =
-        fd::ErrorText("open", printable(path), openErr);
+    std::string failure = fd::ErrorText("open", printable(path), openErr);
     if (flags_->IsSet("config-file")) {
       return Fail(std::move(failure));
     }
@@ -517,8 +516,7 @@ Result<void> Config::readFile(const std::string& path) {
   }
   fd.Reset();
   if (readFailed) {
-    unreadFiles_.push_back(
-        fd::ErrorText("read", printable(path), readErr));
+    unreadFiles_.push_back(fd::ErrorText("read", printable(path), readErr));
     return {};
   }
   const size_t known = unknownKeys_.size();

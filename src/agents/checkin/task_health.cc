@@ -218,8 +218,8 @@ std::shared_ptr<CheckinState> start(std::string_view name, nanoseconds limit, cl
 
 }  // namespace
 
-std::shared_ptr<State> StartWithTimeout(std::string_view name, nanoseconds limit,
-                                        loop::Loop& loop, clock::Clock& clk) {
+std::shared_ptr<State> StartWithTimeout(std::string_view name, nanoseconds limit, loop::Loop& loop,
+                                        clock::Clock& clk) {
   auto state = start(name, limit, clk);
   if (limit.count() > 0) {
     state->startWatchdog(loop);

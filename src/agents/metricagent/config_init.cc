@@ -167,8 +167,8 @@ std::function<void()> reportConfigCall() {
 // The profile task on the task loop; its uploads go on the service API's lane.
 loop::Task<void> profile(loop::Loop& loop, loop::BlockingPool& pool, prof::SendProfileFunc send,
                          uint64_t host, std::string name, std::string option) {
-  const Result<void> ended = co_await prof::Profile(loop, pool, std::move(send), host,
-                                                    std::move(name), std::move(option));
+  const Result<void> ended =
+      co_await prof::Profile(loop, pool, std::move(send), host, std::move(name), std::move(option));
   log::Println(ended ? std::string("profiling ended") : ended.error().Message());
 }
 

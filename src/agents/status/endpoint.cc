@@ -183,9 +183,9 @@ loop::Task<void> Endpoint::serve(fd::UniqueFd conn) {
       log::Debugf("status endpoint: closed a client that ran out of time while sending its request");
       co_return;
     }
-    const fd::SysResult<size_t> n = fd::Recv(
-        conn.Get(), std::span<char>(buf, sizeof buf - std::min(request.size(), kMaxRequestBytes)),
-        0);
+    const fd::SysResult<size_t> n =
+        fd::Recv(conn.Get(),
+                 std::span<char>(buf, sizeof buf - std::min(request.size(), kMaxRequestBytes)), 0);
     if (!n) {
       if (n.error() != EAGAIN) {
         co_return;

@@ -31,7 +31,9 @@ loop::Task<bool> sleepOn(loop::Loop& loop, Clock& clk, std::chrono::nanoseconds 
 class Sleeping {
  public:
   Sleeping(Clock& clk, std::chrono::nanoseconds d, chans::Signal* cancel)
-      : thread_([this, &clk, d, cancel] { woke_ = loop::BlockOn(*loop_, sleepOn(*loop_, clk, d, cancel)); }) {}
+      : thread_([this, &clk, d, cancel] {
+          woke_ = loop::BlockOn(*loop_, sleepOn(*loop_, clk, d, cancel));
+        }) {}
   bool Result() {
     thread_.join();
     return *woke_;

@@ -181,7 +181,8 @@ loop::Task<Result<std::shared_ptr<Conn>>> dialOn(loop::Loop& loop, std::string n
     co_return Fail(addr.error());
   }
   const loop::TimePoint deadline = loop::MonoClock::now() + timeout;
-  fd::SysResult<fd::UniqueFd> s = fd::Socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  fd::SysResult<fd::UniqueFd> s =
+      fd::Socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (!s) {
     co_return Fail(dialError(name, "socket", s.error()));
   }
