@@ -8,7 +8,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
-#include <thread>
 
 #include <fmt/format.h>
 #include <re2/re2.h>
@@ -167,16 +166,23 @@ std::function<void()> reportConfigCall() {
   });
 }
 
-void startProfiling() {
+// The profile task on the task loop; its uploads go on the service API's lane.
+loop::Task<void> profile(loop::Loop& loop, loop::BlockingPool& pool, prof::SendProfileFunc send,
+                         uint64_t host, std::string name, std::string option) {
+  const Result<void> ended =
+      co_await prof::Profile(loop, pool, std::move(send), host, std::move(name), std::move(option));
+  log::Println(ended ? std::string("profiling ended") : ended.error().Message());
+}
+
+void startProfiling(Runtime& runtime) {
   const Settings& s = Current();
   if (s.api.profiling.empty()) {
     return;
   }
-  std::thread([send = sendProfileCall(), host = s.host.HostID, name = Config().Name,
-               option = s.api.profiling] {
-    const Result<void> ended = prof::Profile(send, host, name, option);
-    log::Println(ended ? std::string("profiling ended") : ended.error().Message());
-  }).detach();
+  runtime.GoRobust([&runtime, send = sendProfileCall(), host = s.host.HostID, name = Config().Name,
+                    option = s.api.profiling] {
+    return profile(runtime.Loop(), runtime.BlockingCalls(), send, host, name, option);
+  });
 }
 
 // The configuration report, the first check-in and the startup event go out in that order on
@@ -544,7 +550,7 @@ void ConfigInit(Runtime& runtime, const std::string& buildDescription, StartHook
               c.Version.String(), s.host.HostID, s.host.Binding, s.aggregator.AggregatorURI,
               s.api.apiUri);
   handleTermination(runtime, std::move(hooks.shutdown));
-  startProfiling();
+  startProfiling(runtime);
   // Before the first task starts: a task reads the runner's options when it starts.
   robustlyOptions = RunOptionsFrom(s.robust);
   announceStart(runtime, buildDescription);
