@@ -5,6 +5,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/ssl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -675,6 +676,8 @@ class TicketServer {
     if (!sock) {
       return;
     }
+    const int on = 1;  // the ticket goes out at once, not once the reply is acknowledged
+    (void)::setsockopt(sock.Get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     SSL* ssl = SSL_new(ctx_);
     SSL_set_fd(ssl, sock.Get());
     char buf[256];
@@ -713,16 +716,29 @@ TEST(IdleOnLoopTest, ASessionTicketWhileIdleLeavesTheLoopAtRest) {
   target.kind = Target::Kind::kTls;
   target.address = server.Address();
   target.tls = *config;
-  auto conn = Dial(target);
-  ASSERT_TRUE(conn.has_value()) << conn.error().Message();
+  auto stream = DialStream(target, std::chrono::steady_clock::now() + 5s);
+  ASSERT_TRUE(stream.has_value()) << stream.error().Message();
+  CountingStream::Counts counts;
+  auto conn = NewConn(std::make_unique<CountingStream>(std::move(*stream), &counts), "tls",
+                      target.address);
   auto l = newLoop();
-  EXPECT_EQ(String(loop::BlockOn(*l, doOn(*l, **conn, "PING"))), "PONG");
+  EXPECT_EQ(String(loop::BlockOn(*l, doOn(*l, *conn, "PING"))), "PONG");
 
   server.SendTicket();
+  // The loop is told of the readable socket once the ticket has come, and deals with it then.
+  auto untilLooked = [&]() -> loop::Task<void> {
+    const auto end = std::chrono::steady_clock::now() + 5s;
+    while (counts.quiets == 0 && std::chrono::steady_clock::now() < end) {
+      co_await loop::Sleep(*l, 1ms);
+    }
+  };
+  loop::BlockOn(*l, untilLooked());
+  EXPECT_EQ(counts.quiets, 1);
   EXPECT_LT(passesOverQuietSpan(*l), 10u);
-  EXPECT_EQ((*conn)->Err(), std::nullopt);
-  EXPECT_EQ((*conn)->CheckQuiet(), std::nullopt);
-  EXPECT_EQ(String(loop::BlockOn(*l, doOn(*l, **conn, "PING"))), "PONG");
+  EXPECT_EQ(counts.quiets, 1);  // and is not told again
+  EXPECT_EQ(conn->Err(), std::nullopt);
+  EXPECT_EQ(conn->CheckQuiet(), std::nullopt);
+  EXPECT_EQ(String(loop::BlockOn(*l, doOn(*l, *conn, "PING"))), "PONG");
   EXPECT_LT(passesOverQuietSpan(*l), 10u);
 }
 
