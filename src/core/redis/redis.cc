@@ -113,6 +113,9 @@ class StreamConn : public Conn {
     for (;;) {
       if (auto reply = nextReply()) {
         finished_ = true;
+        if (err_) {
+          co_return std::move(*reply);  // the protocol broke, and the watch went with it
+        }
         if (auto err = watchFor(Want::kReadable)) {
           co_return Fail(*err);
         }

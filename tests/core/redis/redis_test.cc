@@ -742,6 +742,28 @@ TEST(IdleOnLoopTest, ASessionTicketWhileIdleLeavesTheLoopAtRest) {
   EXPECT_LT(passesOverQuietSpan(*l), 10u);
 }
 
+// Bytes that break the protocol break a connection on the loop as they do elsewhere, and the
+// watch of its socket goes with it; a reply too big to take does the same.
+TEST(DoOnTest, ProtocolErrorsBreakTheConnectionAndEndItsWatch) {
+  const std::string_view replies[] = {"?what\r\n", "*2000000\r\n"};
+  for (const std::string_view bad : replies) {
+    SCOPED_TRACE(bad);
+    auto l = newLoop();
+    PairConn pair;
+    l->After(1ms, [&] { pair.answer(bad); });
+    const uint64_t before = l->WatchChanges();
+    auto r = loop::BlockOn(*l, doOn(*l, *pair.conn, "PING"));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().Kind(), ErrorKind::kNetwork);
+    EXPECT_THAT(r.error().Message(), StartsWith("read unix pair: "));
+    EXPECT_EQ(pair.conn->Err(), r.error());
+    EXPECT_EQ(l->WatchChanges(), before + 2);  // watched for the command, then no more
+    EXPECT_EQ(pair.received(), "*1\r\n$4\r\nPING\r\n");
+    char byte = 0;
+    EXPECT_EQ(::recv(pair.peer.Get(), &byte, 1, MSG_DONTWAIT), 0);  // closed
+  }
+}
+
 // GetOn lends as Get does: the most recently released connection once it passes the borrow
 // test, which waits on the loop (or, for a pool without one, runs Get's test on the blocking
 // pool), else a new connection, dialled on the blocking pool; a failing one when dialling
