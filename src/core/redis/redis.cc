@@ -34,9 +34,10 @@ constexpr uint32_t kIdleEvents = EPOLLIN | EPOLLRDHUP;
 // restart, an idle time-out, CLIENT KILL) or send bytes nobody asked for, and breaks the
 // connection then, so that CheckQuiet reads the verdict without a system call.
 //
-// Do on a thread and the watch's idle callback on the loop's thread take turns under mu_; the
-// callback leaves a connection a thread is using to that thread, and a connection a thread
-// breaks keeps its socket open until the loop (or the destructor) has withdrawn the watch.
+// Do on a thread and the watch's idle callback on the loop's thread take turns (user_): the
+// callback leaves a connection a thread is using to that thread, a thread waits for a callback
+// under way to end, and a connection a thread breaks keeps its socket open until the loop (or
+// the destructor) has withdrawn the watch.
 class StreamConn : public Conn {
  public:
   StreamConn(std::unique_ptr<Stream> stream, std::string_view net, std::string address,
@@ -49,7 +50,7 @@ class StreamConn : public Conn {
 
   Result<Reply> Do(std::string_view command,
                    std::initializer_list<std::string_view> args) override {
-    sync::MutexLock lock(mu_);
+    ThreadUse use(*this);
     if (auto err = begin()) {
       return Fail(*err);
     }
@@ -145,12 +146,12 @@ class StreamConn : public Conn {
   }
 
   std::optional<Error> Err() const override {
-    sync::MutexLock lock(mu_);
+    ThreadUse use(*this);
     return err_;
   }
 
   std::optional<Error> CheckQuiet() override {
-    sync::MutexLock lock(mu_);
+    ThreadUse use(*this);
     if (err_) {
       return err_;
     }
@@ -257,8 +258,12 @@ class StreamConn : public Conn {
   // the socket (session tickets) and the connection stays; anything else (bytes nobody asked
   // for, the server's close, an error) breaks the connection, which withdraws the watch.
   void onIdle(uint32_t events) {
-    if (!mu_.TryLock()) {
-      return;  // a command on a thread has the connection, and reads what has come
+    {
+      sync::MutexLock lock(mu_);
+      if (user_ != User::kNone) {
+        return;  // a command on a thread has the connection, and reads what has come
+      }
+      user_ = User::kLoop;
     }
     if (err_) {
       closeStream();  // broken on a thread, which left the socket to the loop
@@ -271,7 +276,9 @@ class StreamConn : public Conn {
         breakWith("read", std::move(*cause));
       }
     }
-    mu_.Unlock();
+    sync::MutexLock lock(mu_);
+    user_ = User::kNone;
+    idle_.NotifyAll();
   }
 
   // Closes the stream, withdrawing the watch first, where the loop may be used; elsewhere the
@@ -301,7 +308,33 @@ class StreamConn : public Conn {
     return *err_;
   }
 
-  mutable sync::Mutex mu_;  // a thread's Do and CheckQuiet against the loop's onIdle
+  // Who uses the connection's state besides the task on the loop: a thread's call, or the
+  // loop's idle callback, which may run while the connection waits in a pool.
+  enum class User : uint8_t { kNone, kThread, kLoop };
+  // ThreadUse holds the connection for a call that may come from another thread than the
+  // loop's: it waits for an idle callback under way to end, and keeps the next ones off.
+  class ThreadUse {
+   public:
+    explicit ThreadUse(const StreamConn& conn) : conn_(conn) {
+      sync::MutexLock lock(conn_.mu_);
+      while (conn_.user_ == User::kLoop) {
+        conn_.idle_.Wait(conn_.mu_);
+      }
+      conn_.user_ = User::kThread;
+    }
+    ~ThreadUse() {
+      sync::MutexLock lock(conn_.mu_);
+      conn_.user_ = User::kNone;
+    }
+    ThreadUse(const ThreadUse&) = delete;
+    ThreadUse& operator=(const ThreadUse&) = delete;
+
+   private:
+    const StreamConn& conn_;
+  };
+  mutable sync::Mutex mu_;
+  mutable sync::CondVar idle_;  // user_ is back to kNone after the idle callback
+  mutable User user_ QZ_GUARDED_BY(mu_) = User::kNone;
   std::unique_ptr<Stream> stream_;
   const std::string net_;
   const std::string address_;
