@@ -11,7 +11,8 @@
 // Threads and lifetime. Everything here is for the loop's thread (or for while no thread runs
 // the loop), as Loop::Watch is. Stop before closing the descriptor (see Loop::Unwatch); the
 // destructor stops. A loop destroyed while a watch is on leaves the watch stopped, so an
-// FdWatch may outlive its loop; one that waits cannot, since its task's frame goes first.
+// FdWatch may outlive its loop (a connection kept in a pool, say); a wait on it goes first,
+// with the frame of its task.
 
 #include <coroutine>
 #include <cstdint>

@@ -173,12 +173,13 @@ class Loop {
 
   // Watch calls fn with epoll's event bits each time the descriptor has one of `events`
   // (EPOLLIN, EPOLLOUT, EPOLLRDHUP for a peer that shut down its side, ...; EPOLLERR and
-  // EPOLLHUP are always reported), until Unwatch. The
-  // watch is level-triggered unless the caller adds EPOLLET: while the condition lasts, fn
-  // runs once every pass. fn runs in the pass after the wait that saw the event, and not at
-  // all once the descriptor is unwatched, even when the event was already seen. One watch per
-  // descriptor: watching a descriptor that is watched already is a crash. Fails, with the
-  // system's reason, when epoll refuses the descriptor (a closed one, a regular file).
+  // EPOLLHUP are always reported), until Unwatch. The watch is level-triggered unless the
+  // caller adds EPOLLET: while the condition lasts, fn runs once every pass. fn runs in the
+  // pass after the wait that saw the event, and not at all once the descriptor is unwatched,
+  // even when the event was already seen. One watch per descriptor: watching a descriptor
+  // that is watched already is a crash. Fails, with the system's reason, when epoll refuses
+  // the descriptor (a closed one, a regular file). A descriptor watched from wait to wait is
+  // kept watched by an FdWatch (fd_watch.h).
   Result<void> Watch(int fd, uint32_t events, EventCallback fn);
   // Modify changes the events of fd's watch, keeping its callback: one epoll_ctl, made only
   // when the events differ from the watch's. Events epoll saw before the change may still

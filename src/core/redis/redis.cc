@@ -35,9 +35,10 @@ constexpr uint32_t kIdleEvents = EPOLLIN | EPOLLRDHUP;
 // connection then, so that CheckQuiet reads the verdict without a system call.
 //
 // Do on a thread and the watch's idle callback on the loop's thread take turns (user_): the
-// callback leaves a connection a thread is using to that thread, a thread waits for a callback
-// under way to end, and a connection a thread breaks keeps its socket open until the loop (or
-// the destructor) has withdrawn the watch.
+// callback leaves a connection a thread is using to that thread (its reply, come and not yet
+// read, wakes the loop at each pass meanwhile), a thread waits for a callback under way to
+// end, and a connection a thread breaks keeps its socket open until the loop (or the
+// destructor) has withdrawn the watch.
 class StreamConn : public Conn {
  public:
   StreamConn(std::unique_ptr<Stream> stream, std::string_view net, std::string address,
