@@ -48,7 +48,7 @@ class PlainStream : public Stream {
 
   int Fd() const override { return fd_.Get(); }
 
-  std::optional<Error> Quiet() const override { return internal::QuietSocket(fd_.Get()); }
+  std::optional<Error> Quiet() override { return internal::QuietSocket(fd_.Get()); }
 
   Io Read(char* buf, size_t len) override {
     for (;;) {
