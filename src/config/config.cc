@@ -16,12 +16,12 @@
 #include <iterator>
 #include <ostream>
 #include <set>
-#include <system_error>
 #include <utility>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "core/fd/io.h"
 #include "core/fd/unique_fd.h"
 #include "core/gofmt/duration.h"
 #include "core/gofmt/number.h"
@@ -486,8 +486,7 @@ Result<void> Config::readFile(const std::string& path) {
     openErr = errno;
   }
   if (!fd) {
-    std::string failure =
-        fmt::format("open {}: {}", printable(path), std::generic_category().message(openErr));
+    std::string failure = fd::ErrorText("open", printable(path), openErr);
     if (flags_->IsSet("config-file")) {
       return Fail(std::move(failure));
     }
@@ -517,8 +516,7 @@ Result<void> Config::readFile(const std::string& path) {
   }
   fd.Reset();
   if (readFailed) {
-    unreadFiles_.push_back(
-        fmt::format("read {}: {}", printable(path), std::generic_category().message(readErr)));
+    unreadFiles_.push_back(fd::ErrorText("read", printable(path), readErr));
     return {};
   }
   const size_t known = unknownKeys_.size();

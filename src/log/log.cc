@@ -141,7 +141,7 @@ Result<std::size_t> writeAll(int fd, std::string_view data, bool blockSigpipe) {
     pthread_sigmask(SIG_SETMASK, &oldMask, nullptr);
   }
   if (err != 0) {
-    return Fail(fmt::format("write: {}", fd::ErrnoText(err)));
+    return Fail(fd::ErrorText("write", "", err));
   }
   return *written;
 }

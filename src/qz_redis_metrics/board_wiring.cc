@@ -9,7 +9,6 @@
 #include <fmt/format.h>
 
 #include "agents/checkin/task_health.h"
-#include "agents/metricagent/go_robust.h"
 #include "agents/metricagent/settings.h"
 #include "agents/status/board.h"
 #include "agents/status/endpoint.h"
@@ -92,7 +91,7 @@ void fillIdentity() {
 // Before the instance lock is taken a failure is only a debug line: another instance of the
 // same host ID may answer at the path, and the lock then ends this one with its own message;
 // the open after the option set-up tries again and warns.
-void openEndpoint(bool beforeLock) {
+void openEndpoint(loop::Loop& loop, bool beforeLock) {
   const metricagent::Settings& settings = metricagent::Current();
   const std::string path =
       status::SocketPath(settings.host.RunDir, metricagent::kName, settings.host.HostID);
@@ -107,7 +106,7 @@ void openEndpoint(bool beforeLock) {
     }
   }
   status::EndpointOptions options{.path = path};
-  auto endpoint = status::Endpoint::Start(metricagent::TaskLoop(), std::move(options), [] {
+  auto endpoint = status::Endpoint::Start(loop, std::move(options), [] {
     // Invalid UTF-8 in a recorded text is replaced rather than failing the reply.
     return status::ToJson(status::Process().Snap())
         .dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
@@ -139,26 +138,25 @@ void openEndpoint(bool beforeLock) {
 
 }  // namespace
 
-void OpenStatusEndpointEarly() {
+void OpenStatusEndpointEarly(loop::Loop& loop) {
   fillIdentity();
   if (metricagent::Current().api.fetchConfig) {
     status::Process().SetStartupWait("the configuration stored at the service API");
   }
-  openEndpoint(/*beforeLock=*/true);
+  openEndpoint(loop, /*beforeLock=*/true);
 }
 
-void StartStatusEndpoint(std::shared_ptr<common::polytick::Ticker> ticker) {
+void StartStatusEndpoint(loop::Loop& loop, std::shared_ptr<common::polytick::Ticker> ticker) {
   fillIdentity();
   status::Board& board = status::Process();
   board.SetTicksMissedSource([ticker] { return ticker->Dropped(); });
   board.SetStartupWait(std::nullopt);
-  openEndpoint(/*beforeLock=*/false);
+  openEndpoint(loop, /*beforeLock=*/false);
 }
 
 void NoteLocalCredentials(std::string path) {
   status::Process().SetLocalCredentials(std::move(path));
 }
-
 
 void StopStatusEndpoint() {
   std::unique_ptr<status::Endpoint> endpoint;

@@ -15,6 +15,7 @@
 #include "agents/metricagent/connect_to_db.h"
 #include "api_client/records/event.h"
 #include "core/aggregator/sender.h"
+#include "core/loop/loop.h"
 #include "qz_redis_metrics/info_extended.h"
 
 namespace qz::redis_metrics {
@@ -25,16 +26,18 @@ namespace qz::redis_metrics {
 // call has failed otherwise). Call it before the first API call.
 void WatchApiErrors();
 
+// The endpoint serves on the loop given.
+//
 // OpenStatusEndpointEarly opens the endpoint as soon as the options are parsed (host-id and
 // run-dir known), before the configuration stored at the service is fetched, so that
 // qz-status answers from the agent's first moment and says what it waits for. A failure is
 // logged and the agent goes on without it.
-void OpenStatusEndpointEarly();
+void OpenStatusEndpointEarly(loop::Loop& loop);
 
 // StartStatusEndpoint completes the board's sources from the settings after the option set-up
 // and opens the endpoint, or moves it when the stored configuration changed run-dir; a
 // failure is logged and the agent goes on without it.
-void StartStatusEndpoint(std::shared_ptr<common::polytick::Ticker> ticker);
+void StartStatusEndpoint(loop::Loop& loop, std::shared_ptr<common::polytick::Ticker> ticker);
 
 // NoteLocalCredentials records that the agent uses the Redis credentials given on the host in
 // the file at path, which the board names while the agent connects.

@@ -116,6 +116,26 @@ class ApiStartupTest : public ::testing::Test {
   testing::FakeApi api_;
 };
 
+// With the hidden option "profiling" the agent profiles itself on its task loop and posts
+// each interval's CPU profile to the service, and still stops cleanly on SIGTERM.
+TEST_F(ApiStartupTest, PostsACpuProfileEveryInterval) {
+  storeConfig(R"({"aggr-uri": "127.0.0.1:9"})");
+  testing::ChildProcess agent(QZ_AGENT_BINARY, args(api_.BaseURI(), {"--profiling=cpu/1s"}));
+  const std::string profilePath = std::string(kAgentPath) + "/profiles/cpu";
+  const auto profile = awaitRequest(
+      api_, [&profilePath](const auto& r) { return r.Method == "POST" && r.Path == profilePath; });
+  ASSERT_TRUE(profile) << agent.Stderr();
+  // The profile goes as a JSON string of its bytes in base64.
+  const Json body = bodyOf(*profile);
+  ASSERT_TRUE(body.is_string()) << profile->Body;
+  EXPECT_FALSE(body.get<std::string>().empty());
+  EXPECT_TRUE(agent.WaitForStderr("sent profile OK\n")) << agent.Stderr();
+  EXPECT_THAT(agent.Stderr(), HasSubstr("] will send cpu profile every 1s\n"));
+  agent.Signal(SIGTERM);
+  EXPECT_EQ(agent.Wait(), 0);
+  EXPECT_THAT(agent.Stderr(), ContainsRegex(kExitingSent));
+}
+
 TEST_F(ApiStartupTest, TalksToTheApiInOrderAndAnnouncesItsStop) {
   storeConfig(R"({"aggr-uri": "127.0.0.1:9"})");
   testing::ChildProcess agent(QZ_AGENT_BINARY, args(api_.BaseURI()));

@@ -9,14 +9,14 @@
 
 #include <filesystem>
 
-#include "agents/metricagent/go_robust.h"
 #include "agents/metricagent/settings.h"
 #include "agents/status/board.h"
 #include "agents/status/endpoint.h"
-#include "support/redis_server.h"
 #include "api_client/api_client.h"
 #include "log/recording_destination.h"
 #include "support/fake_api.h"
+#include "support/loop_thread.h"
+#include "support/redis_server.h"
 
 namespace qz::redis_metrics {
 namespace {
@@ -37,16 +37,16 @@ TEST(StatusEndpointWiringTest, OpensEarlyAndMovesWithTheRunDirectory) {
   metricagent::Settings& settings = metricagent::Current();
   settings.host.HostID = 5;
   settings.host.RunDir = dir + "/early";
-  metricagent::StartTaskLoop();
-  OpenStatusEndpointEarly();
+  testing::LoopThread loop;
+  OpenStatusEndpointEarly(loop.Loop());
   const std::string early = status::SocketPath(dir + "/early", "qz-redis-metrics", 5);
   EXPECT_TRUE(isSocket(early));
   EXPECT_EQ(status::Process().Snap().waitingFor,
             "waiting for the configuration stored at the service API");
 
   settings.host.RunDir = dir + "/stored";
-  StartStatusEndpoint(common::polytick::NewOnLoop(metricagent::TaskLoop(), std::chrono::seconds(1),
-                                                  std::chrono::seconds(1)));
+  StartStatusEndpoint(loop.Loop(), common::polytick::NewOnLoop(loop.Loop(), std::chrono::seconds(1),
+                                                               std::chrono::seconds(1)));
   const std::string stored = status::SocketPath(dir + "/stored", "qz-redis-metrics", 5);
   EXPECT_TRUE(isSocket(stored));
   EXPECT_FALSE(std::filesystem::exists(early));

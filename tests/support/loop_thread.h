@@ -1,23 +1,27 @@
 #pragma once
 
-// An event loop run by a thread of its own for the life of the object, as the agent's task loop
-// is: for tests of what serves on a loop while the test's own thread plays the client.
+// An event loop run by a thread of its own for the life of the object (loop::Thread), as the
+// agent's task loop is: for tests of what serves on a loop while the test's own thread plays
+// the client. An exception that leaves the loop's Run fails the test at once.
 
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
 #include <memory>
 #include <stdexcept>
-#include <thread>
 
 #include "core/loop/loop.h"
+#include "core/loop/thread.h"
 
 namespace qz::testing {
 
 class LoopThread {
  public:
-  LoopThread() : loop_(make()), runner_([this] { loop_->Run(); }) {}
-  ~LoopThread() {
-    loop_->Stop();
-    runner_.join();
-  }
+  LoopThread()
+      : loop_(make()), runner_(*loop_, [](std::exception_ptr) {
+          std::fputs("an exception left the loop of a LoopThread\n", stderr);
+          std::abort();
+        }) {}
   LoopThread(const LoopThread&) = delete;
   LoopThread& operator=(const LoopThread&) = delete;
 
@@ -33,7 +37,7 @@ class LoopThread {
   }
 
   std::unique_ptr<loop::Loop> loop_;
-  std::thread runner_;
+  loop::Thread runner_;
 };
 
 }  // namespace qz::testing

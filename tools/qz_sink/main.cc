@@ -205,8 +205,7 @@ void serveUdp(const std::string& address, bool live) {
   addr.sin_port = htons(static_cast<uint16_t>(port));
   if (::inet_pton(AF_INET, host.c_str(), &addr.sin_addr) != 1 ||
       ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    std::cerr << "qz-sink: cannot listen on udp " << address << ": " << qz::fd::ErrnoText(errno)
-              << "\n";
+    std::cerr << "qz-sink: " << qz::fd::ErrorText("cannot listen on udp", address, errno) << "\n";
     std::exit(2);
   }
   LiveState state;
@@ -231,7 +230,7 @@ void serveUnix(const std::string& path, bool live) {
   addr.sun_family = AF_UNIX;
   std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
   if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 4) != 0) {
-    std::cerr << "qz-sink: cannot listen on " << path << ": " << qz::fd::ErrnoText(errno) << "\n";
+    std::cerr << "qz-sink: " << qz::fd::ErrorText("cannot listen on", path, errno) << "\n";
     std::exit(2);
   }
   while (!stopping) {

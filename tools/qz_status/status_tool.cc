@@ -318,7 +318,7 @@ std::string connectError(int err, const std::string& path) {
     case EPERM:
       return fmt::format("permission denied at {} (run as root or as the agent's user)", path);
     default:
-      return fmt::format("cannot connect to {}: {}", path, fd::ErrnoText(err));
+      return fd::ErrorText("cannot connect to", path, err);
   }
 }
 
@@ -458,7 +458,7 @@ Result<std::string> Query(const std::string& path, std::chrono::milliseconds tim
   if (!dialled) {
     const auto [op, err] = dialled.error();
     if (op != "connect") {
-      return Fail(fmt::format("{}: {}", op, fd::ErrnoText(err)));
+      return Fail(fd::ErrorText(op, "", err));
     }
     if (err == EAGAIN) {
       return timedOut();
@@ -488,7 +488,7 @@ Result<std::string> Query(const std::string& path, std::chrono::milliseconds tim
             "agent's user)",
             path));
       }
-      return Fail(fmt::format("sending to {}: {}", path, fd::ErrnoText(errno)));
+      return Fail(fd::ErrorText("sending to", path, errno));
     }
     sent += static_cast<size_t>(n);
   }
@@ -509,7 +509,7 @@ Result<std::string> Query(const std::string& path, std::chrono::milliseconds tim
             "agent's user)",
             path));
       }
-      return Fail(fmt::format("reading from {}: {}", path, fd::ErrnoText(errno)));
+      return Fail(fd::ErrorText("reading from", path, errno));
     }
     if (n == 0) {
       break;

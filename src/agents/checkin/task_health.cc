@@ -1,8 +1,9 @@
 #include "agents/checkin/task_health.h"
 
 #include <map>
-#include <thread>
 
+#include "core/clock/on_loop.h"
+#include "core/loop/task.h"
 #include "core/panic/panic.h"
 #include "core/sync/mutex.h"
 #include "log/log.h"
@@ -39,22 +40,22 @@ std::string effectiveWord(std::string_view word, std::string_view previous) {
   return "Exited";
 }
 
-class CheckinState : public State {
+class CheckinState : public State, public std::enable_shared_from_this<CheckinState> {
  public:
   CheckinState(std::string_view name, nanoseconds limit, clock::Clock& clk)
       : name_(name), limit_(limit), clock_(clk) {}
 
-  ~CheckinState() override {
-    stop_.Close();
-    if (watchdog_.joinable()) {
-      watchdog_.join();
-    }
-  }
+  // The watchdog's wait ends at once when the handle goes.
+  ~CheckinState() override { stop_->Close(); }
 
-  void startWatchdog() {
-    sync::MutexLock lock(mu_);
-    lastTs_ = clock_.Now();
-    watchdog_ = std::thread([this] { manage(); });
+  void startWatchdog(loop::Loop& loop) {
+    {
+      sync::MutexLock lock(mu_);
+      lastTs_ = clock_.Now();
+    }
+    loop.Post([&loop, weak = weak_from_this(), stop = stop_, &clk = clock_, limit = limit_] {
+      loop::Spawn(loop, watchdog(loop, weak, stop, clk, limit));
+    });
   }
 
   void CondOk(bool ok) override {
@@ -78,6 +79,56 @@ class CheckinState : public State {
   void Warn(std::string_view event) override { setState("Warn", event); }
 
  private:
+  // What the watchdog remembers from one look to the next.
+  struct Watch {
+    nanoseconds wait;
+    bool timedOut = false;
+    clock::TimePoint lastWarning{};
+  };
+
+  // The watchdog: wakes when the limit would run out and marks the task late if it set no
+  // state meanwhile. It holds the handle only while it looks, so that a handle dropped without
+  // Exit goes, and its wait with it.
+  static loop::Task<void> watchdog(loop::Loop& loop, std::weak_ptr<CheckinState> weak,
+                                   std::shared_ptr<chans::Signal> stop, clock::Clock& clk,
+                                   nanoseconds limit) {
+    Watch w{.wait = limit};
+    for (;;) {
+      if (!co_await clock::SleepOnLoop(loop, clk, w.wait, stop.get())) {
+        co_return;
+      }
+      const std::shared_ptr<CheckinState> state = weak.lock();
+      if (!state || !state->look(w)) {
+        co_return;
+      }
+    }
+  }
+
+  // One look of the watchdog once its wait is over; false when the task has exited.
+  bool look(Watch& w) {
+    sync::MutexLock lock(mu_);
+    if (exited_ || stop_->Closed()) {
+      return false;
+    }
+    const nanoseconds elapsed = clock_.Now() - lastTs_;
+    if (elapsed < limit_) {
+      w.timedOut = false;
+      w.wait = limit_ - elapsed;
+      return true;
+    }
+    if (!w.timedOut) {
+      Update(name_, "Timeout", "");
+      w.timedOut = true;
+    }
+    w.wait = limit_;
+    const clock::TimePoint now = clock_.Now();
+    if (w.lastWarning == clock::TimePoint{} || now - w.lastWarning >= kTimeoutWarningInterval) {
+      log::Warnln("checkin timeout for", name_);
+      w.lastWarning = now;
+    }
+    return true;
+  }
+
   void setState(std::string_view word, std::string_view event) {
     sync::MutexLock lock(mu_);
     setStateLocked(word, event);
@@ -93,51 +144,16 @@ class CheckinState : public State {
     }
     if (word == "Exited") {
       exited_ = true;
-      stop_.Close();
-    }
-  }
-
-  // The watchdog: wakes when the limit would run out and marks the task late if it set no
-  // state meanwhile. The lock is held except while sleeping.
-  void manage() {
-    sync::MutexLock lock(mu_);
-    bool timedOut = false;
-    nanoseconds wait = limit_;
-    clock::TimePoint lastWarning{};
-    for (;;) {
-      if (exited_) {
-        return;
-      }
-      lock.Unlock();
-      clock_.SleepFor(wait, &stop_);
-      lock.Lock();
-      if (exited_ || stop_.Closed()) {
-        return;
-      }
-      const nanoseconds elapsed = clock_.Now() - lastTs_;
-      if (elapsed < limit_) {
-        timedOut = false;
-        wait = limit_ - elapsed;
-        continue;
-      }
-      if (!timedOut) {
-        Update(name_, "Timeout", "");
-        timedOut = true;
-      }
-      wait = limit_;
-      const clock::TimePoint now = clock_.Now();
-      if (lastWarning == clock::TimePoint{} || now - lastWarning >= kTimeoutWarningInterval) {
-        log::Warnln("checkin timeout for", name_);
-        lastWarning = now;
-      }
+      stop_->Close();
     }
   }
 
   const std::string name_;
   const nanoseconds limit_;
   clock::Clock& clock_;
-  chans::Signal stop_;  // closed by Exit or destruction; ends the watchdog's sleep
-  std::thread watchdog_;
+  // Closed by Exit or destruction; ends the watchdog's wait. Shared with the watchdog, which
+  // waits on it after the handle may have gone.
+  const std::shared_ptr<chans::Signal> stop_ = std::make_shared<chans::Signal>();
 
   sync::Mutex mu_;
   clock::TimePoint lastTs_ QZ_GUARDED_BY(mu_) = {};  // zero when the task has no limit
@@ -191,19 +207,28 @@ std::string Get(std::string_view name) {
   return it == t.tasks.end() ? std::string() : it->second.Status;
 }
 
-std::shared_ptr<State> StartWithTimeout(std::string_view name, nanoseconds limit,
-                                        clock::Clock& clk) {
+namespace {
+
+std::shared_ptr<CheckinState> start(std::string_view name, nanoseconds limit, clock::Clock& clk) {
   log::Debugln("checkin start for", name);
   auto state = std::make_shared<CheckinState>(name, limit, clk);
   Update(name, "Started", "");
+  return state;
+}
+
+}  // namespace
+
+std::shared_ptr<State> StartWithTimeout(std::string_view name, nanoseconds limit, loop::Loop& loop,
+                                        clock::Clock& clk) {
+  auto state = start(name, limit, clk);
   if (limit.count() > 0) {
-    state->startWatchdog();
+    state->startWatchdog(loop);
   }
   return state;
 }
 
 std::shared_ptr<State> Start(std::string_view name) {
-  return StartWithTimeout(name, nanoseconds(0));
+  return start(name, nanoseconds(0), clock::Real());
 }
 
 ExitOnScopeEnd::~ExitOnScopeEnd() {

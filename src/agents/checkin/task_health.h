@@ -7,7 +7,8 @@
 //
 // Everything here is safe from any number of tasks. A handle's operations and its watchdog
 // take the handle's own lock and call Update while holding it; Update takes the table lock.
-// The order is always handle lock, then table lock.
+// The order is always handle lock, then table lock. A watchdog is a task on the loop given
+// to StartWithTimeout, not a thread: it costs a timer of the loop while it waits.
 
 #include <chrono>
 #include <functional>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "core/clock/clock.h"
+#include "core/loop/loop.h"
 #include "core/ts/ts.h"
 
 namespace qz::checkin {
@@ -69,11 +71,12 @@ class State {
 };
 
 // StartWithTimeout marks the task "Started" and returns its handle. With a limit greater than
-// zero a watchdog task marks the entry "Timeout" whenever no state was set for that long, and
-// logs "checkin timeout for NAME" at most once a minute. The watchdog ends with Exit. The
-// clock is a seam for tests and must outlive the watchdog.
+// zero a watchdog marks the entry "Timeout" whenever no state was set for that long, and logs
+// "checkin timeout for NAME" at most once a minute. The watchdog is a task on `loop`, started
+// in the loop's next pass (StartWithTimeout itself is safe from any thread); it ends with
+// Exit or with the handle. The loop and the clock (a seam for tests) must outlive it.
 std::shared_ptr<State> StartWithTimeout(std::string_view name, std::chrono::nanoseconds limit,
-                                        clock::Clock& clk = clock::Real());
+                                        loop::Loop& loop, clock::Clock& clk = clock::Real());
 
 // Start is StartWithTimeout without a limit.
 std::shared_ptr<State> Start(std::string_view name);

@@ -1,14 +1,10 @@
 #include "agents/common/addr.h"
 
-#include <arpa/inet.h>
-#include <netdb.h>
 #include <sys/socket.h>
-
-#include <algorithm>
-#include <memory>
 
 #include <fmt/format.h>
 
+#include "core/netaddr/resolve.h"
 #include "core/strings/strings.h"
 
 namespace qz::common {
@@ -65,10 +61,6 @@ std::string bindText(const IP& ip, uint16_t port) {
   return fmt::format("[{}]:{}", ip.String(), port);
 }
 
-struct AddrInfoDeleter {
-  void operator()(addrinfo* ai) const { freeaddrinfo(ai); }
-};
-
 }  // namespace
 
 std::string GetIPStr(std::string_view text) {
@@ -110,25 +102,18 @@ std::pair<std::string, uint16_t> splitHostAndPort(std::string_view text) {
 }
 
 Result<std::vector<std::string>> SystemResolve(const std::string& host) {
-  if (host.find('\0') != std::string::npos) {
-    return Fail(fmt::format("lookup {}: invalid host name", host.substr(0, host.find('\0'))));
-  }
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
   // One entry per address rather than one per socket type.
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* raw = nullptr;
-  const int rc = getaddrinfo(host.c_str(), nullptr, &hints, &raw);
-  if (rc != 0) {
-    return Fail(fmt::format("lookup {}: {}", host, gai_strerror(rc)));
+  const auto found = netaddr::Lookup({.host = host, .socktype = SOCK_STREAM});
+  if (!found) {
+    // A name holding a NUL byte is named up to it.
+    return Fail(fmt::format("lookup {}: {}", host.substr(0, host.find('\0')),
+                            found.error().reason));
   }
-  const std::unique_ptr<addrinfo, AddrInfoDeleter> list(raw);
   std::vector<std::string> out;
-  for (const addrinfo* ai = list.get(); ai != nullptr; ai = ai->ai_next) {
-    char buf[NI_MAXHOST];
-    if (getnameinfo(ai->ai_addr, ai->ai_addrlen, buf, sizeof(buf), nullptr, 0, NI_NUMERICHOST) ==
-        0) {
-      out.emplace_back(buf);
+  for (const netaddr::Address& addr : *found) {
+    std::string text = addr.HostText();
+    if (!text.empty()) {
+      out.push_back(std::move(text));
     }
   }
   return out;

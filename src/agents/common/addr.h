@@ -53,8 +53,9 @@ std::string GetBindStr(std::string_view text);
 // A name resolver: the addresses of a host as texts, in the resolver's order.
 using Resolver = std::function<Result<std::vector<std::string>>(const std::string& host)>;
 
-// SystemResolve asks the operating system's resolver (getaddrinfo) for the addresses of a
-// host. It can block for as long as the system's resolver configuration allows.
+// SystemResolve asks the operating system's resolver (netaddr::Lookup) for the addresses of a
+// host, as numeric texts; "lookup HOST: REASON" when it finds none. It can block for as long
+// as the system's resolver configuration allows.
 Result<std::vector<std::string>> SystemResolve(const std::string& host);
 
 // GetOrResolveBindStr gives the one canonical address of GetBindStr when there is one.

@@ -70,20 +70,23 @@ void addHostVariations(const Endpoint& e, std::string_view name, const std::stri
   }
 }
 
-// The candidate lists of credentialVariations: the endpoint's own value first when it has
-// credentials, then the extra values that differ from it.
-std::vector<std::string> withOwn(bool hasCreds, const std::string& own,
-                                 const std::vector<std::string>& extra) {
-  if (!hasCreds) {
-    return extra;
-  }
-  std::vector<std::string> out{own};
-  for (const std::string& x : extra) {
-    if (x != own) {
+// `first`, then the values of `rest` that differ from it, in their order.
+std::vector<std::string> firstThenOthers(const std::string& first,
+                                         const std::vector<std::string>& rest) {
+  std::vector<std::string> out{first};
+  for (const std::string& x : rest) {
+    if (x != first) {
       out.push_back(x);
     }
   }
   return out;
+}
+
+// The candidate lists of credentialVariations: the endpoint's own value first when it has
+// credentials, then the extra values that differ from it.
+std::vector<std::string> withOwn(bool hasCreds, const std::string& own,
+                                 const std::vector<std::string>& extra) {
+  return hasCreds ? firstThenOthers(own, extra) : extra;
 }
 
 }  // namespace
@@ -157,13 +160,7 @@ std::vector<std::string> hostVariations(std::string_view name) {
   if (!contains(HostIsLocalhost, name)) {
     return localhost;
   }
-  std::vector<std::string> out{std::string(name)};
-  for (const std::string& h : localhost) {
-    if (h != name) {
-      out.push_back(h);
-    }
-  }
-  return out;
+  return firstThenOthers(std::string(name), localhost);
 }
 
 Endpoint Variation(const Endpoint& e, const Endpoint& overrides) {

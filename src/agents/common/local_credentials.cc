@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -11,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/fd/io.h"
+#include "core/fd/sys.h"
 #include "core/fd/unique_fd.h"
 #include "core/gofmt/quote.h"
 
@@ -96,25 +96,28 @@ Result<std::optional<Endpoint>> ReadLocalCredentials(const std::string& path) {
   const auto failure = [&path](std::string_view reason) {
     return Fail(fmt::format("credentials file {}: {}", gofmt::ShowBounded(path), reason));
   };
+  const auto callFailure = [&path](int err) {
+    return Fail(fd::ErrorText("credentials file", gofmt::ShowBounded(path), err));
+  };
   // Never waits on a special file put in its place.
-  fd::UniqueFd f(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  const fd::SysResult<fd::UniqueFd> f =
+      fd::Open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (!f) {
-    const int err = errno;
-    if (err == ENOENT) {
+    if (f.error() == ENOENT) {
       return std::optional<Endpoint>();
     }
-    return failure(fd::ErrnoText(err));
+    return callFailure(f.error());
   }
-  struct stat st {};
-  if (::fstat(f.Get(), &st) != 0) {
-    return failure(fd::ErrnoText(errno));
+  const fd::SysResult<struct stat> st = fd::Fstat(f->Get());
+  if (!st) {
+    return callFailure(st.error());
   }
-  if (!S_ISREG(st.st_mode)) {
+  if (!S_ISREG(st->st_mode)) {
     return failure("not a regular file");
   }
-  const std::expected<std::string, int> content = fd::ReadUpTo(f.Get(), kMaxCredentialsFileBytes);
+  const std::expected<std::string, int> content = fd::ReadUpTo(f->Get(), kMaxCredentialsFileBytes);
   if (!content) {
-    return failure(fd::ErrnoText(content.error()));
+    return callFailure(content.error());
   }
   if (content->size() > kMaxCredentialsFileBytes) {
     return failure(fmt::format("larger than {} bytes", kMaxCredentialsFileBytes));

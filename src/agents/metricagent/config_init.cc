@@ -8,7 +8,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
-#include <thread>
 
 #include <fmt/format.h>
 #include <re2/re2.h>
@@ -144,7 +143,7 @@ void applyStoredConfig() {
   });
 }
 
-void handleTermination() {
+void handleTermination(Runtime& runtime, agents::signals::ShutdownProc shutdown) {
   const Settings& s = Current();
   const uint64_t host = s.host.HostID;
   agents::signals::HandleStandardSignals(agents::signals::Handler{
@@ -154,7 +153,9 @@ void handleTermination() {
           [createEvent = createEventCall(), host](const std::string& message) {
             checkin::SendShutdownEvent(createEvent, host, message);
           },
-      .shutdown = SignalHandler,
+      .lane = &runtime.TerminationCalls(),
+      .shutdown = std::move(shutdown),
+      .loop = &runtime.Loop(),
   });
 }
 
@@ -165,21 +166,28 @@ std::function<void()> reportConfigCall() {
   });
 }
 
-void startProfiling() {
+// The profile task on the task loop; its uploads go on the service API's lane.
+loop::Task<void> profile(loop::Loop& loop, loop::BlockingPool& pool, prof::SendProfileFunc send,
+                         uint64_t host, std::string name, std::string option) {
+  const Result<void> ended =
+      co_await prof::Profile(loop, pool, std::move(send), host, std::move(name), std::move(option));
+  log::Println(ended ? std::string("profiling ended") : ended.error().Message());
+}
+
+void startProfiling(Runtime& runtime) {
   const Settings& s = Current();
   if (s.api.profiling.empty()) {
     return;
   }
-  std::thread([send = sendProfileCall(), host = s.host.HostID, name = Config().Name,
-               option = s.api.profiling] {
-    const Result<void> ended = prof::Profile(send, host, name, option);
-    log::Println(ended ? std::string("profiling ended") : ended.error().Message());
-  }).detach();
+  runtime.GoRobust([&runtime, send = sendProfileCall(), host = s.host.HostID, name = Config().Name,
+                    option = s.api.profiling] {
+    return profile(runtime.Loop(), runtime.BlockingCalls(), send, host, name, option);
+  });
 }
 
 // The configuration report, the first check-in and the startup event go out in that order on
 // a task of the task loop, so that nothing else of start-up waits for the service to answer.
-void announceStart(const std::string& buildDescription) {
+void announceStart(Runtime& runtime, const std::string& buildDescription) {
   const config::Config& c = Config();
   const uint64_t host = Current().host.HostID;
   const std::string version = c.Version.String();
@@ -190,9 +198,9 @@ void announceStart(const std::string& buildDescription) {
   startup->calls.push_back([createEvent = createEventCall(), host, name = c.Name, version] {
     checkin::SendStartupEvent(createEvent, host, name, version);
   });
-  // The entry has started the loop before anything else; then this does nothing.
-  StartTaskLoop();
-  GoRobust([startup] { return AnnounceStart(TaskLoop(), BlockingCalls(), startup); });
+  runtime.GoRobust([&runtime, startup] {
+    return AnnounceStart(runtime.Loop(), runtime.BlockingCalls(), startup);
+  });
 }
 
 // As the aggregator client chooses its transport for an address: a path is a local stream
@@ -470,7 +478,7 @@ Result<void> RestrictToOneProcessor() {
   return {};
 }
 
-void ConfigInit(const std::string& buildDescription) {
+void ConfigInit(Runtime& runtime, const std::string& buildDescription, StartHooks hooks) {
   Settings& s = Current();
   config::Config& c = Config();
   if (c.Name.empty()) {
@@ -512,8 +520,8 @@ void ConfigInit(const std::string& buildDescription) {
     }
     log::Fatal("host-id flag required.");
   }
-  if (OnOptionsChecked) {
-    OnOptionsChecked();
+  if (hooks.onOptionsChecked) {
+    hooks.onOptionsChecked();
   }
   if (auto pinned = RestrictToOneProcessor(); !pinned) {
     log::Warnln("cannot restrict the process to one processor:", pinned.error().Message());
@@ -541,11 +549,11 @@ void ConfigInit(const std::string& buildDescription) {
   log::Printf("{} version {} on host {} starting (binding {}), sending to {} and {}", c.Name,
               c.Version.String(), s.host.HostID, s.host.Binding, s.aggregator.AggregatorURI,
               s.api.apiUri);
-  handleTermination();
-  startProfiling();
+  handleTermination(runtime, std::move(hooks.shutdown));
+  startProfiling(runtime);
   // Before the first task starts: a task reads the runner's options when it starts.
   robustlyOptions = RunOptionsFrom(s.robust);
-  announceStart(buildDescription);
+  announceStart(runtime, buildDescription);
   if (auto ids = ParseSampleTextWhitelist(s.sampling.sampleTextWhitelistText)) {
     s.filters.SampleTextWhitelist = std::move(*ids);
   } else {

@@ -8,11 +8,10 @@
 // protocol that the sender cannot serve together, takes the single-instance lock, announces
 // the start, starts termination handling, starts the profile upload when asked, and hands the
 // configuration report, the first check-in and the start-up event to a task on the task loop,
-// which sends them in that order while start-up goes on. Of the service's answers only the stored configuration, which can change the
-// options, is waited for (as long as its request may take).
-// It runs once on the entry's task, with the task loop running (StartTaskLoop), before any
-// other task starts; it ends the process on the informational options (status 0) and on every
-// fatal condition (status 1).
+// which sends them in that order while start-up goes on. Of the service's answers only the stored
+// configuration, which can change the options, is waited for (as long as its request may take). It
+// runs once on the main thread, with the runtime's loop running, before any other task starts; it
+// ends the process on the informational options (status 0) and on every fatal condition (status 1).
 
 #include <cstdint>
 #include <functional>
@@ -22,6 +21,7 @@
 #include <string_view>
 #include <vector>
 
+#include "agents/metricagent/go_robust.h"
 #include "agents/signals/signals.h"
 #include "api_client/api_client.h"
 #include "api_client/records/agents.h"
@@ -39,21 +39,22 @@ namespace qz::metricagent {
 // generator and for tests; ConfigInit calls it.
 void RegisterOptions();
 
-void ConfigInit(const std::string& buildDescription);
+// What the entry gives the option set-up besides the runtime. Either may be empty.
+struct StartHooks {
+  // Runs once the options are parsed and the required ones checked (host-id, run-dir and
+  // api-token known), before any call to the service: the entry opens its status endpoint
+  // there.
+  std::function<void()> onOptionsChecked;
+  // The shutdown procedure the termination handling runs on the task loop beside the shutdown
+  // event.
+  agents::signals::ShutdownProc shutdown;
+};
 
-// OnOptionsChecked runs inside ConfigInit once the options are parsed and the required ones
-// checked (host-id, run-dir and api-token known), before any call to the service. The entry
-// opens its status endpoint there; it may stay empty.
-inline std::function<void()> OnOptionsChecked;
+void ConfigInit(Runtime& runtime, const std::string& buildDescription, StartHooks hooks = {});
 
 // ApiClient is the one client of the service API, made by ConfigInit from the api-token
 // option; null before. Tasks started after ConfigInit may read it freely.
 std::shared_ptr<api_client::Client> ApiClient();
-
-// SignalHandler is the shutdown procedure the termination handling runs beside the shutdown
-// event. The entry sets it before ConfigInit, which hands it over when it starts the
-// termination handling; it may stay empty.
-inline agents::signals::ShutdownProc SignalHandler;
 
 // What start-up needs of the service, each call as the agents resource of the API client makes
 // it: the configuration stored for the agent, and the report of its effective configuration.

@@ -4,7 +4,8 @@
 #include <cstdlib>
 #include <exception>
 #include <memory>
-#include <thread>
+#include <optional>
+#include <utility>
 
 #include "core/panic/panic.h"
 
@@ -18,26 +19,17 @@ constexpr size_t kBlockingThreads = 4;
 // does not answer holds one for the connect time-out) and the aggregator's name look-up.
 constexpr size_t kLocalBlockingThreads = 3;
 
-struct TaskLoopState {
-  std::unique_ptr<loop::Loop> loop;
-  std::unique_ptr<loop::BlockingPool> pool;
-  std::unique_ptr<loop::BlockingPool> local;
-};
-
-// Never destroyed: the loop's thread runs until the process ends, also while exit() runs the
-// destructors of static objects.
-TaskLoopState& taskLoopState() {
-  static auto* s = new TaskLoopState;
-  return *s;
-}
-
-loop::Task<void> runRobust(std::function<loop::Task<void>()> make) {
-  const robustly::RunOptions opts = robustlyOptions;
+// What an exception that left the loop's Run says before the loop goes on: the tasks' own
+// crashes never come here (the runner takes them).
+void sayEscaped(std::exception_ptr escaped) {
   try {
-    co_await robustly::Run(TaskLoop(), std::move(make), opts);
-  } catch (const Panic& p) {
-    GiveUp(p);
+    std::rethrow_exception(std::move(escaped));
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "task loop: %s\n", e.what());
+  } catch (...) {
+    std::fputs("task loop: unknown failure\n", stderr);
   }
+  std::fflush(stderr);
 }
 
 }  // namespace
@@ -56,49 +48,43 @@ robustly::RunOptions RunOptionsFrom(const RobustSettings& robust) {
 
 robustly::RunOptions robustlyOptions = RunOptionsFrom(RobustSettings{});
 
-void StartTaskLoop() {
-  TaskLoopState& s = taskLoopState();
-  if (s.loop) {
-    return;
-  }
+Result<std::unique_ptr<Runtime>> Runtime::Start() {
   auto made = loop::Loop::Create();
   if (!made) {
-    std::fprintf(stderr, "task loop: %s\n", made.error().Message().c_str());
-    std::fflush(stderr);
-    std::_Exit(1);
+    return Fail(Error("task loop: " + made.error().Message()));
   }
-  s.loop = std::move(*made);
-  s.pool = std::make_unique<loop::BlockingPool>(kBlockingThreads);
-  s.local = std::make_unique<loop::BlockingPool>(kLocalBlockingThreads);
-  std::thread([loop = s.loop.get()] {
-    for (;;) {
-      // An exception leaves Run after the callback that threw, and the loop goes on with the
-      // rest; the tasks' own crashes never come here (the runner takes them).
-      try {
-        loop->Run();
-      } catch (const std::exception& e) {
-        std::fprintf(stderr, "task loop: %s\n", e.what());
-        std::fflush(stderr);
-      } catch (...) {
-        std::fputs("task loop: unknown failure\n", stderr);
-        std::fflush(stderr);
-      }
-    }
-  }).detach();
+  return std::unique_ptr<Runtime>(new Runtime(std::move(*made)));
 }
 
-loop::Loop& TaskLoop() { return *taskLoopState().loop; }
+Runtime::Runtime(std::unique_ptr<loop::Loop> loop)
+    : loop_(std::move(loop)),
+      blocking_(kBlockingThreads),
+      local_(kLocalBlockingThreads),
+      termination_(1),
+      thread_(*loop_, sayEscaped) {}
 
-loop::BlockingPool& BlockingCalls() { return *taskLoopState().pool; }
+Runtime::~Runtime() = default;
 
-loop::BlockingPool& LocalBlockingCalls() { return *taskLoopState().local; }
+loop::Task<void> Runtime::runRobust(std::function<loop::Task<void>()> make, loop::Gate* gate) {
+  std::optional<loop::Gate::Holder> in;
+  if (gate != nullptr && !(in = gate->Enter())) {
+    co_return;
+  }
+  const robustly::RunOptions opts = robustlyOptions;
+  try {
+    co_await robustly::Run(*loop_, std::move(make), opts);
+  } catch (const Panic& p) {
+    GiveUp(p);
+  }
+}
 
-void GoRobust(std::function<loop::Task<void>()> make, loop::Group* group) {
-  TaskLoop().Post([make = std::move(make), group]() mutable {
+void Runtime::GoRobust(std::function<loop::Task<void>()> make, loop::Group* group,
+                       loop::Gate* gate) {
+  loop_->Post([this, make = std::move(make), group, gate]() mutable {
     if (group != nullptr) {
-      group->Spawn(TaskLoop(), runRobust(std::move(make)));
+      group->Spawn(*loop_, runRobust(std::move(make), gate));
     } else {
-      loop::Spawn(TaskLoop(), runRobust(std::move(make)));
+      loop::Spawn(*loop_, runRobust(std::move(make), gate));
     }
   });
 }

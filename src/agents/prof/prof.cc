@@ -2,16 +2,16 @@
 
 #include <gperftools/profiler.h>
 #include <sys/mman.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <optional>
 #include <string>
 #include <utility>
 
 #include <fmt/format.h>
 
+#include "core/clock/on_loop.h"
 #include "core/fd/io.h"
+#include "core/fd/sys.h"
 #include "core/fd/unique_fd.h"
 #include "core/gofmt/duration.h"
 #include "log/log.h"
@@ -31,12 +31,12 @@ class cpuRun {
     if (state.enabled != 0) {
       return Fail("cpu profiling already in use");
     }
-    fd::UniqueFd fd(::memfd_create("qz-cpu-profile", MFD_CLOEXEC));
+    fd::SysResult<fd::UniqueFd> fd = fd::MemfdCreate("qz-cpu-profile", MFD_CLOEXEC);
     if (!fd) {
-      return Fail("memfd_create: " + fd::ErrnoText(errno));
+      return Fail(fd::ErrorText("memfd_create", "", fd.error()));
     }
-    const std::string path = fmt::format("/proc/self/fd/{}", fd.Get());
-    cpuRun run(std::move(fd));
+    const std::string path = fmt::format("/proc/self/fd/{}", fd->Get());
+    cpuRun run(std::move(*fd));
     if (ProfilerStart(path.c_str()) == 0) {
       return Fail("the CPU profiler did not start");
     }
@@ -56,18 +56,15 @@ class cpuRun {
     std::string bytes;
     char buf[64 * 1024];
     for (off_t offset = 0;;) {
-      const ssize_t n = ::pread(fd_.Get(), buf, sizeof buf, offset);
-      if (n < 0 && errno == EINTR) {
-        continue;
+      const fd::SysResult<size_t> n = fd::Pread(fd_.Get(), buf, offset);
+      if (!n) {
+        return Fail(fd::ErrorText("reading the CPU profile", "", n.error()));
       }
-      if (n < 0) {
-        return Fail("reading the CPU profile: " + fd::ErrnoText(errno));
-      }
-      if (n == 0) {
+      if (*n == 0) {
         return bytes;
       }
-      bytes.append(buf, static_cast<size_t>(n));
-      offset += n;
+      bytes.append(buf, *n);
+      offset += static_cast<off_t>(*n);
     }
   }
 
@@ -85,36 +82,44 @@ class cpuRun {
   bool running_ = false;
 };
 
+// One upload, on a pool thread: the call owns its copy of the upload function and the profile.
+api_client::ApiResult<void> upload(const SendProfileFunc& send, uint64_t host,
+                                   const std::string& name, const std::string& type,
+                                   const std::string& bytes) {
+  return send(host, name, type, bytes);
+}
+
 }  // namespace
 
-Result<void> Profile(const SendProfileFunc& send, uint64_t host, std::string_view name,
-                     std::string_view option, clock::Clock& clk, chans::Signal* stop) {
+loop::Task<Result<void>> Profile(loop::Loop& loop, loop::BlockingPool& pool, SendProfileFunc send,
+                                 uint64_t host, std::string name, std::string option,
+                                 clock::Clock& clk, chans::Signal* stop) {
   const size_t slash = option.find('/');
-  if (slash == std::string_view::npos || option.find('/', slash + 1) != std::string_view::npos) {
-    return Fail(fmt::format("prof: option '{}' isn't type/duration", option));
+  if (slash == std::string::npos || option.find('/', slash + 1) != std::string::npos) {
+    co_return Fail(fmt::format("prof: option '{}' isn't type/duration", option));
   }
-  const std::string type(option.substr(0, slash));
-  auto interval = gofmt::ParseDuration(option.substr(slash + 1));
+  const std::string type = option.substr(0, slash);
+  auto interval = gofmt::ParseDuration(std::string_view(option).substr(slash + 1));
   if (!interval) {
-    return Fail(
+    co_return Fail(
         fmt::format("prof: bad duration in option '{}': {}", option, interval.error().Message()));
   }
   // A span of zero or less would post profiles back to back as fast as the service answers.
   if (interval->count() <= 0) {
-    return Fail(fmt::format("prof: bad duration in option '{}': not a positive duration {}", option,
-                            gofmt::FormatDuration(*interval)));
+    co_return Fail(fmt::format("prof: bad duration in option '{}': not a positive duration {}",
+                               option, gofmt::FormatDuration(*interval)));
   }
   log::Printf("will send {} profile every {}", type, gofmt::FormatDuration(*interval));
   for (;;) {
     if (type != "cpu") {
-      return Fail(fmt::format("prof: bad profile type in option '{}'", option));
+      co_return Fail(fmt::format("prof: bad profile type in option '{}'", option));
     }
     auto run = cpuRun::Start();
     if (!run) {
-      return Fail(fmt::format("prof: error starting CPU profile: {}", run.error().Message()));
+      co_return Fail(fmt::format("prof: error starting CPU profile: {}", run.error().Message()));
     }
-    if (!clk.SleepFor(*interval, stop)) {
-      return {};
+    if (!co_await clock::SleepOnLoop(loop, clk, *interval, stop)) {
+      co_return Result<void>{};
     }
     log::Debugf("sending {} profile", type);
     auto bytes = run->Finish();
@@ -126,7 +131,8 @@ Result<void> Profile(const SendProfileFunc& send, uint64_t host, std::string_vie
       log::Warnln("no API client has been set up");
       continue;
     }
-    const api_client::ApiResult<void> sent = send(host, name, type, *bytes);
+    const api_client::ApiResult<void> sent =
+        co_await loop::RunBlocking(loop, pool, upload, send, host, name, type, std::move(*bytes));
     if (sent.Err) {
       log::Warnln(*sent.Err);
     } else {

@@ -10,17 +10,22 @@
 // thread-creation and task-stack profiles have no counterpart here. Every other type is
 // refused with "prof: bad profile type in option '...'".
 //
-// Profile runs in a task of its own. The CPU profiler is process-wide: only one profile can
-// be collected at a time in the whole process.
+// Profile is a task on the agent's loop: the intervals are waits of the loop, and each upload
+// runs on the pool it is given, so that neither holds up the loop's other tasks. The CPU
+// profiler is process-wide: only one profile can be collected at a time in the whole process.
 
 #include <cstdint>
 #include <functional>
+#include <string>
 #include <string_view>
 
 #include "api_client/records/response.h"
 #include "core/chans/chans.h"
 #include "core/clock/clock.h"
 #include "core/error/error.h"
+#include "core/loop/loop.h"
+#include "core/loop/pool.h"
+#include "core/loop/task.h"
 
 namespace qz::prof {
 
@@ -38,10 +43,13 @@ using SendProfileFunc = std::function<api_client::ApiResult<void>(
 // %v"), a type not offered ("prof: bad profile type in option '%s'", after the start line),
 // or a CPU profiler that cannot be started ("prof: error starting CPU profile: %v").
 //
-// The intervals are slept on `clk`. Closing `stop` ends the loop: Profile then stops the
-// profiler, drops the profile under way and returns success. Production runs pass neither.
-Result<void> Profile(const SendProfileFunc& send, uint64_t host, std::string_view name,
-                     std::string_view option, clock::Clock& clk = clock::Real(),
-                     chans::Signal* stop = nullptr);
+// A coroutine on `loop`; each call of `send` runs on `pool` and owns a copy of `send` and
+// the profile, so the task may go while an upload is under way. The intervals are waited on
+// `clk` (SleepOnLoop). Closing `stop` ends the loop: Profile then stops the profiler, drops
+// the profile under way and returns success. Production runs pass neither. The loop, the
+// pool, the clock and the signal must outlive the task.
+loop::Task<Result<void>> Profile(loop::Loop& loop, loop::BlockingPool& pool, SendProfileFunc send,
+                                 uint64_t host, std::string name, std::string option,
+                                 clock::Clock& clk = clock::Real(), chans::Signal* stop = nullptr);
 
 }  // namespace qz::prof

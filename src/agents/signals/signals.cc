@@ -4,6 +4,7 @@
 #include <memory>
 #include <optional>
 #include <thread>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -14,42 +15,54 @@
 namespace qz::agents::signals {
 namespace {
 
-// What each worker reports when it is done.
+// What the event's call and the procedure report when they are done.
 enum class Report { kEventSent, kClean, kDirty, kPanic };
+
+// The procedure's task; it owns the procedure, whose coroutine may refer to what the
+// procedure captured.
+loop::Task<void> runProcedure(ShutdownProc proc, std::string signal,
+                              std::shared_ptr<ProgressSlot> progress,
+                              std::shared_ptr<chans::Chan<Report>> reports) {
+  Report r = Report::kPanic;
+  try {
+    r = co_await proc(std::move(signal), std::move(progress)) ? Report::kClean : Report::kDirty;
+  } catch (...) {
+    r = Report::kPanic;
+  }
+  // Room for both reports: never waits.
+  reports->Send(r);
+}
 
 }  // namespace
 
 std::string Terminate(const Handler& handler, const std::string& signal) {
   const auto deadline = std::chrono::steady_clock::now() + handler.deadline;
-  // The workers outlive this function when the deadline passes first, so what they share
-  // with it is owned jointly.
+  // The event's call and the procedure outlive this function when the deadline passes first,
+  // so what they share with it is owned jointly.
   auto reports = std::make_shared<chans::Chan<Report>>(2);
   auto progress = std::make_shared<ProgressSlot>();
 
-  std::thread([reports, send = handler.sendShutdownEvent,
-               message = fmt::format("{} stopped: signal received ({})", handler.name, signal)] {
-    if (send) {
-      try {
-        send(message);
-      } catch (...) {
-        // A failed announcement still counts as finished.
-      }
-    }
+  if (handler.sendShutdownEvent) {
+    handler.lane->Submit(
+        [reports, send = handler.sendShutdownEvent,
+         message = fmt::format("{} stopped: signal received ({})", handler.name, signal)] {
+          try {
+            send(message);
+          } catch (...) {
+            // A failed announcement still counts as finished.
+          }
+          reports->Send(Report::kEventSent);
+        });
+  } else {
     reports->Send(Report::kEventSent);
-  }).detach();
+  }
 
   int waiting = 1;
   if (handler.shutdown) {
     ++waiting;
-    std::thread([reports, progress, proc = handler.shutdown, signal] {
-      Report r = Report::kPanic;
-      try {
-        r = proc(signal, *progress) ? Report::kClean : Report::kDirty;
-      } catch (...) {
-        r = Report::kPanic;
-      }
-      reports->Send(r);
-    }).detach();
+    handler.loop->Post([loop = handler.loop, reports, progress, proc = handler.shutdown, signal] {
+      loop::Spawn(*loop, runProcedure(proc, signal, progress, reports));
+    });
   }
 
   std::string eventText = "[event:timeout]";

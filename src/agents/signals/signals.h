@@ -7,8 +7,12 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <string>
 
+#include "core/loop/loop.h"
+#include "core/loop/pool.h"
+#include "core/loop/task.h"
 #include "core/sync/mutex.h"
 
 namespace qz::agents::signals {
@@ -31,17 +35,22 @@ class ProgressSlot {
   std::string text_ QZ_GUARDED_BY(mu_);
 };
 
-// The shutdown procedure: given the signal's text and the progress slot, it returns true when
-// everything stopped cleanly.
-using ShutdownProc = std::function<bool(const std::string& signal, ProgressSlot& progress)>;
+// The shutdown procedure: a task on the agent's loop that, given the signal's text and the
+// progress slot, ends with true when everything stopped cleanly.
+using ShutdownProc =
+    std::function<loop::Task<bool>(std::string signal, std::shared_ptr<ProgressSlot> progress)>;
 
 struct Handler {
   std::string name;
   std::string version;
-  // Sends the shutdown event with the given message and returns when done.
+  // Sends the shutdown event with the given message and returns when done; may be empty. It
+  // runs on `lane`, which is kept for it: a call to the service that waits there holds up
+  // nothing else.
   std::function<void(const std::string& message)> sendShutdownEvent;
-  // May be empty.
+  loop::BlockingPool* lane = nullptr;
+  // May be empty; when set, it runs on `loop`.
   ShutdownProc shutdown;
+  loop::Loop* loop = nullptr;
   std::chrono::milliseconds deadline{5500};
   // Ends the process; tests replace it.
   std::function<void(int)> exit;
@@ -59,8 +68,8 @@ void HandleStandardSignals(Handler handler);
 // ServeTermination is what the main thread does once it has started the agent: it waits for
 // HandleStandardSignals, then for the first termination request, and runs Terminate with it on
 // the calling thread, so that the deadline is kept by a thread that nothing else occupies (not
-// the event loop, which a wedged task could hold). Later requests are never handled. Never
-// returns.
+// the event loop, which a wedged task could hold: the summary line then says how far the
+// procedure got). Later requests are never handled. Never returns.
 [[noreturn]] void ServeTermination();
 
 }  // namespace qz::agents::signals

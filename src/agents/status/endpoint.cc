@@ -7,11 +7,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
 #include "core/fd/dirs.h"
 #include "core/fd/io.h"
+#include "core/fd/sys.h"
 #include "core/loop/chan.h"
 #include "log/log.h"
 
@@ -122,19 +124,19 @@ loop::Task<void> Endpoint::accept() {
     }
     co_await loop::Readable(loop_, listener_.Fd());
     while (serving_ < kMaxConnections) {
-      fd::UniqueFd conn(::accept4(listener_.Fd(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+      fd::SysResult<fd::UniqueFd> conn = fd::Accept(listener_.Fd(), SOCK_CLOEXEC | SOCK_NONBLOCK);
       if (!conn) {
-        if (errno != EAGAIN && errno != EINTR && errno != ECONNABORTED) {
+        if (conn.error() != EAGAIN && conn.error() != ECONNABORTED) {
           // Out of descriptors, say: the waiting client stays in the backlog, and the socket
           // stays readable, so the next try comes after a pause rather than at once.
-          log::Debugf("status endpoint: accept: {}", fd::ErrnoText(errno));
+          log::Debugf("status endpoint: {}", fd::ErrorText("accept", "", conn.error()));
           co_await loop::Sleep(loop_, kAcceptRetry);
         }
         break;
       }
-      if (admit(conn.Get())) {
+      if (admit(conn->Get())) {
         ++serving_;
-        tasks_.Spawn(loop_, serve(std::move(conn)));
+        tasks_.Spawn(loop_, serve(std::move(*conn)));
       }
     }
   }
@@ -181,29 +183,30 @@ loop::Task<void> Endpoint::serve(fd::UniqueFd conn) {
       log::Debugf("status endpoint: closed a client that ran out of time while sending its request");
       co_return;
     }
-    const ssize_t n =
-        ::recv(conn.Get(), buf, sizeof buf - std::min(request.size(), kMaxRequestBytes), 0);
-    if (n < 0) {
-      if (errno != EAGAIN && errno != EINTR) {
+    const fd::SysResult<size_t> n =
+        fd::Recv(conn.Get(),
+                 std::span<char>(buf, sizeof buf - std::min(request.size(), kMaxRequestBytes)), 0);
+    if (!n) {
+      if (n.error() != EAGAIN) {
         co_return;
       }
       continue;
     }
-    request.append(buf, static_cast<size_t>(n));
-    reply = answer(request, n == 0, reply_);
-    if (!reply && n == 0) {
+    request.append(buf, *n);
+    reply = answer(request, *n == 0, reply_);
+    if (!reply && *n == 0) {
       co_return;
     }
   }
   const loop::TimePoint writeBy = loop::MonoClock::now() + options_.writeTimeout;
   for (size_t written = 0; written < reply->size();) {
-    const ssize_t n =
-        ::send(conn.Get(), reply->data() + written, reply->size() - written, MSG_NOSIGNAL);
-    if (n > 0) {
-      written += static_cast<size_t>(n);
+    const fd::SysResult<size_t> n =
+        fd::Send(conn.Get(), std::span<const char>(*reply).subspan(written), MSG_NOSIGNAL);
+    if (n && *n > 0) {
+      written += *n;
       continue;
     }
-    if (n < 0 && errno != EAGAIN && errno != EINTR) {
+    if (!n && n.error() != EAGAIN) {
       co_return;
     }
     if (!co_await loop::Writable(loop_, conn.Get(), writeBy)) {

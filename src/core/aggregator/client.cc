@@ -1,6 +1,5 @@
 #include "core/aggregator/client.h"
 
-#include <netdb.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -10,7 +9,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <cstring>
 
 #include <fmt/format.h>
 
@@ -19,6 +17,7 @@
 #include "core/localsock/localsock.h"
 #include "core/loop/pool.h"
 #include "core/loop/task.h"
+#include "core/netaddr/resolve.h"
 #include "core/sync/mutex.h"
 
 namespace qz::aggregator {
@@ -60,8 +59,8 @@ class DummyClient : public Client {
 
 class UdpClient : public Client {
  public:
-  UdpClient(fd::UniqueFd fd, sockaddr_storage dst, socklen_t dstLen)
-      : fd_(std::move(fd)), dst_(dst), dstLen_(dstLen) {}
+  UdpClient(fd::UniqueFd fd, const netaddr::Address& dst)
+      : fd_(std::move(fd)), dst_(dst.storage), dstLen_(dst.len) {}
 
   std::optional<Error> Close() override { return closeFd(fd_); }
   bool IsPacketOriented() const override { return true; }
@@ -292,13 +291,35 @@ bool splitAddress(std::string_view address, std::string* host, std::string* port
   return !port->empty();
 }
 
-// A UDP client of the family of its destination, on an ephemeral port.
-Result<std::unique_ptr<Client>> udpClientTo(const Destination& dst) {
-  fd::UniqueFd fd(::socket(dst.addr.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+// The look-up of a "host:port" address for a UDP network kind ("udp", "udp4", "udp6"); an
+// empty host is the local one. "address ADDRESS: missing port in address" without a port.
+Result<netaddr::Query> udpQuery(std::string_view network, const std::string& address) {
+  std::string host;
+  std::string port;
+  if (!splitAddress(address, &host, &port)) {
+    return Fail(fmt::format("address {}: missing port in address", address));
+  }
+  return netaddr::Query{
+      .host = host.empty() ? std::nullopt : std::optional<std::string>(std::move(host)),
+      .service = std::move(port),
+      .family = network == "udp4" ? AF_INET : network == "udp6" ? AF_INET6 : AF_UNSPEC,
+      .socktype = SOCK_DGRAM};
+}
+
+// A UDP client of the family of the first address found, on an ephemeral port; "lookup
+// ADDRESS: REASON" (kind kNetworkDNS) when the look-up found none.
+Result<std::unique_ptr<Client>> udpClientTo(const std::string& address,
+                                            const netaddr::LookupResult& found) {
+  if (!found) {
+    return Fail(fmt::format("lookup {}: {}", address, found.error().reason),
+                ErrorKind::kNetworkDNS);
+  }
+  const netaddr::Address& dst = found->front();
+  fd::UniqueFd fd(::socket(dst.family, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   if (!fd) {
     return Fail("listen udp :0: " + fd::ErrnoText(errno), ErrorKind::kNetwork);
   }
-  return std::unique_ptr<Client>(std::make_unique<UdpClient>(std::move(fd), dst.addr, dst.len));
+  return std::unique_ptr<Client>(std::make_unique<UdpClient>(std::move(fd), dst));
 }
 
 }  // namespace
@@ -336,33 +357,13 @@ Result<std::unique_ptr<Client>> NewClient(std::string_view network, std::string_
   return Fail("unsupported network type: " + std::string(network));
 }
 
-Result<Destination> ResolveUDP(const std::string& network, const std::string& address) {
-  std::string host;
-  std::string port;
-  if (!splitAddress(address, &host, &port)) {
-    return Fail(fmt::format("address {}: missing port in address", address));
-  }
-  addrinfo hints{};
-  hints.ai_family = network == "udp4" ? AF_INET : network == "udp6" ? AF_INET6 : AF_UNSPEC;
-  hints.ai_socktype = SOCK_DGRAM;
-  addrinfo* found = nullptr;
-  const int rc = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &found);
-  if (rc != 0) {
-    return Fail(fmt::format("lookup {}: {}", address, ::gai_strerror(rc)), ErrorKind::kNetworkDNS);
-  }
-  std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> list(found, &::freeaddrinfo);
-  Destination dst;
-  std::memcpy(&dst.addr, found->ai_addr, found->ai_addrlen);
-  dst.len = static_cast<socklen_t>(found->ai_addrlen);
-  return dst;
-}
-
 Result<std::unique_ptr<Client>> UDPClient(std::string_view network, std::string_view address) {
-  auto dst = ResolveUDP(std::string(network), std::string(address));
-  if (!dst) {
-    return std::unexpected(dst.error());
+  const std::string text(address);
+  const auto query = udpQuery(network, text);
+  if (!query) {
+    return std::unexpected(query.error());
   }
-  return udpClientTo(*dst);
+  return udpClientTo(text, netaddr::Lookup(*query));
 }
 
 loop::Task<Result<std::unique_ptr<Client>>> NewClientOn(loop::Loop& loop, loop::BlockingPool& pool,
@@ -374,20 +375,15 @@ loop::Task<Result<std::unique_ptr<Client>>> NewClientOn(loop::Loop& loop, loop::
   if (address == kTestDummyAddress || (kind != "udp" && kind != "udp4" && kind != "udp6")) {
     co_return NewClient(network, address);  // no look-up to make
   }
-  if (!resolve) {
-    resolve = &ResolveUDP;
+  auto query = udpQuery(kind, address);
+  if (!query) {
+    co_return std::unexpected(query.error());
   }
-  // The call owns what it uses (its arguments move into it): this frame may be gone before it
-  // ends.
-  std::string net(kind);
-  Result<Destination> dst = co_await loop::RunBlocking(
-      loop, pool,
-      [](const Resolver& r, const std::string& n, const std::string& a) { return r(n, a); },
-      std::move(resolve), std::move(net), std::move(address));
-  if (!dst) {
-    co_return std::unexpected(dst.error());
-  }
-  co_return udpClientTo(*dst);
+  // The look-up owns its query and function (they move into it): this frame may be gone
+  // before it ends.
+  const netaddr::LookupResult found =
+      co_await netaddr::Resolve(loop, pool, std::move(*query), std::move(resolve));
+  co_return udpClientTo(address, found);
 }
 
 Result<std::unique_ptr<Client>> UnixClient(std::string_view path) {

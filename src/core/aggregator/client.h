@@ -13,11 +13,8 @@
 // that no packet's bytes ever follow a packet cut short; the next write dials again. The name
 // look-up of a UDP address blocks, so NewClientOn runs it on a blocking pool.
 
-#include <sys/socket.h>
-
 #include <chrono>
 #include <cstddef>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -29,6 +26,7 @@
 #include "core/loop/loop.h"
 #include "core/loop/pool.h"
 #include "core/loop/task.h"
+#include "core/netaddr/resolve.h"
 
 namespace qz::aggregator {
 
@@ -65,30 +63,23 @@ class Client {
                                       std::vector<Result<size_t>>& results);
 };
 
-// Destination is a resolved datagram destination.
-struct Destination {
-  sockaddr_storage addr{};
-  socklen_t len = 0;
-};
-
-// Resolver finds the destination of a "host:port" address for a UDP network kind ("udp",
-// "udp4", "udp6"). It may block: NewClientOn calls it on a pool thread, with arguments it owns.
-using Resolver =
-    std::function<Result<Destination>(const std::string& network, const std::string& address)>;
-
-// ResolveUDP is the system's resolver (getaddrinfo): "address ADDRESS: missing port in address"
-// without a port, "lookup ADDRESS: REASON" (kind kNetworkDNS) when the look-up fails.
-Result<Destination> ResolveUDP(const std::string& network, const std::string& address);
+// Resolver is the look-up that resolves a UDP address (netaddr::Lookup when empty); tests give
+// one of their own. It may block: NewClientOn runs it on a pool thread, and it owns what it
+// uses.
+using Resolver = netaddr::LookupFunc;
 
 // NewClient makes the client for a network kind ("udp", "udp4", "udp6", "unix", or "auto":
 // "unix" for an address starting with "/", else "udp") and an address ("host:port" or a
 // socket path). The address "STA_test_dummy" gives the test client and empties its buffer.
+// A UDP address is resolved with netaddr::Lookup, and the first address found is the
+// destination: "address ADDRESS: missing port in address" without a port, "lookup ADDRESS:
+// REASON" (kind kNetworkDNS) when the look-up fails.
 Result<std::unique_ptr<Client>> NewClient(std::string_view network, std::string_view address);
 
-// NewClientOn is NewClient for a task on `loop`: a UDP address is resolved on `pool` with
-// `resolve` (ResolveUDP when empty), and the loop's other tasks go on meanwhile. The errors
-// are NewClient's. Whatever the call on the pool uses is its own: destroying the awaiting frame
-// before it ends only drops its result.
+// NewClientOn is NewClient for a task on `loop`: a UDP address is resolved with
+// netaddr::Resolve on `pool`, with `resolve` as the look-up when one is given, and the loop's
+// other tasks go on meanwhile. The errors are NewClient's. Whatever the look-up uses is its
+// own: destroying the awaiting frame before it ends only drops its result.
 loop::Task<Result<std::unique_ptr<Client>>> NewClientOn(loop::Loop& loop, loop::BlockingPool& pool,
                                                         std::string network, std::string address,
                                                         Resolver resolve = {});

@@ -62,8 +62,8 @@ loop::Task<Result<void>> SendGobsToAggregator(loop::Loop& loop, loop::BlockingPo
                                               Logger logger, clock::Clock& clk = clock::Real(),
                                               SampleObserver observe = {});
 
-// The senders with the resolver of a UDP address given (ResolveUDP when empty), for tests;
-// the ones above use ResolveUDP.
+// The senders with the look-up of a UDP address given (netaddr::Lookup when empty), for tests;
+// the ones above use netaddr::Lookup.
 loop::Task<Result<void>> SendToAggregatorWith(loop::Loop& loop, loop::BlockingPool& pool,
                                               chans::Chan<telemetry::Sample>& samples,
                                               chans::Chan<int>* exitCh, std::string address,

@@ -79,6 +79,21 @@ bool FakeClock::SleepUntil(TimePoint until, chans::Signal* cancel) {
   return fired == 0;
 }
 
+std::shared_ptr<chans::Signal> FakeClock::Alarm(TimePoint until) {
+  auto alarm = std::make_shared<Sleeper>();
+  alarm->until = until;
+  {
+    sync::MutexLock lock(mu_);
+    if (until <= now_) {
+      alarm->wake.Close();
+    } else {
+      alarms_.push_back(alarm);
+    }
+  }
+  changed_.NotifyAll();
+  return std::shared_ptr<chans::Signal>(alarm, &alarm->wake);
+}
+
 void FakeClock::Advance(std::chrono::nanoseconds d) {
   sync::MutexLock lock(mu_);
   now_ += std::chrono::duration_cast<TimePoint::duration>(d);
@@ -102,6 +117,11 @@ void FakeClock::Step(std::chrono::nanoseconds d) {
   for (auto& s : sleepers_) {
     s->until += by;
   }
+  for (auto& a : alarms_) {
+    if (auto s = a.lock()) {
+      s->until += by;
+    }
+  }
 }
 
 void FakeClock::wakeDueLocked() {
@@ -110,12 +130,29 @@ void FakeClock::wakeDueLocked() {
       s->wake.Close();
     }
   }
+  // An alarm that went off, or whose holders are gone, leaves the list.
+  for (auto it = alarms_.begin(); it != alarms_.end();) {
+    const auto s = it->lock();
+    if (s && s->until > now_) {
+      ++it;
+      continue;
+    }
+    if (s) {
+      s->wake.Close();
+    }
+    it = alarms_.erase(it);
+  }
 }
 
 size_t FakeClock::countAsleepLocked() const {
   size_t asleep = 0;
   for (const auto& s : sleepers_) {
     if (s->until > now_) {
+      ++asleep;
+    }
+  }
+  for (const auto& a : alarms_) {
+    if (const auto s = a.lock(); s && s->until > now_) {
       ++asleep;
     }
   }

@@ -41,6 +41,12 @@ class Clock {
   virtual bool SleepFor(std::chrono::nanoseconds d, chans::Signal* cancel = nullptr) {
     return SleepUntil(Now() + std::chrono::duration_cast<TimePoint::duration>(d), cancel);
   }
+
+  // Alarm is the clock's side of a wait made by a task on an event loop, which must not sleep
+  // its thread (SleepOnLoop of on_loop.h): a signal that closes once the clock reaches
+  // `until`, or nullptr when the clock's time is the system's, so that the loop's own timers
+  // measure the wait (Real). An alarm is withdrawn when the last handle to it goes.
+  virtual std::shared_ptr<chans::Signal> Alarm(TimePoint /*until*/) { return nullptr; }
 };
 
 // Real is the process's wall clock; sleeps measure time on the monotonic clock so that a
@@ -48,7 +54,8 @@ class Clock {
 Clock& Real();
 
 // FakeClock only moves when a test calls Advance, Set or Step. Its monotonic time moves with
-// Advance and with Set forwards, never with Step.
+// Advance and with Set forwards, never with Step. Its alarms go off as its sleepers wake, and
+// a pending alarm counts as a sleeper.
 class FakeClock : public Clock {
  public:
   explicit FakeClock(TimePoint start = TimePoint(std::chrono::seconds(1'700'000'000)));
@@ -56,6 +63,7 @@ class FakeClock : public Clock {
   TimePoint Now() override;
   MonoTime Monotonic() override;
   bool SleepUntil(TimePoint until, chans::Signal* cancel = nullptr) override;
+  std::shared_ptr<chans::Signal> Alarm(TimePoint until) override;
 
   // Advance moves time forward and wakes every sleeper whose time has come.
   void Advance(std::chrono::nanoseconds d);
@@ -84,6 +92,7 @@ class FakeClock : public Clock {
   TimePoint now_ QZ_GUARDED_BY(mu_);
   MonoTime mono_ QZ_GUARDED_BY(mu_);
   std::list<std::shared_ptr<Sleeper>> sleepers_ QZ_GUARDED_BY(mu_);
+  std::list<std::weak_ptr<Sleeper>> alarms_ QZ_GUARDED_BY(mu_);  // gone once their holders are
 };
 
 }  // namespace qz::clock

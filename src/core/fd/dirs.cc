@@ -52,7 +52,10 @@ std::string DirOf(const std::string& path) {
 }
 
 std::string MkdirError::Message() const {
-  return fmt::format("mkdir {}: {}", path, err == ENOTDIR ? "not a directory" : ErrnoText(err));
+  if (err == ENOTDIR) {
+    return fmt::format("mkdir {}: not a directory", path);
+  }
+  return ErrorText("mkdir", path, err);
 }
 
 std::expected<void, MkdirError> MkdirAll(const std::string& dir, mode_t mode, Umask umask) {

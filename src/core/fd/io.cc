@@ -13,6 +13,17 @@ std::string ErrnoText(int err) {
   return std::string(strerror_r(err, buf, sizeof buf));
 }
 
+std::string ErrorText(std::string_view op, std::string_view path, int err) {
+  std::string text(op);
+  if (!path.empty()) {
+    text += ' ';
+    text += path;
+  }
+  text += ": ";
+  text += ErrnoText(err);
+  return text;
+}
+
 std::expected<size_t, int> WriteAll(int fd, std::string_view data) {
   size_t done = 0;
   while (done < data.size()) {

@@ -1,8 +1,10 @@
 #pragma once
 
-// The one translation of the C library's error channel (errno) into text, the one loop that
-// writes a whole buffer to a descriptor, and the one that reads a bounded file whole. Every package that makes system calls reports
-// their failures through these, so that a failure reads the same wherever it happens.
+// The one translation of the C library's error channel (errno) into text, the one form of a
+// failed call's message, the one loop that writes a whole buffer to a descriptor, and the one
+// that reads a bounded file whole. Every package that makes system calls reports their
+// failures through these, so that a failure reads the same wherever it happens. The calls
+// themselves are in sys.h.
 //
 // Plain functions; safe to call from any task.
 
@@ -16,6 +18,12 @@ namespace qz::fd {
 // ErrnoText is the system's text for an errno value ("No such file or directory"), as
 // strerror gives it, without strerror's shared buffer.
 std::string ErrnoText(int err);
+
+// ErrorText is the one text of a failed call: "OP PATH: REASON", the operation, what it was
+// done to, and ErrnoText(err) ("open /run/qz/lock: Permission denied"); without a path it is
+// "OP: REASON" ("accept: Too many open files"). The path is taken as it stands: a caller
+// that shows it quoted, or names two ("rename FROM TO"), passes it so.
+std::string ErrorText(std::string_view op, std::string_view path, int err);
 
 // WriteAll writes all of data to fd, going on after short writes and interrupted calls.
 // Returns the number of bytes written (data.size()), or the errno value of the write that

@@ -68,7 +68,7 @@ Result<Listener> Listener::Listen(const std::string& path, const ListenOptions& 
       return failure("another process answers on it");
     }
   } else if (errno != ENOENT) {
-    return failure(fd::ErrnoText(errno));
+    return Fail(fd::ErrorText(options.what, path, errno));
   }
   if (::lstat(temporary.c_str(), &st) == 0) {
     if (!S_ISSOCK(st.st_mode) || ::unlink(temporary.c_str()) != 0) {
@@ -79,20 +79,20 @@ Result<Listener> Listener::Listen(const std::string& path, const ListenOptions& 
   const int type = SOCK_STREAM | SOCK_CLOEXEC | (options.nonblocking ? SOCK_NONBLOCK : 0);
   fd::UniqueFd s(::socket(AF_UNIX, type, 0));
   if (!s) {
-    return Fail(fmt::format("{}: {}", options.what, fd::ErrnoText(errno)));
+    return Fail(fd::ErrorText(options.what, "", errno));
   }
   if (::bind(s.Get(), generic(*tmpAddr), sizeof *tmpAddr) != 0) {
-    return Fail(fmt::format("{} {}: bind: {}", options.what, temporary, fd::ErrnoText(errno)));
+    return Fail(fd::ErrorText(options.what, temporary + ": bind", errno));
   }
   // Restricted before it listens: until then a connect is refused whatever the mode.
   if (::chmod(temporary.c_str(), options.mode) != 0 || ::listen(s.Get(), options.backlog) != 0 ||
       ::rename(temporary.c_str(), path.c_str()) != 0) {
     const int err = errno;
     ::unlink(temporary.c_str());
-    return failure(fd::ErrnoText(err));
+    return Fail(fd::ErrorText(options.what, path, err));
   }
   if (::lstat(path.c_str(), &st) != 0) {
-    return failure(fd::ErrnoText(errno));
+    return Fail(fd::ErrorText(options.what, path, errno));
   }
   return Listener(path, std::move(s), st.st_dev, st.st_ino);
 }

@@ -169,17 +169,27 @@ Loop::~Loop() {
   while (roots_.Linked()) {
     static_cast<internal::RootLink*>(roots_.Next())->frame.destroy();
   }
+  // A watch that outlives the loop has no loop to withdraw from: its epoll instance goes here.
+  while (fdWatches_.Linked()) {
+    auto* watch = static_cast<internal::WatchLink*>(fdWatches_.Next());
+    watch->loop = nullptr;
+    watch->Unlink();
+  }
 }
 
 void Loop::checkThread() const {
-  const std::thread::id t = thread_.load(std::memory_order_relaxed);
-  if (t != std::thread::id() && t != std::this_thread::get_id()) {
+  if (!UsableHere()) {
     throw Panic("event loop used from a thread that does not run it");
   }
 }
 
 bool Loop::InLoopThread() const {
   return thread_.load(std::memory_order_relaxed) == std::this_thread::get_id();
+}
+
+bool Loop::UsableHere() const {
+  const std::thread::id t = thread_.load(std::memory_order_relaxed);
+  return t == std::thread::id() || t == std::this_thread::get_id();
 }
 
 void Loop::Run() {
@@ -382,10 +392,31 @@ Result<void> Loop::Watch(int fd, uint32_t events, EventCallback fn) {
   epoll_event ev{};
   ev.events = events;
   ev.data.u64 = key;
+  ++watchChanges_;
   if (::epoll_ctl(epoll_.Get(), EPOLL_CTL_ADD, fd, &ev) != 0) {
     return Fail(fmt::format("watch descriptor {}: {}", fd, fd::ErrnoText(errno)));
   }
-  watches_.emplace(fd, Watcher{key, std::make_shared<EventCallback>(std::move(fn))});
+  watches_.emplace(fd, Watcher{key, events, std::make_shared<EventCallback>(std::move(fn))});
+  return {};
+}
+
+Result<void> Loop::Modify(int fd, uint32_t events) {
+  checkThread();
+  auto it = watches_.find(fd);
+  if (it == watches_.end()) {
+    throw Panic(fmt::format("event loop: descriptor {} is not watched", fd));
+  }
+  if (it->second.events == events) {
+    return {};
+  }
+  epoll_event ev{};
+  ev.events = events;
+  ev.data.u64 = it->second.key;
+  ++watchChanges_;
+  if (::epoll_ctl(epoll_.Get(), EPOLL_CTL_MOD, fd, &ev) != 0) {
+    return Fail(fmt::format("watch descriptor {}: {}", fd, fd::ErrnoText(errno)));
+  }
+  it->second.events = events;
   return {};
 }
 
@@ -397,6 +428,7 @@ void Loop::Unwatch(int fd) {
   }
   // The callback may be the caller; it lives on in runItem's copy until it returns.
   watches_.erase(it);
+  ++watchChanges_;
   // Fails only when the descriptor was closed already, which removed it from epoll.
   ::epoll_ctl(epoll_.Get(), EPOLL_CTL_DEL, fd, nullptr);
 }
@@ -417,6 +449,11 @@ void Loop::unschedule(std::coroutine_handle<> frame) {
 void Loop::adoptRoot(internal::RootLink& root) {
   checkThread();
   roots_.PushBack(root);
+}
+
+void Loop::adoptWatch(internal::WatchLink& watch) {
+  checkThread();
+  fdWatches_.PushBack(watch);
 }
 
 void Loop::taskFailed(std::exception_ptr error) {

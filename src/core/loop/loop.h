@@ -9,8 +9,14 @@
 // when the pass began (posted callbacks, due timers, descriptor events, coroutines to resume),
 // then waits in epoll_wait for the next event. While items are ready the wait does not block,
 // and is made only when another thread has posted work or a millisecond has gone by since the
-// last one: the passes in between only queue the timers that fell due. Items that become ready during a pass run in the next one, so a task that yields
-// or a callback that posts again cannot starve the descriptors and timers. An idle loop makes
+// last one: the passes in between only queue the timers that fell due. Items that become ready
+// during a pass run in the next one, so a task that yields or a callback that posts again
+// cannot starve the descriptors and timers. Ready items run in the order they became ready,
+// and the timers that fall due are queued after everything else that became ready in the pass
+// before (resumptions, the posts and descriptor events its wait collected): a timer already
+// due when it is set (a zero sleep) fires only after every wake-up queued before it, those
+// that other threads had posted by the wait included. The fault tracker relies on this to let
+// a reader it has just woken run before it offers the reader a value. An idle loop makes
 // no system call until a timer is due or an event arrives: nothing polls. The timerfd is set
 // again only when the earliest deadline changes or it has fired, and only once a pass, just
 // before the wait; setting it clears a fired timer, so it is never read.
@@ -31,7 +37,8 @@
 // Ownership and destruction. The Loop owns its descriptors, its queued callbacks and timers,
 // and the frames of the tasks spawned on it. Destroying it destroys the frames of the spawned
 // tasks that have not finished, together with everything they await (their locals are
-// destroyed, nothing leaks), then drops the callbacks and timers without running them; a Post
+// destroyed, nothing leaks), then leaves every FdWatch still on it (fd_watch.h) watching
+// nothing, then drops the callbacks, watches and timers without running them; a Post
 // that arrives afterwards (from a pool thread finishing a call) is dropped. A Loop must not be
 // destroyed while Run is in progress, nor while another thread may still call Post on it;
 // RunBlocking of pool.h posts through a handle that stays safe after the Loop is gone.
@@ -113,6 +120,12 @@ struct RootLink : Link {
   std::coroutine_handle<> frame;
 };
 
+// WatchLink is the entry of an FdWatch (fd_watch.h) in its loop's list: a loop destroyed while
+// the watch lives clears `loop`, so that the watch knows it has nothing left to withdraw.
+struct WatchLink : Link {
+  Loop* loop = nullptr;
+};
+
 }  // namespace internal
 
 // Loop is one event loop; see the top of this file for its thread rules and ownership.
@@ -150,6 +163,10 @@ class Loop {
 
   // InLoopThread tells whether the caller is the thread inside Run. Safe from any thread.
   bool InLoopThread() const;
+  // UsableHere tells whether the caller may use the members kept for the loop's thread: it is
+  // the thread inside Run, or no thread runs the loop (until one starts Run). Safe from any
+  // thread.
+  bool UsableHere() const;
 
   // At runs fn once the monotonic clock reaches the deadline; After once `delay` has passed.
   // Timers with the same deadline run in the order they were set. The returned id is for
@@ -161,22 +178,30 @@ class Loop {
   void Cancel(TimerId id);
 
   // Watch calls fn with epoll's event bits each time the descriptor has one of `events`
-  // (EPOLLIN, EPOLLOUT, ...; EPOLLERR and EPOLLHUP are always reported), until Unwatch. The
-  // watch is level-triggered unless the caller adds EPOLLET: while the condition lasts, fn
-  // runs once every pass. fn runs in the pass after the wait that saw the event, and not at
-  // all once the descriptor is unwatched, even when the event was already seen. One watch per
-  // descriptor: watching a descriptor that is watched already is a crash. Fails, with the
-  // system's reason, when epoll refuses the descriptor (a closed one, a regular file).
+  // (EPOLLIN, EPOLLOUT, EPOLLRDHUP for a peer that shut down its side, ...; EPOLLERR and
+  // EPOLLHUP are always reported), until Unwatch. The watch is level-triggered unless the
+  // caller adds EPOLLET: while the condition lasts, fn runs once every pass. fn runs in the
+  // pass after the wait that saw the event, and not at all once the descriptor is unwatched,
+  // even when the event was already seen. One watch per descriptor: watching a descriptor
+  // that is watched already is a crash. Fails, with the system's reason, when epoll refuses
+  // the descriptor (a closed one, a regular file). A descriptor watched from wait to wait is
+  // kept watched by an FdWatch (fd_watch.h).
   Result<void> Watch(int fd, uint32_t events, EventCallback fn);
+  // Modify changes the events of fd's watch, keeping its callback: one epoll_ctl, made only
+  // when the events differ from the watch's. Events epoll saw before the change may still
+  // reach the callback in the next pass. Modifying a descriptor that is not watched is a crash.
+  Result<void> Modify(int fd, uint32_t events);
   // Unwatch ends the watch of fd; unwatching a descriptor that is not watched does nothing.
   // Unwatch before closing the descriptor: epoll forgets a closed descriptor only when no
   // duplicate of it is left open, and the loop would keep the number as watched.
   void Unwatch(int fd);
 
-  // For tests: the number of passes Run has begun, and how many times the timerfd was set
-  // (armed or disarmed). Read them on the loop's thread or while no thread runs it.
+  // For tests: the number of passes Run has begun, how many times the timerfd was set (armed
+  // or disarmed), and how many times a watch was added, changed or removed (each an
+  // epoll_ctl). Read them on the loop's thread or while no thread runs it.
   uint64_t Passes() const { return passes_; }
   uint64_t TimerSettings() const { return timerSettings_; }
+  uint64_t WatchChanges() const { return watchChanges_; }
 
  private:
   friend struct internal::Access;
@@ -197,6 +222,7 @@ class Loop {
   };
   struct Watcher {
     uint64_t key;
+    uint32_t events;
     // Shared so that a callback that unwatches its own descriptor outlives its own call.
     std::shared_ptr<EventCallback> fn;
   };
@@ -213,6 +239,7 @@ class Loop {
   void schedule(std::coroutine_handle<> frame);
   void unschedule(std::coroutine_handle<> frame);
   void adoptRoot(internal::RootLink& root);
+  void adoptWatch(internal::WatchLink& watch);
   void taskFailed(std::exception_ptr error);
   const std::shared_ptr<internal::Inbox>& inbox() const { return inbox_; }
 
@@ -238,9 +265,11 @@ class Loop {
   uint32_t nextWatchGeneration_ = 1;
 
   internal::Link roots_;  // of internal::RootLink: the spawned tasks' frames
+  internal::Link fdWatches_;  // of internal::WatchLink: the FdWatch objects on this loop
 
   uint64_t passes_ = 0;
   uint64_t timerSettings_ = 0;
+  uint64_t watchChanges_ = 0;
 };
 
 namespace internal {
@@ -265,6 +294,7 @@ struct Access {
   static void Schedule(Loop& loop, std::coroutine_handle<> frame) { loop.schedule(frame); }
   static void Unschedule(Loop& loop, std::coroutine_handle<> frame) { loop.unschedule(frame); }
   static void AdoptRoot(Loop& loop, RootLink& root) { loop.adoptRoot(root); }
+  static void AdoptWatch(Loop& loop, WatchLink& watch) { loop.adoptWatch(watch); }
   static void TaskFailed(Loop& loop, std::exception_ptr error) {
     loop.taskFailed(std::move(error));
   }

@@ -9,6 +9,11 @@
 // waits on the loop as well (the connect, the TLS handshake); only the name look-up blocks, and
 // it runs on the blocking pool the caller gives.
 //
+// A connection that has run a command on a loop stays watched by that loop until it closes
+// (see Do), so a command costs no epoll_ctl and the loop sees the server close it between
+// commands; such a connection is destroyed, or moved to another loop, on its loop's thread or
+// while no thread runs that loop (core/loop/fd_watch.h).
+//
 // Conn is used by one task at a time. Pool is safe for concurrent use: tasks borrow and
 // release independently; dialling and the borrow test run outside the pool's lock. A
 // borrowed connection (Pooled) returns to its pool when it is destroyed or released; the pool
@@ -56,7 +61,10 @@ class Conn {
   // is formatted at once (the arguments need not outlive the call), and the returned task
   // sends it and waits for the reply. A task destroyed while it waits leaves the command
   // unfinished: the connection is broken from then on, since its next reply would be this
-  // one's.
+  // one's. From its first command on a loop until it closes, the connection's socket stays
+  // watched there: between commands the loop sees the server close it or send what nobody
+  // asked for, and breaks it then (Err says why: "EOF", or "read NET ADDRESS: unexpected bytes
+  // from the server").
   loop::Task<Result<Reply>> Do(loop::Loop& loop, std::string_view command,
                                std::initializer_list<std::string_view> args = {});
   // Exchange is what Do runs: one command already in the protocol's form (AppendCommand of
@@ -68,7 +76,10 @@ class Conn {
   // waiting to be read and not closed by the server. A connection that fails the check is
   // broken from then on (Err). For a connection used a moment ago, as a cheaper borrow test
   // than PING: it sees a server that has closed the connection (a restart, an idle time-out,
-  // CLIENT KILL) as soon as the close has arrived.
+  // CLIENT KILL) as soon as the close has arrived. A connection watched by a loop (see Do)
+  // is checked without a system call, by what the loop has seen: a close that arrived after
+  // the loop's last look is found by the next command instead; any other is looked at on its
+  // socket.
   virtual std::optional<Error> CheckQuiet() = 0;
 };
 

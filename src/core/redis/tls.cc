@@ -169,13 +169,29 @@ class TlsStream : public Stream {
 
   int Fd() const override { return fd_.Get(); }
 
-  // Decrypted bytes held by the session count as waiting too.
-  std::optional<Error> Quiet() const override {
+  // The session reads what has arrived: its own messages (a TLS 1.3 server sends session
+  // tickets after the handshake, whenever it likes) are taken and leave the stream quiet;
+  // application bytes, decrypted ones held by the session among them, are unexpected.
+  std::optional<Error> Quiet() override {
     if (SSL_pending(ssl_) > 0) {
       return Error("unexpected bytes from the server", ErrorKind::kNetwork);
     }
-    return internal::QuietSocket(fd_.Get());
+    ERR_clear_error();
+    errno = 0;
+    char byte = 0;
+    size_t n = 0;
+    const int rc = SSL_read_ex(ssl_, &byte, 1, &n);
+    if (rc == 1) {
+      return Error("unexpected bytes from the server", ErrorKind::kNetwork);
+    }
+    Io io = failed(rc);
+    if (!io.err) {
+      return std::nullopt;  // the socket is drained; nothing of the server's was there
+    }
+    return std::move(io.err);
   }
+
+  bool Buffered() const override { return SSL_has_pending(ssl_) == 1; }
 
   Io Read(char* buf, size_t len) override {
     ERR_clear_error();

@@ -1,7 +1,6 @@
 #include "core/redis/transport.h"
 
 #include <fcntl.h>
-#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -18,6 +17,7 @@
 #include "core/fd/unique_fd.h"
 #include "core/localsock/localsock.h"
 #include "core/loop/task.h"
+#include "core/netaddr/resolve.h"
 #include "core/redis/internal/tls_stream.h"
 
 namespace qz::redis {
@@ -31,7 +31,7 @@ class PlainStream : public Stream {
 
   int Fd() const override { return fd_.Get(); }
 
-  std::optional<Error> Quiet() const override { return internal::QuietSocket(fd_.Get()); }
+  std::optional<Error> Quiet() override { return internal::QuietSocket(fd_.Get()); }
 
   Io Read(char* buf, size_t len) override {
     for (;;) {
@@ -126,47 +126,32 @@ Error connectError(std::string_view net, std::string_view address, int err) {
                err == ECONNREFUSED ? ErrorKind::kNetworkRefused : ErrorKind::kNetwork);
 }
 
-struct AddrInfoDeleter {
-  void operator()(addrinfo* list) const { ::freeaddrinfo(list); }
-};
-using AddrList = std::unique_ptr<addrinfo, AddrInfoDeleter>;
-
-// The name look-up of a dial, the one step that blocks: for a blocking pool's thread.
-Result<AddrList> lookUp(std::string net, std::string host, std::string port) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_NUMERICSERV;
-  addrinfo* found = nullptr;
-  const int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &found);
-  if (rc != 0) {
-    const std::string text = rc == EAI_SYSTEM ? fd::ErrnoText(errno) : ::gai_strerror(rc);
-    return Fail(fmt::format("dial {}: lookup {}: {}", net, host, text), ErrorKind::kNetworkDNS);
-  }
-  return AddrList(found);
-}
-
 // Resolves the host on the blocking pool and connects to its addresses in turn on the loop,
 // until one answers or the deadline passes. The socket is non-blocking.
 loop::Task<Result<fd::UniqueFd>> connectTcp(loop::Loop& loop, loop::BlockingPool& blocking,
                                             std::string net, std::string address, HostPort hp,
                                             Deadline deadline) {
-  Result<AddrList> list = co_await loop::RunBlocking(loop, blocking, lookUp, net,
-                                                     std::move(hp.host), std::move(hp.port));
-  if (!list) {
-    co_return Fail(list.error());
+  netaddr::Query query{.host = hp.host,
+                       .service = hp.port,
+                       .socktype = SOCK_STREAM,
+                       .flags = netaddr::kNumericService};
+  loop::Task<netaddr::LookupResult> lookUp = netaddr::Resolve(loop, blocking, std::move(query));
+  const netaddr::LookupResult found = co_await std::move(lookUp);
+  if (!found) {
+    co_return Fail(fmt::format("dial {}: lookup {}: {}", net, hp.host, found.error().reason),
+                   ErrorKind::kNetworkDNS);
   }
   std::optional<Error> last;
-  for (const addrinfo* ai = list->get(); ai != nullptr; ai = ai->ai_next) {
+  for (const netaddr::Address& addr : *found) {
     fd::UniqueFd sock(
-        ::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol));
+        ::socket(addr.family, addr.socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, addr.protocol));
     if (!sock) {
       last = Error(fmt::format("dial {} {}: socket: {}", net, address, internal::Reason(errno)),
                    ErrorKind::kNetwork);
       continue;
     }
     int err = 0;
-    if (::connect(sock.Get(), ai->ai_addr, ai->ai_addrlen) != 0) {
+    if (::connect(sock.Get(), addr.Sockaddr(), addr.len) != 0) {
       err = errno;
       if (err == EINPROGRESS || err == EINTR) {
         err = co_await connected(loop, sock.Get(), deadline);

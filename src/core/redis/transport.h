@@ -50,10 +50,16 @@ class Stream {
   virtual int Fd() const = 0;
   virtual Io Read(char* buf, size_t len) = 0;
   virtual Io Write(const char* buf, size_t len) = 0;
-  // Quiet looks, without waiting and without taking anything, at a stream that should have
-  // nothing to read (no command is outstanding): none when nothing waits and the peer has not
-  // closed it; else why not ("EOF", "unexpected bytes from the server", or the socket's error).
-  virtual std::optional<Error> Quiet() const = 0;
+  // Quiet looks, without waiting, at a stream that should have nothing to read (no command is
+  // outstanding): none when nothing waits and the peer has not closed it; else why not ("EOF",
+  // "unexpected bytes from the server", or the socket's error). What it finds of the server's
+  // may be taken, since the stream is of no more use then; TLS works through the messages of
+  // its own that arrive unasked (session tickets after the handshake), which are no reason.
+  virtual std::optional<Error> Quiet() = 0;
+  // Buffered tells whether bytes already taken off the socket wait in the stream (TLS records
+  // read ahead), which a Read works through without the socket: a caller that waits for the
+  // socket before it reads must read first.
+  virtual bool Buffered() const { return false; }
 };
 
 // Where the files of a TLS connection come from.

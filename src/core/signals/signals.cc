@@ -8,8 +8,6 @@
 #include <csignal>
 #include <cerrno>
 
-#include <fmt/format.h>
-
 #include "core/fd/io.h"
 
 #include "core/sync/mutex.h"
@@ -86,7 +84,7 @@ Result<void> WatchStandardSignals(loop::Loop& loop) {
   const sigset_t set = standardSet();
   const int fd = ::signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC);
   if (fd < 0) {
-    return Fail(fmt::format("signalfd: {}", fd::ErrnoText(errno)));
+    return Fail(fd::ErrorText("signalfd", "", errno));
   }
   if (auto r = loop.Watch(fd, EPOLLIN, [fd](uint32_t) { takeRequests(fd); }); !r) {
     ::close(fd);

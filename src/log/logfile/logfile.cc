@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "core/fd/io.h"
+#include "core/fd/sys.h"
 
 namespace qz::logfile {
 namespace {
@@ -65,15 +66,15 @@ std::vector<std::string> systemGlob(const std::string& pattern) {
 }
 
 Result<void> systemRemove(const std::string& path) {
-  if (::unlink(path.c_str()) != 0) {
-    return Fail(fmt::format("remove {}: {}", path, fd::ErrnoText(errno)));
+  if (const fd::SysResult<void> removed = fd::Unlink(path); !removed) {
+    return Fail(fd::ErrorText("remove", path, removed.error()));
   }
   return {};
 }
 
 Result<void> systemRename(const std::string& from, const std::string& to) {
-  if (::rename(from.c_str(), to.c_str()) != 0) {
-    return Fail(fmt::format("rename {} {}: {}", from, to, fd::ErrnoText(errno)));
+  if (const fd::SysResult<void> renamed = fd::Rename(from, to); !renamed) {
+    return Fail(fd::ErrorText("rename", from + " " + to, renamed.error()));
   }
   return {};
 }
@@ -119,7 +120,7 @@ Result<std::size_t> Writer::Write(std::string_view bytes) {
   }
   const std::expected<std::size_t, int> written = fd::WriteAll(fd_.Get(), bytes);
   if (!written) {
-    return Fail(fmt::format("write {}: {}", fileName_, fd::ErrnoText(written.error())));
+    return Fail(fd::ErrorText("write", fileName_, written.error()));
   }
   return *written;
 }
@@ -128,7 +129,7 @@ Result<void> Writer::Close() {
   // The descriptor is released whatever close reports; retrying could close a descriptor
   // that another thread has been given meanwhile.
   if (fd_.Close() != 0 && errno != EINTR) {
-    return Fail(fmt::format("close {}: {}", fileName_, fd::ErrnoText(errno)));
+    return Fail(fd::ErrorText("close", fileName_, errno));
   }
   return {};
 }
@@ -156,20 +157,20 @@ Result<void> Writer::checkFile(std::size_t n) {
 }
 
 Result<void> Writer::open() {
-  fd::UniqueFd fd;
+  fd::SysResult<fd::UniqueFd> file;
   do {
-    fd.Reset(::open(fileName_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640));
-  } while (!fd && errno == EINTR);
-  if (!fd) {
-    return Fail(fmt::format("open {}: {}", fileName_, fd::ErrnoText(errno)));
+    file = fd::Open(fileName_, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
+  } while (!file && file.error() == EINTR);
+  if (!file) {
+    return Fail(fd::ErrorText("open", fileName_, file.error()));
   }
-  struct stat st {};
-  if (::fstat(fd.Get(), &st) != 0) {
-    return Fail(fmt::format("stat {}: {}", fileName_, fd::ErrnoText(errno)));
+  const fd::SysResult<struct stat> st = fd::Fstat(file->Get());
+  if (!st) {
+    return Fail(fd::ErrorText("stat", fileName_, st.error()));
   }
-  fd_ = std::move(fd);
-  dev_ = static_cast<std::uint64_t>(st.st_dev);
-  ino_ = static_cast<std::uint64_t>(st.st_ino);
+  fd_ = std::move(*file);
+  dev_ = static_cast<std::uint64_t>(st->st_dev);
+  ino_ = static_cast<std::uint64_t>(st->st_ino);
   return {};
 }
 

@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/loop/loop.h"
 #include "core/panic/panic.h"
 #include "log/log.h"
 #include "log/recording_destination.h"
@@ -117,10 +118,26 @@ int count(log::testing::ScopedRecording& rec, std::string_view needle) {
   }));
 }
 
+// A loop run by a thread of its own for the watchdogs, as the agent's task loop is.
+class RunningLoop {
+ public:
+  RunningLoop() : loop_(std::move(*loop::Loop::Create())), thread_([this] { loop_->Run(); }) {}
+  ~RunningLoop() {
+    loop_->Stop();
+    thread_.join();
+  }
+  loop::Loop& Get() { return *loop_; }
+
+ private:
+  std::unique_ptr<loop::Loop> loop_;
+  std::thread thread_;
+};
+
 TEST(WatchdogTest, MarksLateTaskAndWarnsAtMostOnceAMinute) {
   log::testing::ScopedRecording captured;
   clock::FakeClock fake;
-  auto state = StartWithTimeout("watched", 10s, fake);
+  RunningLoop loop;
+  auto state = StartWithTimeout("watched", 10s, loop.Get(), fake);
   // Reporting every 5 s keeps it healthy.
   for (int i = 0; i < 4; ++i) {
     fake.AwaitSleepers(1);
@@ -152,6 +169,26 @@ TEST(WatchdogTest, MarksLateTaskAndWarnsAtMostOnceAMinute) {
   EXPECT_EQ(Get("watched"), "OK");
   state->Exit();
   EXPECT_EQ(Get("watched"), "ExitedOK");
+}
+
+// A handle dropped without Exit ends its watchdog, whose wait goes with it; a task without
+// a limit has none.
+TEST(WatchdogTest, EndsWithTheHandle) {
+  clock::FakeClock fake;
+  RunningLoop loop;
+  auto unwatched = StartWithTimeout("unwatched", 0s, loop.Get(), fake);
+  auto state = StartWithTimeout("dropped", 10s, loop.Get(), fake);
+  fake.AwaitSleepers(1);
+  state.reset();
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (fake.Sleepers() != 0 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_EQ(fake.Sleepers(), 0u);
+  // Nothing marks the dropped task late any more.
+  fake.Advance(1h);
+  EXPECT_EQ(Get("dropped"), "Started");
+  EXPECT_EQ(Get("unwatched"), "Started");
 }
 
 TEST(TaskHealthConcurrencyTest, ManyTasksReportAtOnce) {

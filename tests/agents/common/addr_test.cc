@@ -165,6 +165,41 @@ TEST(GetOrResolveBindStrTest, UsesAddressOrResolvesHostName) {
   EXPECT_EQ(asked, (std::vector<std::string>{"db", "nothing", "unknown"}));
 }
 
+// The system's resolver gives numeric addresses as they are written, and its failures name
+// the host (up to a NUL byte, past which no resolver reads) with the resolver's reason.
+TEST(SystemResolveTest, GivesAddressTextsOrTheReason) {
+  using namespace std::string_literals;
+  struct Case {
+    std::string host;
+    std::vector<std::string> want;
+    std::string error;  // when there is one
+  };
+  const Case cases[] = {
+      {"127.0.0.1", {"127.0.0.1"}, ""},
+      {"::1", {"::1"}, ""},
+      {"2001:DB8:0:0:0:0:0:5", {"2001:db8::5"}, ""},
+      {"127.0.0.1\0.example"s, {}, "lookup 127.0.0.1: invalid host name"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.host);
+    const auto got = SystemResolve(c.host);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(got.error().Message(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(got.has_value()) << got.error().Message();
+    EXPECT_EQ(*got, c.want);
+  }
+  // A name no resolver knows; offline the reason may be that no server answered instead.
+  const auto unknown = SystemResolve("nonexistent.invalid");
+  ASSERT_FALSE(unknown.has_value());
+  const std::string message = unknown.error().Message();
+  EXPECT_TRUE(message == "lookup nonexistent.invalid: Name or service not known" ||
+              message == "lookup nonexistent.invalid: Temporary failure in name resolution")
+      << message;
+}
+
 TEST(GetOrResolveBindStrTest, SystemResolverFindsLocalhost) {
   const auto got = GetOrResolveBindStr("localhost:6379");
   ASSERT_TRUE(got.has_value());

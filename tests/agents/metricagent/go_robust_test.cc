@@ -6,6 +6,7 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -18,16 +19,24 @@
 namespace qz::metricagent {
 namespace {
 
+std::unique_ptr<Runtime> startRuntime() {
+  auto rt = Runtime::Start();
+  if (!rt) {
+    throw std::runtime_error(rt.error().Message());
+  }
+  return std::move(*rt);
+}
+
 // A crashed coroutine starts afresh on the task loop, on the loop's thread.
 TEST(GoRobustTest, RestartsACrashedTaskOnTheTaskLoop) {
   robustlyOptions.PrintStack = false;
-  StartTaskLoop();
+  const std::unique_ptr<Runtime> rt = startRuntime();
   std::atomic<int> calls{0};
   std::atomic<int> onLoop{0};
   chans::Signal done;
-  GoRobust([&]() -> loop::Task<void> {
-    onLoop += TaskLoop().InLoopThread() ? 1 : 0;
-    co_await loop::Yield(TaskLoop());
+  rt->GoRobust([&]() -> loop::Task<void> {
+    onLoop += rt->Loop().InLoopThread() ? 1 : 0;
+    co_await loop::Yield(rt->Loop());
     if (++calls < 3) {
       throw Panic("crash");
     }
@@ -40,11 +49,11 @@ TEST(GoRobustTest, RestartsACrashedTaskOnTheTaskLoop) {
 
 // Borrows from the pool on the task loop's local lane and reports the connection's client id,
 // or the error.
-loop::Task<void> borrowOnLocalLane(redis::Pool& pool,
+loop::Task<void> borrowOnLocalLane(Runtime& rt, redis::Pool& pool,
                                    std::shared_ptr<chans::Chan<std::string>> out) {
-  std::unique_ptr<redis::Pooled> conn = co_await pool.Get(TaskLoop(), LocalBlockingCalls());
+  std::unique_ptr<redis::Pooled> conn = co_await pool.Get(rt.Loop(), rt.LocalBlockingCalls());
   const std::string_view id = "ID";
-  loop::Task<Result<redis::Reply>> asked = conn->Do(TaskLoop(), "CLIENT", {id});
+  loop::Task<Result<redis::Reply>> asked = conn->Do(rt.Loop(), "CLIENT", {id});
   const Result<redis::Reply> r = co_await std::move(asked);
   std::string shown = r ? std::to_string(r->integer) : std::string("error: ") + r.error().Message();
   out->Offer(std::move(shown));
@@ -54,7 +63,6 @@ loop::Task<void> borrowOnLocalLane(redis::Pool& pool,
 // return (and more queued behind them), a connection the server has killed is replaced at the
 // next borrow, the name look-up of its dial running on the local lane.
 TEST(TaskLoopLanesTest, RedisDialsWhileTheHttpLaneIsFull) {
-  StartTaskLoop();
   testing::RedisServer server;
   const std::string address = server.Address();
   const redis::TestFunc ping = [](loop::Loop& l, redis::Conn& c,
@@ -65,10 +73,13 @@ TEST(TaskLoopLanesTest, RedisDialsWhileTheHttpLaneIsFull) {
   redis::Pool pool([address](loop::Loop& l,
                              loop::BlockingPool& b) { return redis::Dial(l, b, address); },
                    ping);
+  // After the pool: the loop and its lanes go first, with the tasks that borrow from it.
+  const std::unique_ptr<Runtime> rt = startRuntime();
   using Out = std::shared_ptr<chans::Chan<std::string>>;
-  const auto borrow = [&pool]() -> Out {
+  const auto borrow = [&rt, &pool]() -> Out {
     auto out = std::make_shared<chans::Chan<std::string>>(1);
-    TaskLoop().Post([&pool, out] { loop::Spawn(TaskLoop(), borrowOnLocalLane(pool, out)); });
+    rt->Loop().Post(
+        [&rt, &pool, out] { loop::Spawn(rt->Loop(), borrowOnLocalLane(*rt, pool, out)); });
     return out;
   };
   const auto within = [](const Out& out, std::chrono::seconds limit) {
@@ -86,7 +97,7 @@ TEST(TaskLoopLanesTest, RedisDialsWhileTheHttpLaneIsFull) {
   };
   auto held = std::make_shared<Held>();
   for (int i = 0; i < 6; ++i) {
-    BlockingCalls().Submit([held] {
+    rt->BlockingCalls().Submit([held] {
       held->entered.Send(1);
       held->release.Wait();
     });
@@ -101,7 +112,7 @@ TEST(TaskLoopLanesTest, RedisDialsWhileTheHttpLaneIsFull) {
   held->release.Close();
   if (!again) {
     ADD_FAILURE() << "the dial waited for the API's lane";
-    pending->Recv();  // the borrowing task ends before the pool it borrows from
+    pending->Recv();
     return;
   }
   EXPECT_EQ(again->rfind("error", 0), std::string::npos) << *again;
@@ -113,9 +124,9 @@ TEST(GoRobustDeathTest, GivingUpEndsTheProcess) {
   robustlyOptions = robustly::RunOptions{.RateLimit = 1, .Timeout = std::chrono::nanoseconds(1)};
   EXPECT_EXIT(
       {
-        StartTaskLoop();
-        GoRobust([]() -> loop::Task<void> {
-          co_await loop::Sleep(TaskLoop(), std::chrono::milliseconds(1));
+        const std::unique_ptr<Runtime> rt = startRuntime();
+        rt->GoRobust([&rt]() -> loop::Task<void> {
+          co_await loop::Sleep(rt->Loop(), std::chrono::milliseconds(1));
           throw Panic("always");
         });
         for (;;) {

@@ -1,6 +1,6 @@
 // Profile upload: option checking, the CPU profile posted once per interval, and the
-// outcomes it logs. The interval is slept on a fake clock and the uploads go to a recording
-// fake of the service.
+// outcomes it logs. The task runs on a loop of the test's, the interval is waited on a fake
+// clock and the uploads go, through a pool, to a recording fake of the service.
 #include "agents/prof/prof.h"
 
 #include <gmock/gmock.h>
@@ -13,6 +13,9 @@
 #include <string>
 #include <thread>
 
+#include "core/loop/loop.h"
+#include "core/loop/pool.h"
+#include "core/loop/task.h"
 #include "log/recording_destination.h"
 #include "support/redis_server.h"
 
@@ -55,6 +58,16 @@ class ProfileTest : public ::testing::Test {
   };
   chans::Chan<Upload> uploads_{8};
   std::atomic<bool> failing_{false};
+
+  // Runs Profile to its end on the test's loop, on the calling thread.
+  Result<void> profile(SendProfileFunc send, std::string option, clock::Clock& clk,
+                       chans::Signal* stop = nullptr) {
+    return loop::BlockOn(*loop_, Profile(*loop_, pool_, std::move(send), 7, "qz-redis-metrics",
+                                         std::move(option), clk, stop));
+  }
+
+  std::unique_ptr<loop::Loop> loop_ = std::move(*loop::Loop::Create());
+  loop::BlockingPool pool_{1};
 };
 
 TEST_F(ProfileTest, BadOptionsFailAtOnce) {
@@ -85,7 +98,7 @@ TEST_F(ProfileTest, BadOptionsFailAtOnce) {
     SCOPED_TRACE(c.option);
     log::testing::ScopedRecording rec;
     clock::FakeClock clk;
-    const Result<void> got = Profile(send_, 7, "qz-redis-metrics", c.option, clk);
+    const Result<void> got = profile(send_, c.option, clk);
     ASSERT_FALSE(got.has_value());
     EXPECT_EQ(got.error().Message(), c.error);
     if (c.startLine.empty()) {
@@ -103,7 +116,7 @@ TEST_F(ProfileTest, PostsACpuProfileAfterEveryInterval) {
   clock::FakeClock clk;
   chans::Signal stop;
   std::optional<Result<void>> result;
-  std::thread task([&] { result = Profile(send_, 7, "qz-redis-metrics", "cpu/30s", clk, &stop); });
+  std::thread task([&] { result = profile(send_, "cpu/30s", clk, &stop); });
 
   // Nothing is posted before the first interval has passed.
   clk.AwaitSleepers(1);
@@ -152,7 +165,7 @@ TEST_F(ProfileTest, FailsWhenTheCpuProfilerIsInUse) {
   ASSERT_NE(ProfilerStart((dir + "/other.prof").c_str()), 0);
   log::testing::ScopedRecording rec;
   clock::FakeClock clk;
-  const Result<void> got = Profile(send_, 7, "qz-redis-metrics", "cpu/1s", clk);
+  const Result<void> got = profile(send_, "cpu/1s", clk);
   ProfilerStop();
   std::filesystem::remove_all(dir);
   ASSERT_FALSE(got.has_value());
@@ -169,7 +182,7 @@ TEST_F(ProfileTest, WithoutAClientEachProfileIsDroppedWithAWarning) {
   clock::FakeClock clk;
   chans::Signal stop;
   std::optional<Result<void>> result;
-  std::thread task([&] { result = Profile(nullptr, 7, "qz-redis-metrics", "cpu/1s", clk, &stop); });
+  std::thread task([&] { result = profile(nullptr, "cpu/1s", clk, &stop); });
   clk.AwaitSleepers(1);
   clk.Advance(1s);
   clk.AwaitSleepers(1);

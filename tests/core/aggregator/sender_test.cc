@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -103,6 +104,75 @@ TEST(NewClientTest, KindsAndTestClient) {
 
   EXPECT_EQ(NewClient("tcp", "127.0.0.1:1").error().Message(), "unsupported network type: tcp");
   EXPECT_FALSE(NewClient("udp", "no-port").has_value());
+}
+
+// A UDP address is resolved for its network kind, and the client writes to the first address
+// found; the errors name the address. On a loop the look-up runs on the pool, with the same
+// outcome.
+TEST(NewClientTest, UdpAddressesAndTheirLookUpErrors) {
+  testing::UdpSink sink;
+  const std::string port = sink.Address().substr(sink.Address().rfind(':') + 1);
+  struct Case {
+    std::string network;
+    std::string address;
+    std::string error;  // empty: the client writes to the sink
+    ErrorKind kind = ErrorKind::kPlain;
+  };
+  const Case cases[] = {
+      {"udp", sink.Address(), ""},
+      {"auto", "127.0.0.1:" + port, ""},
+      {"udp4", ":" + port, ""},  // no host: the local address
+      {"udp", "no-port", "address no-port: missing port in address"},
+      {"udp6", "127.0.0.1:" + port,
+       "lookup 127.0.0.1:" + port + ": Address family for hostname not supported",
+       ErrorKind::kNetworkDNS},
+      {"udp4", "[::1]:8034", "lookup [::1]:8034: Address family for hostname not supported",
+       ErrorKind::kNetworkDNS},
+      {"udp", "127.0.0.1:no-such-service",
+       "lookup 127.0.0.1:no-such-service: Servname not supported for ai_socktype",
+       ErrorKind::kNetworkDNS},
+  };
+  auto loop = newLoop();
+  loop::BlockingPool pool(1);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.network + " " + c.address);
+    for (const bool onLoop : {false, true}) {
+      SCOPED_TRACE(onLoop ? "NewClientOn" : "NewClient");
+      auto client = onLoop ? loop::BlockOn(*loop, NewClientOn(*loop, pool, c.network, c.address))
+                           : NewClient(c.network, c.address);
+      if (!c.error.empty()) {
+        ASSERT_FALSE(client.has_value());
+        EXPECT_EQ(client.error().Message(), c.error);
+        EXPECT_EQ(client.error().Kind(), c.kind);
+        continue;
+      }
+      ASSERT_TRUE(client.has_value()) << client.error().Message();
+      ASSERT_TRUE((*client)->Write("hello").has_value());
+      EXPECT_EQ(sink.Receive(), "hello");
+    }
+  }
+}
+
+// An IPv6 literal in brackets is resolved without them.
+TEST(NewClientTest, UdpToAnIPv6Literal) {
+  fd::UniqueFd sock(::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  ASSERT_TRUE(sock);
+  sockaddr_in6 addr{};
+  addr.sin6_family = AF_INET6;
+  addr.sin6_addr = in6addr_loopback;
+  if (::bind(sock.Get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+    GTEST_SKIP() << "no IPv6 loopback here";
+  }
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::getsockname(sock.Get(), reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const timeval wait{.tv_sec = 10, .tv_usec = 0};
+  ASSERT_EQ(::setsockopt(sock.Get(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait), 0);
+  auto client = NewClient("udp", fmt::format("[::1]:{}", ntohs(addr.sin6_port)));
+  ASSERT_TRUE(client.has_value()) << client.error().Message();
+  ASSERT_TRUE((*client)->Write("six").has_value());
+  char buf[16] = {};
+  EXPECT_EQ(::recv(sock.Get(), buf, sizeof buf, 0), 3);
+  EXPECT_STREQ(buf, "six");
 }
 
 // A batch goes out in order; a datagram the kernel refuses gets its own error, and the ones
@@ -481,17 +551,22 @@ TEST(BinarySenderTest, DialToAFullBacklogGivesUpAndTheNextSampleDialsAgain) {
 }
 
 // A name look-up that takes long runs off the loop's thread: a timer task on the sender's loop
-// keeps running meanwhile, and the sender goes on once the look-up answers.
+// keeps firing meanwhile, and once the look-up answers the sender sends to the address found.
+// The look-up stands in for a name server that is slow to answer: it holds until released,
+// then finds the test's own socket for the name.
 TEST(SenderTest, SlowNameLookUpDoesNotHoldUpTheLoop) {
   testing::UdpSink sink;
+  const std::string port = sink.Address().substr(sink.Address().rfind(':') + 1);
   chans::Signal entered;
   chans::Signal release;
-  std::string lookedUp;  // written before `entered` closes, read after
-  const Resolver slow = [&](const std::string& network, const std::string& address) {
-    lookedUp = network + " " + address;
+  netaddr::Query lookedUp;  // written before `entered` closes, read after
+  const Resolver slow = [&](const netaddr::Query& query) {
+    lookedUp = query;
     entered.Close();
     release.WaitUntil(std::chrono::steady_clock::now() + 60s);
-    return ResolveUDP(network, address);
+    netaddr::Query found = query;
+    found.host = "127.0.0.1";
+    return netaddr::Lookup(found);
   };
   auto loop = newLoop();
   loop::BlockingPool pool(1);
@@ -506,12 +581,15 @@ TEST(SenderTest, SlowNameLookUpDoesNotHoldUpTheLoop) {
   Result<void> ended;
   std::thread sender([&] {
     ended = loop::BlockOn(*loop, SendGobsToAggregatorWith(*loop, pool, samples, &exitCh,
-                                                          sink.Address(), nullptr, clock::Real(),
-                                                          {}, slow));
+                                                          "aggregator.invalid:" + port, nullptr,
+                                                          clock::Real(), {}, slow));
   });
 
   ASSERT_TRUE(entered.WaitUntil(std::chrono::steady_clock::now() + 10s));
-  EXPECT_EQ(lookedUp, "udp " + sink.Address());
+  EXPECT_EQ(lookedUp.host, "aggregator.invalid");
+  EXPECT_EQ(lookedUp.service, port);
+  EXPECT_EQ(lookedUp.family, AF_UNSPEC);
+  EXPECT_EQ(lookedUp.socktype, SOCK_DGRAM);
   const int atLookUp = ticks.load();
   const auto limit = std::chrono::steady_clock::now() + 10s;
   while (ticks.load() < atLookUp + 10 && std::chrono::steady_clock::now() < limit) {

@@ -30,6 +30,35 @@ TEST(ErrnoTextTest, IsTheSystemsTextForTheValue) {
   }
 }
 
+// The texts the agent's messages and events carry, README's among them, made the one way.
+TEST(ErrorTextTest, IsOpPathAndReason) {
+  struct Case {
+    std::string op, path;
+    int err;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"open", "/run/qz/qz-redis-metrics.lock", EACCES,
+       "open /run/qz/qz-redis-metrics.lock: Permission denied"},
+      {"stat", "\"/var/qz/faults/a.fault\"", ENOENT,
+       "stat \"/var/qz/faults/a.fault\": No such file or directory"},
+      {"rename", "a.tmp a.fault", EXDEV, "rename a.tmp a.fault: Invalid cross-device link"},
+      {"readdirent", "/tmp/x", EIO, "readdirent /tmp/x: Input/output error"},
+      {"lock", "/run/qz/x.lock", ENOLCK, "lock /run/qz/x.lock: No locks available"},
+      // Without a path: the operation alone.
+      {"accept", "", EMFILE, "accept: Too many open files"},
+      {"memfd_create", "", ENOSYS, "memfd_create: Function not implemented"},
+      {"read inotify events", "", EBADF, "read inotify events: Bad file descriptor"},
+      {"write", "", EPIPE, "write: Broken pipe"},
+      // A value the system has no name for still reads as the system says it.
+      {"close", "/tmp/f", 9999, "close /tmp/f: Unknown error 9999"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.want);
+    EXPECT_EQ(ErrorText(c.op, c.path, c.err), c.want);
+  }
+}
+
 // More than a pipe holds at once: the writer is held up until the reader drains the pipe, and
 // every byte arrives once, in order.
 TEST(WriteAllTest, WritesEverythingAcrossShortWrites) {

@@ -114,6 +114,31 @@ TEST(TimerTest, TimerfdIsSetOnlyWhenTheEarliestDeadlineChanges) {
   EXPECT_EQ(loop->TimerSettings(), 4u);
 }
 
+// A zero sleep fires only after the wake-ups queued before it: a reader woken through a
+// channel on the loop's own thread, and a callback another thread posted before the sleep.
+Task<void> readOne(Loop& loop, chans::Chan<int>& from, std::vector<std::string>* log) {
+  co_await Recv(loop, from);
+  log->push_back("reader");
+}
+
+Task<void> wakeThenSleep(Loop& loop, chans::Chan<int>& toReader, std::vector<std::string>* log) {
+  co_await Yield(loop);  // the reader parks on the channel meanwhile
+  std::thread([&loop, log] { loop.Post([log] { log->push_back("posted"); }); }).join();
+  EXPECT_TRUE(toReader.Offer(1));
+  co_await Sleep(loop, 0ns);
+  log->push_back("sleeper");
+}
+
+TEST(TimerTest, AZeroSleepFiresAfterTheWakeUpsQueuedBeforeIt) {
+  auto loop = newLoop();
+  chans::Chan<int> ch(0);
+  std::vector<std::string> log;
+  Spawn(*loop, readOne(*loop, ch, &log));
+  BlockOn(*loop, wakeThenSleep(*loop, ch, &log));
+  ASSERT_EQ(log.size(), 3u);
+  EXPECT_EQ(log.back(), "sleeper");
+}
+
 TEST(PostTest, PostFromAnotherThreadWakesAnIdleLoop) {
   auto loop = newLoop();
   chans::Signal first;

@@ -5,6 +5,8 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/ssl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -21,7 +23,9 @@
 #include "core/loop/pool.h"
 #include "core/loop/task.h"
 #include "support/fake_redis.h"
+#include "support/loopback_listener.h"
 #include "support/redis_server.h"
+#include "support/test_certs.h"
 #include "support/test_loop.h"
 
 namespace qz::redis {
@@ -466,6 +470,324 @@ TEST(DoTest, AbandonedCommandBreaksTheConnection) {
   auto r = run(*pair.conn, "ECHO", {"mine"});
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().Message(), "read unix pair: command abandoned");
+}
+
+loop::Task<void> sleepOn(loop::Loop& l, std::chrono::nanoseconds d) { co_await loop::Sleep(l, d); }
+
+// Runs the loop until the connection is broken, or for `bound` at most.
+loop::Task<void> untilBroken(loop::Loop& l, Conn& c, std::chrono::milliseconds bound) {
+  const auto end = std::chrono::steady_clock::now() + bound;
+  while (!c.Err() && std::chrono::steady_clock::now() < end) {
+    co_await loop::Sleep(l, 1ms);
+  }
+}
+
+// The passes the loop makes over a quiet span of its own: a loop woken again and again by a
+// descriptor nobody reads makes one a wake-up; one at rest makes a few, whatever the span.
+uint64_t passesOverQuietSpan(loop::Loop& l) {
+  const uint64_t before = l.Passes();
+  loop::BlockOn(l, sleepOn(l, 30ms));
+  return l.Passes() - before;
+}
+
+// A connection that has run a command on a loop stays watched there: what the server does
+// to it between commands is seen by the loop, without a command and without a look at the
+// socket by the borrow check, and the connection is broken then with today's texts. Over TCP
+// from a raw listener, each way a server ends a connection or talks out of turn; afterwards
+// the socket is closed and the loop is at rest.
+TEST(IdleOnLoopTest, ServerCloseOrUnaskedBytesAreSeenWithoutACommand) {
+  struct Case {
+    const char* name;
+    void (*act)(fd::UniqueFd& server);
+    // The error with "ADDR" for the listener's address; none: the connection stays usable.
+    std::optional<std::string> want;
+  };
+  const Case cases[] = {
+      {"quiet", [](fd::UniqueFd&) {}, std::nullopt},
+      {"closed", [](fd::UniqueFd& server) { server.Reset(); }, "EOF"},
+      {"reset",
+       [](fd::UniqueFd& server) {
+         const linger abort{.l_onoff = 1, .l_linger = 0};
+         ASSERT_EQ(::setsockopt(server.Get(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort), 0);
+         server.Reset();
+       },
+       "read tcp ADDR: connection reset by peer"},
+      {"bytes nobody asked for",
+       [](fd::UniqueFd& server) { ASSERT_EQ(::write(server.Get(), "+OK\r\n", 5), 5); },
+       "read tcp ADDR: unexpected bytes from the server"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::LoopbackListener listener;
+    const std::string address = "127.0.0.1:" + std::to_string(listener.Port());
+    auto l = newLoop();
+    auto conn = dial(address);
+    ASSERT_TRUE(conn.has_value()) << conn.error().Message();
+    fd::UniqueFd server(listener.Accept());
+    ASSERT_TRUE(server);
+    l->After(1ms, [&] {
+      char command[64];
+      ASSERT_EQ(::recv(server.Get(), command, sizeof command, 0), 14);  // *1 $4 PING
+      ASSERT_EQ(::write(server.Get(), "+PONG\r\n", 7), 7);
+    });
+    EXPECT_EQ(String(loop::BlockOn(*l, doOn(*l, **conn, "PING"))), "PONG");
+
+    c.act(server);
+    std::optional<Error> want;
+    if (c.want) {
+      std::string text = *c.want;
+      if (const size_t at = text.find("ADDR"); at != std::string::npos) {
+        text.replace(at, 4, address);
+      }
+      want = Error(text, ErrorKind::kNetwork);
+    }
+    loop::BlockOn(*l, untilBroken(*l, **conn, c.want ? 5000ms : 30ms));
+    EXPECT_EQ((*conn)->Err(), want) << (*conn)->Err().value_or(Error("none")).Message();
+    EXPECT_EQ((*conn)->CheckQuiet(), want);
+    if (want && server) {
+      // The agent's end is closed (reset, with the unasked bytes unread).
+      char byte = 0;
+      const ssize_t n = ::recv(server.Get(), &byte, 1, MSG_DONTWAIT);
+      EXPECT_TRUE(n == 0 || (n < 0 && errno == ECONNRESET)) << n;
+    }
+    EXPECT_LT(passesOverQuietSpan(*l), 10u);
+  }
+}
+
+// Against a real server: CLIENT KILL of a connection that is back in its pool is seen by the
+// loop, so that the borrow check refuses it without a command and the pool dials anew.
+TEST(IdleOnLoopTest, ClientKillOfAnIdleConnectionIsSeenByTheLoop) {
+  testing::RedisServer server;
+  auto l = newLoop();
+  loop::BlockingPool blocking(1);
+  int dials = 0;
+  Conn* last = nullptr;  // the connection dialled last, while the pool keeps it
+  Pool pool(
+      [&](loop::Loop& lp, loop::BlockingPool& b) -> loop::Task<Result<std::unique_ptr<Conn>>> {
+        ++dials;
+        auto conn = co_await Dial(lp, b, server.Address());
+        last = conn ? conn->get() : nullptr;
+        co_return conn;
+      },
+      [](loop::Loop&, Conn& c, clock::TimePoint) -> loop::Task<std::optional<Error>> {
+        co_return c.CheckQuiet();
+      });
+  auto conn = loop::BlockOn(*l, pool.Get(*l, blocking));
+  auto id = loop::BlockOn(*l, conn->Do(*l, "CLIENT", {"ID"}));
+  ASSERT_TRUE(id.has_value()) << id.error().Message();
+  conn.reset();  // back in the pool, still watched by the loop
+  ASSERT_EQ(pool.IdleCount(), 1u);
+  ASSERT_NE(last, nullptr);
+  EXPECT_EQ(last->Err(), std::nullopt);
+
+  server.Cli({"CLIENT", "KILL", "ID", std::to_string(id->integer)});
+  loop::BlockOn(*l, untilBroken(*l, *last, 5000ms));
+  EXPECT_EQ(last->Err(), Error("EOF", ErrorKind::kNetwork));
+
+  auto again = loop::BlockOn(*l, pool.Get(*l, blocking));
+  EXPECT_EQ(dials, 2);  // the killed one failed its check, which made no command
+  EXPECT_EQ(String(loop::BlockOn(*l, again->Do(*l, "PING"))), "PONG");
+  EXPECT_LT(passesOverQuietSpan(*l), 10u);
+}
+
+// A stream that counts what the connection asks of it.
+class CountingStream : public Stream {
+ public:
+  struct Counts {
+    int reads = 0;
+    int emptyReads = 0;  // reads that found nothing and said to wait
+    int quiets = 0;
+  };
+  CountingStream(std::unique_ptr<Stream> inner, Counts* counts)
+      : inner_(std::move(inner)), counts_(counts) {}
+  int Fd() const override { return inner_->Fd(); }
+  Io Read(char* buf, size_t len) override {
+    Io io = inner_->Read(buf, len);
+    ++counts_->reads;
+    if (io.bytes == 0 && !io.err) {
+      ++counts_->emptyReads;
+    }
+    return io;
+  }
+  Io Write(const char* buf, size_t len) override { return inner_->Write(buf, len); }
+  std::optional<Error> Quiet() override {
+    ++counts_->quiets;
+    return inner_->Quiet();
+  }
+  bool Buffered() const override { return inner_->Buffered(); }
+
+ private:
+  std::unique_ptr<Stream> inner_;
+  Counts* counts_;
+};
+
+// A tick's exchange at rest, as the agent makes it: the borrow check of a connection used a
+// moment ago, then INFO. After the connection's first command on the loop none of it changes
+// the loop's watches (no epoll_ctl), the borrow check does not look at the socket, and no read
+// finds nothing: the reply is read once the loop says it has come, until it is whole. A reply
+// larger than a read still arrives whole.
+TEST(IdleOnLoopTest, ATickCostsNoEpollCtlNoBorrowLookAndNoEmptyRead) {
+  for (const auto listen : {testing::RedisServer::Listen::kTcp,
+                            testing::RedisServer::Listen::kUnixSocket}) {
+    const bool tcp = listen == testing::RedisServer::Listen::kTcp;
+    SCOPED_TRACE(tcp ? "tcp" : "unix");
+    testing::RedisServer server(listen, {});
+    Target target;
+    target.kind = tcp ? Target::Kind::kTcp : Target::Kind::kUnix;
+    target.address = tcp ? server.Address() : server.SocketPath();
+    auto stream = testLoop().Run(DialStream(testLoop().Loop(), testLoop().Local(), target,
+                                               std::chrono::steady_clock::now() + 5s));
+    ASSERT_TRUE(stream.has_value()) << stream.error().Message();
+    CountingStream::Counts counts;
+    auto conn = NewConn(std::make_unique<CountingStream>(std::move(*stream), &counts),
+                        Network(target), target.address);
+    auto l = newLoop();
+    EXPECT_EQ(String(loop::BlockOn(*l, doOn(*l, *conn, "PING"))), "PONG");
+    const uint64_t watchChanges = l->WatchChanges();
+    const CountingStream::Counts first = counts;
+    for (int tick = 0; tick < 5; ++tick) {
+      EXPECT_EQ(conn->CheckQuiet(), std::nullopt);
+      auto info = String(loop::BlockOn(*l, doOn(*l, *conn, "INFO")));
+      ASSERT_TRUE(info.has_value()) << info.error().Message();
+      EXPECT_THAT(*info, HasSubstr("redis_version:"));
+    }
+    EXPECT_EQ(l->WatchChanges(), watchChanges);
+    EXPECT_EQ(counts.quiets, 0);
+    EXPECT_EQ(counts.emptyReads, 0);
+    EXPECT_GE(counts.reads - first.reads, 5);
+
+    const std::string big(200'000, 'v');
+    ASSERT_TRUE(loop::BlockOn(*l, conn->Do(*l, "SET", {"big", big})).has_value());
+    EXPECT_EQ(String(loop::BlockOn(*l, conn->Do(*l, "GET", {"big"}))), big);
+    EXPECT_EQ(l->WatchChanges(), watchChanges);
+    EXPECT_EQ(conn->Err(), std::nullopt);
+  }
+}
+
+// A TLS 1.3 server on one connection, doing what a real one does when it likes: answers the
+// first command with +PONG, then, when told, sends a new session ticket and nothing else; then
+// answers the second command. Its session tickets go out only when it is told.
+class TicketServer {
+ public:
+  explicit TicketServer(const testing::TestCerts& certs) : ctx_(SSL_CTX_new(TLS_server_method())) {
+    if (ctx_ == nullptr ||
+        SSL_CTX_use_certificate_chain_file(ctx_, certs.Path("server.pem").c_str()) != 1 ||
+        SSL_CTX_use_PrivateKey_file(ctx_, certs.Path("server.key").c_str(), SSL_FILETYPE_PEM) != 1) {
+      throw std::runtime_error("ticket server: certificates");
+    }
+    SSL_CTX_set_min_proto_version(ctx_, TLS1_3_VERSION);
+    SSL_CTX_set_num_tickets(ctx_, 0);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~TicketServer() {
+    listener_.Wake();
+    sendTicket_.Close();
+    thread_.join();
+    SSL_CTX_free(ctx_);
+  }
+  TicketServer(const TicketServer&) = delete;
+  TicketServer& operator=(const TicketServer&) = delete;
+
+  std::string Address() const { return "127.0.0.1:" + std::to_string(listener_.Port()); }
+  // SendTicket has the ticket sent, and returns once it is.
+  void SendTicket() {
+    sendTicket_.Close();
+    ticketSent_.Wait();
+  }
+
+ private:
+  void serve() {
+    fd::UniqueFd sock(listener_.Accept());
+    if (!sock) {
+      return;
+    }
+    const int on = 1;  // the ticket goes out at once, not once the reply is acknowledged
+    (void)::setsockopt(sock.Get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    SSL* ssl = SSL_new(ctx_);
+    SSL_set_fd(ssl, sock.Get());
+    char buf[256];
+    if (SSL_accept(ssl) == 1 && SSL_read(ssl, buf, sizeof buf) > 0 &&
+        SSL_write(ssl, "+PONG\r\n", 7) == 7) {
+      sendTicket_.Wait();
+      if (SSL_new_session_ticket(ssl) == 1 && SSL_do_handshake(ssl) == 1) {
+        ticketSent_.Close();
+        if (SSL_read(ssl, buf, sizeof buf) > 0) {
+          (void)SSL_write(ssl, "+PONG\r\n", 7);
+        }
+      }
+    }
+    ticketSent_.Close();
+    SSL_free(ssl);
+  }
+
+  SSL_CTX* ctx_;
+  testing::LoopbackListener listener_;
+  chans::Signal sendTicket_;
+  chans::Signal ticketSent_;
+  std::thread thread_;
+};
+
+// A session ticket that comes while the connection is idle on the loop is taken by TLS: the
+// connection stays usable, and the loop, told once of the readable socket, is at rest again
+// (a level-triggered watch nobody read would wake it at every pass).
+TEST(IdleOnLoopTest, ASessionTicketWhileIdleLeavesTheLoopAtRest) {
+  testing::TestCerts certs;
+  TicketServer server(certs);
+  TlsOptions options;
+  options.caFile = certs.Path("ca.pem");
+  auto config = LoadTls(options);
+  ASSERT_TRUE(config.has_value()) << config.error().Message();
+  Target target;
+  target.kind = Target::Kind::kTls;
+  target.address = server.Address();
+  target.tls = *config;
+  auto stream = testLoop().Run(DialStream(testLoop().Loop(), testLoop().Local(), target,
+                                               std::chrono::steady_clock::now() + 5s));
+  ASSERT_TRUE(stream.has_value()) << stream.error().Message();
+  CountingStream::Counts counts;
+  auto conn = NewConn(std::make_unique<CountingStream>(std::move(*stream), &counts), "tls",
+                      target.address);
+  auto l = newLoop();
+  EXPECT_EQ(String(loop::BlockOn(*l, doOn(*l, *conn, "PING"))), "PONG");
+
+  server.SendTicket();
+  // The loop is told of the readable socket once the ticket has come, and deals with it then.
+  auto untilLooked = [&]() -> loop::Task<void> {
+    const auto end = std::chrono::steady_clock::now() + 5s;
+    while (counts.quiets == 0 && std::chrono::steady_clock::now() < end) {
+      co_await loop::Sleep(*l, 1ms);
+    }
+  };
+  loop::BlockOn(*l, untilLooked());
+  EXPECT_EQ(counts.quiets, 1);
+  EXPECT_LT(passesOverQuietSpan(*l), 10u);
+  EXPECT_EQ(counts.quiets, 1);  // and is not told again
+  EXPECT_EQ(conn->Err(), std::nullopt);
+  EXPECT_EQ(conn->CheckQuiet(), std::nullopt);
+  EXPECT_EQ(String(loop::BlockOn(*l, doOn(*l, *conn, "PING"))), "PONG");
+  EXPECT_LT(passesOverQuietSpan(*l), 10u);
+}
+
+// Bytes that break the protocol break a connection on the loop as they do elsewhere, and the
+// watch of its socket goes with it; a reply too big to take does the same.
+TEST(DoTest, ProtocolErrorsBreakTheConnectionAndEndItsWatch) {
+  const std::string_view replies[] = {"?what\r\n", "*2000000\r\n"};
+  for (const std::string_view bad : replies) {
+    SCOPED_TRACE(bad);
+    auto l = newLoop();
+    PairConn pair;
+    l->After(1ms, [&] { pair.answer(bad); });
+    const uint64_t before = l->WatchChanges();
+    auto r = loop::BlockOn(*l, doOn(*l, *pair.conn, "PING"));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().Kind(), ErrorKind::kNetwork);
+    EXPECT_THAT(r.error().Message(), StartsWith("read unix pair: "));
+    EXPECT_EQ(pair.conn->Err(), r.error());
+    EXPECT_EQ(l->WatchChanges(), before + 2);  // watched for the command, then no more
+    EXPECT_EQ(pair.received(), "*1\r\n$4\r\nPING\r\n");
+    char byte = 0;
+    EXPECT_EQ(::recv(pair.peer.Get(), &byte, 1, MSG_DONTWAIT), 0);  // closed
+  }
 }
 
 // Get lends the most recently released connection once it passes the borrow test, which waits

@@ -9,8 +9,6 @@
 #include <cstring>
 #include <utility>
 
-#include <fmt/format.h>
-
 #include "core/fd/io.h"
 
 namespace qz::afd::tracker {
@@ -78,7 +76,7 @@ DirWatch::Verdict DirWatch::AtTick() {
 Result<void> DirWatch::start() {
   inotify_ = fd::UniqueFd(calls_.init(IN_NONBLOCK | IN_CLOEXEC));
   if (!inotify_) {
-    return Fail(fmt::format("inotify_init1: {}", fd::ErrnoText(errno)));
+    return Fail(fd::ErrorText("inotify_init1", "", errno));
   }
   if (auto r = loop_.Watch(inotify_.Get(), EPOLLIN, [this](uint32_t) { takeEvents(); }); !r) {
     return Fail(r.error());
@@ -92,7 +90,7 @@ Result<void> DirWatch::addWatch() {
   if (wd < 0) {
     const int err = errno;
     if (!noDirectory(err)) {
-      return Fail(fmt::format("inotify_add_watch: {}", fd::ErrnoText(err)));
+      return Fail(fd::ErrorText("inotify_add_watch", "", err));
     }
     // A directory that was renamed away is watched no more either.
     dropWatch();
@@ -137,7 +135,7 @@ void DirWatch::takeEvents() {
     if (n < 0) {
       if (const int err = errno; err != EAGAIN) {
         // Nothing is read any more: the next tick gives up the watch and lists from then on.
-        readFailure_ = Error(fmt::format("read inotify events: {}", fd::ErrnoText(err)));
+        readFailure_ = Error(fd::ErrorText("read inotify events", "", err));
         watchedOnLoop_ = false;
         loop_.Unwatch(inotify_.Get());
       }

@@ -1,6 +1,5 @@
 #include "agents/afd/tracker/tracker.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,6 +18,7 @@
 #include "agents/checkin/task_health.h"
 #include "core/fd/ids.h"
 #include "core/fd/io.h"
+#include "core/fd/sys.h"
 #include "core/fd/unique_fd.h"
 #include "core/gofmt/number.h"
 #include "core/gofmt/quote.h"
@@ -76,20 +76,21 @@ std::string goSyntax(const api_client::Event& e) {
 // Reads a foreign fault file: never through a symlink, never waiting on a special file, and
 // never more than kMaxFaultFileBytes.
 Result<std::string> readFaultFile(const std::string& path) {
-  fd::UniqueFd f(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  const fd::SysResult<fd::UniqueFd> f =
+      fd::Open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (!f) {
-    return Fail(fmt::format("open {}: {}", shown(path), fd::ErrnoText(errno)));
+    return Fail(fd::ErrorText("open", shown(path), f.error()));
   }
-  struct stat st {};
-  if (::fstat(f.Get(), &st) != 0) {
-    return Fail(fmt::format("stat {}: {}", shown(path), fd::ErrnoText(errno)));
+  const fd::SysResult<struct stat> st = fd::Fstat(f->Get());
+  if (!st) {
+    return Fail(fd::ErrorText("stat", shown(path), st.error()));
   }
-  if (!S_ISREG(st.st_mode)) {
+  if (!S_ISREG(st->st_mode)) {
     return Fail(fmt::format("read {}: not a regular file", shown(path)));
   }
-  std::expected<std::string, int> content = fd::ReadUpTo(f.Get(), kMaxFaultFileBytes);
+  std::expected<std::string, int> content = fd::ReadUpTo(f->Get(), kMaxFaultFileBytes);
   if (!content) {
-    return Fail(fmt::format("read {}: {}", shown(path), fd::ErrnoText(content.error())));
+    return Fail(fd::ErrorText("read", shown(path), content.error()));
   }
   if (content->size() > kMaxFaultFileBytes) {
     return Fail(fmt::format("read {}: file larger than {} bytes", shown(path), kMaxFaultFileBytes));
@@ -105,23 +106,21 @@ bool isFaultFile(std::string_view name) {
 
 // Lists the names of the fault files in `dir`, in ascending order.
 Result<std::vector<std::string>> listFaultFiles(const std::string& dir) {
-  std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(dir.c_str()), ::closedir);
+  fd::SysResult<fd::Dir> d = fd::Dir::Open(dir);
   if (!d) {
-    return Fail(fmt::format("open {}: {}", shown(dir), fd::ErrnoText(errno)));
+    return Fail(fd::ErrorText("open", shown(dir), d.error()));
   }
   std::vector<std::string> names;
   for (;;) {
-    errno = 0;
-    const struct dirent* entry = ::readdir(d.get());
-    if (entry == nullptr) {
-      if (errno != 0) {
-        return Fail(fmt::format("readdirent {}: {}", shown(dir), fd::ErrnoText(errno)));
-      }
+    fd::SysResult<std::optional<std::string>> entry = d->Next();
+    if (!entry) {
+      return Fail(fd::ErrorText("readdirent", shown(dir), entry.error()));
+    }
+    if (!*entry) {
       break;
     }
-    const std::string_view name(entry->d_name);
-    if (isFaultFile(name)) {
-      names.emplace_back(name);
+    if (isFaultFile(**entry)) {
+      names.push_back(std::move(**entry));
     }
   }
   std::sort(names.begin(), names.end());
@@ -131,13 +130,12 @@ Result<std::vector<std::string>> listFaultFiles(const std::string& dir) {
 // Removes a foreign fault file; a directory of that name goes too when it is empty. Gives 0,
 // or the errno of the failure.
 int removeFaultFile(const std::string& path) {
-  if (::unlink(path.c_str()) == 0) {
-    return 0;
+  const fd::SysResult<void> unlinked = fd::Unlink(path);
+  if (unlinked || unlinked.error() != EISDIR) {
+    return unlinked ? 0 : unlinked.error();
   }
-  if (errno == EISDIR && ::rmdir(path.c_str()) == 0) {
-    return 0;
-  }
-  return errno;
+  const fd::SysResult<void> removed = fd::Rmdir(path);
+  return removed ? 0 : removed.error();
 }
 
 // Runs a loop under the restart runner with its default options, each run a fresh coroutine
@@ -161,13 +159,14 @@ std::optional<std::string> NotifyDirProblem(const std::string& dir) {
   const std::string tail =
       "; fault files are neither written nor read there, so faults are not shared with the "
       "other agents of this host";
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) != 0) {
-    const int err = errno;
-    return fmt::format("fault directory {}: {}{}", shown(dir),
-                       err == ENOENT ? std::string("no such directory") : fd::ErrnoText(err), tail);
+  const fd::SysResult<struct stat> st = fd::Stat(dir);
+  if (!st) {
+    if (st.error() == ENOENT) {
+      return fmt::format("fault directory {}: no such directory{}", shown(dir), tail);
+    }
+    return fd::ErrorText("fault directory", shown(dir), st.error()) + tail;
   }
-  if (!S_ISDIR(st.st_mode)) {
+  if (!S_ISDIR(st->st_mode)) {
     return fmt::format("fault directory {}: not a directory{}", shown(dir), tail);
   }
   struct Right {
@@ -178,7 +177,7 @@ std::optional<std::string> NotifyDirProblem(const std::string& dir) {
   std::vector<std::string_view> names;
   std::string letters;
   for (const Right& r : rights) {
-    if (::faccessat(AT_FDCWD, dir.c_str(), r.mode, AT_EACCESS) != 0) {
+    if (!fd::AccessEffective(dir, r.mode)) {
       names.push_back(r.name);
       letters += r.name == "search" ? 'x' : r.name.front();
     }
@@ -299,31 +298,30 @@ void Tracker::record(const api_client::Event& e) const {
   }
   const std::string path = join(NotifyDir, FileName(e.UUID));
   const std::string tmp = path + std::string(kTmpSuffix);
-  fd::UniqueFd f(
-      ::open(tmp.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, kFaultFileMode));
+  fd::SysResult<fd::UniqueFd> f =
+      fd::Open(tmp, O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, kFaultFileMode);
   if (!f) {
-    log::Warnf("open {}: {}", shown(tmp), fd::ErrnoText(errno));
+    log::Warnf("{}", fd::ErrorText("open", shown(tmp), f.error()));
     return;
   }
   // A temporary file that could not be completed is removed, so that no partial file is
   // left behind in a directory that other agents share.
   auto fail = [&tmp, &f](std::string_view op, int err) {
-    log::Warnf("{} {}: {}", op, shown(tmp), fd::ErrnoText(err));
-    f.Reset();
-    ::unlink(tmp.c_str());
+    log::Warnf("{}", fd::ErrorText(op, shown(tmp), err));
+    f->Reset();
+    (void)fd::Unlink(tmp);
   };
-  if (const auto written = fd::WriteAll(f.Get(), *line); !written) {
+  if (const auto written = fd::WriteAll(f->Get(), *line); !written) {
     fail("write", written.error());
     return;
   }
-  if (f.Close() != 0) {
+  if (f->Close() != 0) {
     fail("close", errno);
     return;
   }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    const int err = errno;
-    log::Warnf("rename {} {}: {}", shown(tmp), shown(path), fd::ErrnoText(err));
-    ::unlink(tmp.c_str());
+  if (const fd::SysResult<void> renamed = fd::Rename(tmp, path); !renamed) {
+    log::Warnf("{}", fd::ErrorText("rename", shown(tmp) + " " + shown(path), renamed.error()));
+    (void)fd::Unlink(tmp);
   }
 }
 
@@ -386,14 +384,14 @@ void Tracker::expire(std::map<std::string, clock::TimePoint, std::less<>>::itera
   if (err == 0 || err == ENOENT) {
     // Gone, by this agent or by another one that got there first.
     if (err != 0) {
-      log::Debugf("remove {}: {}", shown(path), fd::ErrnoText(err));
+      log::Debugf("{}", fd::ErrorText("remove", shown(path), err));
     }
     unremovable_.erase(seen->first);
     FaultsSeen.erase(seen);
   } else if (unremovable_.insert(seen->first).second) {
     // The entry stays, so the file is not taken for a new one at the next tick; the
     // removal is tried again at every tick, and the failure is logged once.
-    log::Warnf("remove {}: {}", shown(path), fd::ErrnoText(err));
+    log::Warnf("{}", fd::ErrorText("remove", shown(path), err));
   }
 }
 
@@ -427,12 +425,12 @@ loop::Task<bool> Tracker::detect(loop::Loop& loop, clock::TimePoint now,
     }
     const std::string path = join(NotifyDir, name);
     FaultsSeen.emplace(name, now);
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) {
-      log::Warnf("lstat {}: {}", shown(path), fd::ErrnoText(errno));
+    const fd::SysResult<struct stat> st = fd::Lstat(path);
+    if (!st) {
+      log::Warnf("{}", fd::ErrorText("lstat", shown(path), st.error()));
       continue;
     }
-    if (fromTimespec(st.st_mtim) < now - interlude) {
+    if (fromTimespec(st->st_mtim) < now - interlude) {
       continue;
     }
     const auto content = readFaultFile(path);

@@ -5,7 +5,6 @@
 // recv on it (and a loop waiting to accept); the descriptor is closed only when its owner goes
 // away, so no other task can ever find a reused descriptor number under its feet.
 
-#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/types.h>
 
@@ -17,6 +16,7 @@
 
 #include "agents/common/comm/comm.h"
 #include "core/fd/io.h"
+#include "core/fd/sys.h"
 #include "core/fd/unique_fd.h"
 #include "core/localsock/localsock.h"
 #include "core/strings/strings.h"
@@ -38,18 +38,14 @@ class UnixConn : public Conn {
     if (closed_.load()) {
       return Fail("use of closed connection", ErrorKind::kNetwork);
     }
-    for (;;) {
-      const ssize_t n = ::recv(fd_.Get(), buf.data(), buf.size(), 0);
-      if (n >= 0) {
-        if (n == 0 && closed_.load()) {
-          return Fail("use of closed connection", ErrorKind::kNetwork);
-        }
-        return static_cast<size_t>(n);
-      }
-      if (errno != EINTR) {
-        return Fail("read: " + fd::ErrnoText(errno), ErrorKind::kNetwork);
-      }
+    const fd::SysResult<size_t> n = fd::Recv(fd_.Get(), buf, 0);
+    if (!n) {
+      return Fail(fd::ErrorText("read", "", n.error()), ErrorKind::kNetwork);
     }
+    if (*n == 0 && closed_.load()) {
+      return Fail("use of closed connection", ErrorKind::kNetwork);
+    }
+    return *n;
   }
 
   Result<size_t> Write(std::span<const char> buf) override {
@@ -58,21 +54,18 @@ class UnixConn : public Conn {
       if (closed_.load()) {
         return Fail("use of closed connection", ErrorKind::kNetwork);
       }
-      const ssize_t n = ::send(fd_.Get(), buf.data() + done, buf.size() - done, MSG_NOSIGNAL);
-      if (n < 0) {
-        if (errno == EINTR) {
-          continue;
-        }
-        return Fail("write: " + fd::ErrnoText(errno), ErrorKind::kNetwork);
+      const fd::SysResult<size_t> n = fd::Send(fd_.Get(), buf.subspan(done), MSG_NOSIGNAL);
+      if (!n) {
+        return Fail(fd::ErrorText("write", "", n.error()), ErrorKind::kNetwork);
       }
-      done += static_cast<size_t>(n);
+      done += *n;
     }
     return done;
   }
 
   void Close() override {
     if (!closed_.exchange(true)) {
-      ::shutdown(fd_.Get(), SHUT_RDWR);
+      (void)fd::Shutdown(fd_.Get(), SHUT_RDWR);
     }
   }
 
@@ -98,27 +91,27 @@ class UnixListener : public Listener {
       if (closed_.load()) {
         co_return Fail("use of closed listener", ErrorKind::kNetwork);
       }
-      fd::UniqueFd c(::accept4(listener_.Fd(), nullptr, nullptr, SOCK_CLOEXEC));
+      fd::SysResult<fd::UniqueFd> c = fd::Accept(listener_.Fd(), SOCK_CLOEXEC);
       if (!c) {
-        const int err = errno;
-        if (err == EINTR || err == ECONNABORTED) {
+        const int err = c.error();
+        if (err == ECONNABORTED) {
           continue;
         }
         if (closed_.load()) {
           co_return Fail("use of closed listener", ErrorKind::kNetwork);
         }
         if (err != EAGAIN && err != EWOULDBLOCK) {
-          co_return Fail("accept: " + fd::ErrnoText(err), ErrorKind::kNetwork);
+          co_return Fail(fd::ErrorText("accept", "", err), ErrorKind::kNetwork);
         }
         if (!co_await loop::Readable(loop, listener_.Fd(), loop::TimePoint::max(), cancel)) {
           co_return Fail("use of closed listener", ErrorKind::kNetwork);
         }
         continue;
       }
-      if (!peerAllowed(c.Get())) {
+      if (!peerAllowed(c->Get())) {
         continue;  // dropped unread; the next peer is awaited
       }
-      co_return std::shared_ptr<Conn>(std::make_shared<UnixConn>(std::move(c)));
+      co_return std::shared_ptr<Conn>(std::make_shared<UnixConn>(std::move(*c)));
     }
   }
 
@@ -126,7 +119,7 @@ class UnixListener : public Listener {
   // dial.
   void Close() override {
     if (!closed_.exchange(true)) {
-      ::shutdown(listener_.Fd(), SHUT_RDWR);
+      (void)fd::Shutdown(listener_.Fd(), SHUT_RDWR);
       listener_.Remove();
     }
   }
@@ -146,12 +139,12 @@ Result<sockaddr_un> address(const std::string& name) {
 
 Error dialError(const std::string& name, std::string_view op, int err) {
   if (op != "connect") {
-    return Error(fmt::format("{}: {}", op, fd::ErrnoText(err)), ErrorKind::kNetwork);
+    return Error(fd::ErrorText(op, "", err), ErrorKind::kNetwork);
   }
   if (err == EAGAIN) {
     return Error(fmt::format("dial unix {}: i/o timeout", name), ErrorKind::kTimeout);
   }
-  return Error(fmt::format("dial unix {}: connect: {}", name, fd::ErrnoText(err)),
+  return Error(fd::ErrorText("dial unix", name + ": connect", err),
                err == ECONNREFUSED ? ErrorKind::kNetworkRefused : ErrorKind::kNetwork);
 }
 
@@ -188,17 +181,20 @@ loop::Task<Result<std::shared_ptr<Conn>>> dialOn(loop::Loop& loop, std::string n
     co_return Fail(addr.error());
   }
   const loop::TimePoint deadline = loop::MonoClock::now() + timeout;
-  fd::UniqueFd s(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  fd::SysResult<fd::UniqueFd> s =
+      fd::Socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (!s) {
-    co_return Fail(dialError(name, "socket", errno));
+    co_return Fail(dialError(name, "socket", s.error()));
   }
   // A local connect either completes at once or, while the listener's backlog is full, asks
   // to be tried again (EAGAIN); it never stays in progress.
   for (;;) {
-    if (::connect(s.Get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) == 0) {
+    const fd::SysResult<void> connected =
+        fd::Connect(s->Get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr);
+    if (connected) {
       break;
     }
-    const int err = errno;
+    const int err = connected.error();
     if (err == EINTR) {
       continue;
     }
@@ -210,11 +206,10 @@ loop::Task<Result<std::shared_ptr<Conn>>> dialOn(loop::Loop& loop, std::string n
       co_return Fail(dialError(name, "connect", EAGAIN));
     }
   }
-  const int flags = ::fcntl(s.Get(), F_GETFL);
-  if (flags < 0 || ::fcntl(s.Get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
-    co_return Fail(dialError(name, "fcntl", errno));
+  if (const fd::SysResult<void> blocking = fd::SetBlocking(s->Get(), true); !blocking) {
+    co_return Fail(dialError(name, "fcntl", blocking.error()));
   }
-  co_return std::shared_ptr<Conn>(std::make_shared<UnixConn>(std::move(s)));
+  co_return std::shared_ptr<Conn>(std::make_shared<UnixConn>(std::move(*s)));
 }
 
 Result<std::shared_ptr<Conn>> dial(const std::string& name, std::chrono::milliseconds timeout) {

@@ -152,17 +152,17 @@ void CtsCloser::Store(common::comm::CommChannels channels) {
   channels_ = std::move(held);
 }
 
-void CtsCloser::Close() {
+loop::Task<void> CtsCloser::Close(loop::Loop& loop) {
   std::shared_ptr<common::comm::CommChannels> held;
   {
     sync::MutexLock lock(mu_);
     held = channels_;
   }
   if (!held) {
-    return;
+    co_return;
   }
   held->exitRequest->Close();
-  held->exitCompleted->Wait();
+  co_await loop::Select(loop, held->exitCompleted->RecvCase());
 }
 
 std::string SnifferSocketPath(const std::string& runDir, const std::string& name, uint64_t hostId) {
@@ -174,8 +174,8 @@ common::comm::CommChannels ConnectToSniffer(loop::Loop& loop,
                                             const std::string& runDir, const std::string& name,
                                             uint64_t hostId, common::comm::Runner runner) {
   return common::comm::ConnectAgents(loop, SnifferSocketPath(runDir, name, hostId),
-                             checkin::Reporter("connectToSniffer"),
-                             /*active=*/false, std::move(runner), std::move(userf));
+                                     checkin::Reporter("connectToSniffer"),
+                                     /*active=*/false, std::move(runner), std::move(userf));
 }
 
 }  // namespace qz::metricagent::samples

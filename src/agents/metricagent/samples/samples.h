@@ -81,9 +81,9 @@ class CtsCloser {
 
   // Store replaces the held pair.
   void Store(common::comm::CommChannels channels);
-  // Close asks the held channel to stop and waits until it has; returns at once when nothing
-  // is held. At most once per stored pair.
-  void Close();
+  // Close asks the held channel to stop and ends once it has; at once when nothing is held.
+  // At most once per stored pair. A task of `loop`.
+  loop::Task<void> Close(loop::Loop& loop);
 
  private:
   sync::Mutex mu_;

@@ -12,6 +12,7 @@
 
 #include "core/fd/dirs.h"
 #include "core/fd/io.h"
+#include "core/fd/sys.h"
 #include "core/fd/unique_fd.h"
 #include "log/log.h"
 
@@ -40,11 +41,11 @@ fd::UniqueFd& heldLock() {
 }  // namespace
 
 Result<void> LockFile_NoBlock(int fd) {
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    if (errno == EWOULDBLOCK) {
+  if (auto locked = fd::Flock(fd, LOCK_EX | LOCK_NB); !locked) {
+    if (locked.error() == EWOULDBLOCK) {
       return Fail(std::string(kHeldText));
     }
-    return Fail(fd::ErrnoText(errno));
+    return Fail(fd::ErrnoText(locked.error()));
   }
   return {};
 }
@@ -57,17 +58,17 @@ Result<void> LockProcess(const std::string& dir, const std::string& lockName) {
     log::Fatalf("error creating locking directory ({}): {}", dir, fd::ErrnoText(made.error().err));
   }
   const std::string path = (std::filesystem::path(dir) / lockName).string();
-  fd::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, kLockFileMode));
+  fd::SysResult<fd::UniqueFd> file = fd::Open(path, O_RDONLY | O_CREAT | O_CLOEXEC, kLockFileMode);
   if (!file) {
-    return Fail(fmt::format("open {}: {}", path, fd::ErrnoText(errno)));
+    return Fail(fd::ErrorText("open", path, file.error()));
   }
-  if (auto locked = LockFile_NoBlock(file.Get()); !locked) {
+  if (auto locked = LockFile_NoBlock(file->Get()); !locked) {
     if (HeldElsewhere(locked.error())) {
       return locked;
     }
     return Fail(fmt::format("lock {}: {}", path, locked.error().Message()));
   }
-  heldLock() = std::move(file);
+  heldLock() = std::move(*file);
   return {};
 }
 

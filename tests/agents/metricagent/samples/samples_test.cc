@@ -411,23 +411,30 @@ TEST_F(SendQuerySamplesToAPITest, ABatchNeverExceedsThePostCapAndTheExcessIsDrop
             1u);
 }
 
+// The channel's stand-in: it stops when asked, a moment later.
+loop::Task<void> stopWhenAsked(loop::Loop& loop, common::comm::CommChannels ch, bool* stopped) {
+  co_await loop::Select(loop, ch.exitRequest->RecvCase());
+  co_await loop::Sleep(loop, std::chrono::milliseconds(5));
+  *stopped = true;
+  ch.exitCompleted->Close();
+}
+
 TEST(CtsCloserTest, CloseStopsTheStoredChannelAndWaitsForIt) {
+  auto made = loop::Loop::Create();
+  ASSERT_TRUE(made);
+  loop::Loop& loop = **made;
   CtsCloser empty;
-  empty.Close();  // nothing stored: returns at once
+  loop::BlockOn(loop, empty.Close(loop));  // nothing stored: ends at once
 
   CtsCloser closer;
-  common::comm::CommChannels ch{std::make_shared<chans::Signal>(), std::make_shared<chans::Signal>()};
+  common::comm::CommChannels ch{std::make_shared<chans::Signal>(),
+                                std::make_shared<chans::Signal>()};
   closer.Store(ch);
-  std::atomic<bool> stopped{false};
-  std::thread channel([&] {
-    ch.exitRequest->Wait();
-    stopped = true;
-    ch.exitCompleted->Close();
-  });
-  closer.Close();
-  EXPECT_TRUE(stopped.load());
+  bool stopped = false;
+  loop::Spawn(loop, stopWhenAsked(loop, ch, &stopped));
+  loop::BlockOn(loop, closer.Close(loop));
+  EXPECT_TRUE(stopped);
   EXPECT_TRUE(ch.exitCompleted->Closed());
-  channel.join();
 }
 
 TEST(SnifferSocketPathTest, JoinsRunDirIpcAndTheAgentsName) {
