@@ -50,6 +50,12 @@ Lanes lanes() {
   return Lanes{.loop = testLoop().Loop(), .local = testLoop().Local(), .http = testLoop().Http()};
 }
 
+loop::Task<void> pauseOn(loop::Loop& l, std::chrono::milliseconds d) { co_await loop::Sleep(l, d); }
+
+// Runs the test loop a moment, as the agent's loop runs all along: it sees a server close the
+// idle connections it watches (a restart), so that the next borrow check refuses them.
+void letTheLoopLook() { testLoop().Run(pauseOn(testLoop().Loop(), std::chrono::milliseconds(20))); }
+
 // getDB and tryConnecting, run on the test loop.
 Result<std::shared_ptr<redis::Pool>> dbFor(Endpoint e) {
   return testLoop().Run(getDB(lanes(), std::move(e)));
@@ -184,6 +190,7 @@ TEST(GetDBTest, BorrowTestReplacesConnectionsTheServerDropped) {
   ASSERT_TRUE(pool);
   guarded.Stop();
   guarded.Start();
+  letTheLoopLook();
   // The idle connection died with the server; the borrow test notices and a new one is
   // dialled and authenticated.
   EXPECT_EQ(pingThrough(**pool), "PONG");
@@ -359,6 +366,7 @@ TEST_F(ConnectToDBTest, RefusedPasswordIsFetchedAgainFromTheService) {
   guarded.Kill();
   guarded.SetExtraArgs({"--requirepass", kNewPassword});
   guarded.Start();
+  letTheLoopLook();
   // First the service fails: the log names the answer's status, and nothing of its body.
   api_.SetReply({.Status = 500, .Body = R"({"error":"n3w-s3cr"})"});
   EXPECT_THAT(pingThrough(*pool), HasSubstr("WRONGPASS"));

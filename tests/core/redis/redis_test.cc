@@ -370,9 +370,9 @@ TEST(CheckQuietTest, AliveClosedResetAndStrayBytes) {
   target.address = redis.SocketPath();
   auto conn = dial(target);
   ASSERT_TRUE(conn.has_value()) << conn.error().Message();
-  const long long id = clientId(**conn);
+  // No command has run on it, so no loop watches it: the check looks at the socket itself.
   EXPECT_EQ((*conn)->CheckQuiet(), std::nullopt);
-  redis.Cli({"CLIENT", "KILL", "ID", std::to_string(id)});
+  redis.Cli({"CLIENT", "KILL", "TYPE", "normal"});  // every client but redis-cli
   EXPECT_EQ((*conn)->CheckQuiet(), Error("EOF", ErrorKind::kNetwork));
 }
 
