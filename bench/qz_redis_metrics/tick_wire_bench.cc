@@ -57,7 +57,9 @@ testing::TestLoop& onLoop() {
   return t;
 }
 
-Lanes lanes() { return Lanes{.loop = onLoop().Loop(), .local = onLoop().Local(), .http = onLoop().Http()}; }
+Lanes lanes() {
+  return Lanes{.loop = onLoop().Loop(), .local = onLoop().Local(), .http = onLoop().Http()};
+}
 
 void BM_TickOverTheWire(benchmark::State& state) {
   const auto way = static_cast<Way>(state.range(0));

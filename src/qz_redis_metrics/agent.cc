@@ -351,9 +351,8 @@ loop::Task<void> Agent::connectThenCollect() {
   loop::CancelToken cancel;
   loop::Group shutdownWatch;
   shutdownWatch.Spawn(loop(), cancelWhenClosed(loop(), cancelConnectToDB_, cancel));
-  const Lanes lanes{.loop = loop(),
-                    .local = runtime_.LocalBlockingCalls(),
-                    .http = runtime_.BlockingCalls()};
+  const Lanes lanes{
+      .loop = loop(), .local = runtime_.LocalBlockingCalls(), .http = runtime_.BlockingCalls()};
   Discovered found;
   // Made before it is awaited: GCC 12 destroys a temporary argument of a coroutine twice when
   // the call is in the awaiting expression.

@@ -88,9 +88,9 @@ loop::Task<Result<std::unique_ptr<redis::Conn>>> dial(loop::Loop& loop,
   // any); without a user, AUTH goes only with a password.
   const bool login = !user.empty() || !password.empty();
   if (login) {
-    loop::Task<Result<redis::Reply>> sent =
-        user.empty() ? (*conn)->Do(loop, "AUTH", {password})
-                     : (*conn)->Do(loop, "AUTH", {user, password});
+    loop::Task<Result<redis::Reply>> sent = user.empty()
+                                                ? (*conn)->Do(loop, "AUTH", {password})
+                                                : (*conn)->Do(loop, "AUTH", {user, password});
     auto reply = co_await std::move(sent);
     if (!reply) {
       auth->Observe(reply.error());
@@ -236,9 +236,8 @@ loop::Task<Result<std::shared_ptr<redis::Pool>>> getDB(Lanes lanes, Endpoint end
 
 loop::Task<metricagent::Attempt<redis::Pool>> tryConnecting(Lanes lanes, Endpoint& endpoint,
                                                             std::string binding) {
-  return tryConnecting(endpoint, std::move(binding), [lanes](const Endpoint& candidate) {
-    return getDB(lanes, candidate);
-  });
+  return tryConnecting(endpoint, std::move(binding),
+                       [lanes](const Endpoint& candidate) { return getDB(lanes, candidate); });
 }
 
 std::vector<Endpoint> Candidates(const Endpoint& endpoint, const std::string& binding) {
@@ -268,8 +267,7 @@ std::vector<Endpoint> Candidates(const Endpoint& endpoint, const std::string& bi
   return out;
 }
 
-loop::Task<metricagent::Attempt<redis::Pool>> tryConnecting(Endpoint& endpoint,
-                                                            std::string binding,
+loop::Task<metricagent::Attempt<redis::Pool>> tryConnecting(Endpoint& endpoint, std::string binding,
                                                             PoolFactory factory) {
   endpoint["db"] = "";
   const std::vector<Endpoint> list = Candidates(endpoint, binding);
@@ -287,8 +285,7 @@ loop::Task<metricagent::Attempt<redis::Pool>> tryConnecting(Endpoint& endpoint,
     }
     if (pool) {
       common::LogConnSuccess(candidate, i);
-      co_return metricagent::Attempt<redis::Pool>{std::move(*pool), std::move(firstErr),
-                                                  candidate};
+      co_return metricagent::Attempt<redis::Pool>{std::move(*pool), std::move(firstErr), candidate};
     }
     common::PruneEndpoints(candidates, i, pool.error());
     if (i == 0) {
@@ -308,10 +305,12 @@ loop::Task<metricagent::Attempt<redis::Pool>> tryConnecting(Endpoint& endpoint,
   co_return metricagent::Attempt<redis::Pool>{nullptr, std::move(firstErr), {}};
 }
 
-loop::Task<std::shared_ptr<redis::Pool>> connectToDB(
-    Lanes lanes, chans::Chan<api_client::Event>& events, loop::CancelToken& cancel,
-    Endpoint* connectedTo, metricagent::RoundFailureObserver onFailure,
-    std::optional<Endpoint> local) {
+loop::Task<std::shared_ptr<redis::Pool>> connectToDB(Lanes lanes,
+                                                     chans::Chan<api_client::Event>& events,
+                                                     loop::CancelToken& cancel,
+                                                     Endpoint* connectedTo,
+                                                     metricagent::RoundFailureObserver onFailure,
+                                                     std::optional<Endpoint> local) {
   std::shared_ptr<api_client::Client> client = metricagent::ApiClient();
   const metricagent::GetCredentialsFunc getCredentials = [client](uint64_t host,
                                                                   std::string_view type) {
@@ -355,8 +354,7 @@ loop::Task<std::shared_ptr<redis::Pool>> connectToDB(
   const PoolFactory factory = [lanes, refetch, &clk](const Endpoint& candidate) {
     return getDB(lanes, candidate, refetch, clk);
   };
-  metricagent::TryFunc<redis::Pool> tryFunc = [&factory](Endpoint& e,
-                                                         const std::string& binding) {
+  metricagent::TryFunc<redis::Pool> tryFunc = [&factory](Endpoint& e, const std::string& binding) {
     return tryConnecting(e, binding, factory);
   };
   // Made before it is awaited: GCC 12 destroys a temporary argument of a coroutine twice when

@@ -76,9 +76,8 @@ bool IsNoPasswordSetError(const Error& error) {
 
 PoolAuth::PoolAuth(std::string password, PasswordFetch fetch, loop::BlockingPool* fetchOn,
                    clock::Clock& clk)
-    : fetch_(fetch && fetchOn != nullptr
-                 ? std::make_shared<const PasswordFetch>(std::move(fetch))
-                 : nullptr),
+    : fetch_(fetch && fetchOn != nullptr ? std::make_shared<const PasswordFetch>(std::move(fetch))
+                                         : nullptr),
       fetchOn_(fetchOn),
       clock_(clk),
       password_(std::move(password)) {}

@@ -296,8 +296,7 @@ TEST(TryConnectingTest, NoCandidatesIsEOF) {
   int calls = 0;
   Endpoint e;
   auto got = testLoop().Run(tryConnecting(
-      e, "",
-      [&calls](const Endpoint&) -> loop::Task<Result<std::shared_ptr<redis::Pool>>> {
+      e, "", [&calls](const Endpoint&) -> loop::Task<Result<std::shared_ptr<redis::Pool>>> {
         ++calls;
         co_return Fail("unexpected");
       }));
@@ -443,8 +442,8 @@ TEST_F(ConnectToDBTest, WrongStoredPasswordIsReportedUntilCancelled) {
   const auto cancelAfterFailure = [this](const Endpoint&, const Error&) {
     testLoop().Loop().Post([this] { cancel_.Cancel(); });
   };
-  auto pool = testLoop().Run(connectToDB(lanes(), events_, cancel_, credentials(), clock_,
-                                         nullptr, cancelAfterFailure));
+  auto pool = testLoop().Run(
+      connectToDB(lanes(), events_, cancel_, credentials(), clock_, nullptr, cancelAfterFailure));
   EXPECT_FALSE(pool);
   const auto events = testing::Drain(events_);
   ASSERT_EQ(events.size(), 1u);

@@ -215,11 +215,10 @@ class ScriptedConn : public testing::AnsweringConn {
 class GetStatusTest : public ::testing::Test {
  protected:
   GetStatusTest()
-      : pool_(
-            testing::DialMade([this]() -> Result<std::unique_ptr<redis::Conn>> {
-              return std::unique_ptr<redis::Conn>(std::make_unique<ScriptedConn>(&script_));
-            }),
-            nullptr) {}
+      : pool_(testing::DialMade([this]() -> Result<std::unique_ptr<redis::Conn>> {
+                return std::unique_ptr<redis::Conn>(std::make_unique<ScriptedConn>(&script_));
+              }),
+              nullptr) {}
 
   // Runs getStatus over one tick per scripted reply.
   void run(std::initializer_list<std::string> replies, int64_t infoFreq = 1) {

@@ -317,10 +317,10 @@ TEST(PoolAuthTest, OneFetchAtATimeAndOtherDialsDoNotWaitForIt) {
   // The first dial's task waits for its fetch on the loop.
   std::optional<std::string> first;
   loop::Loop& l = testLoop().Loop();
-  loop::Spawn(l, [](loop::Loop& lp, PoolAuth& a,
-                    std::optional<std::string>& out) -> loop::Task<void> {
-    out = co_await a.Password(lp);
-  }(l, auth, first));
+  loop::Spawn(l,
+              [](loop::Loop& lp, PoolAuth& a, std::optional<std::string>& out) -> loop::Task<void> {
+                out = co_await a.Password(lp);
+              }(l, auth, first));
   testLoop().Run([](loop::Loop& lp, chans::Signal& fetching) -> loop::Task<void> {
     co_await loop::Closed(lp, fetching);
   }(l, entered));

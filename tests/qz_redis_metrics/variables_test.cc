@@ -26,8 +26,8 @@ class GetVariablesTest : public ::testing::Test {
   explicit GetVariablesTest(std::vector<std::string> serverArgs = {}, std::string user = {})
       : server_(std::move(serverArgs)),
         pool_(user.empty() ? redis::DialFunc([this](loop::Loop& l, loop::BlockingPool& b) {
-                               return redis::Dial(l, b, server_.Address());
-                             })
+                return redis::Dial(l, b, server_.Address());
+              })
                            : testing::DialAs(server_.Address(), user, "pw"),
               nullptr) {}
 

@@ -31,10 +31,10 @@ namespace qz::testing {
 // DialAs dials the server at `address` and logs in as `user` with AUTH; a refused login fails
 // the dial with the server's error.
 inline loop::Task<Result<std::unique_ptr<redis::Conn>>> dialAs(loop::Loop& loop,
-                                                                loop::BlockingPool& blocking,
-                                                                std::string address,
-                                                                std::string user,
-                                                                std::string password) {
+                                                               loop::BlockingPool& blocking,
+                                                               std::string address,
+                                                               std::string user,
+                                                               std::string password) {
   auto conn = co_await redis::Dial(loop, blocking, std::move(address));
   if (!conn) {
     co_return conn;
@@ -96,14 +96,13 @@ void OnOwnLoop(Make make) {
 
 struct CollectorRig {
   explicit CollectorRig(std::string address)
-      : CollectorRig([address = std::move(address)](loop::Loop& loop,
-                                                    loop::BlockingPool& blocking) {
-          return redis::Dial(loop, blocking, address);
-        }) {}
+      : CollectorRig(
+            [address = std::move(address)](loop::Loop& loop, loop::BlockingPool& blocking) {
+              return redis::Dial(loop, blocking, address);
+            }) {}
   explicit CollectorRig(redis::DialFunc dial) : pool(std::move(dial), ping) {}
 
-  static loop::Task<std::optional<Error>> ping(loop::Loop& loop, redis::Conn& c,
-                                               clock::TimePoint) {
+  static loop::Task<std::optional<Error>> ping(loop::Loop& loop, redis::Conn& c, clock::TimePoint) {
     auto r = co_await c.Do(loop, "PING");
     co_return r ? std::nullopt : std::optional<Error>(r.error());
   }

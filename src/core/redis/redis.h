@@ -106,8 +106,8 @@ std::unique_ptr<Conn> ErrorConn(Error error);
 
 // How a pool dials a new connection: a task on the loop its borrower gives, with the borrower's
 // blocking pool for the name look-up (Dial, say).
-using DialFunc = std::function<loop::Task<Result<std::unique_ptr<Conn>>>(loop::Loop&,
-                                                                         loop::BlockingPool&)>;
+using DialFunc =
+    std::function<loop::Task<Result<std::unique_ptr<Conn>>>(loop::Loop&, loop::BlockingPool&)>;
 // The borrow test, waiting on the loop (a PING through Do, say): none when the connection may
 // be lent.
 using TestFunc =

@@ -191,8 +191,8 @@ loop::Task<Result<fd::UniqueFd>> connectUnix(loop::Loop& loop, std::string path,
     if (sock.error().op == "connect" && err == EAGAIN) {
       const auto now = steady_clock::now();
       if (now < deadline) {
-        co_await loop::SleepUntil(loop, std::min<Deadline>(now + localsock::kFullBacklogPause,
-                                                           deadline));
+        co_await loop::SleepUntil(loop,
+                                  std::min<Deadline>(now + localsock::kFullBacklogPause, deadline));
         continue;
       }
       co_return Fail(fmt::format("dial unix {}: i/o timeout", path), ErrorKind::kTimeout);
@@ -265,8 +265,8 @@ std::string Describe(const Target& target) {
 }
 
 loop::Task<Result<std::unique_ptr<Stream>>> DialStream(loop::Loop& loop,
-                                                       loop::BlockingPool& blocking,
-                                                       Target target, Deadline deadline) {
+                                                       loop::BlockingPool& blocking, Target target,
+                                                       Deadline deadline) {
   if (target.kind == Target::Kind::kUnix) {
     auto sock = co_await connectUnix(loop, target.address, deadline);
     if (!sock) {
@@ -291,8 +291,8 @@ loop::Task<Result<std::unique_ptr<Stream>>> DialStream(loop::Loop& loop,
   if (target.kind == Target::Kind::kTcp) {
     co_return std::make_unique<PlainStream>(std::move(*sock));
   }
-  auto tls = co_await internal::StartTls(loop, std::move(*sock), target.tls, std::move(host),
-                                         deadline);
+  auto tls =
+      co_await internal::StartTls(loop, std::move(*sock), target.tls, std::move(host), deadline);
   if (!tls) {
     co_return Fail(fmt::format("dial tls {}: {}", target.address, tls.error().Message()),
                    tls.error().Kind());

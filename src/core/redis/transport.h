@@ -101,8 +101,8 @@ std::string Describe(const Target& target);
 // deadline ("dial NET ADDRESS: i/o timeout") kTimeout, the rest kNetwork. A task destroyed
 // while it dials closes the socket it had opened; a look-up under way ends on its own.
 loop::Task<Result<std::unique_ptr<Stream>>> DialStream(loop::Loop& loop,
-                                                       loop::BlockingPool& blocking,
-                                                       Target target, Deadline deadline);
+                                                       loop::BlockingPool& blocking, Target target,
+                                                       Deadline deadline);
 
 // SocketStream is a stream over a connected socket made elsewhere (a socket pair, say); the
 // stream owns it and makes it non-blocking.

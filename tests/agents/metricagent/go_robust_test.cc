@@ -70,9 +70,8 @@ TEST(TaskLoopLanesTest, RedisDialsWhileTheHttpLaneIsFull) {
     auto r = co_await c.Do(l, "PING");
     co_return r ? std::nullopt : std::optional<Error>(r.error());
   };
-  redis::Pool pool([address](loop::Loop& l,
-                             loop::BlockingPool& b) { return redis::Dial(l, b, address); },
-                   ping);
+  redis::Pool pool(
+      [address](loop::Loop& l, loop::BlockingPool& b) { return redis::Dial(l, b, address); }, ping);
   // After the pool: the loop and its lanes go first, with the tasks that borrow from it.
   const std::unique_ptr<Runtime> rt = startRuntime();
   using Out = std::shared_ptr<chans::Chan<std::string>>;

@@ -254,8 +254,7 @@ class PoolTest : public ::testing::Test {
               ++dials_;
               return Dial(l, blocking, server_.Address());
             },
-            [this](loop::Loop& l, Conn& c,
-                   clock::TimePoint) -> loop::Task<std::optional<Error>> {
+            [this](loop::Loop& l, Conn& c, clock::TimePoint) -> loop::Task<std::optional<Error>> {
               ++tests_;
               auto r = co_await c.Do(l, "PING");
               if (!r) {
@@ -636,7 +635,7 @@ TEST(IdleOnLoopTest, ATickCostsNoEpollCtlNoBorrowLookAndNoEmptyRead) {
     target.kind = tcp ? Target::Kind::kTcp : Target::Kind::kUnix;
     target.address = tcp ? server.Address() : server.SocketPath();
     auto stream = testLoop().Run(DialStream(testLoop().Loop(), testLoop().Local(), target,
-                                               std::chrono::steady_clock::now() + 5s));
+                                            std::chrono::steady_clock::now() + 5s));
     ASSERT_TRUE(stream.has_value()) << stream.error().Message();
     CountingStream::Counts counts;
     auto conn = NewConn(std::make_unique<CountingStream>(std::move(*stream), &counts),
@@ -742,7 +741,7 @@ TEST(IdleOnLoopTest, ASessionTicketWhileIdleLeavesTheLoopAtRest) {
   target.address = server.Address();
   target.tls = *config;
   auto stream = testLoop().Run(DialStream(testLoop().Loop(), testLoop().Local(), target,
-                                               std::chrono::steady_clock::now() + 5s));
+                                          std::chrono::steady_clock::now() + 5s));
   ASSERT_TRUE(stream.has_value()) << stream.error().Message();
   CountingStream::Counts counts;
   auto conn = NewConn(std::make_unique<CountingStream>(std::move(*stream), &counts), "tls",

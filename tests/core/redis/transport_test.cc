@@ -255,8 +255,7 @@ class FullBacklog {
     auto* sa = reinterpret_cast<sockaddr*>(&addr);
     // A backlog of none holds one connection, the filler's.
     if (::bind(fd_.Get(), sa, len) != 0 || ::listen(fd_.Get(), 0) != 0 ||
-        ::getsockname(fd_.Get(), sa, &len) != 0 ||
-        ::connect(filler_.Get(), sa, len) != 0) {
+        ::getsockname(fd_.Get(), sa, &len) != 0 || ::connect(filler_.Get(), sa, len) != 0) {
       throw std::runtime_error("cannot fill a backlog");
     }
     port_ = ntohs(addr.sin_port);
