@@ -130,9 +130,12 @@ loop::Task<std::optional<Connected<Conn>>> ConnectToDB(
                                                                        const std::string& b) {
     return internal::erased<Conn>(tryConnect(e, b));
   };
-  auto done = co_await internal::connectRounds(
+  // Made before it is awaited: GCC 12 may destroy an argument of a coroutine twice when the
+  // call is in the awaiting expression.
+  loop::Task<std::optional<Connected<void>>> rounds = internal::connectRounds(
       std::move(on), std::move(dbType), events, std::move(defaultEndpoint), std::move(erasedTry),
       std::move(getCredentials), clk, std::move(onFailure), std::move(local));
+  auto done = co_await std::move(rounds);
   if (!done) {
     co_return std::nullopt;
   }

@@ -8,8 +8,10 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
@@ -17,6 +19,7 @@
 #include <thread>
 
 #include "core/fd/unique_fd.h"
+#include "core/loop/group.h"
 #include "core/redis/redis.h"
 #include "support/loopback_listener.h"
 #include "support/redis_server.h"
@@ -313,6 +316,49 @@ TEST(DialOnTheLoopTest, TheLoopRunsWhileADialWaits) {
     EXPECT_GE(std::chrono::steady_clock::now() - began, 400ms) << "ended before its time-out";
     EXPECT_GE(ticker.ticks, 3) << "the loop stood still while the dial waited";
   }
+}
+
+loop::Task<void> dialAndDrop(loop::Loop& l, loop::BlockingPool& blocking, Target target) {
+  co_await Dial(l, blocking, std::move(target), DialOptions{.connectTimeout = 30s});
+}
+
+loop::Task<void> pauseOn(loop::Loop& l, std::chrono::milliseconds d) { co_await loop::Sleep(l, d); }
+
+// A dial whose task is destroyed while it waits (here in the TLS handshake, which the server
+// never answers) closes the socket it opened: the server reads the client's hello, then the end
+// of the stream.
+TEST(DialOnTheLoopTest, ADialDestroyedWhileItWaitsClosesItsSocket) {
+  testing::TestCerts certs;
+  testing::LoopbackListener silent;
+  const Target target =
+      tlsTarget("127.0.0.1:" + std::to_string(silent.Port()), files(certs.Path("ca.pem")));
+  testing::TestLoop t;
+  loop::Group dials;
+  dials.Spawn(t.Loop(), dialAndDrop(t.Loop(), t.Local(), target));
+  std::atomic<int> accepted{-1};
+  std::thread acceptor([&] { accepted = silent.Accept(); });
+  // The loop runs the dial; the hello is sent once it has reached the handshake.
+  fd::UniqueFd server;
+  char hello[4096];
+  ssize_t got = -1;
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (got <= 0 && std::chrono::steady_clock::now() < deadline) {
+    t.Run(pauseOn(t.Loop(), 5ms));
+    if (!server && accepted.load() >= 0) {
+      server = fd::UniqueFd(accepted.load());
+    }
+    if (server) {
+      got = ::recv(server.Get(), hello, sizeof hello, MSG_DONTWAIT);
+    }
+  }
+  silent.Wake();
+  acceptor.join();
+  ASSERT_GT(got, 0) << "no client hello";
+  EXPECT_EQ(dials.Size(), 1u) << "the dial ended without waiting";
+  dials.Stop();
+  pollfd p{.fd = server.Get(), .events = POLLIN, .revents = 0};
+  ASSERT_EQ(::poll(&p, 1, 10'000), 1) << "the dial's socket stayed open";
+  EXPECT_EQ(::recv(server.Get(), hello, sizeof hello, MSG_DONTWAIT), 0);
 }
 
 TEST(TlsTest, FilesThatCannotBeUsedAreRefusedWhenLoaded) {
