@@ -6,7 +6,7 @@
 //
 // Everything here runs as tasks on the agent's loop (Lanes): dials wait on the loop and block
 // only for their name look-ups, on the local lane; the calls to the service API (credential
-// fetches) block on the HTTP lane. connectToDB runs on the entry's task during start-up until a
+// fetches) block on the HTTP lane. connectToDB runs on the agent's task during start-up until a
 // pool answers or the cancel token is cancelled. The pool it returns belongs to the caller, who
 // shares it with the collectors for the life of the process. The password of an endpoint is
 // sent to the server with AUTH and reaches no log line.
