@@ -13,6 +13,7 @@
 #include "qz_redis_metrics/info_collector.h"
 #include "support/redis_server.h"
 #include "support/test_certs.h"
+#include "support/test_loop.h"
 
 namespace qz::redis_metrics {
 namespace {
@@ -51,9 +52,18 @@ Servers& servers() {
   return s;
 }
 
+testing::TestLoop& onLoop() {
+  static testing::TestLoop t;
+  return t;
+}
+
+Lanes lanes() {
+  return Lanes{.loop = onLoop().Loop(), .local = onLoop().Local(), .http = onLoop().Http()};
+}
+
 void BM_TickOverTheWire(benchmark::State& state) {
   const auto way = static_cast<Way>(state.range(0));
-  auto pool = getDB(servers().Endpoint(way));
+  auto pool = onLoop().Run(getDB(lanes(), servers().Endpoint(way)));
   if (!pool) {
     state.SkipWithError(pool.error().Message().c_str());
     return;
@@ -62,8 +72,9 @@ void BM_TickOverTheWire(benchmark::State& state) {
   uint32_t t = 1'700'000'000;
   size_t points = 0;
   for (auto _ : state) {
-    auto conn = (*pool)->Get();
-    auto reply = redis::String(conn->Do("INFO", {"default", "commandstats"}));
+    auto conn = onLoop().Run((*pool)->Get(onLoop().Loop(), onLoop().Local()));
+    auto reply =
+        redis::String(onLoop().Run(conn->Do(onLoop().Loop(), "INFO", {"default", "commandstats"})));
     if (!reply) {
       state.SkipWithError(reply.error().Message().c_str());
       return;
@@ -85,12 +96,12 @@ void BM_NewConnection(benchmark::State& state) {
     return;
   }
   for (auto _ : state) {
-    auto conn = redis::Dial(*target);
+    auto conn = onLoop().Run(redis::Dial(onLoop().Loop(), onLoop().Local(), *target));
     if (!conn) {
       state.SkipWithError(conn.error().Message().c_str());
       return;
     }
-    benchmark::DoNotOptimize((*conn)->Do("PING"));
+    benchmark::DoNotOptimize(onLoop().Run((*conn)->Do(onLoop().Loop(), "PING")));
   }
 }
 BENCHMARK(BM_NewConnection)->ArgName("tcp0_unix1_tls2")->DenseRange(kTcp, kTls);

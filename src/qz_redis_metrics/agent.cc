@@ -17,6 +17,8 @@
 #include "agents/sys/missed_ticks.h"
 #include "core/aggregator/sender.h"
 #include "core/loop/chan.h"
+#include "core/loop/group.h"
+#include "core/loop/task.h"
 #include "log/log.h"
 #include "qz_redis_metrics/board_wiring.h"
 #include "qz_redis_metrics/build_info.h"
@@ -201,15 +203,11 @@ struct Discovered {
   common::Endpoint endpoint;
 };
 
-// On a thread of the local lane: the call owns its share of the queue and the signal, which
-// it may hold a moment past the task that awaits it.
-Discovered discover(const std::shared_ptr<chans::Chan<api_client::Event>>& events,
-                    const std::shared_ptr<chans::Signal>& cancel,
-                    const std::optional<common::Endpoint>& localCredentials) {
-  Discovered found;
-  found.pool =
-      connectToDB(*events, *cancel, &found.endpoint, ConnectErrorObserver(), localCredentials);
-  return found;
+// Cancels the token once the signal is closed, as shutdown closes it.
+loop::Task<void> cancelWhenClosed(loop::Loop& loop, std::shared_ptr<chans::Signal> closed,
+                                  loop::CancelToken& cancel) {
+  co_await loop::Closed(loop, *closed);
+  cancel.Cancel();
 }
 
 }  // namespace
@@ -341,17 +339,27 @@ void Agent::startCollectors(const std::shared_ptr<redis::Pool>& pool) {
       &stoppedAtShutdown_);
 }
 
-// Connection discovery blocks (its rounds dial, ask the service for credentials and pause
-// between rounds) until a server answers or shutdown cancels it: one call on the local lane,
-// after which the collectors start from the loop. It holds the connecting gate until then.
+// Connection discovery is a task on the loop: its dials wait there (their name look-ups on the
+// local lane), its credential fetches run on the HTTP lane, and shutdown cancels it at a pause
+// between rounds. The collectors then start from the loop. It holds the connecting gate until
+// it has ended.
 loop::Task<void> Agent::connectThenCollect() {
   std::optional<loop::Gate::Holder> in = connecting_.Enter();
   if (!in) {
     co_return;
   }
-  const Discovered found =
-      co_await loop::RunBlocking(loop(), runtime_.LocalBlockingCalls(), discover, events_,
-                                 cancelConnectToDB_, localCredentials_);
+  loop::CancelToken cancel;
+  loop::Group shutdownWatch;
+  shutdownWatch.Spawn(loop(), cancelWhenClosed(loop(), cancelConnectToDB_, cancel));
+  const Lanes lanes{
+      .loop = loop(), .local = runtime_.LocalBlockingCalls(), .http = runtime_.BlockingCalls()};
+  Discovered found;
+  // Made before it is awaited: GCC 12 destroys a temporary argument of a coroutine twice when
+  // the call is in the awaiting expression.
+  loop::Task<std::shared_ptr<redis::Pool>> rounds = connectToDB(
+      lanes, *events_, cancel, &found.endpoint, ConnectErrorObserver(), localCredentials_);
+  found.pool = co_await std::move(rounds);
+  shutdownWatch.Stop();
   in.reset();
   if (found.pool) {
     NoteRedisEndpoint(found.endpoint);

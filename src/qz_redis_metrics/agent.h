@@ -69,7 +69,7 @@ class Agent {
   metricagent::Runtime& runtime_;
 
   chans::Chan<telemetry::Sample> samples_;
-  // Shared with connection discovery, which runs on the local lane.
+  // Shared with connection discovery.
   const std::shared_ptr<chans::Chan<api_client::Event>> events_;
   chans::Chan<Settings> vars_{0};
   metricagent::samples::SampleQueue querySamples_;

@@ -62,47 +62,52 @@ class OnScopeEnd {
   std::function<void()> f_;
 };
 
-Result<std::unique_ptr<redis::Conn>> dial(const redis::Target& target, const std::string& user,
-                                          const std::shared_ptr<PoolAuth>& auth) {
+// Dials a connection of the pool and logs in, on the loop (the name look-up on `blocking`).
+loop::Task<Result<std::unique_ptr<redis::Conn>>> dial(loop::Loop& loop,
+                                                      loop::BlockingPool& blocking,
+                                                      redis::Target target, std::string user,
+                                                      std::shared_ptr<PoolAuth> auth) {
   OnScopeEnd restore(sys::ps::SetDefaultNetNamespace());
-  const std::string password = auth->Password();
+  const std::string password = co_await auth->Password(loop);
   const redis::DialOptions options{
       .connectTimeout = kNetTimeout, .readTimeout = kNetTimeout, .writeTimeout = kNetTimeout};
-  auto conn = redis::Dial(target, options);
+  auto conn = co_await redis::Dial(loop, blocking, target, options);
   if (!conn) {
     if (target.kind == redis::Target::Kind::kUnix &&
         conn.error().Message().ends_with(": permission denied")) {
       if (const std::string hint = SocketPermissionHint(target.address); !hint.empty()) {
-        return Fail(conn.error().Message() + hint, conn.error().Kind());
+        co_return Fail(conn.error().Message() + hint, conn.error().Kind());
       }
     }
-    return conn;
+    co_return conn;
   }
   if (!*conn) {
-    return Fail("EOF", ErrorKind::kNetwork);
+    co_return Fail("EOF", ErrorKind::kNetwork);
   }
   // An ACL user logs in with its name (its password may be empty: a user without one takes
   // any); without a user, AUTH goes only with a password.
   const bool login = !user.empty() || !password.empty();
   if (login) {
-    auto reply = user.empty() ? (*conn)->Do("AUTH", {password})
-                              : (*conn)->Do("AUTH", {user, password});
+    loop::Task<Result<redis::Reply>> sent = user.empty()
+                                                ? (*conn)->Do(loop, "AUTH", {password})
+                                                : (*conn)->Do(loop, "AUTH", {user, password});
+    auto reply = co_await std::move(sent);
     if (!reply) {
       auth->Observe(reply.error());
       conn->reset();
-      return Fail(reply.error());
+      co_return Fail(reply.error());
     }
     auth->Authenticated();
   }
-  return WatchAuth(std::move(*conn), auth, !login);
+  co_return WatchAuth(std::move(*conn), auth, !login);
 }
 
-std::optional<Error> ping(redis::Conn& conn) {
-  auto reply = conn.Do("PING");
+loop::Task<std::optional<Error>> ping(loop::Loop& loop, redis::Conn& conn) {
+  auto reply = co_await conn.Do(loop, "PING");
   if (!reply) {
-    return reply.error();
+    co_return reply.error();
   }
-  return std::nullopt;
+  co_return std::nullopt;
 }
 
 // A connection handed back less than a tick ago is checked without a command: a server that
@@ -116,21 +121,12 @@ bool usedJustNow(clock::TimePoint lastUsed) {
   return idle >= std::chrono::nanoseconds::zero() && idle < kQuietCheckWithin;
 }
 
-std::optional<Error> borrowCheck(redis::Conn& conn, clock::TimePoint lastUsed) {
-  return usedJustNow(lastUsed) ? conn.CheckQuiet() : ping(conn);
-}
-
-// The same for a borrow by a task on the loop, whose PING waits on the loop.
-loop::Task<std::optional<Error>> borrowCheckOn(loop::Loop& loop, redis::Conn& conn,
-                                               clock::TimePoint lastUsed) {
+loop::Task<std::optional<Error>> borrowCheck(loop::Loop& loop, redis::Conn& conn,
+                                             clock::TimePoint lastUsed) {
   if (usedJustNow(lastUsed)) {
     co_return conn.CheckQuiet();
   }
-  auto reply = co_await conn.DoOn(loop, "PING");
-  if (!reply) {
-    co_return reply.error();
-  }
-  co_return std::nullopt;
+  co_return co_await ping(loop, conn);
 }
 
 }  // namespace
@@ -169,8 +165,8 @@ std::string SocketPermissionHint(const std::string& path) {
 
 Endpoint defaultEndpoint() { return Endpoint{{"host", "localhost"}, {"port", "6379"}}; }
 
-Result<std::shared_ptr<redis::Pool>> getDB(const Endpoint& endpoint) {
-  return getDB(endpoint, nullptr, clock::Real());
+loop::Task<Result<std::shared_ptr<redis::Pool>>> getDB(Lanes lanes, Endpoint endpoint) {
+  return getDB(lanes, std::move(endpoint), nullptr, clock::Real());
 }
 
 Result<redis::Target> TargetOf(const Endpoint& endpoint) {
@@ -204,41 +200,44 @@ Result<redis::Target> TargetOf(const Endpoint& endpoint) {
   return target;
 }
 
-Result<std::shared_ptr<redis::Pool>> getDB(const Endpoint& endpoint, PasswordFetch refetch,
-                                           clock::Clock& clk) {
+loop::Task<Result<std::shared_ptr<redis::Pool>>> getDB(Lanes lanes, Endpoint endpoint,
+                                                       PasswordFetch refetch, clock::Clock& clk) {
   log::Debugf("trying credentials: {}", literal(common::MaskPass(endpoint)));
   auto target = TargetOf(endpoint);
   if (!target) {
-    return Fail(target.error());
+    co_return Fail(target.error());
   }
   const std::string user = EndpointValue(endpoint, "user");
-  auto auth = std::make_shared<PoolAuth>(EndpointValue(endpoint, "pass"), std::move(refetch), clk);
+  auto auth = std::make_shared<PoolAuth>(EndpointValue(endpoint, "pass"), std::move(refetch),
+                                         &lanes.http, clk);
 
   auto pool = std::make_shared<redis::Pool>(
-      [target = std::move(*target), user, auth] { return dial(target, user, auth); },
-      [](redis::Conn& conn, clock::TimePoint lastUsed) { return borrowCheck(conn, lastUsed); },
+      [target = std::move(*target), user, auth](loop::Loop& loop, loop::BlockingPool& blocking) {
+        return dial(loop, blocking, target, user, auth);
+      },
       [](loop::Loop& loop, redis::Conn& conn, clock::TimePoint lastUsed) {
-        return borrowCheckOn(loop, conn, lastUsed);
+        return borrowCheck(loop, conn, lastUsed);
       },
       redis::PoolOptions{.maxIdle = 3, .idleTimeout = std::chrono::seconds(240)});
 
   // A borrow that cannot dial yields a connection whose every command fails with the dial
   // error, so the probe's PING reports it.
-  std::unique_ptr<redis::Pooled> conn = pool->Get();
-  std::optional<Error> probe = ping(*conn);
+  std::unique_ptr<redis::Pooled> conn = co_await pool->Get(lanes.loop, lanes.local);
+  std::optional<Error> probe = co_await ping(lanes.loop, *conn);
   conn->Release();
   if (probe) {
     pool->Close();
-    return Fail(std::move(*probe));
+    co_return Fail(std::move(*probe));
   }
   // From here on a refused password is the pool's to recover from.
   auth->Arm();
-  return pool;
+  co_return pool;
 }
 
-metricagent::Attempt<redis::Pool> tryConnecting(Endpoint& endpoint, const std::string& binding) {
-  return tryConnecting(endpoint, binding,
-                       [](const Endpoint& candidate) { return getDB(candidate); });
+loop::Task<metricagent::Attempt<redis::Pool>> tryConnecting(Lanes lanes, Endpoint& endpoint,
+                                                            std::string binding) {
+  return tryConnecting(endpoint, std::move(binding),
+                       [lanes](const Endpoint& candidate) { return getDB(lanes, candidate); });
 }
 
 std::vector<Endpoint> Candidates(const Endpoint& endpoint, const std::string& binding) {
@@ -268,8 +267,8 @@ std::vector<Endpoint> Candidates(const Endpoint& endpoint, const std::string& bi
   return out;
 }
 
-metricagent::Attempt<redis::Pool> tryConnecting(Endpoint& endpoint, const std::string& binding,
-                                                const PoolFactory& factory) {
+loop::Task<metricagent::Attempt<redis::Pool>> tryConnecting(Endpoint& endpoint, std::string binding,
+                                                            PoolFactory factory) {
   endpoint["db"] = "";
   const std::vector<Endpoint> list = Candidates(endpoint, binding);
   std::vector<std::optional<Endpoint>> candidates(list.begin(), list.end());
@@ -280,13 +279,13 @@ metricagent::Attempt<redis::Pool> tryConnecting(Endpoint& endpoint, const std::s
       continue;
     }
     const Endpoint candidate = *candidates[i];
-    auto pool = factory(candidate);
+    auto pool = co_await factory(candidate);
     if (i == 0 && !pool) {
       firstErr = pool.error();
     }
     if (pool) {
       common::LogConnSuccess(candidate, i);
-      return {std::move(*pool), std::move(firstErr), candidate};
+      co_return metricagent::Attempt<redis::Pool>{std::move(*pool), std::move(firstErr), candidate};
     }
     common::PruneEndpoints(candidates, i, pool.error());
     if (i == 0) {
@@ -303,13 +302,15 @@ metricagent::Attempt<redis::Pool> tryConnecting(Endpoint& endpoint, const std::s
   if (!firstErr) {
     firstErr = Error("EOF");
   }
-  return {nullptr, std::move(firstErr), {}};
+  co_return metricagent::Attempt<redis::Pool>{nullptr, std::move(firstErr), {}};
 }
 
-std::shared_ptr<redis::Pool> connectToDB(chans::Chan<api_client::Event>& events,
-                                         chans::Signal& cancel, Endpoint* connectedTo,
-                                         const metricagent::RoundFailureObserver& onFailure,
-                                         const std::optional<Endpoint>& local) {
+loop::Task<std::shared_ptr<redis::Pool>> connectToDB(Lanes lanes,
+                                                     chans::Chan<api_client::Event>& events,
+                                                     loop::CancelToken& cancel,
+                                                     Endpoint* connectedTo,
+                                                     metricagent::RoundFailureObserver onFailure,
+                                                     std::optional<Endpoint> local) {
   std::shared_ptr<api_client::Client> client = metricagent::ApiClient();
   const metricagent::GetCredentialsFunc getCredentials = [client](uint64_t host,
                                                                   std::string_view type) {
@@ -319,15 +320,14 @@ std::shared_ptr<redis::Pool> connectToDB(chans::Chan<api_client::Event>& events,
     }
     return client->Hosts.GetCredentials(host, type);
   };
-  return connectToDB(events, cancel, getCredentials, clock::Real(), connectedTo, onFailure, local);
+  return connectToDB(lanes, events, cancel, getCredentials, clock::Real(), connectedTo,
+                     std::move(onFailure), std::move(local));
 }
 
-std::shared_ptr<redis::Pool> connectToDB(chans::Chan<api_client::Event>& events,
-                                         chans::Signal& cancel,
-                                         const metricagent::GetCredentialsFunc& getCredentials,
-                                         clock::Clock& clk, Endpoint* connectedTo,
-                                         const metricagent::RoundFailureObserver& onFailure,
-                                         const std::optional<Endpoint>& local) {
+loop::Task<std::shared_ptr<redis::Pool>> connectToDB(
+    Lanes lanes, chans::Chan<api_client::Event>& events, loop::CancelToken& cancel,
+    metricagent::GetCredentialsFunc getCredentials, clock::Clock& clk, Endpoint* connectedTo,
+    metricagent::RoundFailureObserver onFailure, std::optional<Endpoint> local) {
   // The pool that connection discovery settles on asks the service again for the password
   // when the server starts refusing the one it has (when the agent fetches its configuration
   // from the service at all, and the credentials were not given on the host).
@@ -351,22 +351,27 @@ std::shared_ptr<redis::Pool> connectToDB(chans::Chan<api_client::Event>& events,
       return EndpointValue(result.Data, "pass");
     };
   }
-  const PoolFactory factory = [refetch, &clk](const Endpoint& candidate) {
-    return getDB(candidate, refetch, clk);
+  const PoolFactory factory = [lanes, refetch, &clk](const Endpoint& candidate) {
+    return getDB(lanes, candidate, refetch, clk);
   };
-  const metricagent::TryFunc<redis::Pool> tryFunc = [&factory](Endpoint& e,
-                                                               const std::string& binding) {
+  metricagent::TryFunc<redis::Pool> tryFunc = [&factory](Endpoint& e, const std::string& binding) {
     return tryConnecting(e, binding, factory);
   };
-  auto connected = metricagent::ConnectToDB<redis::Pool>(
-      kDbType, events, defaultEndpoint(), cancel, tryFunc, getCredentials, clk, onFailure, local);
+  // Made before it is awaited: GCC 12 destroys a temporary argument of a coroutine twice when
+  // the call is in the awaiting expression.
+  loop::Task<std::optional<metricagent::Connected<redis::Pool>>> rounds =
+      metricagent::ConnectToDB<redis::Pool>(
+          metricagent::RoundsOn{.loop = lanes.loop, .http = lanes.http, .cancel = cancel},
+          std::string(kDbType), events, defaultEndpoint(), std::move(tryFunc),
+          std::move(getCredentials), clk, std::move(onFailure), std::move(local));
+  auto connected = co_await std::move(rounds);
   if (!connected) {
-    return nullptr;
+    co_return nullptr;
   }
   if (connectedTo != nullptr) {
     *connectedTo = connected->endpoint;
   }
-  return std::move(connected->conn);
+  co_return std::move(connected->conn);
 }
 
 Result<std::optional<Endpoint>> LocalCredentials() {

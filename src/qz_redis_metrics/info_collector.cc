@@ -122,8 +122,8 @@ loop::Task<Result<std::string>> readInfo(loop::Loop& loop, redis::Conn& conn, In
   if (form != InfoForm::kAll) {
     // Made before it is awaited: GCC 12 cannot keep a braced list alive across co_await.
     loop::Task<Result<redis::Reply>> sections =
-        extended ? conn.DoOn(loop, "INFO", {"default", "commandstats", "errorstats"})
-                 : conn.DoOn(loop, "INFO", {"default", "commandstats"});
+        extended ? conn.Do(loop, "INFO", {"default", "commandstats", "errorstats"})
+                 : conn.Do(loop, "INFO", {"default", "commandstats"});
     auto reply = redis::String(co_await std::move(sections));
     if (reply || reply.error().Kind() != ErrorKind::kServerReply) {
       if (!reply) {
@@ -136,7 +136,7 @@ loop::Task<Result<std::string>> readInfo(loop::Loop& loop, redis::Conn& conn, In
     }
     form = InfoForm::kAll;
   }
-  loop::Task<Result<redis::Reply>> all = conn.DoOn(loop, "INFO", {"all"});
+  loop::Task<Result<redis::Reply>> all = conn.Do(loop, "INFO", {"all"});
   auto reply = redis::String(co_await std::move(all));
   if (!reply && reply.error().Kind() != ErrorKind::kServerReply) {
     form = InfoForm::kUnknown;
@@ -354,7 +354,7 @@ loop::Task<void> getStatus(loop::Loop& loop, loop::BlockingPool& blocking,
     // The connection of the last tick goes back to the pool and is borrowed again, checked.
     // Never null: a failed borrow yields a connection whose commands return the error.
     conn.reset();
-    conn = co_await pool.GetOn(loop, blocking);
+    conn = co_await pool.Get(loop, blocking);
     auto reply = co_await readInfo(loop, *conn, form, extended.has_value());
     if (!reply) {
       // The next reply may come over a new connection, from a server that knows other

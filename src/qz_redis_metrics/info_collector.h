@@ -132,8 +132,8 @@ struct StatusOptions {
 };
 
 // getStatus is a task of the loop: it collects until the tick queue is closed, then ends; it
-// ends at once when disabled. The borrow's check and INFO wait for the server on the loop;
-// only dialling a new connection runs on the blocking pool.
+// ends at once when disabled. The borrow's check, a dial and INFO wait for the server on the
+// loop; only a dial's name look-up runs on the blocking pool.
 loop::Task<void> getStatus(loop::Loop& loop, loop::BlockingPool& blocking,
                            chans::Chan<telemetry::Sample>& samples,
                            chans::Chan<api_client::Event>& events,

@@ -758,7 +758,7 @@ loop::Task<void> InfoExtended::Poll(loop::Loop& loop, redis::Conn& conn, ts::Ts 
   const uint32_t t = tick.Seconds();
   if (versionMajor >= 7 && due(latency_, t, kLatencyEverySeconds)) {
     // Made before it is awaited: GCC 12 cannot keep a braced list alive across co_await.
-    loop::Task<Result<redis::Reply>> call = conn.DoOn(loop, "LATENCY", {"HISTOGRAM"});
+    loop::Task<Result<redis::Reply>> call = conn.Do(loop, "LATENCY", {"HISTOGRAM"});
     const Result<redis::Reply> reply = co_await std::move(call);
     if (answered(latency_, reply, t)) {
       LatencyHistograms now = ParseLatencyHistograms(*reply);
@@ -782,7 +782,7 @@ loop::Task<void> InfoExtended::Poll(loop::Loop& loop, redis::Conn& conn, ts::Ts 
     }
   }
   if (clusterEnabled_ && due(cluster_, t, kClusterInfoEverySeconds)) {
-    loop::Task<Result<redis::Reply>> call = conn.DoOn(loop, "CLUSTER", {"INFO"});
+    loop::Task<Result<redis::Reply>> call = conn.Do(loop, "CLUSTER", {"INFO"});
     const Result<redis::Reply> reply = co_await std::move(call);
     if (answered(cluster_, reply, t)) {
       if (auto text = redis::String(reply)) {

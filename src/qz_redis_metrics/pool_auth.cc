@@ -24,11 +24,6 @@ class WatchedConn : public redis::Conn {
   WatchedConn(std::unique_ptr<redis::Conn> conn, std::shared_ptr<PoolAuth> auth, bool confirm)
       : conn_(std::move(conn)), auth_(std::move(auth)), confirm_(confirm) {}
 
-  Result<redis::Reply> Do(std::string_view command,
-                          std::initializer_list<std::string_view> args) override {
-    return observe(conn_->Do(command, args));
-  }
-
   loop::Task<Result<redis::Reply>> Exchange(loop::Loop& loop, std::string request) override {
     co_return observe(co_await conn_->Exchange(loop, std::move(request)));
   }
@@ -79,8 +74,13 @@ bool IsNoPasswordSetError(const Error& error) {
   return error.Kind() == ErrorKind::kServerReply && saysNoPasswordSet(error.Message());
 }
 
-PoolAuth::PoolAuth(std::string password, PasswordFetch fetch, clock::Clock& clk)
-    : fetch_(std::move(fetch)), clock_(clk), password_(std::move(password)) {}
+PoolAuth::PoolAuth(std::string password, PasswordFetch fetch, loop::BlockingPool* fetchOn,
+                   clock::Clock& clk)
+    : fetch_(fetch && fetchOn != nullptr ? std::make_shared<const PasswordFetch>(std::move(fetch))
+                                         : nullptr),
+      fetchOn_(fetchOn),
+      clock_(clk),
+      password_(std::move(password)) {}
 
 void PoolAuth::Arm() {
   sync::MutexLock lock(mu_);
@@ -121,7 +121,7 @@ void PoolAuth::Authenticated() {
   delayIndex_ = 0;
 }
 
-std::string PoolAuth::Password() {
+loop::Task<std::string> PoolAuth::Password(loop::Loop& loop) {
   {
     sync::MutexLock lock(mu_);
     const clock::TimePoint now = clock_.Now();
@@ -129,11 +129,25 @@ std::string PoolAuth::Password() {
     // stretches with the clock.
     const bool due = now >= due_ || now < since_;
     if (!armed_ || !refused_ || !fetch_ || fetching_ || !due) {
-      return password_;
+      co_return password_;
     }
     fetching_ = true;
   }
-  std::optional<std::string> fetched = fetch_();
+  // A dial whose task is destroyed while it waits for the fetch leaves the next one due.
+  struct Abandoned {
+    PoolAuth& auth;
+    bool fetched = false;
+    ~Abandoned() {
+      if (!fetched) {
+        sync::MutexLock lock(auth.mu_);
+        auth.fetching_ = false;
+      }
+    }
+  } abandoned{*this};
+  std::optional<std::string> fetched = co_await loop::RunBlocking(
+      loop, *fetchOn_, [](std::shared_ptr<const PasswordFetch> fetch) { return (*fetch)(); },
+      fetch_);
+  abandoned.fetched = true;
   bool switched = false;
   bool withoutPassword = false;
   std::string password;
@@ -162,7 +176,7 @@ std::string PoolAuth::Password() {
   } else if (withoutPassword) {
     log::Println("Redis has no password configured; new connections go without one");
   }
-  return password;
+  co_return password;
 }
 
 size_t PoolAuth::Fetches() {

@@ -16,8 +16,9 @@
 // credentials, the password stays as it is. No password reaches a log line.
 //
 // PoolAuth is safe for concurrent use (both collectors dial and borrow independently); the
-// fetch runs outside its lock, on the task of the dial that found it due, and only one fetch
-// runs at a time. It belongs to the pool's dial function and to the connections it made.
+// fetch, which blocks on a call to the service, runs outside its lock on the blocking pool
+// given, awaited by the dial that found it due, and only one fetch runs at a time. It belongs
+// to the pool's dial function and to the connections it made.
 
 #include <cstddef>
 #include <functional>
@@ -27,6 +28,9 @@
 
 #include "core/clock/clock.h"
 #include "core/error/error.h"
+#include "core/loop/loop.h"
+#include "core/loop/pool.h"
+#include "core/loop/task.h"
 #include "core/redis/redis.h"
 #include "core/sync/mutex.h"
 
@@ -44,20 +48,22 @@ bool IsNoPasswordSetError(const Error& error);
 
 // Fetches the credentials stored at the service for the server and gives their password
 // (empty when they have none), or nothing when the service has no credentials or could not
-// be asked.
+// be asked. It blocks, and runs on a thread of a blocking pool.
 using PasswordFetch = std::function<std::optional<std::string>()>;
 
 class PoolAuth {
  public:
   // `fetch` may be empty: the agent does not ask the service, and a refused password is only
-  // reported.
-  PoolAuth(std::string password, PasswordFetch fetch, clock::Clock& clk = clock::Real());
+  // reported. Otherwise it runs on `fetchOn` (the pool of calls to the service), which must
+  // outlive this PoolAuth.
+  PoolAuth(std::string password, PasswordFetch fetch, loop::BlockingPool* fetchOn,
+           clock::Clock& clk = clock::Real());
 
   // Password gives the password for a new connection. While the server refuses the
-  // credentials and the next fetch is due, it fetches them first (on the calling task) and
-  // switches to a new password the service holds, or, when the latest refusal said that the
-  // server has no password and the service holds no other one, to none.
-  std::string Password();
+  // credentials and the next fetch is due, it fetches them first (the task waits for the
+  // fetch on the loop) and switches to a new password the service holds, or, when the latest
+  // refusal said that the server has no password and the service holds no other one, to none.
+  loop::Task<std::string> Password(loop::Loop& loop);
 
   // Arm starts the watch. Until then refusals are ignored: connection discovery reports
   // the ones of the candidates it tries.
@@ -74,7 +80,9 @@ class PoolAuth {
   size_t Fetches();
 
  private:
-  const PasswordFetch fetch_;
+  // Shared with a fetch under way, which owns what it uses.
+  const std::shared_ptr<const PasswordFetch> fetch_;
+  loop::BlockingPool* const fetchOn_;
   clock::Clock& clock_;
 
   sync::Mutex mu_;

@@ -132,9 +132,9 @@ loop::Task<void> getVariables(loop::Loop& loop, loop::BlockingPool& blocking,
     // The connection of the last read goes back to the pool and is borrowed again, checked.
     // Never null: a failed borrow yields a connection whose commands return the error.
     conn.reset();
-    conn = co_await pool.GetOn(loop, blocking);
+    conn = co_await pool.Get(loop, blocking);
     // Made before it is awaited: GCC 12 cannot keep a braced list alive across co_await.
-    loop::Task<Result<redis::Reply>> command = conn->DoOn(loop, "CONFIG", {"GET", "*"});
+    loop::Task<Result<redis::Reply>> command = conn->Do(loop, "CONFIG", {"GET", "*"});
     ConfigReply read = SettingsFromReply(co_await std::move(command));
     if (read.kind == ConfigReply::Kind::kCommandError) {
       if (auto refusal = AsRefusal(*read.error)) {

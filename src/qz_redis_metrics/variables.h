@@ -74,8 +74,9 @@ struct VariablesOptions {
 };
 
 // getVariables is a task of the loop: it collects until the tick queue is closed or the
-// server turns out not to know CONFIG; it ends at once when disabled. The borrow's check and
-// CONFIG GET wait for the server on the loop; only dialling runs on the blocking pool.
+// server turns out not to know CONFIG; it ends at once when disabled. The borrow's check, a
+// dial and CONFIG GET wait for the server on the loop; only a dial's name look-up runs on the
+// blocking pool.
 loop::Task<void> getVariables(loop::Loop& loop, loop::BlockingPool& blocking,
                               chans::Chan<Settings>& vars, chans::Chan<api_client::Event>& events,
                               chans::Chan<common::polytick::Tick>& ticks, redis::Pool& pool,

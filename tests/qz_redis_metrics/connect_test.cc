@@ -12,7 +12,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <future>
 #include <memory>
 #include <string>
 #include <vector>
@@ -23,6 +22,7 @@
 #include "support/drain.h"
 #include "support/fake_api.h"
 #include "support/redis_server.h"
+#include "support/test_loop.h"
 
 namespace qz::redis_metrics {
 namespace {
@@ -39,6 +39,29 @@ constexpr const char* kPassword = "s3cret";
 
 Endpoint at(const testing::RedisServer& server, std::string pass = "") {
   return {{"host", "127.0.0.1"}, {"port", std::to_string(server.Port())}, {"pass", pass}};
+}
+
+testing::TestLoop& testLoop() {
+  static testing::TestLoop t;
+  return t;
+}
+
+Lanes lanes() {
+  return Lanes{.loop = testLoop().Loop(), .local = testLoop().Local(), .http = testLoop().Http()};
+}
+
+loop::Task<void> pauseOn(loop::Loop& l, std::chrono::milliseconds d) { co_await loop::Sleep(l, d); }
+
+// Runs the test loop a moment, as the agent's loop runs all along: it sees a server close the
+// idle connections it watches (a restart), so that the next borrow check refuses them.
+void letTheLoopLook() { testLoop().Run(pauseOn(testLoop().Loop(), std::chrono::milliseconds(20))); }
+
+// getDB and tryConnecting, run on the test loop.
+Result<std::shared_ptr<redis::Pool>> dbFor(Endpoint e) {
+  return testLoop().Run(getDB(lanes(), std::move(e)));
+}
+metricagent::Attempt<redis::Pool> tryNow(Endpoint& e, std::string binding) {
+  return testLoop().Run(tryConnecting(lanes(), e, std::move(binding)));
 }
 
 // The level tag and message of each recorded line.
@@ -84,8 +107,8 @@ bool listening(int port) {
 }
 
 std::string pingThrough(redis::Pool& pool) {
-  auto conn = pool.Get();
-  auto reply = redis::String(conn->Do("PING"));
+  auto conn = testLoop().Run(pool.Get(testLoop().Loop(), testLoop().Local()));
+  auto reply = redis::String(testLoop().Run(conn->Do(testLoop().Loop(), "PING")));
   return reply ? *reply : "error: " + reply.error().Message();
 }
 
@@ -128,7 +151,7 @@ TEST(GetDBTest, ProbesWithThePasswordAndClosesARejectedPool) {
     const Endpoint e = c.server
                            ? at(*c.server, c.pass)
                            : Endpoint{{"host", "127.0.0.1"}, {"port", std::to_string(closedPort)}};
-    auto pool = getDB(e);
+    auto pool = dbFor(e);
     if (!c.errKind) {
       ASSERT_TRUE(pool) << pool.error().Message();
       EXPECT_EQ((*pool)->IdleCount(), 1u) << "the probed connection waits in the pool";
@@ -148,8 +171,8 @@ TEST(GetDBTest, ProbesWithThePasswordAndClosesARejectedPool) {
 TEST(GetDBTest, LogsTheEndpointWithTheMaskedPassword) {
   log::testing::ScopedRecording rec(6);
   testing::RedisServer guarded({"--requirepass", kPassword});
-  ASSERT_TRUE(getDB(at(guarded, kPassword)));
-  ASSERT_FALSE(getDB(at(guarded, "")));
+  ASSERT_TRUE(dbFor(at(guarded, kPassword)));
+  ASSERT_FALSE(dbFor(at(guarded, "")));
   const std::string port = std::to_string(guarded.Port());
   EXPECT_THAT(tagged(rec),
               ElementsAre("[DEBUG] trying credentials: map[string]string{\"host\":\"127.0.0.1\", "
@@ -163,10 +186,11 @@ TEST(GetDBTest, LogsTheEndpointWithTheMaskedPassword) {
 
 TEST(GetDBTest, BorrowTestReplacesConnectionsTheServerDropped) {
   testing::RedisServer guarded({"--requirepass", kPassword});
-  auto pool = getDB(at(guarded, kPassword));
+  auto pool = dbFor(at(guarded, kPassword));
   ASSERT_TRUE(pool);
   guarded.Stop();
   guarded.Start();
+  letTheLoopLook();
   // The idle connection died with the server; the borrow test notices and a new one is
   // dialled and authenticated.
   EXPECT_EQ(pingThrough(**pool), "PONG");
@@ -183,7 +207,7 @@ TEST(TryConnectingTest, FindsTheServerThroughTheBinding) {
   testing::RedisServer server;
   const std::string port = std::to_string(server.Port());
   Endpoint e = defaultEndpoint();
-  auto got = tryConnecting(e, "127.0.0.1:" + port);
+  auto got = tryNow(e, "127.0.0.1:" + port);
   ASSERT_TRUE(got.conn);
   EXPECT_EQ(pingThrough(*got.conn), "PONG");
   EXPECT_EQ(
@@ -220,7 +244,7 @@ TEST(TryConnectingTest, PasswordsAreTriedAsGivenThenWithout) {
     SCOPED_TRACE(c.name);
     // Stored credentials may name a database; Redis takes none.
     Endpoint e = common::Variation(at(*c.server, c.pass), {{"db", "3"}});
-    auto got = tryConnecting(e, "");
+    auto got = tryNow(e, "");
     EXPECT_EQ(common::EndpointValue(e, "db"), "");
     EXPECT_EQ(static_cast<bool>(got.conn), c.connects);
     if (c.firstErr.empty()) {
@@ -248,7 +272,7 @@ TEST(TryConnectingTest, RefusedCandidateIsNotRetriedWithoutThePassword) {
   log::testing::ScopedRecording rec(6);
   const std::string port = std::to_string(testing::FreePort());
   Endpoint e = {{"host", "127.0.0.1"}, {"port", port}, {"pass", kPassword}};
-  auto got = tryConnecting(e, "");
+  auto got = tryNow(e, "");
   EXPECT_FALSE(got.conn);
   ASSERT_TRUE(got.err);
   EXPECT_EQ(got.err->Kind(), ErrorKind::kNetworkRefused);
@@ -271,11 +295,11 @@ TEST(TryConnectingTest, RefusedCandidateIsNotRetriedWithoutThePassword) {
 TEST(TryConnectingTest, NoCandidatesIsEOF) {
   int calls = 0;
   Endpoint e;
-  auto got =
-      tryConnecting(e, "", [&calls](const Endpoint&) -> Result<std::shared_ptr<redis::Pool>> {
+  auto got = testLoop().Run(tryConnecting(
+      e, "", [&calls](const Endpoint&) -> loop::Task<Result<std::shared_ptr<redis::Pool>>> {
         ++calls;
-        return Fail("unexpected");
-      });
+        co_return Fail("unexpected");
+      }));
   EXPECT_FALSE(got.conn);
   ASSERT_TRUE(got.err);
   EXPECT_EQ(got.err->Message(), "EOF");
@@ -290,9 +314,10 @@ class ConnectToDBTest : public ::testing::Test {
     metricagent::ResetSettings();
     metricagent::Current().host.HostID = 9;
   }
-  ~ConnectToDBTest() override {
-    cancel_.Close();
-    metricagent::ResetSettings();
+  ~ConnectToDBTest() override { metricagent::ResetSettings(); }
+
+  std::shared_ptr<redis::Pool> connect() {
+    return testLoop().Run(connectToDB(lanes(), events_, cancel_, credentials(), clock_));
   }
 
   metricagent::GetCredentialsFunc credentials() {
@@ -305,7 +330,7 @@ class ConnectToDBTest : public ::testing::Test {
   std::shared_ptr<api_client::Client> client_;
   clock::FakeClock clock_;
   chans::Chan<api_client::Event> events_{40};
-  chans::Signal cancel_;
+  loop::CancelToken cancel_;
 };
 
 TEST_F(ConnectToDBTest, StoredCredentialsOpenAGuardedServer) {
@@ -314,7 +339,7 @@ TEST_F(ConnectToDBTest, StoredCredentialsOpenAGuardedServer) {
                  .Body = R"({"host":"127.0.0.1","port":")" + std::to_string(guarded.Port()) +
                          R"(","pass":")" + kPassword + R"("})",
                  .Headers = {{"X-Qz-Meta-Credential-Type", "environment"}}});
-  auto pool = connectToDB(events_, cancel_, credentials(), clock_);
+  auto pool = connect();
   ASSERT_TRUE(pool);
   EXPECT_EQ(pingThrough(*pool), "PONG");
   ASSERT_EQ(api_.RequestCount(), 1u);
@@ -334,12 +359,13 @@ TEST_F(ConnectToDBTest, RefusedPasswordIsFetchedAgainFromTheService) {
                                       R"("})"};
   };
   api_.SetReply(storedAs(kPassword));
-  auto pool = connectToDB(events_, cancel_, credentials(), clock_);
+  auto pool = connect();
   ASSERT_TRUE(pool);
 
   guarded.Kill();
   guarded.SetExtraArgs({"--requirepass", kNewPassword});
   guarded.Start();
+  letTheLoopLook();
   // First the service fails: the log names the answer's status, and nothing of its body.
   api_.SetReply({.Status = 500, .Body = R"({"error":"n3w-s3cr"})"});
   EXPECT_THAT(pingThrough(*pool), HasSubstr("WRONGPASS"));
@@ -368,11 +394,11 @@ TEST_F(ConnectToDBTest, WithoutFetchingARefusedPasswordIsNotAskedFor) {
   testing::RedisServer server;
   metricagent::Current().host.Binding = "127.0.0.1:" + std::to_string(server.Port());
   metricagent::Current().api.fetchConfig = false;
-  auto pool = connectToDB(events_, cancel_, credentials(), clock_);
+  auto pool = connect();
   ASSERT_TRUE(pool);
 
   // The connection the pool has stays in; the next one is refused.
-  auto held = pool->Get();
+  auto held = testLoop().Run(pool->Get(testLoop().Loop(), testLoop().Local()));
   server.Cli({"CONFIG", "SET", "requirepass", kPassword});
   EXPECT_THAT(pingThrough(*pool), HasSubstr("NOAUTH"));
   clock_.Advance(600s);
@@ -389,7 +415,7 @@ TEST_F(ConnectToDBTest, WithoutStoredCredentialsTheDefaultFindsTheServerByBindin
   testing::RedisServer server;
   metricagent::Current().host.Binding = "127.0.0.1:" + std::to_string(server.Port());
   api_.SetReply({.Status = 404});
-  auto pool = connectToDB(events_, cancel_, credentials(), clock_);
+  auto pool = connect();
   ASSERT_TRUE(pool);
   EXPECT_EQ(pingThrough(*pool), "PONG");
   const auto events = testing::Drain(events_);
@@ -400,7 +426,7 @@ TEST_F(ConnectToDBTest, WithoutStoredCredentialsTheDefaultFindsTheServerByBindin
   // The same without asking the service, through the agent's own entry.
   metricagent::Current().api.fetchConfig = false;
   const size_t requests = api_.RequestCount();
-  auto again = connectToDB(events_, cancel_);
+  auto again = testLoop().Run(connectToDB(lanes(), events_, cancel_));
   ASSERT_TRUE(again);
   EXPECT_EQ(pingThrough(*again), "PONG");
   EXPECT_EQ(api_.RequestCount(), requests);
@@ -412,12 +438,13 @@ TEST_F(ConnectToDBTest, WrongStoredPasswordIsReportedUntilCancelled) {
   api_.SetReply({.Status = 200,
                  .Body = R"({"host":"127.0.0.1","port":")" + std::to_string(guarded.Port()) +
                          R"(","pass":"wrong-secret"})"});
-  auto running = std::async(
-      std::launch::async, [this] { return connectToDB(events_, cancel_, credentials(), clock_); });
-  clock_.AwaitSleepers(1);
-  cancel_.Close();
-  ASSERT_EQ(running.wait_for(30s), std::future_status::ready);
-  EXPECT_FALSE(running.get());
+  // Cancelled once the first round has failed: the pause before the next one ends at once.
+  const auto cancelAfterFailure = [this](const Endpoint&, const Error&) {
+    testLoop().Loop().Post([this] { cancel_.Cancel(); });
+  };
+  auto pool = testLoop().Run(
+      connectToDB(lanes(), events_, cancel_, credentials(), clock_, nullptr, cancelAfterFailure));
+  EXPECT_FALSE(pool);
   const auto events = testing::Drain(events_);
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].Level, "warn");

@@ -215,11 +215,10 @@ class ScriptedConn : public testing::AnsweringConn {
 class GetStatusTest : public ::testing::Test {
  protected:
   GetStatusTest()
-      : pool_(
-            [this]() -> Result<std::unique_ptr<redis::Conn>> {
-              return std::unique_ptr<redis::Conn>(std::make_unique<ScriptedConn>(&script_));
-            },
-            nullptr) {}
+      : pool_(testing::DialMade([this]() -> Result<std::unique_ptr<redis::Conn>> {
+                return std::unique_ptr<redis::Conn>(std::make_unique<ScriptedConn>(&script_));
+              }),
+              nullptr) {}
 
   // Runs getStatus over one tick per scripted reply.
   void run(std::initializer_list<std::string> replies, int64_t infoFreq = 1) {
@@ -423,12 +422,12 @@ TEST(GetStatusRedisTest, ARefusalIsReportedOnceAndAGrantSeenAtTheNextTick) {
   clock::FakeClock poolClock;
   redis::Pool pool(
       testing::DialAs(server.Address(), "mon", "pw"),
-      [&](redis::Conn&, clock::TimePoint) -> std::optional<Error> {
+      [&](loop::Loop&, redis::Conn&, clock::TimePoint) -> loop::Task<std::optional<Error>> {
         if (++borrows == kRefusedTicks) {
           stateWhileRefused = state->Get();
           server.Cli({"ACL", "SETUSER", "mon", "+info"});
         }
-        return std::nullopt;
+        co_return std::nullopt;
       },
       redis::PoolOptions{}, poolClock);
   chans::Chan<telemetry::Sample> samples(400);
@@ -523,10 +522,10 @@ TEST(GetStatusInfoFormTest, SettledOncePerConnection) {
     SCOPED_TRACE(::testing::Message() << c.major << " refusing " << c.refusals);
     std::vector<std::string> asked;
     redis::Pool pool(
-        [&]() -> Result<std::unique_ptr<redis::Conn>> {
+        testing::DialMade([&]() -> Result<std::unique_ptr<redis::Conn>> {
           return std::unique_ptr<redis::Conn>(
               std::make_unique<VersionedConn>(c.major, c.refusals, &asked));
-        },
+        }),
         nullptr);
     chans::Chan<telemetry::Sample> samples(400);
     chans::Chan<api_client::Event> events(40);

@@ -554,9 +554,9 @@ CollectorRun runCollector(const std::vector<std::string>& replies, bool extended
   CollectorRun out;
   std::deque<std::string> script(replies.begin(), replies.end());
   redis::Pool pool(
-      [&]() -> Result<std::unique_ptr<redis::Conn>> {
+      testing::DialMade([&]() -> Result<std::unique_ptr<redis::Conn>> {
         return std::unique_ptr<redis::Conn>(std::make_unique<RecordingConn>(&script, &out.sent));
-      },
+      }),
       nullptr);
   chans::Chan<telemetry::Sample> samples(400);
   chans::Chan<api_client::Event> events(40);

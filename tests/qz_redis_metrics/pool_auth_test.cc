@@ -8,16 +8,17 @@
 
 #include <atomic>
 #include <chrono>
-#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "core/loop/chan.h"
 #include "log/recording_destination.h"
 #include "qz_redis_metrics/connect.h"
 #include "support/redis_server.h"
+#include "support/test_loop.h"
 
 namespace qz::redis_metrics {
 namespace {
@@ -61,6 +62,24 @@ class StoredPassword {
   std::optional<std::string> pass_;  // guarded by mu_
   int calls_ = 0;                    // guarded by mu_
 };
+
+testing::TestLoop& testLoop() {
+  static testing::TestLoop t;
+  return t;
+}
+
+Lanes lanes() {
+  return Lanes{.loop = testLoop().Loop(), .local = testLoop().Local(), .http = testLoop().Http()};
+}
+
+loop::Task<void> pauseOn(loop::Loop& l, std::chrono::milliseconds d) { co_await loop::Sleep(l, d); }
+
+// Runs the test loop a moment, as the agent's loop runs all along: it sees a server close the
+// idle connections it watches (a restart), so that the next borrow check refuses them.
+void letTheLoopLook() { testLoop().Run(pauseOn(testLoop().Loop(), std::chrono::milliseconds(20))); }
+
+// The password for a new connection, as a dial on the test loop asks for it.
+std::string password(PoolAuth& auth) { return testLoop().Run(auth.Password(testLoop().Loop())); }
 
 std::vector<std::string> linesWith(log::testing::ScopedRecording& rec, std::string_view text) {
   std::vector<std::string> out;
@@ -109,19 +128,19 @@ TEST(PoolAuthTest, FetchesArePacedWhileRefusedAndStopOnceIn) {
   clock::FakeClock clk;
   StoredPassword stored;
   stored.Set(kOld);
-  PoolAuth auth(kOld, stored.Fetch(), clk);
+  PoolAuth auth(kOld, stored.Fetch(), &testLoop().Http(), clk);
 
   // Refusals before Arm belong to connection discovery.
   auth.Observe(kWrongPass);
   clk.Advance(10s);
-  EXPECT_EQ(auth.Password(), kOld);
+  EXPECT_EQ(password(auth), kOld);
   EXPECT_EQ(stored.Calls(), 0);
   auth.Arm();
   // Errors other than a refusal change nothing.
   auth.Observe(Error("ERR unknown command", ErrorKind::kServerReply));
   auth.Observe(Error("EOF", ErrorKind::kNetwork));
   clk.Advance(10s);
-  EXPECT_EQ(auth.Password(), kOld);
+  EXPECT_EQ(password(auth), kOld);
   EXPECT_EQ(stored.Calls(), 0);
 
   const clock::TimePoint refused = clk.Now();
@@ -138,7 +157,7 @@ TEST(PoolAuthTest, FetchesArePacedWhileRefusedAndStopOnceIn) {
   for (const Step& s : steps) {
     SCOPED_TRACE(s.second);
     clk.Set(refused + std::chrono::seconds(s.second));
-    EXPECT_EQ(auth.Password(), kOld);
+    EXPECT_EQ(password(auth), kOld);
     EXPECT_EQ(stored.Calls(), s.fetches);
   }
   EXPECT_EQ(auth.Fetches(), 7u);
@@ -147,11 +166,11 @@ TEST(PoolAuthTest, FetchesArePacedWhileRefusedAndStopOnceIn) {
   // warning and the short delay again.
   auth.Authenticated();
   clk.Advance(1000s);
-  EXPECT_EQ(auth.Password(), kOld);
+  EXPECT_EQ(password(auth), kOld);
   EXPECT_EQ(stored.Calls(), 7);
   auth.Observe(kWrongPass);
   clk.Advance(2s);
-  auth.Password();
+  password(auth);
   EXPECT_EQ(stored.Calls(), 8);
 
   const auto warnings = linesWith(rec, "Redis refuses the agent's credentials");
@@ -166,7 +185,7 @@ TEST(PoolAuthTest, SwitchesOnlyToAnotherStoredPassword) {
   log::testing::ScopedRecording rec(4);
   clock::FakeClock clk;
   StoredPassword stored;
-  PoolAuth auth(kOld, stored.Fetch(), clk);
+  PoolAuth auth(kOld, stored.Fetch(), &testLoop().Http(), clk);
   auth.Arm();
   auth.Observe(kWrongPass);
   // What the service holds at each fetch, and the password new connections get afterwards.
@@ -180,7 +199,7 @@ TEST(PoolAuthTest, SwitchesOnlyToAnotherStoredPassword) {
     SCOPED_TRACE(s.stored.value_or("<none>"));
     stored.Set(s.stored);
     clk.Advance(60s);
-    EXPECT_EQ(auth.Password(), s.want);
+    EXPECT_EQ(password(auth), s.want);
     EXPECT_EQ(stored.Calls(), ++calls);
   }
   EXPECT_EQ(
@@ -188,10 +207,10 @@ TEST(PoolAuthTest, SwitchesOnlyToAnotherStoredPassword) {
       1u);
   // Refused again after the switch: the next fetch comes after the shortest delay.
   clk.Advance(1s);
-  auth.Password();
+  password(auth);
   EXPECT_EQ(stored.Calls(), calls);
   clk.Advance(1s);
-  auth.Password();
+  password(auth);
   EXPECT_EQ(stored.Calls(), calls + 1);
   expectNoPasswords(rec);
 }
@@ -213,17 +232,17 @@ TEST(PoolAuthTest, ServerWithoutPasswordFallsBackToNone) {
     clock::FakeClock clk;
     StoredPassword stored;
     stored.Set(c.stored);
-    PoolAuth auth(kOld, stored.Fetch(), clk);
+    PoolAuth auth(kOld, stored.Fetch(), &testLoop().Http(), clk);
     auth.Arm();
     auth.Observe(kNoPasswordSet);
     clk.Advance(1s);
-    EXPECT_EQ(auth.Password(), kOld);
+    EXPECT_EQ(password(auth), kOld);
     clk.Advance(1s);
-    EXPECT_EQ(auth.Password(), "");
+    EXPECT_EQ(password(auth), "");
     EXPECT_EQ(stored.Calls(), 1);
     auth.Authenticated();
     clk.Advance(600s);
-    EXPECT_EQ(auth.Password(), "");
+    EXPECT_EQ(password(auth), "");
     EXPECT_EQ(stored.Calls(), 1);
     EXPECT_EQ(
         linesWith(rec, "[WARN]"),
@@ -242,36 +261,36 @@ TEST(PoolAuthTest, ServerWithoutPasswordTriesAnotherStoredOneFirst) {
   clock::FakeClock clk;
   StoredPassword stored;
   stored.Set(kNew);
-  PoolAuth auth(kOld, stored.Fetch(), clk);
+  PoolAuth auth(kOld, stored.Fetch(), &testLoop().Http(), clk);
   auth.Arm();
   auth.Observe(kWrongPass);
   // The server came back without a password while the old one was being refused: the latest
   // answer counts.
   auth.Observe(kNoPasswordSet);
   clk.Advance(2s);
-  EXPECT_EQ(auth.Password(), kNew);
+  EXPECT_EQ(password(auth), kNew);
   auth.Observe(kNoPasswordSet);
   clk.Advance(2s);
-  EXPECT_EQ(auth.Password(), "");
+  EXPECT_EQ(password(auth), "");
   EXPECT_EQ(stored.Calls(), 2);
   // A WRONGPASS episode never falls back to no password.
-  PoolAuth other(kOld, stored.Fetch(), clk);
+  PoolAuth other(kOld, stored.Fetch(), &testLoop().Http(), clk);
   other.Arm();
   other.Observe(kNoPasswordSet);
   other.Observe(kWrongPass);
   stored.Set(kOld);
   clk.Advance(2s);
-  EXPECT_EQ(other.Password(), kOld);
+  EXPECT_EQ(password(other), kOld);
 }
 
 TEST(PoolAuthTest, WithoutFetchingARefusalIsOnlyReported) {
   log::testing::ScopedRecording rec(4);
   clock::FakeClock clk;
-  PoolAuth auth(kOld, nullptr, clk);
+  PoolAuth auth(kOld, nullptr, &testLoop().Http(), clk);
   auth.Arm();
   auth.Observe(Error("NOAUTH Authentication required.", ErrorKind::kServerReply));
   clk.Advance(600s);
-  EXPECT_EQ(auth.Password(), kOld);
+  EXPECT_EQ(password(auth), kOld);
   EXPECT_EQ(auth.Fetches(), 0u);
   EXPECT_EQ(linesWith(rec, "[WARN]"),
             std::vector<std::string>{
@@ -291,21 +310,33 @@ TEST(PoolAuthTest, OneFetchAtATimeAndOtherDialsDoNotWaitForIt) {
         release.Wait();
         return std::string(kNew);
       },
-      clk);
+      &testLoop().Http(), clk);
   auth.Arm();
   auth.Observe(kWrongPass);
   clk.Advance(2s);
-  auto first = std::async(std::launch::async, [&auth] { return auth.Password(); });
-  if (!entered.WaitUntil(std::chrono::steady_clock::now() + 30s)) {
-    release.Close();
-    FAIL() << "the due dial did not fetch";
-  }
-  // While the first dial fetches, another one goes on with the password it has.
-  EXPECT_EQ(auth.Password(), kOld);
+  // The first dial's task waits for its fetch on the loop.
+  std::optional<std::string> first;
+  loop::Loop& l = testLoop().Loop();
+  loop::Spawn(l,
+              [](loop::Loop& lp, PoolAuth& a, std::optional<std::string>& out) -> loop::Task<void> {
+                out = co_await a.Password(lp);
+              }(l, auth, first));
+  testLoop().Run([](loop::Loop& lp, chans::Signal& fetching) -> loop::Task<void> {
+    co_await loop::Closed(lp, fetching);
+  }(l, entered));
+  // While the first dial fetches, another one goes on with the password it has, and the loop
+  // with it.
+  EXPECT_EQ(password(auth), kOld);
   EXPECT_EQ(calls.load(), 1);
+  EXPECT_FALSE(first.has_value());
   release.Close();
-  EXPECT_EQ(first.get(), kNew);
-  EXPECT_EQ(auth.Password(), kNew);
+  testLoop().Run([](loop::Loop& lp, std::optional<std::string>& out) -> loop::Task<void> {
+    while (!out) {
+      co_await loop::Sleep(lp, 1ms);
+    }
+  }(l, first));
+  EXPECT_EQ(first, kNew);
+  EXPECT_EQ(password(auth), kNew);
   EXPECT_EQ(calls.load(), 1);
 }
 
@@ -317,9 +348,14 @@ class PasswordChangeTest : public ::testing::Test {
   }
   // PING through a borrowed connection: "PONG" or the error's text.
   static std::string ping(redis::Pool& pool) {
-    auto conn = pool.Get();
-    auto reply = redis::String(conn->Do("PING"));
+    auto conn = testLoop().Run(pool.Get(testLoop().Loop(), testLoop().Local()));
+    auto reply = redis::String(testLoop().Run(conn->Do(testLoop().Loop(), "PING")));
     return reply ? *reply : reply.error().Message();
+  }
+
+  Result<std::shared_ptr<redis::Pool>> getDBAt(common::Endpoint e, PasswordFetch fetch,
+                                               clock::Clock& clk) {
+    return testLoop().Run(getDB(lanes(), std::move(e), std::move(fetch), clk));
   }
 
   log::testing::ScopedRecording rec_{4};
@@ -330,13 +366,14 @@ class PasswordChangeTest : public ::testing::Test {
 TEST_F(PasswordChangeTest, RestartWithANewPasswordRecoversOnceTheServiceHasIt) {
   testing::RedisServer server({"--requirepass", kOld});
   stored_.Set(kOld);
-  auto pool = getDB(at(server, kOld), stored_.Fetch(), clk_);
+  auto pool = getDBAt(at(server, kOld), stored_.Fetch(), clk_);
   ASSERT_TRUE(pool.has_value()) << pool.error().Message();
   EXPECT_EQ(ping(**pool), "PONG");
 
   server.Kill();
   server.SetExtraArgs({"--requirepass", kNew});
   server.Start();
+  letTheLoopLook();
   EXPECT_THAT(ping(**pool), HasSubstr("WRONGPASS"));
   EXPECT_EQ(stored_.Calls(), 0);
   clk_.Advance(2s);
@@ -362,10 +399,10 @@ TEST_F(PasswordChangeTest, RestartWithANewPasswordRecoversOnceTheServiceHasIt) {
 TEST_F(PasswordChangeTest, PasswordSetOnARunningServerKeepsOpenConnections) {
   // The service has no credentials: the agent came in with the default endpoint, no password.
   testing::RedisServer server;
-  auto pool = getDB(at(server, ""), stored_.Fetch(), clk_);
+  auto pool = getDBAt(at(server, ""), stored_.Fetch(), clk_);
   ASSERT_TRUE(pool.has_value()) << pool.error().Message();
-  auto open = (*pool)->Get();
-  ASSERT_EQ(redis::String(open->Do("PING")), "PONG");
+  auto open = testLoop().Run((*pool)->Get(testLoop().Loop(), testLoop().Local()));
+  ASSERT_EQ(redis::String(testLoop().Run(open->Do(testLoop().Loop(), "PING"))), "PONG");
 
   server.Cli({"CONFIG", "SET", "requirepass", kNew});
   // A new connection is refused at its first command.
@@ -379,7 +416,7 @@ TEST_F(PasswordChangeTest, PasswordSetOnARunningServerKeepsOpenConnections) {
   EXPECT_EQ(ping(**pool), "PONG");
   EXPECT_EQ(stored_.Calls(), 2);
   // The connection that was open all along still works.
-  EXPECT_EQ(redis::String(open->Do("PING")), "PONG");
+  EXPECT_EQ(redis::String(testLoop().Run(open->Do(testLoop().Loop(), "PING"))), "PONG");
   EXPECT_EQ(linesWith(rec_, "[WARN] Redis refuses the agent's credentials: NOAUTH").size(), 1u);
   expectNoPasswords(rec_);
 }
@@ -389,13 +426,14 @@ TEST_F(PasswordChangeTest, PasswordSetOnARunningServerKeepsOpenConnections) {
 TEST_F(PasswordChangeTest, PasswordRemovedFromTheServerFallsBackToNone) {
   testing::RedisServer server({"--requirepass", kOld});
   stored_.Set(kOld);
-  auto pool = getDB(at(server, kOld), stored_.Fetch(), clk_);
+  auto pool = getDBAt(at(server, kOld), stored_.Fetch(), clk_);
   ASSERT_TRUE(pool.has_value()) << pool.error().Message();
   EXPECT_EQ(ping(**pool), "PONG");
 
   server.Kill();
   server.SetExtraArgs({});
   server.Start();
+  letTheLoopLook();
   EXPECT_THAT(ping(**pool), HasSubstr("called without any password configured"));
   EXPECT_EQ(stored_.Calls(), 0);
   clk_.Advance(2s);
@@ -413,7 +451,7 @@ TEST_F(PasswordChangeTest, PasswordRemovedFromTheServerFallsBackToNone) {
 TEST_F(PasswordChangeTest, RefusedCandidateDuringDiscoveryFetchesNothing) {
   testing::RedisServer server({"--requirepass", kNew});
   stored_.Set(kNew);
-  auto pool = getDB(at(server, kOld), stored_.Fetch(), clk_);
+  auto pool = getDBAt(at(server, kOld), stored_.Fetch(), clk_);
   ASSERT_FALSE(pool.has_value());
   EXPECT_THAT(pool.error().Message(), HasSubstr("WRONGPASS"));
   EXPECT_EQ(stored_.Calls(), 0);

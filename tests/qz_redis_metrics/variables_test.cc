@@ -25,7 +25,9 @@ class GetVariablesTest : public ::testing::Test {
   // With a user, the collector logs in as that user, whose password is "pw".
   explicit GetVariablesTest(std::vector<std::string> serverArgs = {}, std::string user = {})
       : server_(std::move(serverArgs)),
-        pool_(user.empty() ? redis::DialFunc([this] { return redis::Dial(server_.Address()); })
+        pool_(user.empty() ? redis::DialFunc([this](loop::Loop& l, loop::BlockingPool& b) {
+                return redis::Dial(l, b, server_.Address());
+              })
                            : testing::DialAs(server_.Address(), user, "pw"),
               nullptr) {}
 

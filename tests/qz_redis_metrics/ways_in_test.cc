@@ -12,7 +12,9 @@
 
 #include <cstring>
 #include <filesystem>
+#include <initializer_list>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "agents/common/endpoints.h"
@@ -20,6 +22,7 @@
 #include "qz_redis_metrics/connect.h"
 #include "support/redis_server.h"
 #include "support/test_certs.h"
+#include "support/test_loop.h"
 
 namespace qz::redis_metrics {
 namespace {
@@ -107,14 +110,32 @@ TEST(MaskTest, SecretsMaskedPathsShown) {
   EXPECT_EQ(common::LoggingDSN(e), "mon:****@tls://h:1/");
 }
 
+testing::TestLoop& testLoop() {
+  static testing::TestLoop t;
+  return t;
+}
+
+Lanes lanes() {
+  return Lanes{.loop = testLoop().Loop(), .local = testLoop().Local(), .http = testLoop().Http()};
+}
+
+metricagent::Attempt<redis::Pool> tryNow(common::Endpoint& e) {
+  return testLoop().Run(tryConnecting(lanes(), e, ""));
+}
+
+Result<redis::Reply> run(redis::Conn& c, std::string_view command,
+                         std::initializer_list<std::string_view> args = {}) {
+  return testLoop().Run(c.Do(testLoop().Loop(), command, args));
+}
+
 // What the collectors run, through a pool from getDB.
 void expectCollectorCommands(redis::Pool& pool) {
-  auto conn = pool.Get();
-  EXPECT_EQ(redis::String(conn->Do("PING")), "PONG");
-  auto info = redis::String(conn->Do("INFO", {"default", "commandstats"}));
+  auto conn = testLoop().Run(pool.Get(testLoop().Loop(), testLoop().Local()));
+  EXPECT_EQ(redis::String(run(*conn, "PING")), "PONG");
+  auto info = redis::String(run(*conn, "INFO", {"default", "commandstats"}));
   ASSERT_TRUE(info.has_value()) << info.error().Message();
   EXPECT_THAT(*info, HasSubstr("redis_version:"));
-  auto settings = redis::Strings(conn->Do("CONFIG", {"GET", "*"}));
+  auto settings = redis::Strings(run(*conn, "CONFIG", {"GET", "*"}));
   ASSERT_TRUE(settings.has_value()) << settings.error().Message();
   EXPECT_GT(settings->size(), 100u);
 }
@@ -155,7 +176,7 @@ TEST(WaysInTest, EachKindOfServerServesTheCollectors) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto pool = getDB(c.endpoint);
+    auto pool = testLoop().Run(getDB(lanes(), c.endpoint));
     ASSERT_TRUE(pool.has_value()) << pool.error().Message();
     expectCollectorCommands(**pool);
   }
@@ -176,7 +197,7 @@ TEST(WaysInTest, DiscoveryLogsTheWayInThatWorked) {
                 {"socket", missing},
                 {"tls", "true"},
                 {"tls-ca-file", certs.Path("ca.pem")}};
-  auto got = tryConnecting(e, "");
+  auto got = tryNow(e);
   ASSERT_TRUE(got.conn);
   EXPECT_EQ(EndpointValue(got.endpoint, "socket"), "");
   EXPECT_THAT(log::testing::TaggedLines(rec),
@@ -196,7 +217,7 @@ TEST(WaysInTest, AUserTheServerDoesNotKnowFallsBackToThePassword) {
   testing::RedisServer server({"--requirepass", kDefaultPassword});
   const std::string port = std::to_string(server.Port());
   Endpoint e = {{"host", "127.0.0.1"}, {"port", port}, {"user", "ghost"}, {"pass", kDefaultPassword}};
-  auto got = tryConnecting(e, "");
+  auto got = tryNow(e);
   ASSERT_TRUE(got.conn);
   ASSERT_TRUE(got.err);
   EXPECT_THAT(got.err->Message(), StartsWith("WRONGPASS"));
@@ -234,7 +255,7 @@ TEST(WaysInTest, AnUnverifiedCertificateNamesWhatItWasCheckedAgainst) {
     if (!c.caFile.empty()) {
       e["tls-ca-file"] = c.caFile;
     }
-    auto got = tryConnecting(e, "");
+    auto got = tryNow(e);
     EXPECT_FALSE(got.conn);
     const std::vector<std::string> lines = log::testing::TaggedLines(rec);
     ASSERT_EQ(lines.size(), 1u) << ::testing::PrintToString(lines);

@@ -6,7 +6,8 @@
 // whose user may run only some commands. Header only: the tests that use it link the
 // collectors, which bring what it needs.
 
-#include <initializer_list>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -29,33 +30,47 @@ namespace qz::testing {
 
 // DialAs dials the server at `address` and logs in as `user` with AUTH; a refused login fails
 // the dial with the server's error.
+inline loop::Task<Result<std::unique_ptr<redis::Conn>>> dialAs(loop::Loop& loop,
+                                                               loop::BlockingPool& blocking,
+                                                               std::string address,
+                                                               std::string user,
+                                                               std::string password) {
+  auto conn = co_await redis::Dial(loop, blocking, std::move(address));
+  if (!conn) {
+    co_return conn;
+  }
+  // The command is made before the await: GCC 12 cannot keep a braced list across one.
+  loop::Task<Result<redis::Reply>> login = (*conn)->Do(loop, "AUTH", {user, password});
+  if (auto reply = co_await std::move(login); !reply) {
+    co_return Fail(reply.error());
+  }
+  co_return conn;
+}
+
 inline redis::DialFunc DialAs(std::string address, std::string user, std::string password) {
-  return [address = std::move(address), user = std::move(user),
-          password = std::move(password)]() -> Result<std::unique_ptr<redis::Conn>> {
-    auto conn = redis::Dial(address);
-    if (!conn) {
-      return conn;
-    }
-    if (auto reply = (*conn)->Do("AUTH", {user, password}); !reply) {
-      return Fail(reply.error());
-    }
-    return conn;
+  return [address = std::move(address), user = std::move(user), password = std::move(password)](
+             loop::Loop& loop, loop::BlockingPool& blocking) {
+    return dialAs(loop, blocking, address, user, password);
   };
+}
+
+// DialMade is a dial function that hands out the connections `make` makes up (a test's own
+// kind of connection), at once.
+inline loop::Task<Result<std::unique_ptr<redis::Conn>>> made(
+    Result<std::unique_ptr<redis::Conn>> conn) {
+  co_return conn;
+}
+inline redis::DialFunc DialMade(std::function<Result<std::unique_ptr<redis::Conn>>()> make) {
+  return [make = std::move(make)](loop::Loop&, loop::BlockingPool&) { return made(make()); };
 }
 
 // AnsweringConn is a connection whose replies a test makes up, for a collector run without a
 // server: a test's connection answers each command, given as its words (the command, then its
-// arguments), whichever way the collector runs it (Do, or DoOn on a loop).
+// arguments).
 class AnsweringConn : public redis::Conn {
  public:
   virtual Result<redis::Reply> Answer(const std::vector<std::string>& words) = 0;
 
-  Result<redis::Reply> Do(std::string_view command,
-                          std::initializer_list<std::string_view> args) override {
-    std::vector<std::string> words{std::string(command)};
-    words.insert(words.end(), args.begin(), args.end());
-    return Answer(words);
-  }
   loop::Task<Result<redis::Reply>> Exchange(loop::Loop&, std::string request) override {
     // The request is a list of bulk strings, which reads as a reply does.
     auto words = redis::Strings(redis::ReadReply(request));
@@ -81,12 +96,16 @@ void OnOwnLoop(Make make) {
 
 struct CollectorRig {
   explicit CollectorRig(std::string address)
-      : CollectorRig([address = std::move(address)] { return redis::Dial(address); }) {}
-  explicit CollectorRig(redis::DialFunc dial)
-      : pool(std::move(dial), [](redis::Conn& c, clock::TimePoint) -> std::optional<Error> {
-          auto r = c.Do("PING");
-          return r ? std::nullopt : std::optional<Error>(r.error());
-        }) {}
+      : CollectorRig(
+            [address = std::move(address)](loop::Loop& loop, loop::BlockingPool& blocking) {
+              return redis::Dial(loop, blocking, address);
+            }) {}
+  explicit CollectorRig(redis::DialFunc dial) : pool(std::move(dial), ping) {}
+
+  static loop::Task<std::optional<Error>> ping(loop::Loop& loop, redis::Conn& c, clock::TimePoint) {
+    auto r = co_await c.Do(loop, "PING");
+    co_return r ? std::nullopt : std::optional<Error>(r.error());
+  }
 
   redis::Pool pool;
   chans::Chan<telemetry::Sample> samples{400};

@@ -69,32 +69,36 @@ std::string credentialType(const std::optional<api_client::ApiResponse>& respons
   return it->second.front();
 }
 
+// The credential fetch, on a thread of the HTTP pool.
+api_client::ApiResult<std::map<std::string, std::string>> fetchCredentials(
+    std::shared_ptr<const GetCredentialsFunc> getCredentials, uint64_t host, std::string dbType) {
+  return (*getCredentials)(host, dbType);
+}
+
 }  // namespace
 
-std::optional<Connected<void>> connectRounds(
-    std::string_view dbType, chans::Chan<api_client::Event>& events,
-    const common::Endpoint& defaultEndpoint, chans::Signal& cancel, const ErasedTry& tryConnect,
-    const GetCredentialsFunc& getCredentials, clock::Clock& clk,
-    const RoundFailureObserver& onFailure, const std::optional<common::Endpoint>& local) {
+loop::Task<std::optional<Connected<void>>> connectRounds(
+    RoundsOn on, std::string dbType, chans::Chan<api_client::Event>& events,
+    common::Endpoint defaultEndpoint, ErasedTry tryConnect, GetCredentialsFunc getCredentials,
+    clock::Clock& clk, RoundFailureObserver onFailure, std::optional<common::Endpoint> local) {
   std::shared_ptr<checkin::State> state = checkin::Start("connectToDB");
   checkin::ExitOnScopeEnd exitOnReturn(state);
   common::currentError reporter(std::chrono::seconds(600), true, "ConnectToDB:", clk);
-  // Counts the waits; -1 until the first one, which does not wait at all.
+  // Shared with a fetch under way, which owns what it uses.
+  const auto fetch = std::make_shared<const GetCredentialsFunc>(std::move(getCredentials));
+  // Counts the pauses; -1 until the first one, which does not wait at all.
   ptrdiff_t fetchCount = -1;
   std::optional<Event> lastFailure;
 
-  // Waits the next delay of cnxRetryDelay; false when cancelled before or during the wait.
-  const auto wait = [&]() {
-    if (cancel.Closed()) {
-      return false;
-    }
-    std::chrono::seconds delay(0);
-    if (fetchCount >= 0) {
-      const auto last = static_cast<ptrdiff_t>(cnxRetryDelay.size()) - 1;
-      delay = cnxRetryDelay[static_cast<size_t>(std::min(fetchCount, last))];
+  // Pauses for the next delay of the pace; false when cancelled before or during the pause.
+  const auto pause = [&]() -> loop::internal::Wait {
+    std::chrono::milliseconds delay(0);
+    if (fetchCount >= 0 && !on.pace.empty()) {
+      const auto last = static_cast<ptrdiff_t>(on.pace.size()) - 1;
+      delay = on.pace[static_cast<size_t>(std::min(fetchCount, last))];
     }
     ++fetchCount;
-    return clk.SleepFor(delay, &cancel);
+    return loop::Sleep(on.loop, delay, &on.cancel);
   };
 
   for (;;) {
@@ -104,8 +108,8 @@ std::optional<Connected<void>> connectRounds(
 
     if (local) {
       // Given on the host: the service is not asked, and its answer would not count.
-      if (!wait()) {
-        return std::nullopt;
+      if (!co_await pause()) {
+        co_return std::nullopt;
       }
       creds = *local;
       (*creds)["source"] = std::string(common::kLocalCredentialSource);
@@ -116,10 +120,11 @@ std::optional<Connected<void>> connectRounds(
       // undecodable body): the round goes on without credentials. Any other status, and no
       // answer at all, is asked again after the next delay.
       while (!response || (response->StatusCode != 200 && response->StatusCode != 404)) {
-        if (!wait()) {
-          return std::nullopt;
+        if (!co_await pause()) {
+          co_return std::nullopt;
         }
-        auto result = getCredentials(Current().host.HostID, dbType);
+        auto result = co_await loop::RunBlocking(on.loop, on.http, fetchCredentials, fetch,
+                                                 Current().host.HostID, dbType);
         response = std::move(result.Response);
         if (!result.Err) {
           if (!result.Data.empty()) {
@@ -137,22 +142,22 @@ std::optional<Connected<void>> connectRounds(
                                             response->StatusCode, result.Err->Message())));
         }
       }
-    } else if (!wait()) {
-      // Without fetching there is no wait before a fetch; the rounds are paced (and can be
+    } else if (!co_await pause()) {
+      // Without fetching there is no pause before a fetch; the rounds are paced (and can be
       // cancelled) all the same, so that a server that is down costs neither a busy loop
       // nor a shutdown that cannot finish.
-      return std::nullopt;
+      co_return std::nullopt;
     }
 
     common::Endpoint endpoint = creds ? *creds : defaultEndpoint;
     const std::string binding = Current().host.Binding;
-    ErasedAttempt attempt = tryConnect(endpoint, binding);
+    ErasedAttempt attempt = co_await tryConnect(endpoint, binding);
     if (attempt.conn) {
       if (!creds) {
         eventreporter::SendEvent(&events, stamped(standardCredentialsEvent(), clk));
       }
       state->Ok();
-      return Connected<void>{std::move(attempt.conn), std::move(attempt.endpoint)};
+      co_return Connected<void>{std::move(attempt.conn), std::move(attempt.endpoint)};
     }
 
     const Error err = attempt.err ? *attempt.err : Error("EOF");

@@ -7,9 +7,12 @@
 // repeat with growing delays until the try procedure yields a connection or the agent is told
 // to stop.
 //
-// ConnectToDB runs on the calling task and blocks it; its health is reported as
-// "connectToDB". It reads the settings HostID, fetchConfig and Binding, which are
-// written before start-up ends. The connection handle it returns belongs to the caller.
+// ConnectToDB is a task on an event loop: its pauses wait on the loop and end at once when the
+// caller's token is cancelled, its credential fetches (which block on HTTP) run on the
+// blocking pool given for calls to the service, and the try procedure is a task on the loop as
+// well. Its health is reported as "connectToDB". It reads the settings HostID, fetchConfig and
+// Binding, which are written before start-up ends. The connection handle it returns belongs to
+// the caller.
 
 #include <chrono>
 #include <cstdint>
@@ -28,6 +31,9 @@
 #include "core/chans/chans.h"
 #include "core/clock/clock.h"
 #include "core/error/error.h"
+#include "core/loop/loop.h"
+#include "core/loop/pool.h"
+#include "core/loop/task.h"
 
 namespace qz::metricagent {
 
@@ -54,16 +60,27 @@ struct Attempt {
   common::Endpoint endpoint;
 };
 
-// An agent's try procedure: given an endpoint (which it may change) and the binding text.
+// An agent's try procedure, a task on the rounds' loop: given an endpoint (which it may change)
+// and the binding text, both of which outlive the task.
 template <class Conn>
-using TryFunc =
-    std::function<Attempt<Conn>(common::Endpoint& endpoint, const std::string& binding)>;
+using TryFunc = std::function<loop::Task<Attempt<Conn>>(common::Endpoint& endpoint,
+                                                        const std::string& binding)>;
 
 // Told of every round whose try procedure gave no connection: the endpoint handed to it (as
 // the procedure left it) and the error of its first candidate ("EOF" when it gave none). Runs
 // on the rounds' task; the endpoint holds the password in clear.
 using RoundFailureObserver =
     std::function<void(const common::Endpoint& endpoint, const Error& err)>;
+
+// What the rounds run on: the loop, the blocking pool of calls to the service API (the
+// credential fetches), the token whose cancellation ends the rounds at a pause, and the
+// pauses themselves (cnxRetryDelay unless a test paces them faster).
+struct RoundsOn {
+  loop::Loop& loop;
+  loop::BlockingPool& http;
+  loop::CancelToken& cancel;
+  std::vector<std::chrono::milliseconds> pace{cnxRetryDelay.begin(), cnxRetryDelay.end()};
+};
 
 // A made connection and the endpoint it used.
 template <class Conn>
@@ -77,44 +94,53 @@ namespace internal {
 using ErasedAttempt = Attempt<void>;
 using ErasedTry = TryFunc<void>;
 
-std::optional<Connected<void>> connectRounds(
-    std::string_view dbType, chans::Chan<api_client::Event>& events,
-    const common::Endpoint& defaultEndpoint, chans::Signal& cancel, const ErasedTry& tryConnect,
-    const GetCredentialsFunc& getCredentials, clock::Clock& clk,
-    const RoundFailureObserver& onFailure, const std::optional<common::Endpoint>& local);
+loop::Task<std::optional<Connected<void>>> connectRounds(
+    RoundsOn on, std::string dbType, chans::Chan<api_client::Event>& events,
+    common::Endpoint defaultEndpoint, ErasedTry tryConnect, GetCredentialsFunc getCredentials,
+    clock::Clock& clk, RoundFailureObserver onFailure, std::optional<common::Endpoint> local);
+
+template <class Conn>
+loop::Task<ErasedAttempt> erased(loop::Task<Attempt<Conn>> attempt) {
+  Attempt<Conn> a = co_await std::move(attempt);
+  co_return ErasedAttempt{std::move(a.conn), std::move(a.err), std::move(a.endpoint)};
+}
 
 }  // namespace internal
 
 // ConnectToDB runs rounds until `tryConnect` yields a connection, and returns it with the
-// endpoint it used; nothing when `cancel` is closed while a round waits. A round in progress
-// (the connection attempts) is not interrupted: cancellation is noticed before the next wait.
-// The waits follow cnxRetryDelay on `clk`: before every credential fetch (including fetches
-// repeated after an API error, during which no connection is tried), and before every round
-// when the agent does not fetch its configuration. The first wait is none. `onFailure`, when
-// given, is told of every round that found no connection.
+// endpoint it used; nothing when `on.cancel` is cancelled while a round pauses (or before it
+// does). A round in progress (the connection attempts) is not interrupted: cancellation is
+// noticed at the next pause. The pauses follow `on.pace` on the loop: before every credential
+// fetch (including fetches repeated after an API error, during which no connection is tried),
+// and before every round when the agent does not fetch its configuration. The first pause is
+// none. Events and error logs are stamped and paced on `clk`. `onFailure`, when given, is told
+// of every round that found no connection. The token and `events` must outlive the task.
 //
 // With `local` credentials (given on the host, see common::ReadLocalCredentials) every round
 // takes them in place of the service's answer, with the source "local", and the service is
 // never asked: a failed round is reported as one with credentials entered for the host, and
 // the rounds are paced as they are when the agent does not fetch its configuration.
 template <class Conn>
-std::optional<Connected<Conn>> ConnectToDB(
-    std::string_view dbType, chans::Chan<api_client::Event>& events,
-    const common::Endpoint& defaultEndpoint, chans::Signal& cancel, const TryFunc<Conn>& tryConnect,
-    const GetCredentialsFunc& getCredentials, clock::Clock& clk = clock::Real(),
-    const RoundFailureObserver& onFailure = {},
-    const std::optional<common::Endpoint>& local = std::nullopt) {
-  const internal::ErasedTry erased = [&tryConnect](common::Endpoint& e, const std::string& b) {
-    Attempt<Conn> a = tryConnect(e, b);
-    return internal::ErasedAttempt{std::move(a.conn), std::move(a.err), std::move(a.endpoint)};
+loop::Task<std::optional<Connected<Conn>>> ConnectToDB(
+    RoundsOn on, std::string dbType, chans::Chan<api_client::Event>& events,
+    common::Endpoint defaultEndpoint, TryFunc<Conn> tryConnect, GetCredentialsFunc getCredentials,
+    clock::Clock& clk = clock::Real(), RoundFailureObserver onFailure = {},
+    std::optional<common::Endpoint> local = std::nullopt) {
+  internal::ErasedTry erasedTry = [tryConnect = std::move(tryConnect)](common::Endpoint& e,
+                                                                       const std::string& b) {
+    return internal::erased<Conn>(tryConnect(e, b));
   };
-  auto done = internal::connectRounds(dbType, events, defaultEndpoint, cancel, erased,
-                                      getCredentials, clk, onFailure, local);
+  // Made before it is awaited: GCC 12 may destroy an argument of a coroutine twice when the
+  // call is in the awaiting expression.
+  loop::Task<std::optional<Connected<void>>> rounds = internal::connectRounds(
+      std::move(on), std::move(dbType), events, std::move(defaultEndpoint), std::move(erasedTry),
+      std::move(getCredentials), clk, std::move(onFailure), std::move(local));
+  auto done = co_await std::move(rounds);
   if (!done) {
-    return std::nullopt;
+    co_return std::nullopt;
   }
-  return Connected<Conn>{std::static_pointer_cast<Conn>(std::move(done->conn)),
-                         std::move(done->endpoint)};
+  co_return Connected<Conn>{std::static_pointer_cast<Conn>(std::move(done->conn)),
+                            std::move(done->endpoint)};
 }
 
 }  // namespace qz::metricagent

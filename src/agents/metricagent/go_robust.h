@@ -6,8 +6,8 @@
 // The task loop is one event loop, run by a thread of its own for the life of the agent,
 // with two small pools of parked threads for the calls its tasks cannot make on it because
 // they block, one lane each: BlockingCalls for the HTTP requests to the service API, and
-// LocalBlockingCalls for the calls to this host's services (the Redis dial: connect, TLS
-// handshake, AUTH; the name look-ups for Redis and the aggregator). A service API that does
+// LocalBlockingCalls for the calls to this host's services (the name look-ups of the Redis
+// dial, whose connect, TLS handshake and AUTH wait on the loop, and of the aggregator). A service API that does
 // not answer holds up to every thread of the first lane for a request's whole time-out; the
 // monitoring path never queues behind it. Tasks that wait once a second for a tick, a value or
 // a reply cost one wake-up of the loop's thread between them instead of a thread each.
@@ -58,10 +58,9 @@ class Runtime {
   // The lane of the HTTP requests to the service API (check-in, events, variables, query
   // samples), at most one of each kind at a time.
   loop::BlockingPool& BlockingCalls() { return blocking_; }
-  // The lane of the local calls: the Redis dial and the name look-ups of the Redis server
-  // and the aggregator. Nothing else runs here; the one remote call is the one a dial itself
-  // makes to fetch the credentials again while the server refuses them
-  // (qz_redis_metrics/pool_auth.h), when the collectors have no working connection anyway.
+  // The lane of the local calls: the name look-ups of the Redis server and the aggregator.
+  // Nothing else runs here; the credentials a dial fetches again while the server refuses
+  // them (qz_redis_metrics/pool_auth.h) are fetched on the HTTP lane.
   loop::BlockingPool& LocalBlockingCalls() { return local_; }
   // The lane kept for the shutdown event, which the termination handling sends beside the
   // shutdown procedure: no thread until then.

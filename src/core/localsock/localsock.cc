@@ -16,9 +16,6 @@
 namespace qz::localsock {
 namespace {
 
-// How long Dial waits before it tries a server with a full backlog again.
-constexpr auto kFullBacklogPause = std::chrono::milliseconds(2);
-
 const sockaddr* generic(const sockaddr_un& addr) {
   return reinterpret_cast<const sockaddr*>(&addr);
 }
@@ -141,8 +138,7 @@ void Listener::Remove() {
   }
 }
 
-std::expected<fd::UniqueFd, DialError> Dial(const sockaddr_un& addr,
-                                            std::chrono::steady_clock::time_point deadline) {
+std::expected<fd::UniqueFd, DialError> DialNow(const sockaddr_un& addr) {
   fd::UniqueFd s(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!s) {
     return std::unexpected(DialError{"socket", errno});
@@ -151,22 +147,32 @@ std::expected<fd::UniqueFd, DialError> Dial(const sockaddr_un& addr,
   // be tried again (EAGAIN); it never stays in progress.
   for (;;) {
     if (::connect(s.Get(), generic(addr), sizeof addr) == 0) {
-      break;
+      return s;
     }
-    const int err = errno;
-    if (err == EINTR) {
-      continue;
+    if (errno != EINTR) {
+      return std::unexpected(DialError{"connect", errno});
     }
-    if (err != EAGAIN || std::chrono::steady_clock::now() >= deadline) {
-      return std::unexpected(DialError{"connect", err});
-    }
-    std::this_thread::sleep_for(kFullBacklogPause);
   }
-  const int flags = ::fcntl(s.Get(), F_GETFL);
-  if (flags < 0 || ::fcntl(s.Get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
-    return std::unexpected(DialError{"fcntl", errno});
+}
+
+std::expected<fd::UniqueFd, DialError> Dial(const sockaddr_un& addr,
+                                            std::chrono::steady_clock::time_point deadline) {
+  for (;;) {
+    auto s = DialNow(addr);
+    if (!s) {
+      if (s.error().op == "connect" && s.error().err == EAGAIN &&
+          std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(kFullBacklogPause);
+        continue;
+      }
+      return s;
+    }
+    const int flags = ::fcntl(s->Get(), F_GETFL);
+    if (flags < 0 || ::fcntl(s->Get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
+      return std::unexpected(DialError{"fcntl", errno});
+    }
+    return s;
   }
-  return s;
 }
 
 bool Answers(const sockaddr_un& addr) {

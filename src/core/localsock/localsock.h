@@ -108,11 +108,21 @@ struct DialError {
 };
 
 // Dial connects a stream socket to the server at addr and returns it in blocking mode. While
-// the server's backlog is full it tries again every few milliseconds until the deadline
+// the server's backlog is full it tries again every kFullBacklogPause until the deadline
 // (time_point::max() waits as long as a blocking connect would); every other failure,
 // ECONNREFUSED for a socket nobody listens on, is returned at once.
 std::expected<fd::UniqueFd, DialError> Dial(const sockaddr_un& addr,
                                             std::chrono::steady_clock::time_point deadline);
+
+// DialNow is one try of Dial that never waits, for a caller that waits its own way (a task
+// on an event loop): the socket it returns is connected and non-blocking. A server whose
+// backlog is full fails it with op "connect", err EAGAIN: try again after kFullBacklogPause
+// until the caller's deadline, as Dial does. (A local connect never stays in progress, so
+// there is no readiness to wait for.)
+std::expected<fd::UniqueFd, DialError> DialNow(const sockaddr_un& addr);
+
+// How long Dial waits before it tries a server with a full backlog again.
+inline constexpr std::chrono::milliseconds kFullBacklogPause{2};
 
 // Answers tells whether a server listens on the socket at addr; a full backlog counts as one.
 bool Answers(const sockaddr_un& addr);

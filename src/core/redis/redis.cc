@@ -20,8 +20,7 @@ using std::chrono::steady_clock;
 constexpr uint32_t kIdleEvents = EPOLLIN | EPOLLRDHUP;
 
 // A connection over a stream: sends each command whole within the write time-out, then reads
-// until its reply is whole within the read time-out, waiting for the socket either on the
-// calling thread (Do) or on a loop (Exchange).
+// until its reply is whole within the read time-out, waiting for the socket on the loop.
 //
 // On a loop the socket stays watched from the connection's first command there until it
 // closes, level-triggered for kIdleEvents (EPOLLOUT instead of EPOLLIN only while a write, or
@@ -34,11 +33,10 @@ constexpr uint32_t kIdleEvents = EPOLLIN | EPOLLRDHUP;
 // restart, an idle time-out, CLIENT KILL) or send bytes nobody asked for, and breaks the
 // connection then, so that CheckQuiet reads the verdict without a system call.
 //
-// Do on a thread and the watch's idle callback on the loop's thread take turns (user_): the
-// callback leaves a connection a thread is using to that thread (its reply, come and not yet
-// read, wakes the loop at each pass meanwhile), a thread waits for a callback under way to
-// end, and a connection a thread breaks keeps its socket open until the loop (or the
-// destructor) has withdrawn the watch.
+// A call from another thread (Err, CheckQuiet) and the watch's idle callback on the loop's
+// thread take turns (user_): the callback leaves the connection to such a call while it runs, a
+// call waits for a callback under way to end, and a connection such a call breaks keeps its
+// socket open until the loop (or the destructor) has withdrawn the watch.
 class StreamConn : public Conn {
  public:
   StreamConn(std::unique_ptr<Stream> stream, std::string_view net, std::string address,
@@ -48,35 +46,6 @@ class StreamConn : public Conn {
         address_(std::move(address)),
         readTimeout_(options.readTimeout),
         writeTimeout_(options.writeTimeout) {}
-
-  Result<Reply> Do(std::string_view command,
-                   std::initializer_list<std::string_view> args) override {
-    ThreadUse use(*this);
-    if (auto err = begin()) {
-      return Fail(*err);
-    }
-    AppendCommand(out_, command, args);
-    Deadline deadline = steady_clock::now() + writeTimeout_;
-    Want want = Want::kNothing;
-    while (auto failed = writeSome(&want)) {
-      if (!*failed) {
-        return Fail(*err_);
-      }
-      if (!WaitFor(*stream_, want, deadline)) {
-        return Fail(timedOut("write"));
-      }
-    }
-    deadline = steady_clock::now() + readTimeout_;
-    for (;;) {
-      if (auto reply = readSome(&want)) {
-        finished_ = true;
-        return std::move(*reply);
-      }
-      if (!WaitFor(*stream_, want, deadline)) {
-        return Fail(timedOut("read"));
-      }
-    }
-  }
 
   loop::Task<Result<Reply>> Exchange(loop::Loop& loop, std::string request) override {
     if (auto err = begin()) {
@@ -262,7 +231,7 @@ class StreamConn : public Conn {
     {
       sync::MutexLock lock(mu_);
       if (user_ != User::kNone) {
-        return;  // a command on a thread has the connection, and reads what has come
+        return;  // a call on another thread has the connection
       }
       user_ = User::kLoop;
     }
@@ -355,9 +324,6 @@ class StreamConn : public Conn {
 class FailedConn : public Conn {
  public:
   explicit FailedConn(Error error) : err_(std::move(error)) {}
-  Result<Reply> Do(std::string_view, std::initializer_list<std::string_view>) override {
-    return Fail(err_);
-  }
   loop::Task<Result<Reply>> Exchange(loop::Loop&, std::string) override { co_return Fail(err_); }
   std::optional<Error> Err() const override { return err_; }
   std::optional<Error> CheckQuiet() override { return err_; }
@@ -368,8 +334,8 @@ class FailedConn : public Conn {
 
 }  // namespace
 
-loop::Task<Result<Reply>> Conn::DoOn(loop::Loop& loop, std::string_view command,
-                                     std::initializer_list<std::string_view> args) {
+loop::Task<Result<Reply>> Conn::Do(loop::Loop& loop, std::string_view command,
+                                   std::initializer_list<std::string_view> args) {
   std::string request;
   AppendCommand(request, command, args);
   return Exchange(loop, std::move(request));
@@ -388,12 +354,14 @@ Result<Reply> ReadReply(std::string_view bytes) {
   return std::move(*reply);
 }
 
-Result<std::unique_ptr<Conn>> Dial(const Target& target, const DialOptions& options) {
-  auto stream = DialStream(target, steady_clock::now() + options.connectTimeout);
+loop::Task<Result<std::unique_ptr<Conn>>> Dial(loop::Loop& loop, loop::BlockingPool& blocking,
+                                               Target target, DialOptions options) {
+  auto stream =
+      co_await DialStream(loop, blocking, target, steady_clock::now() + options.connectTimeout);
   if (!stream) {
-    return Fail(stream.error());
+    co_return Fail(stream.error());
   }
-  return NewConn(std::move(*stream), Network(target), target.address, options);
+  co_return NewConn(std::move(*stream), Network(target), target.address, options);
 }
 
 std::unique_ptr<Conn> NewConn(std::unique_ptr<Stream> stream, std::string_view network,
@@ -401,21 +369,15 @@ std::unique_ptr<Conn> NewConn(std::unique_ptr<Stream> stream, std::string_view n
   return std::make_unique<StreamConn>(std::move(stream), network, std::move(address), options);
 }
 
-Result<std::unique_ptr<Conn>> Dial(std::string_view address, const DialOptions& options) {
+loop::Task<Result<std::unique_ptr<Conn>>> Dial(loop::Loop& loop, loop::BlockingPool& blocking,
+                                               std::string address, DialOptions options) {
   Target target;
-  target.address = address;
-  return Dial(target, options);
+  target.address = std::move(address);
+  return Dial(loop, blocking, std::move(target), options);
 }
 
 std::unique_ptr<Conn> ErrorConn(Error error) {
   return std::make_unique<FailedConn>(std::move(error));
-}
-
-Result<Reply> Pooled::Do(std::string_view command, std::initializer_list<std::string_view> args) {
-  if (!conn_) {
-    return Fail("connection released");
-  }
-  return conn_->Do(command, args);
 }
 
 loop::Task<Result<Reply>> Pooled::Exchange(loop::Loop& loop, std::string request) {
@@ -444,15 +406,7 @@ void Pooled::Release() {
 }
 
 Pool::Pool(DialFunc dial, TestFunc testOnBorrow, PoolOptions options, clock::Clock& clk)
-    : Pool(std::move(dial), std::move(testOnBorrow), nullptr, options, clk) {}
-
-Pool::Pool(DialFunc dial, TestFunc testOnBorrow, LoopTestFunc loopTestOnBorrow, PoolOptions options,
-           clock::Clock& clk)
-    : dial_(std::make_shared<const DialFunc>(std::move(dial))),
-      test_(testOnBorrow ? std::make_shared<const TestFunc>(std::move(testOnBorrow)) : nullptr),
-      loopTest_(std::move(loopTestOnBorrow)),
-      options_(options),
-      clock_(clk) {}
+    : dial_(std::move(dial)), test_(std::move(testOnBorrow)), options_(options), clock_(clk) {}
 
 Pool::~Pool() { Close(); }
 
@@ -488,48 +442,18 @@ std::unique_ptr<Pooled> Pool::lendClosed() {
   return std::make_unique<Pooled>(nullptr, ErrorConn(Error("get on closed pool")));
 }
 
-std::unique_ptr<Pooled> Pool::Get() {
+loop::Task<std::unique_ptr<Pooled>> Pool::Get(loop::Loop& loop, loop::BlockingPool& blocking) {
   bool closed = false;
   while (std::optional<Idle> candidate = takeIdle(&closed)) {
-    if (!test_ || !(*test_)(*candidate->conn, candidate->since)) {
-      return std::make_unique<Pooled>(this, std::move(candidate->conn));
+    if (!test_ || !co_await test_(loop, *candidate->conn, candidate->since)) {
+      co_return std::make_unique<Pooled>(this, std::move(candidate->conn));
     }
     // Failed the borrow test: dropped (closed), try the next one.
   }
   if (closed) {
-    return lendClosed();
-  }
-  return lendDialled((*dial_)());
-}
-
-loop::Task<std::unique_ptr<Pooled>> Pool::GetOn(loop::Loop& loop, loop::BlockingPool& blocking) {
-  bool closed = false;
-  while (std::optional<Idle> candidate = takeIdle(&closed)) {
-    std::optional<Error> failed;
-    if (loopTest_) {
-      failed = co_await loopTest_(loop, *candidate->conn, candidate->since);
-    } else if (test_) {
-      // The candidate goes with the call and comes back with its verdict.
-      auto [verdict, tested] = co_await loop::RunBlocking(
-          loop, blocking,
-          [](std::shared_ptr<const TestFunc> test, Idle idle) {
-            std::optional<Error> err = (*test)(*idle.conn, idle.since);
-            return std::pair(std::move(err), std::move(idle));
-          },
-          test_, std::move(*candidate));
-      failed = std::move(verdict);
-      *candidate = std::move(tested);
-    }
-    if (!failed) {
-      co_return std::make_unique<Pooled>(this, std::move(candidate->conn));
-    }
-  }
-  if (closed) {
     co_return lendClosed();
   }
-  Result<std::unique_ptr<Conn>> dialled = co_await loop::RunBlocking(
-      loop, blocking, [](std::shared_ptr<const DialFunc> dial) { return (*dial)(); }, dial_);
-  co_return lendDialled(std::move(dialled));
+  co_return lendDialled(co_await dial_(loop, blocking));
 }
 
 void Pool::put(std::unique_ptr<Conn> conn) {

@@ -370,47 +370,53 @@ Result<std::shared_ptr<const TlsConfig>> LoadTls(const TlsOptions& options) {
 
 namespace internal {
 
-Result<std::unique_ptr<Stream>> StartTls(fd::UniqueFd sock, const TlsConfig& config,
-                                         std::string_view host, Deadline deadline) {
+loop::Task<Result<std::unique_ptr<Stream>>> StartTls(loop::Loop& loop, fd::UniqueFd sock,
+                                                     std::shared_ptr<const TlsConfig> config,
+                                                     std::string host, Deadline deadline) {
   ERR_clear_error();
   auto stream = std::make_unique<TlsStream>(std::move(sock));
-  if (!stream->Init(config.ctx.get())) {
-    return Fail("tls: " + sslReason("cannot make a TLS session"), ErrorKind::kNetwork);
+  if (!stream->Init(config->ctx.get())) {
+    co_return Fail("tls: " + sslReason("cannot make a TLS session"), ErrorKind::kNetwork);
   }
   SSL* ssl = stream->Ssl();
-  const std::string name = config.serverName.empty() ? std::string(host) : config.serverName;
+  const std::string name = config->serverName.empty() ? host : config->serverName;
   if (isAddress(name)) {
     if (X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), name.c_str()) != 1) {
-      return Fail("tls: " + sslReason("bad server address"), ErrorKind::kNetwork);
+      co_return Fail("tls: " + sslReason("bad server address"), ErrorKind::kNetwork);
     }
   } else {
     SSL_set_hostflags(ssl, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
     if (SSL_ctrl(ssl, SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name,
                  const_cast<char*>(name.c_str())) != 1 || SSL_set1_host(ssl, name.c_str()) != 1) {
-      return Fail("tls: " + sslReason("bad server name"), ErrorKind::kNetwork);
+      co_return Fail("tls: " + sslReason("bad server name"), ErrorKind::kNetwork);
     }
   }
+  // The handshake steps run between waits on the loop, where other tasks may use OpenSSL too:
+  // each step starts from an empty error queue and reads its reasons before it waits.
   for (;;) {
     ERR_clear_error();
     errno = 0;
     const int rc = SSL_connect(ssl);
     if (rc == 1) {
       stream->Established();
-      return std::unique_ptr<Stream>(std::move(stream));
+      co_return std::unique_ptr<Stream>(std::move(stream));
     }
     Io io = stream->failed(rc);
     if (io.want != Want::kNothing) {
-      if (!WaitFor(*stream, io.want, deadline)) {
+      const bool ready = io.want == Want::kReadable
+                             ? co_await loop::Readable(loop, stream->Fd(), deadline)
+                             : co_await loop::Writable(loop, stream->Fd(), deadline);
+      if (!ready) {
         // Often a server that does not speak TLS on this port and waits for more.
-        return Fail("tls handshake: i/o timeout", ErrorKind::kTimeout);
+        co_return Fail("tls handshake: i/o timeout", ErrorKind::kTimeout);
       }
       continue;
     }
     const long verified = SSL_get_verify_result(ssl);
     if (verified != X509_V_OK) {
-      return Fail(verifyFailure(verified, config, name), ErrorKind::kNetwork);
+      co_return Fail(verifyFailure(verified, *config, name), ErrorKind::kNetwork);
     }
-    return Fail("tls handshake: " + io.err->Message(), ErrorKind::kNetwork);
+    co_return Fail("tls handshake: " + io.err->Message(), ErrorKind::kNetwork);
   }
 }
 

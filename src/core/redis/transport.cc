@@ -3,13 +3,12 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
-#include <climits>
 #include <utility>
 
 #include <fmt/format.h>
@@ -17,6 +16,7 @@
 #include "core/fd/io.h"
 #include "core/fd/unique_fd.h"
 #include "core/localsock/localsock.h"
+#include "core/loop/task.h"
 #include "core/netaddr/resolve.h"
 #include "core/redis/internal/tls_stream.h"
 
@@ -24,23 +24,6 @@ namespace qz::redis {
 namespace {
 
 using std::chrono::steady_clock;
-
-// Waits until `fd` is ready for `events`; false when the deadline passed first. A descriptor in
-// error counts as ready: the next call on it reports the error.
-bool pollOne(int fd, short events, Deadline deadline) {
-  for (;;) {
-    const auto now = steady_clock::now();
-    if (now >= deadline) {
-      return false;
-    }
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
-    pollfd p{.fd = fd, .events = events, .revents = 0};
-    const int rc = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, INT_MAX)));
-    if (rc > 0 || (rc < 0 && errno != EINTR)) {
-      return true;
-    }
-  }
-}
 
 class PlainStream : public Stream {
  public:
@@ -121,17 +104,18 @@ Result<HostPort> splitAddress(std::string_view net, std::string_view address) {
 // The deadline passed while connecting (not an errno value).
 constexpr int kDeadlinePassed = -1;
 
-// Waits for a non-blocking connect to finish: 0, the connect's errno value, or kDeadlinePassed.
-int waitConnected(int fd, Deadline deadline) {
-  if (!pollOne(fd, POLLOUT, deadline)) {
-    return kDeadlinePassed;
+// Waits on the loop for a non-blocking connect to finish: 0, the connect's errno value, or
+// kDeadlinePassed.
+loop::Task<int> connected(loop::Loop& loop, int fd, Deadline deadline) {
+  if (!co_await loop::Writable(loop, fd, deadline)) {
+    co_return kDeadlinePassed;
   }
   int err = 0;
   socklen_t len = sizeof err;
   if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) {
-    return errno;
+    co_return errno;
   }
-  return err;
+  co_return err;
 }
 
 Error connectError(std::string_view net, std::string_view address, int err) {
@@ -142,17 +126,20 @@ Error connectError(std::string_view net, std::string_view address, int err) {
                err == ECONNREFUSED ? ErrorKind::kNetworkRefused : ErrorKind::kNetwork);
 }
 
-// Resolves the host and connects to its addresses in turn, until one answers or the deadline
-// passes. The socket is non-blocking.
-Result<fd::UniqueFd> connectTcp(std::string_view net, std::string_view address,
-                                const HostPort& hp, Deadline deadline) {
-  const auto found = netaddr::Lookup({.host = hp.host,
-                                      .service = hp.port,
-                                      .socktype = SOCK_STREAM,
-                                      .flags = netaddr::kNumericService});
+// Resolves the host on the blocking pool and connects to its addresses in turn on the loop,
+// until one answers or the deadline passes. The socket is non-blocking.
+loop::Task<Result<fd::UniqueFd>> connectTcp(loop::Loop& loop, loop::BlockingPool& blocking,
+                                            std::string net, std::string address, HostPort hp,
+                                            Deadline deadline) {
+  netaddr::Query query{.host = hp.host,
+                       .service = hp.port,
+                       .socktype = SOCK_STREAM,
+                       .flags = netaddr::kNumericService};
+  loop::Task<netaddr::LookupResult> lookUp = netaddr::Resolve(loop, blocking, std::move(query));
+  const netaddr::LookupResult found = co_await std::move(lookUp);
   if (!found) {
-    return Fail(fmt::format("dial {}: lookup {}: {}", net, hp.host, found.error().reason),
-                ErrorKind::kNetworkDNS);
+    co_return Fail(fmt::format("dial {}: lookup {}: {}", net, hp.host, found.error().reason),
+                   ErrorKind::kNetworkDNS);
   }
   std::optional<Error> last;
   for (const netaddr::Address& addr : *found) {
@@ -167,14 +154,14 @@ Result<fd::UniqueFd> connectTcp(std::string_view net, std::string_view address,
     if (::connect(sock.Get(), addr.Sockaddr(), addr.len) != 0) {
       err = errno;
       if (err == EINPROGRESS || err == EINTR) {
-        err = waitConnected(sock.Get(), deadline);
+        err = co_await connected(loop, sock.Get(), deadline);
       }
     }
     if (err == 0) {
       const int on = 1;
       // Commands are small and answered one at a time: no delay for coalescing.
       (void)::setsockopt(sock.Get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-      return sock;
+      co_return std::move(sock);
     }
     last = connectError(net, address, err);
     if (err == kDeadlinePassed) {
@@ -184,33 +171,40 @@ Result<fd::UniqueFd> connectTcp(std::string_view net, std::string_view address,
   if (!last) {
     last = Error(fmt::format("dial {} {}: no address", net, address), ErrorKind::kNetwork);
   }
-  return Fail(*last);
+  co_return Fail(*last);
 }
 
-Result<fd::UniqueFd> connectUnix(const std::string& path, Deadline deadline) {
+// Connects to a Unix socket without blocking the loop: a server whose backlog is full is tried
+// again after a pause on the loop, until the deadline. The socket is non-blocking.
+loop::Task<Result<fd::UniqueFd>> connectUnix(loop::Loop& loop, std::string path,
+                                             Deadline deadline) {
   auto addr = localsock::Address(path);
   if (!addr) {
-    return Fail("dial unix: " + addr.error().Message(), ErrorKind::kNetwork);
+    co_return Fail("dial unix: " + addr.error().Message(), ErrorKind::kNetwork);
   }
-  auto sock = localsock::Dial(*addr, deadline);
-  if (!sock) {
+  for (;;) {
+    auto sock = localsock::DialNow(*addr);
+    if (sock) {
+      co_return std::move(*sock);
+    }
     const int err = sock.error().err;
     if (sock.error().op == "connect" && err == EAGAIN) {
-      return Fail(fmt::format("dial unix {}: i/o timeout", path), ErrorKind::kTimeout);
+      const auto now = steady_clock::now();
+      if (now < deadline) {
+        co_await loop::SleepUntil(loop,
+                                  std::min<Deadline>(now + localsock::kFullBacklogPause, deadline));
+        continue;
+      }
+      co_return Fail(fmt::format("dial unix {}: i/o timeout", path), ErrorKind::kTimeout);
     }
     struct stat st {};
     if (err == ECONNREFUSED && ::stat(path.c_str(), &st) == 0 && !S_ISSOCK(st.st_mode)) {
-      return Fail(fmt::format("dial unix {}: not a socket", path), ErrorKind::kNetwork);
+      co_return Fail(fmt::format("dial unix {}: not a socket", path), ErrorKind::kNetwork);
     }
-    return Fail(fmt::format("dial unix {}: {}: {}", path, sock.error().op, internal::Reason(err)),
-                err == ECONNREFUSED ? ErrorKind::kNetworkRefused : ErrorKind::kNetwork);
+    co_return Fail(
+        fmt::format("dial unix {}: {}: {}", path, sock.error().op, internal::Reason(err)),
+        err == ECONNREFUSED ? ErrorKind::kNetworkRefused : ErrorKind::kNetwork);
   }
-  const int flags = ::fcntl(sock->Get(), F_GETFL);
-  if (flags < 0 || ::fcntl(sock->Get(), F_SETFL, flags | O_NONBLOCK) != 0) {
-    return Fail(fmt::format("dial unix {}: fcntl: {}", path, internal::Reason(errno)),
-                ErrorKind::kNetwork);
-  }
-  return std::move(*sock);
 }
 
 }  // namespace
@@ -270,36 +264,40 @@ std::string Describe(const Target& target) {
   return target.address;
 }
 
-Result<std::unique_ptr<Stream>> DialStream(const Target& target, Deadline deadline) {
+loop::Task<Result<std::unique_ptr<Stream>>> DialStream(loop::Loop& loop,
+                                                       loop::BlockingPool& blocking, Target target,
+                                                       Deadline deadline) {
   if (target.kind == Target::Kind::kUnix) {
-    auto sock = connectUnix(target.address, deadline);
+    auto sock = co_await connectUnix(loop, target.address, deadline);
     if (!sock) {
-      return Fail(sock.error());
+      co_return Fail(sock.error());
     }
-    return std::make_unique<PlainStream>(std::move(*sock));
+    co_return std::make_unique<PlainStream>(std::move(*sock));
   }
-  const std::string_view net = Network(target);
+  const std::string net(Network(target));
   auto hp = splitAddress(net, target.address);
   if (!hp) {
-    return Fail(hp.error());
+    co_return Fail(hp.error());
   }
   if (target.kind == Target::Kind::kTls && !target.tls) {
-    return Fail(fmt::format("dial tls {}: no TLS configuration", target.address),
-                ErrorKind::kNetwork);
+    co_return Fail(fmt::format("dial tls {}: no TLS configuration", target.address),
+                   ErrorKind::kNetwork);
   }
-  auto sock = connectTcp(net, target.address, *hp, deadline);
+  std::string host = hp->host;
+  auto sock = co_await connectTcp(loop, blocking, net, target.address, std::move(*hp), deadline);
   if (!sock) {
-    return Fail(sock.error());
+    co_return Fail(sock.error());
   }
   if (target.kind == Target::Kind::kTcp) {
-    return std::make_unique<PlainStream>(std::move(*sock));
+    co_return std::make_unique<PlainStream>(std::move(*sock));
   }
-  auto tls = internal::StartTls(std::move(*sock), *target.tls, hp->host, deadline);
+  auto tls =
+      co_await internal::StartTls(loop, std::move(*sock), target.tls, std::move(host), deadline);
   if (!tls) {
-    return Fail(fmt::format("dial tls {}: {}", target.address, tls.error().Message()),
-                tls.error().Kind());
+    co_return Fail(fmt::format("dial tls {}: {}", target.address, tls.error().Message()),
+                   tls.error().Kind());
   }
-  return tls;
+  co_return std::move(*tls);
 }
 
 std::unique_ptr<Stream> SocketStream(fd::UniqueFd sock) {
@@ -308,13 +306,6 @@ std::unique_ptr<Stream> SocketStream(fd::UniqueFd sock) {
     (void)::fcntl(sock.Get(), F_SETFL, flags | O_NONBLOCK);
   }
   return std::make_unique<PlainStream>(std::move(sock));
-}
-
-bool WaitFor(const Stream& stream, Want want, Deadline deadline) {
-  if (want == Want::kNothing) {
-    return true;
-  }
-  return pollOne(stream.Fd(), want == Want::kReadable ? POLLIN : POLLOUT, deadline);
 }
 
 }  // namespace qz::redis

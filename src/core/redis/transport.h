@@ -2,9 +2,10 @@
 
 // The ways into a Redis server: TCP, a Unix socket, and TLS over TCP. A Stream moves bytes and
 // never waits: Read and Write take what the socket gives or takes at once and otherwise say
-// what to wait for (TLS may need the socket writable to read, and readable to write). The same
-// stream therefore serves a connection that waits in poll and one driven by an event loop.
-// Dialling (connecting, and the TLS handshake) waits, up to a deadline.
+// what to wait for (TLS may need the socket writable to read, and readable to write), which the
+// connection then waits for on its event loop. Dialling is a task on the loop too: the connect
+// and the TLS handshake wait on the loop, up to a deadline, and only the name look-up blocks,
+// on a pool of threads kept for such calls.
 //
 // TLS always verifies the server: its certificate chain against the given CA file (else the
 // system's roots) and its name (or address) against the server name (else the host dialled).
@@ -20,6 +21,8 @@
 
 #include "core/error/error.h"
 #include "core/fd/unique_fd.h"
+#include "core/loop/pool.h"
+#include "core/loop/task.h"
 
 namespace qz::redis {
 
@@ -92,17 +95,17 @@ std::string_view Network(const Target& target);
 std::string Describe(const Target& target);
 
 // DialStream connects to the target and, for TLS, completes the handshake, before the
-// deadline. Errors read "dial NET ADDRESS: REASON" with the kinds of error.h: a refused
-// connection is kNetworkRefused, a failed name look-up ("dial tcp: lookup HOST: REASON")
-// kNetworkDNS, the deadline ("dial NET ADDRESS: i/o timeout") kTimeout, the rest kNetwork.
-Result<std::unique_ptr<Stream>> DialStream(const Target& target, Deadline deadline);
+// deadline, waiting on the loop; the name look-up of a TCP or TLS host runs on `blocking`.
+// Errors read "dial NET ADDRESS: REASON" with the kinds of error.h: a refused connection is
+// kNetworkRefused, a failed name look-up ("dial tcp: lookup HOST: REASON") kNetworkDNS, the
+// deadline ("dial NET ADDRESS: i/o timeout") kTimeout, the rest kNetwork. A task destroyed
+// while it dials closes the socket it had opened; a look-up under way ends on its own.
+loop::Task<Result<std::unique_ptr<Stream>>> DialStream(loop::Loop& loop,
+                                                       loop::BlockingPool& blocking, Target target,
+                                                       Deadline deadline);
 
 // SocketStream is a stream over a connected socket made elsewhere (a socket pair, say); the
 // stream owns it and makes it non-blocking.
 std::unique_ptr<Stream> SocketStream(fd::UniqueFd sock);
-
-// WaitFor waits until the stream's descriptor is ready for `want` or the deadline passes;
-// false when the deadline passed first.
-bool WaitFor(const Stream& stream, Want want, Deadline deadline);
 
 }  // namespace qz::redis

@@ -1,5 +1,6 @@
 // The connection rounds against the fake API, with a try procedure that records what it is
-// given and succeeds when the test says so, on a fake clock.
+// given and succeeds when the test says so, on a loop of the test's own with the pauses made
+// short.
 
 #include "agents/metricagent/connect_to_db.h"
 
@@ -7,11 +8,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "agents/checkin/task_health.h"
@@ -21,6 +20,7 @@
 #include "support/drain.h"
 #include "support/fake_api.h"
 #include "support/redis_server.h"
+#include "support/test_loop.h"
 
 namespace qz::metricagent {
 namespace {
@@ -30,37 +30,49 @@ using api_client::Event;
 using common::Endpoint;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using SteadyTime = std::chrono::steady_clock::time_point;
 
 const Endpoint kDefault = {{"host", "localhost"}, {"port", "6379"}};
+
+// The pace of the rounds in these tests: cnxRetryDelay at a two-hundredth.
+const std::vector<std::chrono::milliseconds> kPace = {10ms, 20ms, 40ms, 80ms, 150ms, 300ms};
 
 // The connection handle of these tests.
 struct FakeConn {
   int id = 0;
 };
 
-// A try procedure that records every call (with the task's health at that moment) and
-// succeeds from the call numbered `succeedAt` on (counting from 1).
+template <class T>
+loop::Task<T> ready(T value) {
+  co_return value;
+}
+
+// A try procedure that records every call (with the task's health at that moment and when it
+// came) and succeeds from the call numbered `succeedAt` on (counting from 1). Each call moves
+// the events' clock a second on, as a round takes time.
 class FakeTry {
  public:
   struct Call {
     Endpoint endpoint;
     std::string binding;
     checkin::AgentTaskStatus health;
+    SteadyTime at;
   };
 
   explicit FakeTry(int succeedAt, Error failure = Error("dial tcp: connection refused"))
       : succeedAt_(succeedAt), failure_(std::move(failure)) {}
 
-  TryFunc<FakeConn> Func() {
-    return [this](Endpoint& e, const std::string& binding) {
+  TryFunc<FakeConn> Func(clock::FakeClock& clk) {
+    return [this, &clk](Endpoint& e, const std::string& binding) {
       checkin::AgentTaskStatus health;
       for (const auto& t : checkin::Tasks()) {
         if (t.Name == "connectToDB") {
           health = t;
         }
       }
+      clk.Advance(1s);
       std::lock_guard<std::mutex> lock(mu_);
-      calls_.push_back(Call{e, binding, health});
+      calls_.push_back(Call{e, binding, health, std::chrono::steady_clock::now()});
       Attempt<FakeConn> a;
       if (static_cast<int>(calls_.size()) >= succeedAt_) {
         a.conn = std::make_shared<FakeConn>(FakeConn{static_cast<int>(calls_.size())});
@@ -68,7 +80,7 @@ class FakeTry {
       } else {
         a.err = failure_;
       }
-      return a;
+      return ready(std::move(a));
     };
   }
 
@@ -84,6 +96,31 @@ class FakeTry {
   std::vector<Call> calls_;  // guarded by mu_
 };
 
+// When each credential fetch began, as the HTTP lane's thread saw it.
+class FetchTimes {
+ public:
+  void Add() {
+    std::lock_guard<std::mutex> lock(mu_);
+    at_.push_back(std::chrono::steady_clock::now());
+  }
+  std::vector<SteadyTime> Get() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return at_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<SteadyTime> at_;  // guarded by mu_
+};
+
+// Each gap between two instants is at least the pause of the pace that came before it.
+void expectPaced(const std::vector<SteadyTime>& at) {
+  for (size_t i = 1; i < at.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_GE(at[i] - at[i - 1], kPace[std::min(i - 1, kPace.size() - 1)]) << "came too soon";
+  }
+}
+
 class ConnectToDBTest : public ::testing::Test {
  protected:
   ConnectToDBTest()
@@ -93,49 +130,34 @@ class ConnectToDBTest : public ::testing::Test {
     Current().host.HostID = 7;
     Current().host.Binding = "127.0.0.1:6380";
   }
-  ~ConnectToDBTest() override {
-    cancel_.Close();
-    if (running_.valid()) {
-      running_.wait();
-    }
-    ResetSettings();
+  ~ConnectToDBTest() override { ResetSettings(); }
+
+  RoundsOn on() {
+    return RoundsOn{.loop = t_.Loop(), .http = t_.Http(), .cancel = cancel_, .pace = kPace};
   }
 
   GetCredentialsFunc credentials() {
-    return [client = client_](uint64_t host, std::string_view type) {
+    return [client = client_, fetches = fetches_](uint64_t host, std::string_view type) {
+      fetches->Add();
       return client->Hosts.GetCredentials(host, type);
     };
   }
 
-  // Starts the rounds on their own task.
-  void start(FakeTry& fake) {
-    running_ = std::async(std::launch::async, [this, &fake] {
-      return ConnectToDB<FakeConn>("redis", events_, kDefault, cancel_, fake.Func(), credentials(),
-                                   clock_);
-    });
-  }
-
-  std::optional<Connected<FakeConn>> result() {
-    EXPECT_EQ(running_.wait_for(30s), std::future_status::ready);
-    return running_.get();
-  }
-
-  // Lets one wait of exactly `delay` pass: the task is still waiting one second before its
-  // end, and goes on (with a fetch, the n-th request) when it ends.
-  void passWait(std::chrono::seconds delay, size_t requestsBefore) {
-    clock_.AwaitSleepers(1);
-    clock_.Advance(delay - 1s);
-    clock_.AwaitSleepers(1);
-    ASSERT_EQ(api_.RequestCount(), requestsBefore) << "waited less than " << delay.count() << "s";
-    clock_.Advance(1s);
+  // Runs the rounds on the test's loop until they end.
+  std::optional<Connected<FakeConn>> run(FakeTry& fake,
+                                         const std::optional<Endpoint>& local = std::nullopt,
+                                         RoundFailureObserver onFailure = {}) {
+    return t_.Run(ConnectToDB<FakeConn>(on(), "redis", events_, kDefault, fake.Func(clock_),
+                                        credentials(), clock_, std::move(onFailure), local));
   }
 
   testing::FakeApi api_;
   std::shared_ptr<api_client::Client> client_;
+  std::shared_ptr<FetchTimes> fetches_ = std::make_shared<FetchTimes>();
   clock::FakeClock clock_;
   chans::Chan<Event> events_{40};
-  chans::Signal cancel_;
-  std::future<std::optional<Connected<FakeConn>>> running_;
+  testing::TestLoop t_;
+  loop::CancelToken cancel_;
 };
 
 TEST_F(ConnectToDBTest, NoCredentialsAtTheApiMeansTheDefaultEndpoint) {
@@ -152,8 +174,7 @@ TEST_F(ConnectToDBTest, NoCredentialsAtTheApiMeansTheDefaultEndpoint) {
     api_.SetReply(c.reply);
     const size_t before = api_.RequestCount();
     FakeTry fake(1);
-    auto got = ConnectToDB<FakeConn>("redis", events_, kDefault, cancel_, fake.Func(),
-                                     credentials(), clock_);
+    auto got = run(fake);
     ASSERT_TRUE(got);
     EXPECT_EQ(got->conn->id, 1);
     EXPECT_EQ(got->endpoint, kDefault);
@@ -210,12 +231,14 @@ TEST_F(ConnectToDBTest, CredentialsFromTheApiCarryTheirSourceIntoTheFailureEvent
                    .Headers = c.headers});
     const size_t before = api_.RequestCount();
     FakeTry fake(2, Error("WRONGPASS bad", ErrorKind::kServerReply));
-    start(fake);
-    // Round 2 fetches again after the first delay.
-    passWait(2s, before + 1);
-    auto got = result();
+    const size_t fetchedBefore = fetches_->Get().size();
+    auto got = run(fake);
     ASSERT_TRUE(got);
+    // Round 2 fetches again after the first pause.
     EXPECT_EQ(api_.RequestCount(), before + 2);
+    const auto fetched = fetches_->Get();
+    ASSERT_EQ(fetched.size(), fetchedBefore + 2);
+    EXPECT_GE(fetched.back() - fetched[fetched.size() - 2], kPace[0]);
 
     const Endpoint want = {{"host", "127.0.0.1"},
                            {"port", "6390"},
@@ -254,16 +277,7 @@ TEST_F(ConnectToDBTest, CredentialsGivenOnTheHostReplaceTheServicesAnswer) {
                             {"source", "whatever the file said"},
                             {"extra", "x"}};
     FakeTry fake(2, Error("WRONGPASS bad", ErrorKind::kServerReply));
-    running_ = std::async(std::launch::async, [this, &fake, &local] {
-      return ConnectToDB<FakeConn>("redis", events_, kDefault, cancel_, fake.Func(), credentials(),
-                                   clock_, {}, local);
-    });
-    clock_.AwaitSleepers(1);
-    clock_.Advance(1s);
-    clock_.AwaitSleepers(1);
-    EXPECT_EQ(fake.Calls().size(), 1u) << "the second round came before its delay";
-    clock_.Advance(1s);
-    auto got = result();
+    auto got = run(fake, local);
     ASSERT_TRUE(got);
     EXPECT_EQ(api_.RequestCount(), before) << "the service was asked for credentials";
 
@@ -273,6 +287,7 @@ TEST_F(ConnectToDBTest, CredentialsGivenOnTheHostReplaceTheServicesAnswer) {
     ASSERT_EQ(calls.size(), 2u);
     EXPECT_EQ(calls[0].endpoint, want);
     EXPECT_EQ(calls[1].endpoint, want);
+    EXPECT_GE(calls[1].at - calls[0].at, kPace[0]) << "the second round came before its pause";
     EXPECT_EQ(got->endpoint, want);
     const auto events = testing::Drain(events_);
     ASSERT_EQ(events.size(), 1u) << "no info event with credentials";
@@ -286,12 +301,11 @@ TEST_F(ConnectToDBTest, CredentialsGivenOnTheHostReplaceTheServicesAnswer) {
 TEST_F(ConnectToDBTest, FailedRoundsAreReportedAndRepeated) {
   api_.SetReply({.Status = 404});
   FakeTry fake(3);
-  start(fake);
-  passWait(2s, 1);
-  passWait(4s, 2);
-  auto got = result();
+  auto got = run(fake);
   ASSERT_TRUE(got);
   EXPECT_EQ(got->conn->id, 3);
+  expectPaced(fetches_->Get());
+  EXPECT_EQ(api_.RequestCount(), 3u);
 
   const auto events = testing::Drain(events_);
   ASSERT_EQ(events.size(), 3u);
@@ -305,10 +319,11 @@ TEST_F(ConnectToDBTest, FailedRoundsAreReportedAndRepeated) {
     EXPECT_EQ(events[i].UUID.size(), 32u);
   }
   EXPECT_NE(events[0].UUID, events[1].UUID);
-  EXPECT_EQ(events[0].Start, start);
+  // Stamped on the clock given, at the end of each round (each moved it a second on).
+  EXPECT_EQ(events[0].Start, start + 1);
   EXPECT_EQ(events[1].Start, start + 2);
   EXPECT_EQ(events[2].Level, "info");
-  EXPECT_EQ(events[2].Start, start + 6);
+  EXPECT_EQ(events[2].Start, start + 3);
 
   // Each round marks the task unfinished with the last failure event's identifier.
   const auto calls = fake.Calls();
@@ -327,20 +342,16 @@ TEST_F(ConnectToDBTest, ApiErrorsAreRetriedWithGrowingDelaysBeforeAnyTry) {
                                     : testing::FakeReply{.Status = 200, .Body = "{}"};
   });
   FakeTry fake(1);
-  start(fake);
-  const std::chrono::seconds delays[] = {2s, 4s, 8s, 16s, 30s, 60s, 60s, 60s};
-  size_t requests = 1;
-  for (auto d : delays) {
-    clock_.AwaitSleepers(1);
-    EXPECT_TRUE(fake.Calls().empty()) << "tried to connect while the API answered 500";
-    passWait(d, requests);
-    ASSERT_TRUE(api_.AwaitRequest(++requests));
-  }
-  auto got = result();
+  auto got = run(fake);
   ASSERT_TRUE(got);
   EXPECT_EQ(api_.RequestCount(), 9u);
   ASSERT_EQ(fake.Calls().size(), 1u);
   EXPECT_EQ(fake.Calls()[0].endpoint, kDefault);
+  // The pauses grow to the pace's last and stay there; the one try came after the last fetch.
+  const auto fetched = fetches_->Get();
+  ASSERT_EQ(fetched.size(), 9u);
+  expectPaced(fetched);
+  EXPECT_GE(fake.Calls()[0].at, fetched.back()) << "tried to connect while the API answered 500";
 
   // The same error again within ten minutes is not logged again.
   int warnings = 0;
@@ -361,16 +372,22 @@ TEST_F(ConnectToDBTest, CancelWhileWaitingForAnUnreachableApi) {
       "tok", {.Transport = std::make_shared<http::LogTransport>(),
               .BaseURI = "http://127.0.0.1:" + std::to_string(testing::FreePort()) + "/api"});
   FakeTry fake(1);
-  running_ = std::async(std::launch::async, [this, &fake, dead] {
-    return ConnectToDB<FakeConn>(
-        "redis", events_, kDefault, cancel_, fake.Func(),
-        [dead](uint64_t h, std::string_view t) { return dead->Hosts.GetCredentials(h, t); },
-        clock_);
-  });
-  passWait(2s, 0);
-  clock_.AwaitSleepers(1);
-  cancel_.Close();
-  EXPECT_FALSE(result());
+  // Cancelled (from the HTTP lane, through the loop) once the second fetch has failed.
+  const auto fetches = std::make_shared<int>(0);
+  loop::Loop& l = t_.Loop();
+  loop::CancelToken& cancel = cancel_;
+  const GetCredentialsFunc unreachable = [dead, fetches, &l, &cancel](uint64_t h,
+                                                                      std::string_view type) {
+    auto r = dead->Hosts.GetCredentials(h, type);
+    if (++*fetches == 2) {
+      l.Post([&cancel] { cancel.Cancel(); });
+    }
+    return r;
+  };
+  auto got = t_.Run(ConnectToDB<FakeConn>(on(), "redis", events_, kDefault, fake.Func(clock_),
+                                          unreachable, clock_));
+  EXPECT_EQ(*fetches, 2);
+  EXPECT_FALSE(got);
   EXPECT_TRUE(fake.Calls().empty());
   EXPECT_TRUE(testing::Drain(events_).empty());
   EXPECT_EQ(checkin::Get("connectToDB"), "Exited");
@@ -384,26 +401,53 @@ TEST_F(ConnectToDBTest, CancelWhileWaitingForAnUnreachableApi) {
 TEST_F(ConnectToDBTest, WithoutFetchingTheDefaultIsRetriedPacedAndCancellable) {
   Current().api.fetchConfig = false;
   FakeTry fake(2);
-  start(fake);
-  // The first round does not wait; the second waits like a fetch would.
-  passWait(2s, 0);
-  auto got = result();
+  auto got = run(fake);
   ASSERT_TRUE(got);
   EXPECT_EQ(api_.RequestCount(), 0u);
   const auto calls = fake.Calls();
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(calls[1].endpoint, kDefault);
+  // The first round does not wait; the second waits like a fetch would.
+  EXPECT_GE(calls[1].at - calls[0].at, kPace[0]);
   const auto events = testing::Drain(events_);
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[0].Message, "Did not find any credentials for connecting to the database.");
   EXPECT_EQ(events[1].Level, "info");
 
   FakeTry never(1000);
-  start(never);
-  clock_.AwaitSleepers(1);
-  cancel_.Close();
-  EXPECT_FALSE(result());
+  loop::Loop& l = t_.Loop();
+  auto cancelled = run(never, std::nullopt, [this, &l](const Endpoint&, const Error&) {
+    l.Post([this] { cancel_.Cancel(); });
+  });
+  EXPECT_FALSE(cancelled);
   EXPECT_EQ(never.Calls().size(), 1u);
+}
+
+// A pause between rounds ends at once when the caller's token is cancelled: here the pause is
+// an hour long, cancelled shortly after it began, and a watchdog would stop the loop (failing
+// the run) long before the hour.
+TEST_F(ConnectToDBTest, APauseEndsAtOnceWhenCancelled) {
+  Current().api.fetchConfig = false;
+  FakeTry never(1000);
+  loop::Loop& l = t_.Loop();
+  bool watchdogFired = false;
+  const loop::TimerId watchdog = l.After(20s, [&l, &watchdogFired] {
+    watchdogFired = true;
+    l.Stop();
+  });
+  // The first round fails; the token is cancelled while the hour's pause runs.
+  const RoundFailureObserver cancelSoon = [this, &l](const Endpoint&, const Error&) {
+    l.After(20ms, [this] { cancel_.Cancel(); });
+  };
+  RoundsOn slow = on();
+  slow.pace = {std::chrono::hours(1)};
+  auto got = t_.Run(ConnectToDB<FakeConn>(std::move(slow), "redis", events_, kDefault,
+                                          never.Func(clock_), credentials(), clock_, cancelSoon));
+  l.Cancel(watchdog);
+  EXPECT_FALSE(watchdogFired);
+  EXPECT_FALSE(got);
+  EXPECT_EQ(never.Calls().size(), 1u);
+  EXPECT_EQ(checkin::Get("connectToDB"), "Exited");
 }
 
 }  // namespace

@@ -51,9 +51,9 @@ TEST(GoRobustTest, RestartsACrashedTaskOnTheTaskLoop) {
 // or the error.
 loop::Task<void> borrowOnLocalLane(Runtime& rt, redis::Pool& pool,
                                    std::shared_ptr<chans::Chan<std::string>> out) {
-  std::unique_ptr<redis::Pooled> conn = co_await pool.GetOn(rt.Loop(), rt.LocalBlockingCalls());
+  std::unique_ptr<redis::Pooled> conn = co_await pool.Get(rt.Loop(), rt.LocalBlockingCalls());
   const std::string_view id = "ID";
-  loop::Task<Result<redis::Reply>> asked = conn->DoOn(rt.Loop(), "CLIENT", {id});
+  loop::Task<Result<redis::Reply>> asked = conn->Do(rt.Loop(), "CLIENT", {id});
   const Result<redis::Reply> r = co_await std::move(asked);
   std::string shown = r ? std::to_string(r->integer) : std::string("error: ") + r.error().Message();
   out->Offer(std::move(shown));
@@ -61,16 +61,17 @@ loop::Task<void> borrowOnLocalLane(Runtime& rt, redis::Pool& pool,
 
 // The two lanes are apart: with every thread of the API's lane held by a request that does not
 // return (and more queued behind them), a connection the server has killed is replaced at the
-// next borrow, its dial running on the local lane.
+// next borrow, the name look-up of its dial running on the local lane.
 TEST(TaskLoopLanesTest, RedisDialsWhileTheHttpLaneIsFull) {
   testing::RedisServer server;
   const std::string address = server.Address();
-  const redis::LoopTestFunc ping = [](loop::Loop& l, redis::Conn& c,
-                                      clock::TimePoint) -> loop::Task<std::optional<Error>> {
-    auto r = co_await c.DoOn(l, "PING");
+  const redis::TestFunc ping = [](loop::Loop& l, redis::Conn& c,
+                                  clock::TimePoint) -> loop::Task<std::optional<Error>> {
+    auto r = co_await c.Do(l, "PING");
     co_return r ? std::nullopt : std::optional<Error>(r.error());
   };
-  redis::Pool pool([address] { return redis::Dial(address); }, nullptr, ping);
+  redis::Pool pool(
+      [address](loop::Loop& l, loop::BlockingPool& b) { return redis::Dial(l, b, address); }, ping);
   // After the pool: the loop and its lanes go first, with the tasks that borrow from it.
   const std::unique_ptr<Runtime> rt = startRuntime();
   using Out = std::shared_ptr<chans::Chan<std::string>>;

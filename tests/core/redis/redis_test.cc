@@ -26,6 +26,7 @@
 #include "support/loopback_listener.h"
 #include "support/redis_server.h"
 #include "support/test_certs.h"
+#include "support/test_loop.h"
 
 namespace qz::redis {
 namespace {
@@ -34,33 +35,56 @@ using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
+// The loop every test here runs its tasks on, with its blocking pools.
+testing::TestLoop& testLoop() {
+  static testing::TestLoop t;
+  return t;
+}
+
+// Runs one command on the test loop.
+Result<Reply> run(Conn& c, std::string_view command,
+                  std::initializer_list<std::string_view> args = {}) {
+  return testLoop().Run(c.Do(testLoop().Loop(), command, args));
+}
+
+Result<std::unique_ptr<Conn>> dial(Target target, DialOptions options = {}) {
+  return testLoop().Run(Dial(testLoop().Loop(), testLoop().Local(), std::move(target), options));
+}
+Result<std::unique_ptr<Conn>> dial(std::string address, DialOptions options = {}) {
+  return testLoop().Run(Dial(testLoop().Loop(), testLoop().Local(), std::move(address), options));
+}
+
+std::unique_ptr<Pooled> borrow(Pool& pool) {
+  return testLoop().Run(pool.Get(testLoop().Loop(), testLoop().Local()));
+}
+
 long long clientId(Conn& c) {
-  auto r = c.Do("CLIENT", {"ID"});
+  auto r = run(c, "CLIENT", {"ID"});
   EXPECT_TRUE(r.has_value());
   return r ? r->integer : -1;
 }
 
 TEST(DialTest, CommandsRepliesAndConversions) {
   testing::RedisServer server;
-  auto conn = Dial(server.Address());
+  auto conn = dial(server.Address());
   ASSERT_TRUE(conn.has_value()) << conn.error().Message();
-  EXPECT_EQ(String((*conn)->Do("PING")), "PONG");
-  ASSERT_TRUE((*conn)->Do("SET", {"k", std::string_view("v\0w", 3)}).has_value());
-  EXPECT_EQ(String((*conn)->Do("GET", {"k"})), std::string("v\0w", 3));
-  EXPECT_EQ(String((*conn)->Do("GET", {"missing"})).error().Message(), "nil returned");
+  EXPECT_EQ(String(run(**conn, "PING")), "PONG");
+  ASSERT_TRUE(run(**conn, "SET", {"k", std::string_view("v\0w", 3)}).has_value());
+  EXPECT_EQ(String(run(**conn, "GET", {"k"})), std::string("v\0w", 3));
+  EXPECT_EQ(String(run(**conn, "GET", {"missing"})).error().Message(), "nil returned");
 
-  auto settings = Strings((*conn)->Do("CONFIG", {"GET", "maxmemory*"}));
+  auto settings = Strings(run(**conn, "CONFIG", {"GET", "maxmemory*"}));
   ASSERT_TRUE(settings.has_value());
   EXPECT_GE(settings->size(), 2u);
-  EXPECT_THAT(Strings((*conn)->Do("PING")).error().Message(), HasSubstr("unexpected"));
+  EXPECT_THAT(Strings(run(**conn, "PING")).error().Message(), HasSubstr("unexpected"));
 
   // An error reply is an error of its own kind and leaves the connection usable.
-  auto bad = (*conn)->Do("NOSUCHCOMMAND");
+  auto bad = run(**conn, "NOSUCHCOMMAND");
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().Kind(), ErrorKind::kServerReply);
   EXPECT_THAT(bad.error().Message(), HasSubstr("unknown command"));
   EXPECT_FALSE((*conn)->Err().has_value());
-  EXPECT_EQ(String((*conn)->Do("PING")), "PONG");
+  EXPECT_EQ(String(run(**conn, "PING")), "PONG");
 }
 
 TEST(ReadReplyTest, ReadsOneReplyAsTheWireDoes) {
@@ -150,9 +174,9 @@ class CannedServer {
 
 TEST(DialTest, ReplyAnnouncingAHugeListBreaksTheConnection) {
   CannedServer server("*383741824\r\n");
-  auto conn = Dial(server.Address());
+  auto conn = dial(server.Address());
   ASSERT_TRUE(conn.has_value()) << conn.error().Message();
-  auto reply = (*conn)->Do("PING");
+  auto reply = run(**conn, "PING");
   ASSERT_FALSE(reply.has_value());
   EXPECT_EQ(reply.error().Message(), "read tcp " + server.Address() +
                                          ": reply list of 383741824 elements is longer than "
@@ -167,15 +191,15 @@ TEST(DialTest, ReplyAnnouncingAHugeStringClosesTheConnectionAndThePoolDialsAgain
   server.SetInfo(testing::FakeRedis::Announcing(2'000'000'000, 4096, 10ms));
   int dials = 0;
   Pool pool(
-      [&]() -> Result<std::unique_ptr<Conn>> {
+      [&](loop::Loop& l, loop::BlockingPool& blocking) {
         ++dials;
-        return Dial(server.Address(), DialOptions{.readTimeout = 5s});
+        return Dial(l, blocking, server.Address(), DialOptions{.readTimeout = 5s});
       },
       nullptr);
   {
-    auto conn = pool.Get();
-    EXPECT_EQ(String(conn->Do("PING")), "PONG");
-    auto reply = conn->Do("INFO");
+    auto conn = borrow(pool);
+    EXPECT_EQ(String(run(*conn, "PING")), "PONG");
+    auto reply = run(*conn, "INFO");
     ASSERT_FALSE(reply.has_value());
     EXPECT_EQ(reply.error().Message(), "read tcp " + server.Address() +
                                            ": reply string of 2000000000 bytes is longer than "
@@ -187,56 +211,56 @@ TEST(DialTest, ReplyAnnouncingAHugeStringClosesTheConnectionAndThePoolDialsAgain
   EXPECT_EQ(pool.IdleCount(), 0u);
 
   server.SetInfo({.head = "$5\r\nhello\r\n"});
-  auto conn = pool.Get();
-  EXPECT_EQ(String(conn->Do("INFO")), "hello");
+  auto conn = borrow(pool);
+  EXPECT_EQ(String(run(*conn, "INFO")), "hello");
   EXPECT_EQ(dials, 2);
   EXPECT_EQ(server.Connections(), 2u);
 }
 
 TEST(DialTest, FailuresCarryTheirKind) {
   const int port = testing::FreePort();
-  auto refused = Dial("127.0.0.1:" + std::to_string(port));
+  auto refused = dial("127.0.0.1:" + std::to_string(port));
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().Kind(), ErrorKind::kNetworkRefused);
   EXPECT_THAT(refused.error().Message(), HasSubstr("connection refused"));
 
-  auto unknown = Dial("no-such-host.invalid:6379");
+  auto unknown = dial("no-such-host.invalid:6379");
   ASSERT_FALSE(unknown.has_value());
   EXPECT_EQ(unknown.error().Kind(), ErrorKind::kNetworkDNS);
   EXPECT_THAT(unknown.error().Message(), StartsWith("dial tcp: lookup no-such-host.invalid"));
 
   for (const char* address : {"127.0.0.1", "127.0.0.1:", "127.0.0.1:99999", "127.0.0.1:x1"}) {
     SCOPED_TRACE(address);
-    EXPECT_FALSE(Dial(address).has_value());
+    EXPECT_FALSE(dial(address).has_value());
   }
 }
 
 TEST(DialTest, BrokenConnectionKeepsFailing) {
   testing::RedisServer server;
-  auto conn = Dial(server.Address());
+  auto conn = dial(server.Address());
   ASSERT_TRUE(conn.has_value());
   server.Stop();
-  auto r = (*conn)->Do("PING");
+  auto r = run(**conn, "PING");
   ASSERT_FALSE(r.has_value());
   ASSERT_TRUE((*conn)->Err().has_value());
-  EXPECT_EQ((*conn)->Do("PING").error(), *(*conn)->Err());
+  EXPECT_EQ(run(**conn, "PING").error(), *(*conn)->Err());
 }
 
 class PoolTest : public ::testing::Test {
  protected:
   PoolTest()
       : pool_(
-            [this]() -> Result<std::unique_ptr<Conn>> {
+            [this](loop::Loop& l, loop::BlockingPool& blocking) {
               ++dials_;
-              return Dial(server_.Address());
+              return Dial(l, blocking, server_.Address());
             },
-            [this](Conn& c, clock::TimePoint) -> std::optional<Error> {
+            [this](loop::Loop& l, Conn& c, clock::TimePoint) -> loop::Task<std::optional<Error>> {
               ++tests_;
-              auto r = c.Do("PING");
+              auto r = co_await c.Do(l, "PING");
               if (!r) {
-                return r.error();
+                co_return r.error();
               }
-              return std::nullopt;
+              co_return std::nullopt;
             },
             PoolOptions{}, fake_) {}
 
@@ -251,7 +275,7 @@ TEST_F(PoolTest, ReusesMostRecentlyReleasedAndKeepsThreeIdle) {
   std::vector<std::unique_ptr<Pooled>> held;
   std::vector<long long> ids;
   for (int i = 0; i < 4; ++i) {
-    held.push_back(pool_.Get());
+    held.push_back(borrow(pool_));
     ids.push_back(clientId(*held.back()));
   }
   EXPECT_EQ(dials_, 4);
@@ -259,7 +283,7 @@ TEST_F(PoolTest, ReusesMostRecentlyReleasedAndKeepsThreeIdle) {
     c->Release();  // ids[0] first ... ids[3] last
   }
   EXPECT_EQ(pool_.IdleCount(), 3u);  // the oldest (ids[0]) was closed
-  auto again = pool_.Get();
+  auto again = borrow(pool_);
   EXPECT_EQ(clientId(*again), ids[3]);
   EXPECT_EQ(tests_, 1);  // borrowing an idle connection tests it with PING
   EXPECT_EQ(dials_, 4);
@@ -268,11 +292,11 @@ TEST_F(PoolTest, ReusesMostRecentlyReleasedAndKeepsThreeIdle) {
 TEST_F(PoolTest, ClosesConnectionsIdleTooLong) {
   long long first = 0;
   {
-    auto c = pool_.Get();
+    auto c = borrow(pool_);
     first = clientId(*c);
   }
   fake_.Advance(241s);
-  auto c = pool_.Get();
+  auto c = borrow(pool_);
   EXPECT_NE(clientId(*c), first);
   EXPECT_EQ(dials_, 2);
   EXPECT_EQ(tests_, 0);
@@ -280,29 +304,29 @@ TEST_F(PoolTest, ClosesConnectionsIdleTooLong) {
 
 TEST_F(PoolTest, FailedConnectionsAreNotReusedAndPoolRecoversAfterRestart) {
   {
-    auto c = pool_.Get();
-    ASSERT_TRUE(c->Do("PING").has_value());
+    auto c = borrow(pool_);
+    ASSERT_TRUE(run(*c, "PING").has_value());
   }
   server_.Stop();
   {
-    auto c = pool_.Get();  // the idle one fails its test; the dial fails too
-    auto r = c->Do("PING");
+    auto c = borrow(pool_);  // the idle one fails its test; the dial fails too
+    auto r = run(*c, "PING");
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().Kind(), ErrorKind::kNetworkRefused);
   }
   EXPECT_EQ(pool_.IdleCount(), 0u);
   server_.Start();
-  auto c = pool_.Get();
-  EXPECT_EQ(String(c->Do("PING")), "PONG");
+  auto c = borrow(pool_);
+  EXPECT_EQ(String(run(*c, "PING")), "PONG");
 }
 
 TEST_F(PoolTest, ClosedPoolLendsFailingConnection) {
-  { auto c = pool_.Get(); }
+  { auto c = borrow(pool_); }
   pool_.Close();
   EXPECT_EQ(pool_.IdleCount(), 0u);
-  auto c = pool_.Get();
+  auto c = borrow(pool_);
   ASSERT_NE(c, nullptr);
-  EXPECT_EQ(c->Do("PING").error().Message(), "get on closed pool");
+  EXPECT_EQ(run(*c, "PING").error().Message(), "get on closed pool");
 }
 
 // The borrow test without a command: over a socket pair, where what the peer does has arrived
@@ -343,11 +367,11 @@ TEST(CheckQuietTest, AliveClosedResetAndStrayBytes) {
   Target target;
   target.kind = Target::Kind::kUnix;
   target.address = redis.SocketPath();
-  auto conn = Dial(target);
+  auto conn = dial(target);
   ASSERT_TRUE(conn.has_value()) << conn.error().Message();
-  const long long id = clientId(**conn);
+  // No command has run on it, so no loop watches it: the check looks at the socket itself.
   EXPECT_EQ((*conn)->CheckQuiet(), std::nullopt);
-  redis.Cli({"CLIENT", "KILL", "ID", std::to_string(id)});
+  redis.Cli({"CLIENT", "KILL", "TYPE", "normal"});  // every client but redis-cli
   EXPECT_EQ((*conn)->CheckQuiet(), Error("EOF", ErrorKind::kNetwork));
 }
 
@@ -383,14 +407,14 @@ struct PairConn {
 };
 
 loop::Task<Result<Reply>> doOn(loop::Loop& l, Conn& c, std::string command) {
-  co_return co_await c.DoOn(l, command);
+  co_return co_await c.Do(l, command);
 }
 
 // On a loop, a command waits for the server without holding up the loop: the loop's timers
 // run meanwhile. A reply that arrives in pieces is put together; a server error reply leaves
 // the connection usable; a server that stays silent ends the command at the read time-out
 // and breaks the connection.
-TEST(DoOnTest, WaitsOnTheLoop) {
+TEST(DoTest, WaitsOnTheLoop) {
   auto l = newLoop();
   PairConn pair(DialOptions{.readTimeout = 300ms});
   int timers = 0;
@@ -421,7 +445,7 @@ TEST(DoOnTest, WaitsOnTheLoop) {
 }
 
 loop::Task<void> pingAndCount(loop::Loop& l, Conn& c, int* done) {
-  co_await c.DoOn(l, "PING");
+  co_await c.Do(l, "PING");
   ++*done;
 }
 
@@ -429,7 +453,7 @@ loop::Task<void> yieldOnce(loop::Loop& l) { co_await loop::Yield(l); }
 
 // A command whose task is destroyed while it waits for the reply leaves that reply on its way:
 // the connection is broken, so the next command cannot take it for its own.
-TEST(DoOnTest, AbandonedCommandBreaksTheConnection) {
+TEST(DoTest, AbandonedCommandBreaksTheConnection) {
   PairConn pair;
   int done = 0;
   {
@@ -442,7 +466,7 @@ TEST(DoOnTest, AbandonedCommandBreaksTheConnection) {
   EXPECT_EQ(pair.received(), "*1\r\n$4\r\nPING\r\n");
   char byte = 0;
   EXPECT_EQ(::recv(pair.peer.Get(), &byte, 1, MSG_DONTWAIT), 0);  // closed by the break
-  auto r = pair.conn->Do("ECHO", {"mine"});
+  auto r = run(*pair.conn, "ECHO", {"mine"});
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().Message(), "read unix pair: command abandoned");
 }
@@ -496,7 +520,7 @@ TEST(IdleOnLoopTest, ServerCloseOrUnaskedBytesAreSeenWithoutACommand) {
     testing::LoopbackListener listener;
     const std::string address = "127.0.0.1:" + std::to_string(listener.Port());
     auto l = newLoop();
-    auto conn = Dial(address);
+    auto conn = dial(address);
     ASSERT_TRUE(conn.has_value()) << conn.error().Message();
     fd::UniqueFd server(listener.Accept());
     ASSERT_TRUE(server);
@@ -538,18 +562,17 @@ TEST(IdleOnLoopTest, ClientKillOfAnIdleConnectionIsSeenByTheLoop) {
   int dials = 0;
   Conn* last = nullptr;  // the connection dialled last, while the pool keeps it
   Pool pool(
-      [&]() -> Result<std::unique_ptr<Conn>> {
+      [&](loop::Loop& lp, loop::BlockingPool& b) -> loop::Task<Result<std::unique_ptr<Conn>>> {
         ++dials;
-        auto conn = Dial(server.Address());
+        auto conn = co_await Dial(lp, b, server.Address());
         last = conn ? conn->get() : nullptr;
-        return conn;
+        co_return conn;
       },
-      nullptr,
       [](loop::Loop&, Conn& c, clock::TimePoint) -> loop::Task<std::optional<Error>> {
         co_return c.CheckQuiet();
       });
-  auto conn = loop::BlockOn(*l, pool.GetOn(*l, blocking));
-  auto id = loop::BlockOn(*l, conn->DoOn(*l, "CLIENT", {"ID"}));
+  auto conn = loop::BlockOn(*l, pool.Get(*l, blocking));
+  auto id = loop::BlockOn(*l, conn->Do(*l, "CLIENT", {"ID"}));
   ASSERT_TRUE(id.has_value()) << id.error().Message();
   conn.reset();  // back in the pool, still watched by the loop
   ASSERT_EQ(pool.IdleCount(), 1u);
@@ -560,9 +583,9 @@ TEST(IdleOnLoopTest, ClientKillOfAnIdleConnectionIsSeenByTheLoop) {
   loop::BlockOn(*l, untilBroken(*l, *last, 5000ms));
   EXPECT_EQ(last->Err(), Error("EOF", ErrorKind::kNetwork));
 
-  auto again = loop::BlockOn(*l, pool.GetOn(*l, blocking));
+  auto again = loop::BlockOn(*l, pool.Get(*l, blocking));
   EXPECT_EQ(dials, 2);  // the killed one failed its check, which made no command
-  EXPECT_EQ(String(loop::BlockOn(*l, again->DoOn(*l, "PING"))), "PONG");
+  EXPECT_EQ(String(loop::BlockOn(*l, again->Do(*l, "PING"))), "PONG");
   EXPECT_LT(passesOverQuietSpan(*l), 10u);
 }
 
@@ -611,7 +634,8 @@ TEST(IdleOnLoopTest, ATickCostsNoEpollCtlNoBorrowLookAndNoEmptyRead) {
     Target target;
     target.kind = tcp ? Target::Kind::kTcp : Target::Kind::kUnix;
     target.address = tcp ? server.Address() : server.SocketPath();
-    auto stream = DialStream(target, std::chrono::steady_clock::now() + 5s);
+    auto stream = testLoop().Run(DialStream(testLoop().Loop(), testLoop().Local(), target,
+                                            std::chrono::steady_clock::now() + 5s));
     ASSERT_TRUE(stream.has_value()) << stream.error().Message();
     CountingStream::Counts counts;
     auto conn = NewConn(std::make_unique<CountingStream>(std::move(*stream), &counts),
@@ -632,8 +656,8 @@ TEST(IdleOnLoopTest, ATickCostsNoEpollCtlNoBorrowLookAndNoEmptyRead) {
     EXPECT_GE(counts.reads - first.reads, 5);
 
     const std::string big(200'000, 'v');
-    ASSERT_TRUE(loop::BlockOn(*l, conn->DoOn(*l, "SET", {"big", big})).has_value());
-    EXPECT_EQ(String(loop::BlockOn(*l, conn->DoOn(*l, "GET", {"big"}))), big);
+    ASSERT_TRUE(loop::BlockOn(*l, conn->Do(*l, "SET", {"big", big})).has_value());
+    EXPECT_EQ(String(loop::BlockOn(*l, conn->Do(*l, "GET", {"big"}))), big);
     EXPECT_EQ(l->WatchChanges(), watchChanges);
     EXPECT_EQ(conn->Err(), std::nullopt);
   }
@@ -716,7 +740,8 @@ TEST(IdleOnLoopTest, ASessionTicketWhileIdleLeavesTheLoopAtRest) {
   target.kind = Target::Kind::kTls;
   target.address = server.Address();
   target.tls = *config;
-  auto stream = DialStream(target, std::chrono::steady_clock::now() + 5s);
+  auto stream = testLoop().Run(DialStream(testLoop().Loop(), testLoop().Local(), target,
+                                          std::chrono::steady_clock::now() + 5s));
   ASSERT_TRUE(stream.has_value()) << stream.error().Message();
   CountingStream::Counts counts;
   auto conn = NewConn(std::make_unique<CountingStream>(std::move(*stream), &counts), "tls",
@@ -744,7 +769,7 @@ TEST(IdleOnLoopTest, ASessionTicketWhileIdleLeavesTheLoopAtRest) {
 
 // Bytes that break the protocol break a connection on the loop as they do elsewhere, and the
 // watch of its socket goes with it; a reply too big to take does the same.
-TEST(DoOnTest, ProtocolErrorsBreakTheConnectionAndEndItsWatch) {
+TEST(DoTest, ProtocolErrorsBreakTheConnectionAndEndItsWatch) {
   const std::string_view replies[] = {"?what\r\n", "*2000000\r\n"};
   for (const std::string_view bad : replies) {
     SCOPED_TRACE(bad);
@@ -764,154 +789,53 @@ TEST(DoOnTest, ProtocolErrorsBreakTheConnectionAndEndItsWatch) {
   }
 }
 
-// GetOn lends as Get does: the most recently released connection once it passes the borrow
-// test, which waits on the loop (or, for a pool without one, runs Get's test on the blocking
-// pool), else a new connection, dialled on the blocking pool; a failing one when dialling
-// fails or the pool is closed.
-TEST(PoolOnLoopTest, BorrowsAsGetDoes) {
-  for (const bool loopTest : {true, false}) {
-    SCOPED_TRACE(loopTest ? "loop test" : "test on the blocking pool");
-    testing::RedisServer server;
-    int dials = 0;
-    int syncTests = 0;
-    int loopTests = 0;
-    bool dialledOnLoop = false;
-    auto l = newLoop();
-    loop::BlockingPool blocking(1);
-    const DialFunc dial = [&]() -> Result<std::unique_ptr<Conn>> {
-      ++dials;
-      dialledOnLoop = dialledOnLoop || l->InLoopThread();
-      return Dial(server.Address());
-    };
-    const TestFunc test = [&](Conn& c, clock::TimePoint) -> std::optional<Error> {
-      ++syncTests;
-      auto r = c.Do("PING");
-      return r ? std::nullopt : std::optional<Error>(r.error());
-    };
-    const LoopTestFunc onLoop = [&](loop::Loop& lp, Conn& c,
-                                    clock::TimePoint) -> loop::Task<std::optional<Error>> {
-      ++loopTests;
-      auto r = co_await c.DoOn(lp, "PING");
-      co_return r ? std::nullopt : std::optional<Error>(r.error());
-    };
-    Pool pool(dial, test, loopTest ? onLoop : nullptr);
+// Get lends the most recently released connection once it passes the borrow test, which waits
+// on the loop, else a new connection; a failing one when dialling fails or the pool is closed.
+TEST(PoolOnLoopTest, BorrowsTestedOrNewConnections) {
+  testing::RedisServer server;
+  int dials = 0;
+  int tests = 0;
+  auto l = newLoop();
+  loop::BlockingPool blocking(1);
+  const DialFunc dialServer = [&](loop::Loop& lp, loop::BlockingPool& b) {
+    ++dials;
+    return Dial(lp, b, server.Address());
+  };
+  const TestFunc ping = [&](loop::Loop& lp, Conn& c,
+                            clock::TimePoint) -> loop::Task<std::optional<Error>> {
+    ++tests;
+    auto r = co_await c.Do(lp, "PING");
+    co_return r ? std::nullopt : std::optional<Error>(r.error());
+  };
+  Pool pool(dialServer, ping);
 
-    const auto borrow = [&]() -> std::unique_ptr<Pooled> {
-      return loop::BlockOn(*l, pool.GetOn(*l, blocking));
-    };
-    const auto id = [&](Conn& c) -> long long {
-      auto r = loop::BlockOn(*l, c.DoOn(*l, "CLIENT", {"ID"}));
-      return r ? r->integer : -1;
-    };
-    auto first = borrow();
-    const long long firstId = id(*first);
-    first.reset();
-    auto again = borrow();
-    EXPECT_EQ(id(*again), firstId);
-    EXPECT_EQ(dials, 1);
-    EXPECT_FALSE(dialledOnLoop);
-    EXPECT_EQ(loopTests, loopTest ? 1 : 0);
-    EXPECT_EQ(syncTests, loopTest ? 0 : 1);
+  const auto get = [&]() -> std::unique_ptr<Pooled> {
+    return loop::BlockOn(*l, pool.Get(*l, blocking));
+  };
+  const auto id = [&](Conn& c) -> long long {
+    auto r = loop::BlockOn(*l, c.Do(*l, "CLIENT", {"ID"}));
+    return r ? r->integer : -1;
+  };
+  auto first = get();
+  const long long firstId = id(*first);
+  first.reset();
+  auto again = get();
+  EXPECT_EQ(id(*again), firstId);
+  EXPECT_EQ(dials, 1);
+  EXPECT_EQ(tests, 1);
 
-    again.reset();
-    server.Stop();
-    auto failed = borrow();  // the idle one fails its test; the dial fails too
-    auto r = loop::BlockOn(*l, failed->DoOn(*l, "PING"));
-    ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().Kind(), ErrorKind::kNetworkRefused);
-    EXPECT_EQ(dials, 2);
-    EXPECT_EQ(pool.IdleCount(), 0u);
+  again.reset();
+  server.Stop();
+  auto failed = get();  // the idle one fails its test; the dial fails too
+  auto r = loop::BlockOn(*l, failed->Do(*l, "PING"));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Kind(), ErrorKind::kNetworkRefused);
+  EXPECT_EQ(dials, 2);
+  EXPECT_EQ(pool.IdleCount(), 0u);
 
-    pool.Close();
-    auto closed = borrow();
-    EXPECT_EQ(loop::BlockOn(*l, closed->DoOn(*l, "PING")).error().Message(), "get on closed pool");
-  }
-}
-
-// A connection that tells when it is destroyed, and answers every command with PONG.
-class WatchedConn : public Conn {
- public:
-  explicit WatchedConn(std::shared_ptr<std::atomic<bool>> gone) : gone_(std::move(gone)) {}
-  ~WatchedConn() override { *gone_ = true; }
-  Result<Reply> Do(std::string_view, std::initializer_list<std::string_view>) override {
-    return pong();
-  }
-  loop::Task<Result<Reply>> Exchange(loop::Loop&, std::string) override { co_return pong(); }
-  std::optional<Error> Err() const override { return std::nullopt; }
-  std::optional<Error> CheckQuiet() override { return std::nullopt; }
-
- private:
-  static Reply pong() {
-    Reply r;
-    r.type = Reply::Type::kStatus;
-    r.str = "PONG";
-    return r;
-  }
-  std::shared_ptr<std::atomic<bool>> gone_;
-};
-
-// What a held dial or borrow test shares with the test: it waits for `release`, then tells
-// whether what it works on was still there.
-struct HeldStep {
-  chans::Signal entered;
-  chans::Signal release;
-  chans::Chan<bool> intact{1};
-};
-
-loop::Task<void> borrowAndDrop(loop::Loop& l, Pool& pool, loop::BlockingPool& blocking) {
-  co_await pool.GetOn(l, blocking);
-}
-
-loop::Task<void> untilClosed(loop::Loop& l, chans::Signal& signal) {
-  co_await loop::Closed(l, signal);
-}
-
-// The dial and the borrow test that GetOn runs on the blocking pool own what they use: a task
-// destroyed while one runs (here with its loop), and the pool destroyed after it, leave the
-// call working on its own dial function or candidate connection.
-TEST(PoolOnLoopTest, DialAndBorrowTestOutliveTheirTask) {
-  for (const bool inTest : {false, true}) {
-    SCOPED_TRACE(inTest ? "borrow test held" : "dial held");
-    auto held = std::make_shared<HeldStep>();
-    auto candidateGone = std::make_shared<std::atomic<bool>>(false);
-    auto dialState = std::make_shared<int>(0);
-    const std::weak_ptr<int> dialWatch = dialState;
-    loop::BlockingPool blocking(1);
-    DialFunc dial = [held, candidateGone, dialState, inTest]() -> Result<std::unique_ptr<Conn>> {
-      if (!inTest && ++*dialState == 1) {
-        held->entered.Close();
-        held->release.Wait();
-        held->intact.Send(*dialState == 1);
-        return std::make_unique<WatchedConn>(std::make_shared<std::atomic<bool>>(false));
-      }
-      return std::make_unique<WatchedConn>(candidateGone);
-    };
-    TestFunc test = [held, candidateGone, inTest](Conn& c,
-                                                  clock::TimePoint) -> std::optional<Error> {
-      if (inTest) {
-        held->entered.Close();
-        held->release.Wait();
-        held->intact.Send(!*candidateGone && c.Do("PING").has_value());
-      }
-      return std::nullopt;
-    };
-    auto pool = std::make_unique<Pool>(std::move(dial), std::move(test));
-    if (inTest) {
-      pool->Get()->Release();  // dialled at once; idle, the candidate of the next borrow
-    }
-    auto l = newLoop();
-    loop::Spawn(*l, borrowAndDrop(*l, *pool, blocking));
-    loop::BlockOn(*l, untilClosed(*l, held->entered));
-    l.reset();
-    pool.reset();
-    if (inTest) {
-      EXPECT_FALSE(*candidateGone) << "the candidate went with the task";
-    } else {
-      EXPECT_FALSE(dialWatch.expired()) << "the dial function went with the pool";
-    }
-    held->release.Close();
-    EXPECT_EQ(held->intact.Recv(), true);
-  }
+  pool.Close();
+  auto closed = get();
+  EXPECT_EQ(loop::BlockOn(*l, closed->Do(*l, "PING")).error().Message(), "get on closed pool");
 }
 
 }  // namespace

@@ -8,8 +8,10 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
@@ -17,9 +19,12 @@
 #include <thread>
 
 #include "core/fd/unique_fd.h"
+#include "core/loop/group.h"
 #include "core/redis/redis.h"
+#include "support/loopback_listener.h"
 #include "support/redis_server.h"
 #include "support/test_certs.h"
+#include "support/test_loop.h"
 
 namespace qz::redis {
 namespace {
@@ -56,13 +61,27 @@ Target tlsTarget(const std::string& address, const TlsOptions& options) {
   return t;
 }
 
+testing::TestLoop& testLoop() {
+  static testing::TestLoop t;
+  return t;
+}
+
+Result<std::unique_ptr<Conn>> dial(Target target, DialOptions options = kQuick) {
+  return testLoop().Run(Dial(testLoop().Loop(), testLoop().Local(), std::move(target), options));
+}
+
+Result<Reply> run(Conn& c, std::string_view command,
+                  std::initializer_list<std::string_view> args = {}) {
+  return testLoop().Run(c.Do(testLoop().Loop(), command, args));
+}
+
 // The first failure of a dial and a PING: the dial's, else the command's.
 std::string firstFailure(const Target& target) {
-  auto conn = Dial(target, kQuick);
+  auto conn = dial(target);
   if (!conn) {
     return conn.error().Message();
   }
-  auto reply = (*conn)->Do("PING");
+  auto reply = run(**conn, "PING");
   return reply ? std::string("no failure") : reply.error().Message();
 }
 
@@ -72,10 +91,10 @@ TEST(UnixSocketTest, CommandsOverTheSocketAndItsFailures) {
   target.kind = Target::Kind::kUnix;
   target.address = server.SocketPath();
   EXPECT_EQ(Describe(target), "unix:" + server.SocketPath());
-  auto conn = Dial(target, kQuick);
+  auto conn = dial(target);
   ASSERT_TRUE(conn.has_value()) << conn.error().Message();
-  EXPECT_EQ(String((*conn)->Do("PING")), "PONG");
-  EXPECT_THAT(String((*conn)->Do("INFO", {"server"})).value_or(""), HasSubstr("redis_version"));
+  EXPECT_EQ(String(run(**conn, "PING")), "PONG");
+  EXPECT_THAT(String(run(**conn, "INFO", {"server"})).value_or(""), HasSubstr("redis_version"));
 
   const std::string dir = testing::TempDir("qz-unix-");
   const std::string file = dir + "/regular";
@@ -95,7 +114,7 @@ TEST(UnixSocketTest, CommandsOverTheSocketAndItsFailures) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
     target.address = c.path;
-    auto failed = Dial(target, kQuick);
+    auto failed = dial(target);
     ASSERT_FALSE(failed.has_value());
     EXPECT_EQ(failed.error(), Error(c.error, c.kind));
   }
@@ -110,16 +129,16 @@ TEST(TlsTest, VerifiedConnectionsByAddressAndName) {
     SCOPED_TRACE(address);
     const Target target = tlsTarget(address, files(certs.Path("ca.pem")));
     EXPECT_EQ(Describe(target), "tls://" + address);
-    auto conn = Dial(target, kQuick);
+    auto conn = dial(target);
     ASSERT_TRUE(conn.has_value()) << conn.error().Message();
-    EXPECT_EQ(String((*conn)->Do("PING")), "PONG");
+    EXPECT_EQ(String(run(**conn, "PING")), "PONG");
     // A reply of many TLS records arrives whole.
-    auto info = String((*conn)->Do("INFO", {"all"}));
+    auto info = String(run(**conn, "INFO", {"all"}));
     ASSERT_TRUE(info.has_value()) << info.error().Message();
     EXPECT_THAT(*info, HasSubstr("# Keyspace"));
     const std::string big(200'000, 'v');
-    ASSERT_TRUE((*conn)->Do("SET", {"big", big}).has_value());
-    EXPECT_EQ(String((*conn)->Do("GET", {"big"})), big);
+    ASSERT_TRUE(run(**conn, "SET", {"big", big}).has_value());
+    EXPECT_EQ(String(run(**conn, "GET", {"big"})), big);
   }
   // The server name may differ from the host dialled.
   const Target named = tlsTarget("127.0.0.1:" + port,
@@ -225,6 +244,121 @@ TEST(TlsTest, EveryWrongCandidateIsOneClearLine) {
     EXPECT_THAT(failure, EndsWith(c.ending));
     EXPECT_THAT(failure, Not(HasSubstr("\n")));
   }
+}
+
+// A listener whose accept queue is full: it accepts nothing, and the kernel drops the next
+// connection's SYN, so a connect to it stays in progress.
+class FullBacklog {
+ public:
+  FullBacklog() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    auto* sa = reinterpret_cast<sockaddr*>(&addr);
+    // A backlog of none holds one connection, the filler's.
+    if (::bind(fd_.Get(), sa, len) != 0 || ::listen(fd_.Get(), 0) != 0 ||
+        ::getsockname(fd_.Get(), sa, &len) != 0 || ::connect(filler_.Get(), sa, len) != 0) {
+      throw std::runtime_error("cannot fill a backlog");
+    }
+    port_ = ntohs(addr.sin_port);
+  }
+  int Port() const { return port_; }
+
+ private:
+  fd::UniqueFd fd_;
+  fd::UniqueFd filler_{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
+  int port_ = 0;
+};
+
+// Counts the loop's turns: a timer that sets itself again every few milliseconds.
+struct Ticker {
+  loop::Loop& loop;
+  int ticks = 0;
+  void Start() {
+    loop.After(10ms, [this] {
+      ++ticks;
+      Start();
+    });
+  }
+};
+
+// A dial waits on the loop: while the server leaves the connect or the TLS handshake
+// unanswered, a timer of the same loop keeps firing, and the dial ends at its connect
+// time-out with the time-out's text and kind.
+TEST(DialOnTheLoopTest, TheLoopRunsWhileADialWaits) {
+  testing::TestCerts certs;
+  FullBacklog full;
+  testing::LoopbackListener silent;  // the kernel completes the connection; nobody answers
+  const std::string fullAt = "127.0.0.1:" + std::to_string(full.Port());
+  const std::string silentAt = "127.0.0.1:" + std::to_string(silent.Port());
+  Target unanswered;
+  unanswered.address = fullAt;
+  struct Case {
+    const char* name;
+    Target target;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"a connect nobody answers", unanswered, "dial tcp " + fullAt + ": i/o timeout"},
+      {"a TLS handshake nobody answers", tlsTarget(silentAt, files(certs.Path("ca.pem"))),
+       "dial tls " + silentAt + ": tls handshake: i/o timeout"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TestLoop t;
+    Ticker ticker{t.Loop()};
+    ticker.Start();
+    const auto began = std::chrono::steady_clock::now();
+    auto conn = t.Run(Dial(t.Loop(), t.Local(), c.target, DialOptions{.connectTimeout = 400ms}));
+    ASSERT_FALSE(conn.has_value());
+    EXPECT_EQ(conn.error(), Error(c.want, ErrorKind::kTimeout));
+    EXPECT_GE(std::chrono::steady_clock::now() - began, 400ms) << "ended before its time-out";
+    EXPECT_GE(ticker.ticks, 3) << "the loop stood still while the dial waited";
+  }
+}
+
+loop::Task<void> dialAndDrop(loop::Loop& l, loop::BlockingPool& blocking, Target target) {
+  co_await Dial(l, blocking, std::move(target), DialOptions{.connectTimeout = 30s});
+}
+
+loop::Task<void> pauseOn(loop::Loop& l, std::chrono::milliseconds d) { co_await loop::Sleep(l, d); }
+
+// A dial whose task is destroyed while it waits (here in the TLS handshake, which the server
+// never answers) closes the socket it opened: the server reads the client's hello, then the end
+// of the stream.
+TEST(DialOnTheLoopTest, ADialDestroyedWhileItWaitsClosesItsSocket) {
+  testing::TestCerts certs;
+  testing::LoopbackListener silent;
+  const Target target =
+      tlsTarget("127.0.0.1:" + std::to_string(silent.Port()), files(certs.Path("ca.pem")));
+  testing::TestLoop t;
+  loop::Group dials;
+  dials.Spawn(t.Loop(), dialAndDrop(t.Loop(), t.Local(), target));
+  std::atomic<int> accepted{-1};
+  std::thread acceptor([&] { accepted = silent.Accept(); });
+  // The loop runs the dial; the hello is sent once it has reached the handshake.
+  fd::UniqueFd server;
+  char hello[4096];
+  ssize_t got = -1;
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (got <= 0 && std::chrono::steady_clock::now() < deadline) {
+    t.Run(pauseOn(t.Loop(), 5ms));
+    if (!server && accepted.load() >= 0) {
+      server = fd::UniqueFd(accepted.load());
+    }
+    if (server) {
+      got = ::recv(server.Get(), hello, sizeof hello, MSG_DONTWAIT);
+    }
+  }
+  silent.Wake();
+  acceptor.join();
+  ASSERT_GT(got, 0) << "no client hello";
+  EXPECT_EQ(dials.Size(), 1u) << "the dial ended without waiting";
+  dials.Stop();
+  pollfd p{.fd = server.Get(), .events = POLLIN, .revents = 0};
+  ASSERT_EQ(::poll(&p, 1, 10'000), 1) << "the dial's socket stayed open";
+  EXPECT_EQ(::recv(server.Get(), hello, sizeof hello, MSG_DONTWAIT), 0);
 }
 
 TEST(TlsTest, FilesThatCannotBeUsedAreRefusedWhenLoaded) {
