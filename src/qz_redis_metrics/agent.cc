@@ -196,26 +196,12 @@ loop::Task<void> severSniffer(loop::Loop& loop, metricagent::samples::CtsCloser&
   (void)in;
 }
 
-// What connection discovery found: the pool, or none when shutdown cancelled it, and the
-// endpoint that worked.
-struct Discovered {
-  std::shared_ptr<redis::Pool> pool;
-  common::Endpoint endpoint;
-};
-
-// Cancels the token once the signal is closed, as shutdown closes it.
-loop::Task<void> cancelWhenClosed(loop::Loop& loop, std::shared_ptr<chans::Signal> closed,
-                                  loop::CancelToken& cancel) {
-  co_await loop::Closed(loop, *closed);
-  cancel.Cancel();
-}
-
 }  // namespace
 
 Agent::Agent(metricagent::Runtime& runtime)
     : runtime_(runtime),
       samples_(kSamplesCapacity),
-      events_(std::make_shared<chans::Chan<api_client::Event>>(kEventsCapacity)),
+      events_(kEventsCapacity),
       querySamples_(metricagent::samples::kQuerySamplesCapacity) {}
 
 loop::Task<bool> Agent::shutdown(std::shared_ptr<agents::signals::ProgressSlot> progress) {
@@ -229,7 +215,7 @@ loop::Task<bool> Agent::shutdown(std::shared_ptr<agents::signals::ProgressSlot> 
 
   progress->Store("oneSec");
   oneSec_->Stop();
-  cancelConnectToDB_->Close();
+  cancelConnectToDB_.Cancel();
   stoppedAtShutdown_.Stop();
   co_await loop::Select(loop(), oneSec_->FinishCh().RecvCase());
   samples_.Close();
@@ -312,7 +298,7 @@ void Agent::startCompanionServices() {
   startAggregatorSender();
   eventreporter::ThrottleEventTypes().insert("Database Connection Error");
   runtime_.GoRobust(
-      [this] { return sendEventsTask(loop(), runtime_.BlockingCalls(), oneSec_, *events_); },
+      [this] { return sendEventsTask(loop(), runtime_.BlockingCalls(), oneSec_, events_); },
       &stoppedAtShutdown_);
   startFaultServices();
   startQuerySampleRelay(host);
@@ -325,13 +311,13 @@ void Agent::startCollectors(const std::shared_ptr<redis::Pool>& pool) {
   runtime_.GoRobust(
       [this, pool, host] {
         return getStatusTask(loop(), runtime_.LocalBlockingCalls(), oneSec_, pool, samples_,
-                             *events_, faultsToSend_, host);
+                             events_, faultsToSend_, host);
       },
       &stoppedAtShutdown_);
   runtime_.GoRobust(
       [this, pool, host] {
         return getVariablesTask(loop(), runtime_.LocalBlockingCalls(), oneSec_, pool, vars_,
-                                *events_, inFault_, host);
+                                events_, inFault_, host);
       },
       &stoppedAtShutdown_);
   runtime_.GoRobust(
@@ -348,22 +334,19 @@ loop::Task<void> Agent::connectThenCollect() {
   if (!in) {
     co_return;
   }
-  loop::CancelToken cancel;
-  loop::Group shutdownWatch;
-  shutdownWatch.Spawn(loop(), cancelWhenClosed(loop(), cancelConnectToDB_, cancel));
   const Lanes lanes{
       .loop = loop(), .local = runtime_.LocalBlockingCalls(), .http = runtime_.BlockingCalls()};
-  Discovered found;
+  common::Endpoint endpoint;
   // Made before it is awaited: GCC 12 destroys a temporary argument of a coroutine twice when
   // the call is in the awaiting expression.
   loop::Task<std::shared_ptr<redis::Pool>> rounds = connectToDB(
-      lanes, *events_, cancel, &found.endpoint, ConnectErrorObserver(), localCredentials_);
-  found.pool = co_await std::move(rounds);
-  shutdownWatch.Stop();
+      lanes, events_, cancelConnectToDB_, &endpoint, ConnectErrorObserver(), localCredentials_);
+  // None when shutdown cancelled the rounds.
+  const std::shared_ptr<redis::Pool> pool = co_await std::move(rounds);
   in.reset();
-  if (found.pool) {
-    NoteRedisEndpoint(found.endpoint);
-    startCollectors(found.pool);
+  if (pool) {
+    NoteRedisEndpoint(endpoint);
+    startCollectors(pool);
   }
 }
 

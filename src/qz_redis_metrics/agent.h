@@ -69,8 +69,7 @@ class Agent {
   metricagent::Runtime& runtime_;
 
   chans::Chan<telemetry::Sample> samples_;
-  // Shared with connection discovery.
-  const std::shared_ptr<chans::Chan<api_client::Event>> events_;
+  chans::Chan<api_client::Event> events_;
   chans::Chan<Settings> vars_{0};
   metricagent::samples::SampleQueue querySamples_;
   // The high-alert flag: set by sendFaults, read by getVariables.
@@ -92,7 +91,7 @@ class Agent {
   loop::Gate aggregatorSender_;
   // Connection discovery holds this gate until it has ended, cancelled by cancelConnectToDB_.
   loop::Gate connecting_;
-  const std::shared_ptr<chans::Signal> cancelConnectToDB_ = std::make_shared<chans::Signal>();
+  loop::CancelToken cancelConnectToDB_;
   // The tasks the ticker paces and those that post to the service API. Shutdown stops them at
   // once, whatever each one waits on (a Redis reply, an HTTP call, a queue), so that none holds
   // up the draining of the samples queue.
