@@ -22,7 +22,33 @@ namespace {
 constexpr std::string_view kPrefix = "redis.status.";
 constexpr std::string_view kCmdstatPrefix = "cmdstat_";
 
+// Reads s when it is a short run of decimal digits and nothing else, as nearly every value of
+// INFO is: at most maxDigits of them, so that the sum cannot overflow. False for any other
+// text, which the general readers below take.
+bool shortDigits(std::string_view s, size_t maxDigits, uint64_t& v) {
+  if (s.empty() || s.size() > maxDigits) {
+    return false;
+  }
+  uint64_t n = 0;
+  for (const char ch : s) {
+    const auto digit = static_cast<unsigned>(static_cast<unsigned char>(ch) - '0');
+    if (digit > 9) {
+      return false;
+    }
+    n = n * 10 + digit;
+  }
+  v = n;
+  return true;
+}
+
+// No int64 overflows at 18 digits; no integer of 15 digits rounds as a double.
+constexpr size_t kShortIntDigits = 18;
+constexpr size_t kExactDoubleDigits = 15;
+
 std::optional<int64_t> parseInt(std::string_view s) {
+  if (uint64_t digits = 0; shortDigits(s, kShortIntDigits, digits)) {
+    return static_cast<int64_t>(digits);
+  }
   int64_t v = 0;
   const char* end = s.data() + s.size();
   auto res = std::from_chars(s.data(), end, v);
@@ -39,6 +65,10 @@ Result<double> parseFloat(std::string_view s) {
   if (!digits.empty() && digits.front() == '+') {
     digits.remove_prefix(1);
   }
+  // An integer this short is a double exactly: the value from_chars would give.
+  if (uint64_t n = 0; shortDigits(digits, kExactDoubleDigits, n)) {
+    return static_cast<double>(n);
+  }
   const char* end = digits.data() + digits.size();
   auto res = std::from_chars(digits.data(), end, v);
   if (res.ec == std::errc::result_out_of_range && res.ptr == end) {
@@ -53,8 +83,9 @@ Result<double> parseFloat(std::string_view s) {
 }
 
 // Scans "calls=%d,usec=%d": returns how many numbers were read, and an error when the text
-// does not follow the pattern that far. Text after the second number is ignored.
-int scanCmdstat(std::string_view value, int64_t* calls, int64_t* usec, std::string* error) {
+// does not follow the pattern that far (*error stays empty otherwise). Text after the second
+// number is ignored.
+int scanCmdstat(std::string_view value, int64_t* calls, int64_t* usec, std::string_view* error) {
   const std::string_view literals[] = {"calls=", ",usec="};
   int64_t* outs[] = {calls, usec};
   int decoded = 0;
@@ -87,6 +118,32 @@ int scanCmdstat(std::string_view value, int64_t* calls, int64_t* usec, std::stri
     value.remove_prefix(n);
   }
   return decoded;
+}
+
+// Whether the n bytes at a and b are equal; for the short keys of INFO this costs a few loads
+// where a call to memcmp would cost more than the comparison.
+bool sameBytes(const char* a, const char* b, size_t n) {
+  uint64_t x = 0;
+  uint64_t y = 0;
+  if (n < sizeof x) {
+    for (size_t i = 0; i < n; ++i) {
+      if (a[i] != b[i]) {
+        return false;
+      }
+    }
+    return true;
+  }
+  // Whole words, then the last word again (overlapping the one before).
+  for (size_t i = 0; i + sizeof x <= n; i += sizeof x) {
+    std::memcpy(&x, a + i, sizeof x);
+    std::memcpy(&y, b + i, sizeof y);
+    if (x != y) {
+      return false;
+    }
+  }
+  std::memcpy(&x, a + n - sizeof x, sizeof x);
+  std::memcpy(&y, b + n - sizeof y, sizeof y);
+  return x == y;
 }
 
 // More keys than any server reports: InfoNames that has met this many starts afresh, so that
@@ -194,7 +251,35 @@ const std::map<std::string, uint8_t, std::less<>>& KnownFields() {
   return fields;
 }
 
-const InfoNames::Key& InfoNames::Lookup(std::string_view key) {
+const InfoNames::Key* InfoNames::Lookup(std::string_view line, std::string_view& key,
+                                        std::string_view& value) {
+  // The key expected here ends the line's key when the line goes on with a colon: keys hold no
+  // colon, so that one is the first. The line is then known without searching it.
+  Entry* expected = prev_ != nullptr ? prev_->next : first_;
+  if (expected != nullptr) {
+    const size_t n = expected->text.size();
+    if (line.size() > n && line[n] == ':' && sameBytes(line.data(), expected->text.data(), n)) {
+      key = line.substr(0, n);
+      value = line.substr(n + 1);
+      prev_ = expected;
+      return &expected->key;
+    }
+  }
+  return lookupLine(line, key, value);
+}
+
+const InfoNames::Key* InfoNames::lookupLine(std::string_view line, std::string_view& key,
+                                            std::string_view& value) {
+  const size_t colon = line.find(':');
+  if (colon == std::string_view::npos) {
+    return nullptr;
+  }
+  key = line.substr(0, colon);
+  value = line.substr(colon + 1);
+  return &lookupKey(key);
+}
+
+const InfoNames::Key& InfoNames::lookupKey(std::string_view key) {
   Entry* expected = prev_ != nullptr ? prev_->next : first_;
   Entry* e = expected;
   if (e == nullptr || e->text != key) {
@@ -263,9 +348,13 @@ ParsedInfo ParseInfo(std::string_view reply, uint64_t host, ts::Ts t, int64_t no
   ParsedInfo out;
   out.sample.Host = host;
   out.sample.Timestamp = t;
-  std::string_view key, value;
-  while (NextInfoField(reply, key, value)) {
-    const InfoNames::Key& k = names.Lookup(key);
+  std::string_view line, key, value;
+  while (NextInfoLine(reply, line)) {
+    const InfoNames::Key* found = names.Lookup(line, key, value);
+    if (found == nullptr) {
+      continue;
+    }
+    const InfoNames::Key& k = *found;
     switch (k.kind) {
       case InfoNames::Kind::kIgnored:
         break;
@@ -291,7 +380,7 @@ ParsedInfo ParseInfo(std::string_view reply, uint64_t host, ts::Ts t, int64_t no
       case InfoNames::Kind::kCommand: {
         int64_t calls = 0;
         int64_t usec = 0;
-        std::string error;
+        std::string_view error;
         const int decoded = scanCmdstat(value, &calls, &usec, &error);
         if (!error.empty()) {
           log::Debugf("variable {} {}", gofmt::ShowBounded(key), error);

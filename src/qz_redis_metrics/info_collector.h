@@ -52,7 +52,7 @@ struct ParsedInfo {
 // "redis.status.com_" + command + ".tput" and ".time_us") is made once and then shared by the
 // samples of every tick. Keys that yield nothing are remembered too, and so is the order in
 // which the keys came, so that a line costs one comparison with the key expected there (a
-// hashed look-up when it is another).
+// search for the colon and a hashed look-up when it is another).
 //
 // Owned by the collector's task; not locked.
 class InfoNames {
@@ -74,8 +74,10 @@ class InfoNames {
 
   // Starts a reply: the first look-up expects the key that came first in the previous one.
   void Begin() { prev_ = nullptr; }
-  // What key yields; a key met for the first time is classified and its names interned.
-  const Key& Lookup(std::string_view key);
+  // What the "key:value" line yields, with its key (up to the first colon) and value (the
+  // rest); null for a line without a colon. A key met for the first time is classified and its
+  // names interned.
+  const Key* Lookup(std::string_view line, std::string_view& key, std::string_view& value);
   telemetry::PointBuilder& Builder() { return builder_; }
   size_t NumKeys() const { return keys_.size(); }
   // Forgets every key and name.
@@ -88,10 +90,15 @@ class InfoNames {
   };
   struct Entry {
     Key key;
-    std::string_view text;  // the map's own key
+    std::string_view text;  // the map's own key; it holds no colon
     Entry* next = nullptr;  // the key that followed this one in the latest reply
   };
 
+  // Lookup for a line that does not start with the key expected there.
+  [[gnu::noinline]] const Key* lookupLine(std::string_view line, std::string_view& key,
+                                          std::string_view& value);
+  // What key, a line's text up to its first colon, yields.
+  const Key& lookupKey(std::string_view key);
   Entry* insert(std::string_view key);
 
   // Entries do not move once made, so they may point at one another.

@@ -116,16 +116,6 @@ PointBuilder::Id PointBuilder::Intern(std::string_view name) {
   return id;
 }
 
-void PointBuilder::Set(Id id, double value, std::uint8_t type) {
-  Slot& slot = slots_[id];
-  if (slot.round != round_) {
-    slot.round = round_;
-    ++setThisRound_;
-  }
-  slot.value = value;
-  slot.type = type;
-}
-
 void PointBuilder::Finish(PointTable& table) {
   // Room for the few points that steps after the builder add to a sample.
   constexpr std::size_t kHeadroom = 4;

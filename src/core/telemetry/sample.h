@@ -213,7 +213,15 @@ class PointBuilder {
   std::size_t NumNames() const { return slots_.size(); }
 
   // Sets the value of the named point in this round, replacing an earlier one of this round.
-  void Set(Id id, double value, std::uint8_t type);
+  void Set(Id id, double value, std::uint8_t type) {
+    Slot& slot = slots_[id];
+    if (slot.round != round_) {
+      slot.round = round_;
+      ++setThisRound_;
+    }
+    slot.value = value;
+    slot.type = type;
+  }
   // Adds the round's points to table in name order and starts a new round. An empty table is
   // filled by appending, with room for a few more points (such as the ones a later step adds).
   void Finish(PointTable& table);
