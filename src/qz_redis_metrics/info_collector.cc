@@ -45,17 +45,27 @@ bool shortDigits(std::string_view s, size_t maxDigits, uint64_t& v) {
 constexpr size_t kShortIntDigits = 18;
 constexpr size_t kExactDoubleDigits = 15;
 
-std::optional<int64_t> parseInt(std::string_view s) {
+// Reads all of s as an int64 into v; false, leaving v as it was, when s is no such number.
+// (A flag and an output rather than an optional: this runs for every count of every command.)
+bool parseInt(std::string_view s, int64_t& v) {
   if (uint64_t digits = 0; shortDigits(s, kShortIntDigits, digits)) {
-    return static_cast<int64_t>(digits);
+    v = static_cast<int64_t>(digits);
+    return true;
   }
-  int64_t v = 0;
+  int64_t parsed = 0;
   const char* end = s.data() + s.size();
-  auto res = std::from_chars(s.data(), end, v);
+  auto res = std::from_chars(s.data(), end, parsed);
   if (res.ec != std::errc() || res.ptr != end) {
-    return std::nullopt;
+    return false;
   }
-  return v;
+  v = parsed;
+  return true;
+}
+
+// The int64 that all of s is, or 0.
+int64_t intOrZero(std::string_view s) {
+  int64_t v = 0;
+  return parseInt(s, v) ? v : 0;
 }
 
 // Reads a float the way the server writes them; the error text is what the debug line shows.
@@ -86,17 +96,16 @@ Result<double> parseFloat(std::string_view s) {
 // does not follow the pattern that far (*error stays empty otherwise). Text after the second
 // number is ignored.
 int scanCmdstat(std::string_view value, int64_t* calls, int64_t* usec, std::string_view* error) {
-  const std::string_view literals[] = {"calls=", ",usec="};
-  int64_t* outs[] = {calls, usec};
-  int decoded = 0;
-  for (int i = 0; i < 2; ++i) {
-    if (!value.starts_with(literals[i])) {
-      *error = value.size() < literals[i].size() && literals[i].starts_with(value)
+  // Takes literal and the number after it off the front of value. Called with each literal
+  // in turn, so that the comparisons are with constants.
+  const auto take = [&value, error](std::string_view literal, int64_t* out) {
+    if (!value.starts_with(literal)) {
+      *error = value.size() < literal.size() && literal.starts_with(value)
                    ? "unexpected EOF"
                    : "input does not match format";
-      return decoded;
+      return false;
     }
-    value.remove_prefix(literals[i].size());
+    value.remove_prefix(literal.size());
     size_t n = 0;
     if (n < value.size() && (value[n] == '+' || value[n] == '-')) {
       ++n;
@@ -108,16 +117,17 @@ int scanCmdstat(std::string_view value, int64_t* calls, int64_t* usec, std::stri
     if (!number.empty() && number.front() == '+') {
       number.remove_prefix(1);
     }
-    auto parsed = parseInt(number);
-    if (!parsed) {
+    if (!parseInt(number, *out)) {
       *error = value.empty() ? "unexpected EOF" : "expected integer";
-      return decoded;
+      return false;
     }
-    *outs[i] = *parsed;
-    ++decoded;
     value.remove_prefix(n);
+    return true;
+  };
+  if (!take("calls=", calls)) {
+    return 0;
   }
-  return decoded;
+  return take(",usec=", usec) ? 2 : 1;
 }
 
 // Whether the n bytes at a and b are equal; for the short keys of INFO this costs a few loads
@@ -152,7 +162,7 @@ constexpr size_t kMaxInfoKeys = 4096;
 
 // The major version in a "redis_version" value such as "7.0.15"; 0 when it has none.
 int64_t versionMajor(std::string_view value) {
-  return parseInt(value.substr(0, value.find('.'))).value_or(0);
+  return intOrZero(value.substr(0, value.find('.')));
 }
 
 // How INFO is asked for. Without arguments it leaves the per-command statistics out, so the
@@ -362,11 +372,11 @@ ParsedInfo ParseInfo(std::string_view reply, uint64_t host, ts::Ts t, int64_t no
         out.versionMajor = versionMajor(value);
         break;
       case InfoNames::Kind::kUptime:
-        out.uptime = parseInt(value).value_or(0);
+        out.uptime = intOrZero(value);
         points.Set(k.id, static_cast<double>(out.uptime), k.type);
         break;
       case InfoNames::Kind::kLastSave: {
-        const int64_t saved = parseInt(value).value_or(0);
+        const int64_t saved = intOrZero(value);
         points.Set(k.id, static_cast<double>(nowSeconds - saved), telemetry::kTypeGauge);
         break;
       }

@@ -167,7 +167,8 @@ TEST(ParseInfoTest, NumbersReadAsFromCharsReadsThem) {
       }
       EXPECT_EQ(p.uptime, asInt(v).value_or(0));
       // The counts are read up to the first byte that is no digit: only whole numbers here.
-      const std::string_view unsignedDigits = v.substr(v.starts_with('+') || v.starts_with('-') ? 1 : 0);
+      const std::string_view unsignedDigits =
+          v.substr(v.starts_with('+') || v.starts_with('-') ? 1 : 0);
       if (unsignedDigits.find_first_not_of("0123456789") == std::string_view::npos) {
         const telemetry::Point* usec = p.sample.Find("redis.status.com_get.time_us");
         const std::optional<int64_t> wantUsec = asInt(withoutPlus(v));
@@ -177,6 +178,49 @@ TEST(ParseInfoTest, NumbersReadAsFromCharsReadsThem) {
         }
       }
     }
+  }
+}
+
+// A value that gives no point says why in a debug line, the same on a fresh collector and on
+// one that expects its key.
+TEST(ParseInfoTest, UnreadValuesAreDebugLines) {
+  const std::string reply =
+      "used_memory:12a\r\n"
+      "mem_fragmentation_ratio:1e400\r\n"
+      "blocked_clients:\r\n"
+      "connected_clients:+\r\n"
+      "cmdstat_get:calls=1,usec=x\r\n"
+      "cmdstat_set:calls=99999999999999999999,usec=1\r\n"
+      "cmdstat_del:calls=2\r\n"
+      "cmdstat_hget:calls=\r\n"
+      "cmdstat_hset:call\r\n"
+      "cmdstat_incr:count=1\r\n"
+      "cmdstat_decr:calls=3,usec=\r\n"
+      "cmdstat_ping:calls=4,usec=5\r\n";
+  const std::vector<std::string> want = {
+      R"([DEBUG] variable used_memory strconv.ParseFloat: parsing "12a": invalid syntax)",
+      R"([DEBUG] variable mem_fragmentation_ratio strconv.ParseFloat: parsing "1e400": )"
+      "value out of range",
+      R"([DEBUG] variable blocked_clients strconv.ParseFloat: parsing "": invalid syntax)",
+      R"([DEBUG] variable connected_clients strconv.ParseFloat: parsing "+": invalid syntax)",
+      R"([DEBUG] variable cmdstat_get expected integer)",
+      R"([DEBUG] variable cmdstat_set expected integer)",
+      R"([DEBUG] variable cmdstat_del unexpected EOF)",
+      R"([DEBUG] variable cmdstat_hget unexpected EOF)",
+      R"([DEBUG] variable cmdstat_hset unexpected EOF)",
+      R"([DEBUG] variable cmdstat_incr input does not match format)",
+      R"([DEBUG] variable cmdstat_decr unexpected EOF)",
+  };
+  InfoNames names;
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    log::testing::ScopedRecording rec(static_cast<int>(log::LogLevel::DEBUG));
+    const ParsedInfo p = round < 2 ? ParseInfo(reply, 1, ts::Ts(1), 1, names)
+                                   : ParseInfo(reply, 1, ts::Ts(1), 1);
+    EXPECT_EQ(log::testing::TaggedLines(rec), want);
+    EXPECT_EQ(testing::Specimens(p.sample),
+              (std::vector<Specimen>{{"redis.status.com_ping.time_us", 5, 'd'},
+                                     {"redis.status.com_ping.tput", 4, 'd'}}));
   }
 }
 
@@ -205,7 +249,8 @@ TEST(ParseInfoTest, OnlyTheExpectedKeyAndItsColonMatchIt) {
       {"connected_clients", "connectEd_clients:1", {}},
       {"connected_clients", "connected_cLients:1", {}},
       {"used_cpu_sys", "used_cpu_syS:1", {}},
-      {"used_cpu_sys", "used_cpu_sys_children:6", {{"redis.status.used_cpu_sys_children", 6, 'd'}}},
+      {"used_cpu_sys", "used_cpu_sys_children:6",
+       {{"redis.status.used_cpu_sys_children", 6, 'd'}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);
