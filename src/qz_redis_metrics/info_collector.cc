@@ -130,32 +130,6 @@ int scanCmdstat(std::string_view value, int64_t* calls, int64_t* usec, std::stri
   return take(",usec=", usec) ? 2 : 1;
 }
 
-// Whether the n bytes at a and b are equal; for the short keys of INFO this costs a few loads
-// where a call to memcmp would cost more than the comparison.
-bool sameBytes(const char* a, const char* b, size_t n) {
-  uint64_t x = 0;
-  uint64_t y = 0;
-  if (n < sizeof x) {
-    for (size_t i = 0; i < n; ++i) {
-      if (a[i] != b[i]) {
-        return false;
-      }
-    }
-    return true;
-  }
-  // Whole words, then the last word again (overlapping the one before).
-  for (size_t i = 0; i + sizeof x <= n; i += sizeof x) {
-    std::memcpy(&x, a + i, sizeof x);
-    std::memcpy(&y, b + i, sizeof y);
-    if (x != y) {
-      return false;
-    }
-  }
-  std::memcpy(&x, a + n - sizeof x, sizeof x);
-  std::memcpy(&y, b + n - sizeof y, sizeof y);
-  return x == y;
-}
-
 // More keys than any server reports: InfoNames that has met this many starts afresh, so that
 // a stream of ever-new keys cannot grow it without end.
 constexpr size_t kMaxInfoKeys = 4096;
@@ -259,23 +233,6 @@ const std::map<std::string, uint8_t, std::less<>>& KnownFields() {
       {"cluster_enabled", kTypeGauge},
   };
   return fields;
-}
-
-const InfoNames::Key* InfoNames::Lookup(std::string_view line, std::string_view& key,
-                                        std::string_view& value) {
-  // The key expected here ends the line's key when the line goes on with a colon: keys hold no
-  // colon, so that one is the first. The line is then known without searching it.
-  Entry* expected = prev_ != nullptr ? prev_->next : first_;
-  if (expected != nullptr) {
-    const size_t n = expected->text.size();
-    if (line.size() > n && line[n] == ':' && sameBytes(line.data(), expected->text.data(), n)) {
-      key = line.substr(0, n);
-      value = line.substr(n + 1);
-      prev_ = expected;
-      return &expected->key;
-    }
-  }
-  return lookupLine(line, key, value);
 }
 
 const InfoNames::Key* InfoNames::lookupLine(std::string_view line, std::string_view& key,

@@ -13,6 +13,7 @@
 // getStatus runs as one task; its state lives for one run (a restarted task starts afresh).
 
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <string>
@@ -77,7 +78,21 @@ class InfoNames {
   // What the "key:value" line yields, with its key (up to the first colon) and value (the
   // rest); null for a line without a colon. A key met for the first time is classified and its
   // names interned.
-  const Key* Lookup(std::string_view line, std::string_view& key, std::string_view& value);
+  const Key* Lookup(std::string_view line, std::string_view& key, std::string_view& value) {
+    // The key expected here ends the line's key when the line goes on with a colon: keys hold
+    // no colon, so that one is the first. The line is then known without searching it.
+    Entry* expected = prev_ != nullptr ? prev_->next : first_;
+    if (expected != nullptr) {
+      const size_t n = expected->text.size();
+      if (line.size() > n && line[n] == ':' && sameBytes(line.data(), expected->text.data(), n)) {
+        key = line.substr(0, n);
+        value = line.substr(n + 1);
+        prev_ = expected;
+        return &expected->key;
+      }
+    }
+    return lookupLine(line, key, value);
+  }
   telemetry::PointBuilder& Builder() { return builder_; }
   size_t NumKeys() const { return keys_.size(); }
   // Forgets every key and name.
@@ -94,8 +109,33 @@ class InfoNames {
     Entry* next = nullptr;  // the key that followed this one in the latest reply
   };
 
+  // Whether the n bytes at a and b are equal; for the short keys of INFO this costs a few
+  // loads where a call to memcmp would cost more than the comparison.
+  static bool sameBytes(const char* a, const char* b, size_t n) {
+    uint64_t x = 0;
+    uint64_t y = 0;
+    if (n < sizeof x) {
+      for (size_t i = 0; i < n; ++i) {
+        if (a[i] != b[i]) {
+          return false;
+        }
+      }
+      return true;
+    }
+    // Whole words, then the last word again (overlapping the one before).
+    for (size_t i = 0; i + sizeof x <= n; i += sizeof x) {
+      std::memcpy(&x, a + i, sizeof x);
+      std::memcpy(&y, b + i, sizeof y);
+      if (x != y) {
+        return false;
+      }
+    }
+    std::memcpy(&x, a + n - sizeof x, sizeof x);
+    std::memcpy(&y, b + n - sizeof y, sizeof y);
+    return x == y;
+  }
   // Lookup for a line that does not start with the key expected there.
-  [[gnu::noinline]] const Key* lookupLine(std::string_view line, std::string_view& key,
+  const Key* lookupLine(std::string_view line, std::string_view& key,
                                           std::string_view& value);
   // What key, a line's text up to its first colon, yields.
   const Key& lookupKey(std::string_view key);
