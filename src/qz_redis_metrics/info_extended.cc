@@ -26,7 +26,7 @@ constexpr uint32_t kRateWindowSeconds = 60;
 // the second it is clear of it again; in between it stays as it was.
 constexpr double kMemoryHighRatio = 0.90;
 constexpr double kMemoryClearRatio = 0.85;
-// More names than any server reports: the cache starts afresh past it.
+// More names than any server reports: the names start afresh past it.
 constexpr size_t kMaxNames = 4096;
 
 std::optional<double> parseNumber(std::string_view s) {
@@ -375,16 +375,8 @@ void StateWatch::Reset() {
   held_ = 0;
 }
 
-void InfoExtended::add(telemetry::Sample& sample, std::string_view name, double value,
-                       uint8_t type) {
-  auto it = names_.find(name);
-  if (it == names_.end()) {
-    if (names_.size() >= kMaxNames) {
-      names_.clear();
-    }
-    it = names_.emplace(std::string(name), telemetry::MetricName(name)).first;
-  }
-  sample.Add(it->second, value, type);
+void InfoExtended::add(std::string_view name, double value, uint8_t type) {
+  builder_.Set(builder_.Intern(name), value, type);
 }
 
 void InfoExtended::overBound(Bound& bound, uint32_t t) {
@@ -455,6 +447,9 @@ void InfoExtended::resetStates() {
 bool InfoExtended::Step(std::string_view reply, ts::Ts tick, bool restarted,
                         telemetry::Sample& sample, chans::Chan<api_client::Event>& events) {
   const uint32_t t = tick.Seconds();
+  if (builder_.NumNames() >= kMaxNames) {
+    builder_.Clear();
+  }
   struct Replica {
     std::string index;
     std::optional<double> offset;
@@ -478,7 +473,7 @@ bool InfoExtended::Step(std::string_view reply, ts::Ts tick, bool restarted,
         continue;
       }
       name.assign(kPrefix).append(key);
-      add(sample, name, *number, field->second.type);
+      add(name, *number, field->second.type);
       if (key == "maxmemory") {
         maxMemory = number;
       } else if (key == "maxclients") {
@@ -490,7 +485,7 @@ bool InfoExtended::Step(std::string_view reply, ts::Ts tick, bool restarted,
       words[key] = value;
       if (const auto state = StateValue(key, value)) {
         name.assign(kPrefix).append(key);
-        add(sample, name, *state, kTypeGauge);
+        add(name, *state, kTypeGauge);
       }
     } else if (key == "used_memory") {
       usedMemory = parseNumber(value);
@@ -513,7 +508,7 @@ bool InfoExtended::Step(std::string_view reply, ts::Ts tick, bool restarted,
       for (const auto& [sub, suffix] : parts) {
         if (const auto number = subnumber(value, sub)) {
           name.assign(kPrefix).append(key).append(suffix);
-          add(sample, name, *number, kTypeGauge);
+          add(name, *number, kTypeGauge);
         }
       }
     } else if (numbered(key, "slave")) {
@@ -547,7 +542,7 @@ bool InfoExtended::Step(std::string_view reply, ts::Ts tick, bool restarted,
       for (const auto& [sub, suffix] : parts) {
         if (const auto number = subnumber(value, sub)) {
           name.assign("redis.status.com_").append(command).append(suffix);
-          add(sample, name, *number, kTypeDerive);
+          add(name, *number, kTypeDerive);
         }
       }
     }
@@ -563,16 +558,16 @@ bool InfoExtended::Step(std::string_view reply, ts::Ts tick, bool restarted,
   }
   for (const auto& [kind, count] : errorCounts) {
     name.assign(kPrefix).append("errorstat_").append(kind);
-    add(sample, name, count, kTypeDerive);
+    add(name, count, kTypeDerive);
   }
 
   std::optional<double> usedRatio;
   if (usedMemory && maxMemory && *maxMemory > 0) {
     usedRatio = *usedMemory / *maxMemory;
-    add(sample, "redis.status.used_memory_ratio", *usedRatio, kTypeGauge);
+    add("redis.status.used_memory_ratio", *usedRatio, kTypeGauge);
   }
   if (clients && maxClients && *maxClients > 0) {
-    add(sample, "redis.status.clients_ratio", *clients / *maxClients, kTypeGauge);
+    add("redis.status.clients_ratio", *clients / *maxClients, kTypeGauge);
   }
 
   if (restarted) {
@@ -592,7 +587,7 @@ bool InfoExtended::Step(std::string_view reply, ts::Ts tick, bool restarted,
         const double lagBytes = *replOffset - *r.offset;
         shown.lagBytes = lagBytes;
         name.assign(kPrefix).append(r.index).append(".offset_lag_bytes");
-        add(sample, name, lagBytes, kTypeGauge);
+        add(name, lagBytes, kTypeGauge);
         if (lagBytes <= 0) {
           shown.lagSeconds = 0;
         } else if (rate && *rate > 0) {
@@ -600,20 +595,21 @@ bool InfoExtended::Step(std::string_view reply, ts::Ts tick, bool restarted,
         }
         if (shown.lagSeconds) {
           name.assign(kPrefix).append(r.index).append(".lag_s");
-          add(sample, name, *shown.lagSeconds, kTypeGauge);
+          add(name, *shown.lagSeconds, kTypeGauge);
         }
       }
       if (r.lag) {
         name.assign(kPrefix).append(r.index).append(".ack_age_s");
-        add(sample, name, *r.lag, kTypeGauge);
+        add(name, *r.lag, kTypeGauge);
       }
       name.assign(kPrefix).append(r.index).append(".online");
-      add(sample, name, r.online ? 1 : 0, kTypeGauge);
+      add(name, r.online ? 1 : 0, kTypeGauge);
       if (onReading_) {
         reading.replicas.push_back(std::move(shown));
       }
     }
   }
+  builder_.Finish(sample.Points);
   if (onReading_) {
     reading.t = t;
     if (role != words.end()) {
@@ -774,9 +770,10 @@ loop::Task<void> InfoExtended::Poll(loop::Loop& loop, redis::Conn& conn, ts::Ts 
         const std::string_view suffixes[] = {".p50_us", ".p99_us", ".p999_us"};
         for (size_t i = 0; i < 3; ++i) {
           name.assign("redis.status.com_").append(command).append(suffixes[i]);
-          add(sample, name, (*p)[i], kTypeGauge);
+          add(name, (*p)[i], kTypeGauge);
         }
       }
+      builder_.Finish(sample.Points);
       histograms_ = std::move(now);
       histogramRead_ = true;
     }

@@ -20,7 +20,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -200,7 +199,9 @@ class InfoExtended {
     double offset;
   };
 
-  void add(telemetry::Sample& sample, std::string_view name, double value, uint8_t type);
+  // Sets the point name of the round; the round's points go into the sample at once (a point
+  // added to a filled table one by one moves every point after it).
+  void add(std::string_view name, double value, uint8_t type);
   void overBound(Bound& bound, uint32_t t);
   std::optional<double> writeRate(uint32_t t, std::optional<double> offset);
   bool report(chans::Chan<api_client::Event>& events, std::string_view type,
@@ -211,12 +212,9 @@ class InfoExtended {
   uint64_t host_;
   std::function<void(const api_client::Event&)> onStateChange_;
   std::function<void(const ServerReading&)> onReading_;
-  struct NameHash {
-    using is_transparent = void;
-    size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
-  };
-  // Metric names made once and shared by the samples of later ticks.
-  std::unordered_map<std::string, telemetry::MetricName, NameHash, std::equal_to<>> names_;
+  // Metric names made once and shared by the samples of later ticks, and the points of the
+  // round being read.
+  telemetry::PointBuilder builder_;
   Bound databases_{"databases", kMaxDatabases, std::nullopt};
   Bound replicas_{"replicas", kMaxReplicas, std::nullopt};
   Bound errorKinds_{"error kinds", kMaxErrorKinds, std::nullopt};
