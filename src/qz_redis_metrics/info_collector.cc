@@ -235,31 +235,7 @@ const std::map<std::string, uint8_t, std::less<>>& KnownFields() {
   return fields;
 }
 
-const InfoNames::Key* InfoNames::lookupLine(std::string_view line, std::string_view& key,
-                                            std::string_view& value) {
-  const size_t colon = line.find(':');
-  if (colon == std::string_view::npos) {
-    return nullptr;
-  }
-  key = line.substr(0, colon);
-  value = line.substr(colon + 1);
-  return &lookupKey(key);
-}
-
-const InfoNames::Key& InfoNames::lookupKey(std::string_view key) {
-  Entry* expected = prev_ != nullptr ? prev_->next : first_;
-  Entry* e = expected;
-  if (e == nullptr || e->text != key) {
-    auto it = keys_.find(key);
-    e = it != keys_.end() ? &it->second : insert(key);
-    // Learn the order of this reply for the next one.
-    (prev_ != nullptr ? prev_->next : first_) = e;
-  }
-  prev_ = e;
-  return e->key;
-}
-
-InfoNames::Entry* InfoNames::insert(std::string_view key) {
+InfoNames::Key InfoNames::classify(std::string_view key) {
   Key k;
   std::string name;
   if (auto field = KnownFields().find(key); field != KnownFields().end()) {
@@ -287,16 +263,11 @@ InfoNames::Entry* InfoNames::insert(std::string_view key) {
     name.append(".time_us");
     k.timeId = builder_.Intern(name);
   }
-  const auto it =
-      keys_.emplace(std::string(key), Entry{.key = k, .text = {}, .next = nullptr}).first;
-  it->second.text = it->first;
-  return &it->second;
+  return k;
 }
 
 void InfoNames::Clear() {
-  first_ = nullptr;
-  prev_ = nullptr;
-  keys_.clear();
+  keys_.Clear();
   builder_.Clear();
 }
 

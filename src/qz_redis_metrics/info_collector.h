@@ -13,12 +13,10 @@
 // getStatus runs as one task; its state lives for one run (a restarted task starts afresh).
 
 #include <cstdint>
-#include <cstring>
 #include <functional>
 #include <map>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "agents/checkin/task_health.h"
@@ -33,6 +31,7 @@
 #include "core/redis/redis.h"
 #include "core/telemetry/sample.h"
 #include "qz_redis_metrics/info_extended.h"
+#include "qz_redis_metrics/info_lines.h"
 
 namespace qz::redis_metrics {
 
@@ -48,12 +47,11 @@ struct ParsedInfo {
 };
 
 // InfoNames is what the collector remembers from one INFO reply to the next: for each key the
-// server reports, what the key yields and the interned names of its points. A server reports
-// the same keys every second, so each metric name ("redis.status." + key, or the pair
-// "redis.status.com_" + command + ".tput" and ".time_us") is made once and then shared by the
-// samples of every tick. Keys that yield nothing are remembered too, and so is the order in
-// which the keys came, so that a line costs one comparison with the key expected there (a
-// search for the colon and a hashed look-up when it is another).
+// server reports, what the key yields and the interned names of its points (in InfoKeys, whose
+// order of keys makes a line cost one comparison). A server reports the same keys every
+// second, so each metric name ("redis.status." + key, or the pair "redis.status.com_" +
+// command + ".tput" and ".time_us") is made once and then shared by the samples of every tick.
+// Keys that yield nothing are remembered too.
 //
 // Owned by the collector's task; not locked.
 class InfoNames {
@@ -74,24 +72,12 @@ class InfoNames {
   };
 
   // Starts a reply: the first look-up expects the key that came first in the previous one.
-  void Begin() { prev_ = nullptr; }
+  void Begin() { keys_.Begin(); }
   // What the "key:value" line yields, with its key (up to the first colon) and value (the
   // rest); null for a line without a colon. A key met for the first time is classified and its
   // names interned.
   const Key* Lookup(std::string_view line, std::string_view& key, std::string_view& value) {
-    // The key expected here ends the line's key when the line goes on with a colon: keys hold
-    // no colon, so that one is the first. The line is then known without searching it.
-    Entry* expected = prev_ != nullptr ? prev_->next : first_;
-    if (expected != nullptr) {
-      const size_t n = expected->text.size();
-      if (line.size() > n && line[n] == ':' && sameBytes(line.data(), expected->text.data(), n)) {
-        key = line.substr(0, n);
-        value = line.substr(n + 1);
-        prev_ = expected;
-        return &expected->key;
-      }
-    }
-    return lookupLine(line, key, value);
+    return keys_.Lookup(line, key, value, [this](std::string_view k) { return classify(k); });
   }
   telemetry::PointBuilder& Builder() { return builder_; }
   size_t NumKeys() const { return keys_.size(); }
@@ -99,52 +85,9 @@ class InfoNames {
   void Clear();
 
  private:
-  struct KeyHash {
-    using is_transparent = void;
-    size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
-  };
-  struct Entry {
-    Key key;
-    std::string_view text;  // the map's own key; it holds no colon
-    Entry* next = nullptr;  // the key that followed this one in the latest reply
-  };
+  Key classify(std::string_view key);
 
-  // Whether the n bytes at a and b are equal; for the short keys of INFO this costs a few
-  // loads where a call to memcmp would cost more than the comparison.
-  static bool sameBytes(const char* a, const char* b, size_t n) {
-    uint64_t x = 0;
-    uint64_t y = 0;
-    if (n < sizeof x) {
-      for (size_t i = 0; i < n; ++i) {
-        if (a[i] != b[i]) {
-          return false;
-        }
-      }
-      return true;
-    }
-    // Whole words, then the last word again (overlapping the one before).
-    for (size_t i = 0; i + sizeof x <= n; i += sizeof x) {
-      std::memcpy(&x, a + i, sizeof x);
-      std::memcpy(&y, b + i, sizeof y);
-      if (x != y) {
-        return false;
-      }
-    }
-    std::memcpy(&x, a + n - sizeof x, sizeof x);
-    std::memcpy(&y, b + n - sizeof y, sizeof y);
-    return x == y;
-  }
-  // Lookup for a line that does not start with the key expected there.
-  const Key* lookupLine(std::string_view line, std::string_view& key,
-                                          std::string_view& value);
-  // What key, a line's text up to its first colon, yields.
-  const Key& lookupKey(std::string_view key);
-  Entry* insert(std::string_view key);
-
-  // Entries do not move once made, so they may point at one another.
-  std::unordered_map<std::string, Entry, KeyHash, std::equal_to<>> keys_;
-  Entry* first_ = nullptr;  // the first key of the latest reply
-  Entry* prev_ = nullptr;   // the key of the line before, in the reply being read
+  InfoKeys<Key> keys_;
   telemetry::PointBuilder builder_;
 };
 

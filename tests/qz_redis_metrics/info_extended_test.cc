@@ -196,6 +196,15 @@ TEST(InfoExtendedTest, LinesReadByFieldName) {
               "cmdstat_get:calls=1,usec=2,usec_per_call=2.00"}),
        {{"redis.status.com_set.failed", 5}, {"redis.status.com_set.rejected", 4}},
        {"redis.status.com_get.failed", "redis.status.com_get.rejected"}},
+      {"the first of a name in a line counts",
+       lines({"cmdstat_set:failed_calls=5,calls=1,failed_calls=6,rejected_calls=2,"
+              "rejected_calls=3",
+              "db3:keys=1,avg_ttl=7,keys=2,expires=x,expires=4"}),
+       {{"redis.status.com_set.failed", 5},
+        {"redis.status.com_set.rejected", 2},
+        {"redis.status.db3.keys", 1},
+        {"redis.status.db3.avg_ttl_ms", 7}},
+       {"redis.status.db3.expires"}},
       {"unknown fields and junk are ignored",
        lines({"# Stats", "nocolon", "some_new_field:12", "maxmemory:abc", "tracking_clients:2"}),
        {{"redis.status.tracking_clients", 2}},
@@ -215,6 +224,44 @@ TEST(InfoExtendedTest, LinesReadByFieldName) {
 }
 
 // The lag in seconds is the byte lag over the primary's write rate of the last minute.
+// What InfoExtended learns of a key it keeps for the next replies (what the key is, the names
+// of its points); replies whose keys change, come in another order, twice, or only look like
+// the keys before them give the points that a fresh InfoExtended gives.
+TEST(InfoExtendedTest, KeysRememberedAcrossRepliesGiveTheSamePoints) {
+  const std::vector<std::string> replies = {
+      loadReply("info_primary.txt"),
+      loadReply("info_replica.txt"),
+      lines({"maxmemory:100", "maxmemory_policy:noeviction", "used_memory:90", "maxclients:10",
+             "connected_clients:4", "db0:keys=3,expires=1,avg_ttl=5",
+             "cmdstat_get:calls=1,usec=2,rejected_calls=3,failed_calls=4"}),
+      lines({"maxmemory_human:1", "maxmemory:200", "used_memory_rss:1", "used_memory:20",
+             "db0x:keys=9", "db0:keys=4", "cmdstat_getx:calls=1,failed_calls=7",
+             "cmdstat_get:calls=1,failed_calls=8", "cmdstat_get:calls=1,failed_calls=9,"
+             "rejected_calls=1", "errorstat_ERR:count=2", "errorstat_ERR:count=3"}),
+      lines({"cmdstat_get:calls=1,usec=2,rejected_calls=3,failed_calls=4", "db0:keys=3",
+             "maxclients:10", "connected_clients:4", "maxmemory:100", "used_memory:90",
+             "role:master", "slave0:ip=1,port=2,state=online,offset=5,lag=1",
+             "master_repl_offset:50"}),
+      lines({"role", "maxmemory", "maxmemory:", "db0:", "cmdstat_get:", ":1", "role:slave"}),
+      "",
+  };
+  // The write rate behind a replica's lag in seconds depends on the replies before.
+  const auto withoutHistory = [](std::map<std::string, Specimen> points) {
+    std::erase_if(points, [](const auto& p) { return p.first.ends_with(".lag_s"); });
+    return points;
+  };
+  InfoExtended warm(7);
+  uint32_t t = 1000;
+  for (int pass = 0; pass < 2; ++pass) {
+    for (size_t i = 0; i < replies.size(); ++i) {
+      SCOPED_TRACE(::testing::Message() << "pass " << pass << ", reply " << i);
+      const auto got = withoutHistory(extendedPoints(warm, replies[i], ++t));
+      EXPECT_EQ(got, withoutHistory(extendedPoints(replies[i])));
+    }
+  }
+  EXPECT_EQ(extendedPoints(warm, replies[3], ++t)["redis.status.com_get.failed"].Value, 9);
+}
+
 TEST(InfoExtendedTest, ReplicaLagInSecondsFollowsTheWriteRate) {
   InfoExtended ext(7);
   const auto at = [&](uint32_t t, int offset, int replicaOffset) {
