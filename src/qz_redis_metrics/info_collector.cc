@@ -22,33 +22,10 @@ namespace {
 constexpr std::string_view kPrefix = "redis.status.";
 constexpr std::string_view kCmdstatPrefix = "cmdstat_";
 
-// Reads s when it is a short run of decimal digits and nothing else, as nearly every value of
-// INFO is: at most maxDigits of them, so that the sum cannot overflow. False for any other
-// text, which the general readers below take.
-bool shortDigits(std::string_view s, size_t maxDigits, uint64_t& v) {
-  if (s.empty() || s.size() > maxDigits) {
-    return false;
-  }
-  uint64_t n = 0;
-  for (const char ch : s) {
-    const auto digit = static_cast<unsigned>(static_cast<unsigned char>(ch) - '0');
-    if (digit > 9) {
-      return false;
-    }
-    n = n * 10 + digit;
-  }
-  v = n;
-  return true;
-}
-
-// No int64 overflows at 18 digits; no integer of 15 digits rounds as a double.
-constexpr size_t kShortIntDigits = 18;
-constexpr size_t kExactDoubleDigits = 15;
-
 // Reads all of s as an int64 into v; false, leaving v as it was, when s is no such number.
 // (A flag and an output rather than an optional: this runs for every count of every command.)
 bool parseInt(std::string_view s, int64_t& v) {
-  if (uint64_t digits = 0; shortDigits(s, kShortIntDigits, digits)) {
+  if (uint64_t digits = 0; ShortDigits(s, kShortIntDigits, digits)) {
     v = static_cast<int64_t>(digits);
     return true;
   }
@@ -76,7 +53,7 @@ Result<double> parseFloat(std::string_view s) {
     digits.remove_prefix(1);
   }
   // An integer this short is a double exactly: the value from_chars would give.
-  if (uint64_t n = 0; shortDigits(digits, kExactDoubleDigits, n)) {
+  if (uint64_t n = 0; ShortDigits(digits, kExactDoubleDigits, n)) {
     return static_cast<double>(n);
   }
   const char* end = digits.data() + digits.size();

@@ -33,6 +33,10 @@ std::optional<double> parseNumber(std::string_view s) {
   if (!s.empty() && s.front() == '+') {
     s.remove_prefix(1);
   }
+  // An integer this short is a double exactly: the value from_chars would give.
+  if (uint64_t n = 0; ShortDigits(s, kExactDoubleDigits, n)) {
+    return static_cast<double>(n);
+  }
   double v = 0;
   const char* end = s.data() + s.size();
   auto res = std::from_chars(s.data(), end, v);

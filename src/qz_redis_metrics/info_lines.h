@@ -57,6 +57,29 @@ inline bool NextInfoField(std::string_view& reply, std::string_view& key,
   return false;
 }
 
+// ShortDigits reads s when it is a short run of decimal digits and nothing else, as nearly
+// every value of INFO is: at most maxDigits of them, so that the sum cannot overflow. False for
+// any other text, which the general readers (std::from_chars) take.
+inline bool ShortDigits(std::string_view s, size_t maxDigits, uint64_t& v) {
+  if (s.empty() || s.size() > maxDigits) {
+    return false;
+  }
+  uint64_t n = 0;
+  for (const char ch : s) {
+    const auto digit = static_cast<unsigned>(static_cast<unsigned char>(ch) - '0');
+    if (digit > 9) {
+      return false;
+    }
+    n = n * 10 + digit;
+  }
+  v = n;
+  return true;
+}
+
+// No int64 overflows at 18 digits; no integer of 15 digits rounds as a double.
+inline constexpr size_t kShortIntDigits = 18;
+inline constexpr size_t kExactDoubleDigits = 15;
+
 // InfoKeys is what a reader of INFO replies remembers from one reply to the next: for each key
 // the server reports, a T that the reader made of it when it first met the key, and the order
 // in which the keys came. A server reports the same keys in the same order every second, so a

@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
+#include <charconv>
+#include <cmath>
 #include <deque>
 #include <cstdlib>
 #include <functional>
@@ -224,6 +227,36 @@ TEST(InfoExtendedTest, LinesReadByFieldName) {
 }
 
 // The lag in seconds is the byte lag over the primary's write rate of the last minute.
+// Numbers are read as std::from_chars reads them after one leading "+", bit for bit, and only
+// finite ones give points: a field's value and a command's counts alike.
+TEST(InfoExtendedTest, NumbersReadAsFromCharsReadsThem) {
+  const std::string_view values[] = {
+      "0", "7", "+7", "-0", "-7", "00012", "++7", "", "+", "-", "12a", " 1", "1.5", "1e3",
+      "123456789012345", "1234567890123456", "9007199254740993", "99999999999999999999",
+      "1e400", "inf", "nan", "0.1"};
+  for (const std::string_view v : values) {
+    SCOPED_TRACE(v);
+    const std::string_view digits = v.starts_with('+') ? v.substr(1) : v;
+    double want = 0;
+    const auto res = std::from_chars(digits.data(), digits.data() + digits.size(), want);
+    const bool read = !digits.empty() && res.ec == std::errc() &&
+                      res.ptr == digits.data() + digits.size() && std::isfinite(want);
+    const std::string reply = lines({"maxmemory:" + std::string(v),
+                                     "cmdstat_get:calls=1,failed_calls=" + std::string(v)});
+    InfoExtended ext(7);
+    for (int round = 0; round < 2; ++round) {
+      const auto got = extendedPoints(ext, reply, 1000 + static_cast<uint32_t>(round));
+      for (const char* name : {"redis.status.maxmemory", "redis.status.com_get.failed"}) {
+        ASSERT_EQ(got.contains(name), read) << name;
+        if (read) {
+          EXPECT_EQ(std::bit_cast<uint64_t>(got.at(name).Value), std::bit_cast<uint64_t>(want))
+              << name;
+        }
+      }
+    }
+  }
+}
+
 // What InfoExtended learns of a key it keeps for the next replies (what the key is, the names
 // of its points); replies whose keys change, come in another order, twice, or only look like
 // the keys before them give the points that a fresh InfoExtended gives.
