@@ -86,8 +86,7 @@ std::array<std::optional<std::string_view>, n> subfields(
 // The numbers of a database's line and of a command's line that become points, and the
 // suffixes of their names.
 constexpr std::array<std::string_view, 3> kDatabaseParts = {"keys", "expires", "avg_ttl"};
-constexpr std::array<std::string_view, 3> kDatabaseSuffixes = {".keys", ".expires",
-                                                               ".avg_ttl_ms"};
+constexpr std::array<std::string_view, 3> kDatabaseSuffixes = {".keys", ".expires", ".avg_ttl_ms"};
 constexpr std::array<std::string_view, 2> kCommandParts = {"failed_calls", "rejected_calls"};
 constexpr std::array<std::string_view, 2> kCommandSuffixes = {".failed", ".rejected"};
 
@@ -413,8 +412,7 @@ void StateWatch::Reset() {
 InfoExtended::ExtendedKey InfoExtended::classify(std::string_view key) {
   ExtendedKey k;
   std::string name;
-  const auto intern = [this, &name](std::string_view a, std::string_view b,
-                                    std::string_view c) {
+  const auto intern = [this, &name](std::string_view a, std::string_view b, std::string_view c) {
     name.assign(a).append(b).append(c);
     return builder_.Intern(name);
   };

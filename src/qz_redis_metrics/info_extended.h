@@ -205,8 +205,8 @@ class InfoExtended {
   struct ExtendedKey {
     enum class Kind : uint8_t {
       kNone,
-      kField,       // a field of the extended table: ids[0]
-      kMaxMemory,   // fields that are also remembered for the ratios and the lag
+      kField,      // a field of the extended table: ids[0]
+      kMaxMemory,  // fields that are also remembered for the ratios and the lag
       kMaxClients,
       kReplOffset,
       kState,       // a state field: ids[0]
