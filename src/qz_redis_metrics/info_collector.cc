@@ -22,14 +22,27 @@ namespace {
 constexpr std::string_view kPrefix = "redis.status.";
 constexpr std::string_view kCmdstatPrefix = "cmdstat_";
 
-std::optional<int64_t> parseInt(std::string_view s) {
-  int64_t v = 0;
-  const char* end = s.data() + s.size();
-  auto res = std::from_chars(s.data(), end, v);
-  if (res.ec != std::errc() || res.ptr != end) {
-    return std::nullopt;
+// Reads all of s as an int64 into v; false, leaving v as it was, when s is no such number.
+// (A flag and an output rather than an optional: this runs for every count of every command.)
+bool parseInt(std::string_view s, int64_t& v) {
+  if (uint64_t digits = 0; ShortDigits(s, kShortIntDigits, digits)) {
+    v = static_cast<int64_t>(digits);
+    return true;
   }
-  return v;
+  int64_t parsed = 0;
+  const char* end = s.data() + s.size();
+  auto res = std::from_chars(s.data(), end, parsed);
+  if (res.ec != std::errc() || res.ptr != end) {
+    return false;
+  }
+  v = parsed;
+  return true;
+}
+
+// The int64 that all of s is, or 0.
+int64_t intOrZero(std::string_view s) {
+  int64_t v = 0;
+  return parseInt(s, v) ? v : 0;
 }
 
 // Reads a float the way the server writes them; the error text is what the debug line shows.
@@ -38,6 +51,10 @@ Result<double> parseFloat(std::string_view s) {
   std::string_view digits = s;
   if (!digits.empty() && digits.front() == '+') {
     digits.remove_prefix(1);
+  }
+  // An integer this short is a double exactly: the value from_chars would give.
+  if (uint64_t n = 0; ShortDigits(digits, kExactDoubleDigits, n)) {
+    return static_cast<double>(n);
   }
   const char* end = digits.data() + digits.size();
   auto res = std::from_chars(digits.data(), end, v);
@@ -53,19 +70,19 @@ Result<double> parseFloat(std::string_view s) {
 }
 
 // Scans "calls=%d,usec=%d": returns how many numbers were read, and an error when the text
-// does not follow the pattern that far. Text after the second number is ignored.
-int scanCmdstat(std::string_view value, int64_t* calls, int64_t* usec, std::string* error) {
-  const std::string_view literals[] = {"calls=", ",usec="};
-  int64_t* outs[] = {calls, usec};
-  int decoded = 0;
-  for (int i = 0; i < 2; ++i) {
-    if (!value.starts_with(literals[i])) {
-      *error = value.size() < literals[i].size() && literals[i].starts_with(value)
+// does not follow the pattern that far (*error stays empty otherwise). Text after the second
+// number is ignored.
+int scanCmdstat(std::string_view value, int64_t* calls, int64_t* usec, std::string_view* error) {
+  // Takes literal and the number after it off the front of value. Called with each literal
+  // in turn, so that the comparisons are with constants.
+  const auto take = [&value, error](std::string_view literal, int64_t* out) {
+    if (!value.starts_with(literal)) {
+      *error = value.size() < literal.size() && literal.starts_with(value)
                    ? "unexpected EOF"
                    : "input does not match format";
-      return decoded;
+      return false;
     }
-    value.remove_prefix(literals[i].size());
+    value.remove_prefix(literal.size());
     size_t n = 0;
     if (n < value.size() && (value[n] == '+' || value[n] == '-')) {
       ++n;
@@ -77,16 +94,17 @@ int scanCmdstat(std::string_view value, int64_t* calls, int64_t* usec, std::stri
     if (!number.empty() && number.front() == '+') {
       number.remove_prefix(1);
     }
-    auto parsed = parseInt(number);
-    if (!parsed) {
+    if (!parseInt(number, *out)) {
       *error = value.empty() ? "unexpected EOF" : "expected integer";
-      return decoded;
+      return false;
     }
-    *outs[i] = *parsed;
-    ++decoded;
     value.remove_prefix(n);
+    return true;
+  };
+  if (!take("calls=", calls)) {
+    return 0;
   }
-  return decoded;
+  return take(",usec=", usec) ? 2 : 1;
 }
 
 // More keys than any server reports: InfoNames that has met this many starts afresh, so that
@@ -95,7 +113,7 @@ constexpr size_t kMaxInfoKeys = 4096;
 
 // The major version in a "redis_version" value such as "7.0.15"; 0 when it has none.
 int64_t versionMajor(std::string_view value) {
-  return parseInt(value.substr(0, value.find('.'))).value_or(0);
+  return intOrZero(value.substr(0, value.find('.')));
 }
 
 // How INFO is asked for. Without arguments it leaves the per-command statistics out, so the
@@ -194,20 +212,7 @@ const std::map<std::string, uint8_t, std::less<>>& KnownFields() {
   return fields;
 }
 
-const InfoNames::Key& InfoNames::Lookup(std::string_view key) {
-  Entry* expected = prev_ != nullptr ? prev_->next : first_;
-  Entry* e = expected;
-  if (e == nullptr || e->text != key) {
-    auto it = keys_.find(key);
-    e = it != keys_.end() ? &it->second : insert(key);
-    // Learn the order of this reply for the next one.
-    (prev_ != nullptr ? prev_->next : first_) = e;
-  }
-  prev_ = e;
-  return e->key;
-}
-
-InfoNames::Entry* InfoNames::insert(std::string_view key) {
+InfoNames::Key InfoNames::classify(std::string_view key) {
   Key k;
   std::string name;
   if (auto field = KnownFields().find(key); field != KnownFields().end()) {
@@ -235,16 +240,11 @@ InfoNames::Entry* InfoNames::insert(std::string_view key) {
     name.append(".time_us");
     k.timeId = builder_.Intern(name);
   }
-  const auto it =
-      keys_.emplace(std::string(key), Entry{.key = k, .text = {}, .next = nullptr}).first;
-  it->second.text = it->first;
-  return &it->second;
+  return k;
 }
 
 void InfoNames::Clear() {
-  first_ = nullptr;
-  prev_ = nullptr;
-  keys_.clear();
+  keys_.Clear();
   builder_.Clear();
 }
 
@@ -263,9 +263,13 @@ ParsedInfo ParseInfo(std::string_view reply, uint64_t host, ts::Ts t, int64_t no
   ParsedInfo out;
   out.sample.Host = host;
   out.sample.Timestamp = t;
-  std::string_view key, value;
-  while (NextInfoField(reply, key, value)) {
-    const InfoNames::Key& k = names.Lookup(key);
+  std::string_view line, key, value;
+  while (NextInfoLine(reply, line)) {
+    const InfoNames::Key* found = names.Lookup(line, key, value);
+    if (found == nullptr) {
+      continue;
+    }
+    const InfoNames::Key& k = *found;
     switch (k.kind) {
       case InfoNames::Kind::kIgnored:
         break;
@@ -273,11 +277,11 @@ ParsedInfo ParseInfo(std::string_view reply, uint64_t host, ts::Ts t, int64_t no
         out.versionMajor = versionMajor(value);
         break;
       case InfoNames::Kind::kUptime:
-        out.uptime = parseInt(value).value_or(0);
+        out.uptime = intOrZero(value);
         points.Set(k.id, static_cast<double>(out.uptime), k.type);
         break;
       case InfoNames::Kind::kLastSave: {
-        const int64_t saved = parseInt(value).value_or(0);
+        const int64_t saved = intOrZero(value);
         points.Set(k.id, static_cast<double>(nowSeconds - saved), telemetry::kTypeGauge);
         break;
       }
@@ -291,7 +295,7 @@ ParsedInfo ParseInfo(std::string_view reply, uint64_t host, ts::Ts t, int64_t no
       case InfoNames::Kind::kCommand: {
         int64_t calls = 0;
         int64_t usec = 0;
-        std::string error;
+        std::string_view error;
         const int decoded = scanCmdstat(value, &calls, &usec, &error);
         if (!error.empty()) {
           log::Debugf("variable {} {}", gofmt::ShowBounded(key), error);

@@ -17,7 +17,6 @@
 #include <map>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "agents/checkin/task_health.h"
@@ -32,6 +31,7 @@
 #include "core/redis/redis.h"
 #include "core/telemetry/sample.h"
 #include "qz_redis_metrics/info_extended.h"
+#include "qz_redis_metrics/info_lines.h"
 
 namespace qz::redis_metrics {
 
@@ -47,12 +47,11 @@ struct ParsedInfo {
 };
 
 // InfoNames is what the collector remembers from one INFO reply to the next: for each key the
-// server reports, what the key yields and the interned names of its points. A server reports
-// the same keys every second, so each metric name ("redis.status." + key, or the pair
-// "redis.status.com_" + command + ".tput" and ".time_us") is made once and then shared by the
-// samples of every tick. Keys that yield nothing are remembered too, and so is the order in
-// which the keys came, so that a line costs one comparison with the key expected there (a
-// hashed look-up when it is another).
+// server reports, what the key yields and the interned names of its points (in InfoKeys, whose
+// order of keys makes a line cost one comparison). A server reports the same keys every
+// second, so each metric name ("redis.status." + key, or the pair "redis.status.com_" +
+// command + ".tput" and ".time_us") is made once and then shared by the samples of every tick.
+// Keys that yield nothing are remembered too.
 //
 // Owned by the collector's task; not locked.
 class InfoNames {
@@ -73,31 +72,22 @@ class InfoNames {
   };
 
   // Starts a reply: the first look-up expects the key that came first in the previous one.
-  void Begin() { prev_ = nullptr; }
-  // What key yields; a key met for the first time is classified and its names interned.
-  const Key& Lookup(std::string_view key);
+  void Begin() { keys_.Begin(); }
+  // What the "key:value" line yields, with its key (up to the first colon) and value (the
+  // rest); null for a line without a colon. A key met for the first time is classified and its
+  // names interned.
+  const Key* Lookup(std::string_view line, std::string_view& key, std::string_view& value) {
+    return keys_.Lookup(line, key, value, [this](std::string_view k) { return classify(k); });
+  }
   telemetry::PointBuilder& Builder() { return builder_; }
   size_t NumKeys() const { return keys_.size(); }
   // Forgets every key and name.
   void Clear();
 
  private:
-  struct KeyHash {
-    using is_transparent = void;
-    size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
-  };
-  struct Entry {
-    Key key;
-    std::string_view text;  // the map's own key
-    Entry* next = nullptr;  // the key that followed this one in the latest reply
-  };
+  Key classify(std::string_view key);
 
-  Entry* insert(std::string_view key);
-
-  // Entries do not move once made, so they may point at one another.
-  std::unordered_map<std::string, Entry, KeyHash, std::equal_to<>> keys_;
-  Entry* first_ = nullptr;  // the first key of the latest reply
-  Entry* prev_ = nullptr;   // the key of the line before, in the reply being read
+  InfoKeys<Key> keys_;
   telemetry::PointBuilder builder_;
 };
 

@@ -26,12 +26,16 @@ constexpr uint32_t kRateWindowSeconds = 60;
 // the second it is clear of it again; in between it stays as it was.
 constexpr double kMemoryHighRatio = 0.90;
 constexpr double kMemoryClearRatio = 0.85;
-// More names than any server reports: the cache starts afresh past it.
+// More names than any server reports: the names start afresh past it.
 constexpr size_t kMaxNames = 4096;
 
 std::optional<double> parseNumber(std::string_view s) {
   if (!s.empty() && s.front() == '+') {
     s.remove_prefix(1);
+  }
+  // An integer this short is a double exactly: the value from_chars would give.
+  if (uint64_t n = 0; ShortDigits(s, kExactDoubleDigits, n)) {
+    return static_cast<double>(n);
   }
   double v = 0;
   const char* end = s.data() + s.size();
@@ -55,6 +59,36 @@ std::optional<std::string_view> subfield(std::string_view list, std::string_view
   }
   return std::nullopt;
 }
+
+// The values of several names in such a list, each the first of its name (as subfield gives
+// it), in one walk over the list.
+template <size_t n>
+std::array<std::optional<std::string_view>, n> subfields(
+    std::string_view list, const std::array<std::string_view, n>& names) {
+  std::array<std::optional<std::string_view>, n> out;
+  while (!list.empty()) {
+    const size_t comma = list.find(',');
+    const std::string_view item = list.substr(0, comma);
+    list.remove_prefix(comma == std::string_view::npos ? list.size() : comma + 1);
+    const size_t eq = item.find('=');
+    if (eq == std::string_view::npos) {
+      continue;
+    }
+    for (size_t i = 0; i < n; ++i) {
+      if (!out[i] && item.substr(0, eq) == names[i]) {
+        out[i] = item.substr(eq + 1);
+      }
+    }
+  }
+  return out;
+}
+
+// The numbers of a database's line and of a command's line that become points, and the
+// suffixes of their names.
+constexpr std::array<std::string_view, 3> kDatabaseParts = {"keys", "expires", "avg_ttl"};
+constexpr std::array<std::string_view, 3> kDatabaseSuffixes = {".keys", ".expires", ".avg_ttl_ms"};
+constexpr std::array<std::string_view, 2> kCommandParts = {"failed_calls", "rejected_calls"};
+constexpr std::array<std::string_view, 2> kCommandSuffixes = {".failed", ".rejected"};
 
 std::optional<double> subnumber(std::string_view list, std::string_view name) {
   const auto text = subfield(list, name);
@@ -375,16 +409,55 @@ void StateWatch::Reset() {
   held_ = 0;
 }
 
-void InfoExtended::add(telemetry::Sample& sample, std::string_view name, double value,
-                       uint8_t type) {
-  auto it = names_.find(name);
-  if (it == names_.end()) {
-    if (names_.size() >= kMaxNames) {
-      names_.clear();
+InfoExtended::ExtendedKey InfoExtended::classify(std::string_view key) {
+  ExtendedKey k;
+  std::string name;
+  const auto intern = [this, &name](std::string_view a, std::string_view b, std::string_view c) {
+    name.assign(a).append(b).append(c);
+    return builder_.Intern(name);
+  };
+  if (auto field = ExtendedFields().find(key); field != ExtendedFields().end()) {
+    k.kind = key == "maxmemory"            ? ExtendedKey::Kind::kMaxMemory
+             : key == "maxclients"         ? ExtendedKey::Kind::kMaxClients
+             : key == "master_repl_offset" ? ExtendedKey::Kind::kReplOffset
+                                           : ExtendedKey::Kind::kField;
+    k.type = field->second.type;
+    k.ids[0] = intern(kPrefix, key, "");
+  } else if (std::find(StateFields().begin(), StateFields().end(), key) != StateFields().end()) {
+    k.kind = ExtendedKey::Kind::kState;
+    k.ids[0] = intern(kPrefix, key, "");
+  } else if (key == "used_memory") {
+    k.kind = ExtendedKey::Kind::kUsedMemory;
+  } else if (key == "connected_clients") {
+    k.kind = ExtendedKey::Kind::kConnectedClients;
+  } else if (key == "connected_slaves") {
+    k.kind = ExtendedKey::Kind::kConnectedReplicas;
+  } else if (key == "rejected_connections") {
+    k.kind = ExtendedKey::Kind::kRejected;
+  } else if (key == "cluster_enabled") {
+    k.kind = ExtendedKey::Kind::kClusterEnabled;
+  } else if (numbered(key, "db")) {
+    k.kind = ExtendedKey::Kind::kDatabase;
+    for (size_t i = 0; i < kDatabaseSuffixes.size(); ++i) {
+      k.ids[i] = intern(kPrefix, key, kDatabaseSuffixes[i]);
     }
-    it = names_.emplace(std::string(name), telemetry::MetricName(name)).first;
+  } else if (numbered(key, "slave")) {
+    k.kind = ExtendedKey::Kind::kReplica;
+  } else if (key.starts_with("errorstat_")) {
+    k.kind = ExtendedKey::Kind::kErrorKind;
+    k.errorKind = errorKindName(key.substr(10));
+  } else if (key.starts_with("cmdstat_")) {
+    k.kind = ExtendedKey::Kind::kCommand;
+    const std::string_view command = key.substr(key.find('_') + 1);
+    for (size_t i = 0; i < kCommandSuffixes.size(); ++i) {
+      k.ids[i] = intern("redis.status.com_", command, kCommandSuffixes[i]);
+    }
   }
-  sample.Add(it->second, value, type);
+  return k;
+}
+
+void InfoExtended::add(std::string_view name, double value, uint8_t type) {
+  builder_.Set(builder_.Intern(name), value, type);
 }
 
 void InfoExtended::overBound(Bound& bound, uint32_t t) {
@@ -455,6 +528,10 @@ void InfoExtended::resetStates() {
 bool InfoExtended::Step(std::string_view reply, ts::Ts tick, bool restarted,
                         telemetry::Sample& sample, chans::Chan<api_client::Event>& events) {
   const uint32_t t = tick.Seconds();
+  if (builder_.NumNames() >= kMaxNames || keys_.size() >= kMaxNames) {
+    keys_.Clear();
+    builder_.Clear();
+  }
   struct Replica {
     std::string index;
     std::optional<double> offset;
@@ -470,85 +547,105 @@ bool InfoExtended::Step(std::string_view reply, ts::Ts tick, bool restarted,
   bool databasesOver = false, replicasOver = false, errorsOver = false;
   std::string name;
 
-  std::string_view key, value;
-  while (NextInfoField(reply, key, value)) {
-    if (auto field = ExtendedFields().find(key); field != ExtendedFields().end()) {
-      const auto number = parseNumber(value);
-      if (!number) {
-        continue;
-      }
-      name.assign(kPrefix).append(key);
-      add(sample, name, *number, field->second.type);
-      if (key == "maxmemory") {
-        maxMemory = number;
-      } else if (key == "maxclients") {
-        maxClients = number;
-      } else if (key == "master_repl_offset") {
-        replOffset = number;
-      }
-    } else if (std::find(StateFields().begin(), StateFields().end(), key) != StateFields().end()) {
-      words[key] = value;
-      if (const auto state = StateValue(key, value)) {
-        name.assign(kPrefix).append(key);
-        add(sample, name, *state, kTypeGauge);
-      }
-    } else if (key == "used_memory") {
-      usedMemory = parseNumber(value);
-    } else if (key == "connected_clients") {
-      clients = parseNumber(value);
-    } else if (key == "connected_slaves") {
-      connectedReplicas = parseNumber(value);
-    } else if (key == "rejected_connections") {
-      rejected = parseNumber(value);
-    } else if (key == "cluster_enabled") {
-      clusterEnabled_ = value == "1";
-    } else if (numbered(key, "db")) {
-      if (databases >= kMaxDatabases) {
-        databasesOver = true;
-        continue;
-      }
-      ++databases;
-      const std::pair<std::string_view, std::string_view> parts[] = {
-          {"keys", ".keys"}, {"expires", ".expires"}, {"avg_ttl", ".avg_ttl_ms"}};
-      for (const auto& [sub, suffix] : parts) {
-        if (const auto number = subnumber(value, sub)) {
-          name.assign(kPrefix).append(key).append(suffix);
-          add(sample, name, *number, kTypeGauge);
+  std::string_view line, key, value;
+  keys_.Begin();
+  while (NextInfoLine(reply, line)) {
+    const ExtendedKey* k =
+        keys_.Lookup(line, key, value, [this](std::string_view met) { return classify(met); });
+    if (k == nullptr) {
+      continue;
+    }
+    switch (k->kind) {
+      case ExtendedKey::Kind::kNone:
+        break;
+      case ExtendedKey::Kind::kField:
+      case ExtendedKey::Kind::kMaxMemory:
+      case ExtendedKey::Kind::kMaxClients:
+      case ExtendedKey::Kind::kReplOffset: {
+        const auto number = parseNumber(value);
+        if (!number) {
+          break;
         }
-      }
-    } else if (numbered(key, "slave")) {
-      if (replicas.size() >= kMaxReplicas) {
-        replicasOver = true;
-        continue;
-      }
-      replicas.push_back(Replica{.index = std::string(key),
-                                 .offset = subnumber(value, "offset"),
-                                 .lag = subnumber(value, "lag"),
-                                 .online = subfield(value, "state") == "online"});
-    } else if (key.starts_with("errorstat_")) {
-      const std::string kind = errorKindName(key.substr(10));
-      const auto count = subnumber(value, "count");
-      if (kind.empty() || !count) {
-        continue;
-      }
-      auto it = errorCounts.find(kind);
-      if (it == errorCounts.end()) {
-        if (errorCounts.size() >= kMaxErrorKinds) {
-          errorsOver = true;
-          continue;
+        builder_.Set(k->ids[0], *number, k->type);
+        if (k->kind == ExtendedKey::Kind::kMaxMemory) {
+          maxMemory = number;
+        } else if (k->kind == ExtendedKey::Kind::kMaxClients) {
+          maxClients = number;
+        } else if (k->kind == ExtendedKey::Kind::kReplOffset) {
+          replOffset = number;
         }
-        it = errorCounts.emplace(kind, 0).first;
+        break;
       }
-      it->second += *count;
-    } else if (key.starts_with("cmdstat_")) {
-      const std::string_view command = key.substr(key.find('_') + 1);
-      const std::pair<std::string_view, std::string_view> parts[] = {
-          {"failed_calls", ".failed"}, {"rejected_calls", ".rejected"}};
-      for (const auto& [sub, suffix] : parts) {
-        if (const auto number = subnumber(value, sub)) {
-          name.assign("redis.status.com_").append(command).append(suffix);
-          add(sample, name, *number, kTypeDerive);
+      case ExtendedKey::Kind::kState:
+        words[key] = value;
+        if (const auto state = StateValue(key, value)) {
+          builder_.Set(k->ids[0], *state, kTypeGauge);
         }
+        break;
+      case ExtendedKey::Kind::kUsedMemory:
+        usedMemory = parseNumber(value);
+        break;
+      case ExtendedKey::Kind::kConnectedClients:
+        clients = parseNumber(value);
+        break;
+      case ExtendedKey::Kind::kConnectedReplicas:
+        connectedReplicas = parseNumber(value);
+        break;
+      case ExtendedKey::Kind::kRejected:
+        rejected = parseNumber(value);
+        break;
+      case ExtendedKey::Kind::kClusterEnabled:
+        clusterEnabled_ = value == "1";
+        break;
+      case ExtendedKey::Kind::kDatabase: {
+        if (databases >= kMaxDatabases) {
+          databasesOver = true;
+          break;
+        }
+        ++databases;
+        const auto parts = subfields(value, kDatabaseParts);
+        for (size_t i = 0; i < parts.size(); ++i) {
+          if (const auto number = parts[i] ? parseNumber(*parts[i]) : std::nullopt) {
+            builder_.Set(k->ids[i], *number, kTypeGauge);
+          }
+        }
+        break;
+      }
+      case ExtendedKey::Kind::kReplica:
+        if (replicas.size() >= kMaxReplicas) {
+          replicasOver = true;
+          break;
+        }
+        replicas.push_back(Replica{.index = std::string(key),
+                                   .offset = subnumber(value, "offset"),
+                                   .lag = subnumber(value, "lag"),
+                                   .online = subfield(value, "state") == "online"});
+        break;
+      case ExtendedKey::Kind::kErrorKind: {
+        const std::string& kind = k->errorKind;
+        const auto count = subnumber(value, "count");
+        if (kind.empty() || !count) {
+          break;
+        }
+        auto it = errorCounts.find(kind);
+        if (it == errorCounts.end()) {
+          if (errorCounts.size() >= kMaxErrorKinds) {
+            errorsOver = true;
+            break;
+          }
+          it = errorCounts.emplace(kind, 0).first;
+        }
+        it->second += *count;
+        break;
+      }
+      case ExtendedKey::Kind::kCommand: {
+        const auto parts = subfields(value, kCommandParts);
+        for (size_t i = 0; i < parts.size(); ++i) {
+          if (const auto number = parts[i] ? parseNumber(*parts[i]) : std::nullopt) {
+            builder_.Set(k->ids[i], *number, kTypeDerive);
+          }
+        }
+        break;
       }
     }
   }
@@ -563,16 +660,16 @@ bool InfoExtended::Step(std::string_view reply, ts::Ts tick, bool restarted,
   }
   for (const auto& [kind, count] : errorCounts) {
     name.assign(kPrefix).append("errorstat_").append(kind);
-    add(sample, name, count, kTypeDerive);
+    add(name, count, kTypeDerive);
   }
 
   std::optional<double> usedRatio;
   if (usedMemory && maxMemory && *maxMemory > 0) {
     usedRatio = *usedMemory / *maxMemory;
-    add(sample, "redis.status.used_memory_ratio", *usedRatio, kTypeGauge);
+    add("redis.status.used_memory_ratio", *usedRatio, kTypeGauge);
   }
   if (clients && maxClients && *maxClients > 0) {
-    add(sample, "redis.status.clients_ratio", *clients / *maxClients, kTypeGauge);
+    add("redis.status.clients_ratio", *clients / *maxClients, kTypeGauge);
   }
 
   if (restarted) {
@@ -592,7 +689,7 @@ bool InfoExtended::Step(std::string_view reply, ts::Ts tick, bool restarted,
         const double lagBytes = *replOffset - *r.offset;
         shown.lagBytes = lagBytes;
         name.assign(kPrefix).append(r.index).append(".offset_lag_bytes");
-        add(sample, name, lagBytes, kTypeGauge);
+        add(name, lagBytes, kTypeGauge);
         if (lagBytes <= 0) {
           shown.lagSeconds = 0;
         } else if (rate && *rate > 0) {
@@ -600,20 +697,21 @@ bool InfoExtended::Step(std::string_view reply, ts::Ts tick, bool restarted,
         }
         if (shown.lagSeconds) {
           name.assign(kPrefix).append(r.index).append(".lag_s");
-          add(sample, name, *shown.lagSeconds, kTypeGauge);
+          add(name, *shown.lagSeconds, kTypeGauge);
         }
       }
       if (r.lag) {
         name.assign(kPrefix).append(r.index).append(".ack_age_s");
-        add(sample, name, *r.lag, kTypeGauge);
+        add(name, *r.lag, kTypeGauge);
       }
       name.assign(kPrefix).append(r.index).append(".online");
-      add(sample, name, r.online ? 1 : 0, kTypeGauge);
+      add(name, r.online ? 1 : 0, kTypeGauge);
       if (onReading_) {
         reading.replicas.push_back(std::move(shown));
       }
     }
   }
+  builder_.Finish(sample.Points);
   if (onReading_) {
     reading.t = t;
     if (role != words.end()) {
@@ -774,9 +872,10 @@ loop::Task<void> InfoExtended::Poll(loop::Loop& loop, redis::Conn& conn, ts::Ts 
         const std::string_view suffixes[] = {".p50_us", ".p99_us", ".p999_us"};
         for (size_t i = 0; i < 3; ++i) {
           name.assign("redis.status.com_").append(command).append(suffixes[i]);
-          add(sample, name, (*p)[i], kTypeGauge);
+          add(name, (*p)[i], kTypeGauge);
         }
       }
+      builder_.Finish(sample.Points);
       histograms_ = std::move(now);
       histogramRead_ = true;
     }

@@ -20,7 +20,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -31,6 +30,7 @@
 #include "core/redis/redis.h"
 #include "core/telemetry/sample.h"
 #include "core/ts/ts.h"
+#include "qz_redis_metrics/info_lines.h"
 
 namespace qz::redis_metrics {
 
@@ -200,7 +200,36 @@ class InfoExtended {
     double offset;
   };
 
-  void add(telemetry::Sample& sample, std::string_view name, double value, uint8_t type);
+  // What a key of INFO yields here, found out when the key is first met: what it is, and the
+  // names of its points.
+  struct ExtendedKey {
+    enum class Kind : uint8_t {
+      kNone,
+      kField,      // a field of the extended table: ids[0]
+      kMaxMemory,  // fields that are also remembered for the ratios and the lag
+      kMaxClients,
+      kReplOffset,
+      kState,       // a state field: ids[0]
+      kUsedMemory,  // fields read only for the ratios and the events
+      kConnectedClients,
+      kConnectedReplicas,
+      kRejected,
+      kClusterEnabled,
+      kDatabase,   // "dbN": ids of its keys, expires and avg_ttl_ms
+      kReplica,    // "slaveN"
+      kErrorKind,  // "errorstat_" + kind
+      kCommand,    // "cmdstat_" + command: ids of its failed and rejected calls
+    };
+    Kind kind = Kind::kNone;
+    uint8_t type = 0;  // a field's type code
+    std::array<telemetry::PointBuilder::Id, 3> ids{};
+    std::string errorKind;  // the kind as a name component, for kErrorKind
+  };
+  ExtendedKey classify(std::string_view key);
+
+  // Sets the point name of the round; the round's points go into the sample at once (a point
+  // added to a filled table one by one moves every point after it).
+  void add(std::string_view name, double value, uint8_t type);
   void overBound(Bound& bound, uint32_t t);
   std::optional<double> writeRate(uint32_t t, std::optional<double> offset);
   bool report(chans::Chan<api_client::Event>& events, std::string_view type,
@@ -211,12 +240,11 @@ class InfoExtended {
   uint64_t host_;
   std::function<void(const api_client::Event&)> onStateChange_;
   std::function<void(const ServerReading&)> onReading_;
-  struct NameHash {
-    using is_transparent = void;
-    size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
-  };
-  // Metric names made once and shared by the samples of later ticks.
-  std::unordered_map<std::string, telemetry::MetricName, NameHash, std::equal_to<>> names_;
+  // Metric names made once and shared by the samples of later ticks, and the points of the
+  // round being read.
+  telemetry::PointBuilder builder_;
+  // The keys of INFO met so far, with what each yields (and names in builder_).
+  InfoKeys<ExtendedKey> keys_;
   Bound databases_{"databases", kMaxDatabases, std::nullopt};
   Bound replicas_{"replicas", kMaxReplicas, std::nullopt};
   Bound errorKinds_{"error kinds", kMaxErrorKinds, std::nullopt};

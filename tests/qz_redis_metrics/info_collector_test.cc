@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
+#include <charconv>
+#include <cmath>
 #include <cstdio>
 #include <deque>
 #include <map>
@@ -114,6 +117,147 @@ TEST(ParseInfoTest, JunkAndMissingFieldsCostOnlyTheirPoints) {
     const ParsedInfo p = ParseInfo(c.reply, 1, ts::Ts(1), 1);
     EXPECT_EQ(p.sample.GetNumMetrics(), c.points);
     EXPECT_EQ(p.uptime, c.uptime);
+  }
+}
+
+// Values are read as std::from_chars reads them, whatever their length or sign: a field as a
+// double (after one leading "+"), bit for bit; the uptime and a command's counts as 64-bit
+// integers, none on an overflow (the counts' digits after one leading "+" or "-").
+TEST(ParseInfoTest, NumbersReadAsFromCharsReadsThem) {
+  const std::string_view values[] = {
+      "0", "7", "+7", "-0", "-7", "00012", "++7", "+-7", "", "+", "-", "12a", " 1", "1.5", "1e3",
+      "123456789012345", "1234567890123456", "9007199254740993", "99999999999999999999",
+      "999999999999999999", "9223372036854775807", "9223372036854775808",
+      "-9223372036854775808", "-9223372036854775809", "18446744073709551617", "0.1", "nan"};
+  const auto withoutPlus = [](std::string_view s) {
+    return s.starts_with('+') ? s.substr(1) : s;
+  };
+  const auto asDouble = [](std::string_view s) -> std::optional<double> {
+    double v = 0;
+    const auto res = std::from_chars(s.data(), s.data() + s.size(), v);
+    if (s.empty() || res.ec != std::errc() || res.ptr != s.data() + s.size()) {
+      return std::nullopt;
+    }
+    return v;
+  };
+  const auto asInt = [](std::string_view s) -> std::optional<int64_t> {
+    int64_t v = 0;
+    const auto res = std::from_chars(s.data(), s.data() + s.size(), v);
+    if (res.ec != std::errc() || res.ptr != s.data() + s.size()) {
+      return std::nullopt;
+    }
+    return v;
+  };
+  InfoNames names;
+  for (const std::string_view v : values) {
+    SCOPED_TRACE(v);
+    const std::string reply = "used_memory:" + std::string(v) + "\r\nuptime_in_seconds:" +
+                              std::string(v) + "\r\ncmdstat_get:calls=1,usec=" + std::string(v) +
+                              "\r\n";
+    // Twice with the same names (the second reply meets the keys it expects), once afresh.
+    for (int round = 0; round < 3; ++round) {
+      SCOPED_TRACE(round);
+      const ParsedInfo p = round < 2 ? ParseInfo(reply, 1, ts::Ts(1), 1, names)
+                                     : ParseInfo(reply, 1, ts::Ts(1), 1);
+      const telemetry::Point* field = p.sample.Find("redis.status.used_memory");
+      const std::optional<double> wantField = asDouble(withoutPlus(v));
+      ASSERT_EQ(field != nullptr, wantField.has_value());
+      if (field != nullptr && !std::isnan(*wantField)) {
+        EXPECT_EQ(std::bit_cast<uint64_t>(field->Value), std::bit_cast<uint64_t>(*wantField));
+      }
+      EXPECT_EQ(p.uptime, asInt(v).value_or(0));
+      // The counts are read up to the first byte that is no digit: only whole numbers here.
+      const std::string_view unsignedDigits =
+          v.substr(v.starts_with('+') || v.starts_with('-') ? 1 : 0);
+      if (unsignedDigits.find_first_not_of("0123456789") == std::string_view::npos) {
+        const telemetry::Point* usec = p.sample.Find("redis.status.com_get.time_us");
+        const std::optional<int64_t> wantUsec = asInt(withoutPlus(v));
+        ASSERT_EQ(usec != nullptr, wantUsec.has_value());
+        if (usec != nullptr) {
+          EXPECT_EQ(usec->Value, static_cast<double>(*wantUsec));
+        }
+      }
+    }
+  }
+}
+
+// A value that gives no point says why in a debug line, the same on a fresh collector and on
+// one that expects its key.
+TEST(ParseInfoTest, UnreadValuesAreDebugLines) {
+  const std::string reply =
+      "used_memory:12a\r\n"
+      "mem_fragmentation_ratio:1e400\r\n"
+      "blocked_clients:\r\n"
+      "connected_clients:+\r\n"
+      "cmdstat_get:calls=1,usec=x\r\n"
+      "cmdstat_set:calls=99999999999999999999,usec=1\r\n"
+      "cmdstat_del:calls=2\r\n"
+      "cmdstat_hget:calls=\r\n"
+      "cmdstat_hset:call\r\n"
+      "cmdstat_incr:count=1\r\n"
+      "cmdstat_decr:calls=3,usec=\r\n"
+      "cmdstat_ping:calls=4,usec=5\r\n";
+  const std::vector<std::string> want = {
+      R"([DEBUG] variable used_memory strconv.ParseFloat: parsing "12a": invalid syntax)",
+      R"([DEBUG] variable mem_fragmentation_ratio strconv.ParseFloat: parsing "1e400": )"
+      "value out of range",
+      R"([DEBUG] variable blocked_clients strconv.ParseFloat: parsing "": invalid syntax)",
+      R"([DEBUG] variable connected_clients strconv.ParseFloat: parsing "+": invalid syntax)",
+      R"([DEBUG] variable cmdstat_get expected integer)",
+      R"([DEBUG] variable cmdstat_set expected integer)",
+      R"([DEBUG] variable cmdstat_del unexpected EOF)",
+      R"([DEBUG] variable cmdstat_hget unexpected EOF)",
+      R"([DEBUG] variable cmdstat_hset unexpected EOF)",
+      R"([DEBUG] variable cmdstat_incr input does not match format)",
+      R"([DEBUG] variable cmdstat_decr unexpected EOF)",
+  };
+  InfoNames names;
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    log::testing::ScopedRecording rec(static_cast<int>(log::LogLevel::DEBUG));
+    const ParsedInfo p = round < 2 ? ParseInfo(reply, 1, ts::Ts(1), 1, names)
+                                   : ParseInfo(reply, 1, ts::Ts(1), 1);
+    EXPECT_EQ(log::testing::TaggedLines(rec), want);
+    EXPECT_EQ(testing::Specimens(p.sample),
+              (std::vector<Specimen>{{"redis.status.com_ping.time_us", 5, 'd'},
+                                     {"redis.status.com_ping.tput", 4, 'd'}}));
+  }
+}
+
+// A line is the key expected there only when it starts with that key and a colon: a longer
+// key, the key without a colon or another key of the same length (one byte apart, at its
+// start, middle or end) is a line of its own.
+TEST(ParseInfoTest, OnlyTheExpectedKeyAndItsColonMatchIt) {
+  struct Case {
+    std::string_view expected;  // the key that came first in the reply before
+    std::string_view line;      // the first line of this one
+    std::vector<Specimen> want;
+  };
+  const Case cases[] = {
+      {"used_memory", "used_memory_rss:5", {{"redis.status.used_memory_rss", 5, 'g'}}},
+      {"loading", "loading_start_time:4", {{"redis.status.loading_start_time", 4, 'g'}}},
+      {"used_memory", "used_memory", {}},
+      {"used_memory", "used_memory:", {}},
+      {"used_memory", "used_memory:7", {{"redis.status.used_memory", 7, 'g'}}},
+      {"loading", "loadinG:1", {}},
+      {"loading", "Loading:1", {}},
+      {"loading", "loaDing:1", {}},
+      {"used_memory", "used_memorY:1", {}},
+      {"used_memory", "Used_memory:1", {}},
+      {"used_memory", "used_mEmory:1", {}},
+      {"connected_clients", "connected_clientS:1", {}},
+      {"connected_clients", "connectEd_clients:1", {}},
+      {"connected_clients", "connected_cLients:1", {}},
+      {"used_cpu_sys", "used_cpu_syS:1", {}},
+      {"used_cpu_sys", "used_cpu_sys_children:6",
+       {{"redis.status.used_cpu_sys_children", 6, 'd'}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    InfoNames names;
+    ParseInfo(std::string(c.expected) + ":1\r\n", 1, ts::Ts(1), 1, names);
+    const std::string reply = std::string(c.line) + "\r\n";
+    EXPECT_EQ(testing::Specimens(ParseInfo(reply, 1, ts::Ts(1), 1, names).sample), c.want);
   }
 }
 

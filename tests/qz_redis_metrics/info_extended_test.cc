@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
+#include <charconv>
+#include <cmath>
 #include <deque>
 #include <cstdlib>
 #include <functional>
@@ -196,6 +199,15 @@ TEST(InfoExtendedTest, LinesReadByFieldName) {
               "cmdstat_get:calls=1,usec=2,usec_per_call=2.00"}),
        {{"redis.status.com_set.failed", 5}, {"redis.status.com_set.rejected", 4}},
        {"redis.status.com_get.failed", "redis.status.com_get.rejected"}},
+      {"the first of a name in a line counts",
+       lines({"cmdstat_set:failed_calls=5,calls=1,failed_calls=6,rejected_calls=2,"
+              "rejected_calls=3",
+              "db3:keys=1,avg_ttl=7,keys=2,expires=x,expires=4"}),
+       {{"redis.status.com_set.failed", 5},
+        {"redis.status.com_set.rejected", 2},
+        {"redis.status.db3.keys", 1},
+        {"redis.status.db3.avg_ttl_ms", 7}},
+       {"redis.status.db3.expires"}},
       {"unknown fields and junk are ignored",
        lines({"# Stats", "nocolon", "some_new_field:12", "maxmemory:abc", "tracking_clients:2"}),
        {{"redis.status.tracking_clients", 2}},
@@ -215,6 +227,74 @@ TEST(InfoExtendedTest, LinesReadByFieldName) {
 }
 
 // The lag in seconds is the byte lag over the primary's write rate of the last minute.
+// Numbers are read as std::from_chars reads them after one leading "+", bit for bit, and only
+// finite ones give points: a field's value and a command's counts alike.
+TEST(InfoExtendedTest, NumbersReadAsFromCharsReadsThem) {
+  const std::string_view values[] = {
+      "0", "7", "+7", "-0", "-7", "00012", "++7", "", "+", "-", "12a", " 1", "1.5", "1e3",
+      "123456789012345", "1234567890123456", "9007199254740993", "99999999999999999999",
+      "1e400", "inf", "nan", "0.1"};
+  for (const std::string_view v : values) {
+    SCOPED_TRACE(v);
+    const std::string_view digits = v.starts_with('+') ? v.substr(1) : v;
+    double want = 0;
+    const auto res = std::from_chars(digits.data(), digits.data() + digits.size(), want);
+    const bool read = !digits.empty() && res.ec == std::errc() &&
+                      res.ptr == digits.data() + digits.size() && std::isfinite(want);
+    const std::string reply = lines({"maxmemory:" + std::string(v),
+                                     "cmdstat_get:calls=1,failed_calls=" + std::string(v)});
+    InfoExtended ext(7);
+    for (int round = 0; round < 2; ++round) {
+      const auto got = extendedPoints(ext, reply, 1000 + static_cast<uint32_t>(round));
+      for (const char* name : {"redis.status.maxmemory", "redis.status.com_get.failed"}) {
+        ASSERT_EQ(got.contains(name), read) << name;
+        if (read) {
+          EXPECT_EQ(std::bit_cast<uint64_t>(got.at(name).Value), std::bit_cast<uint64_t>(want))
+              << name;
+        }
+      }
+    }
+  }
+}
+
+// What InfoExtended learns of a key it keeps for the next replies (what the key is, the names
+// of its points); replies whose keys change, come in another order, twice, or only look like
+// the keys before them give the points that a fresh InfoExtended gives.
+TEST(InfoExtendedTest, KeysRememberedAcrossRepliesGiveTheSamePoints) {
+  const std::vector<std::string> replies = {
+      loadReply("info_primary.txt"),
+      loadReply("info_replica.txt"),
+      lines({"maxmemory:100", "maxmemory_policy:noeviction", "used_memory:90", "maxclients:10",
+             "connected_clients:4", "db0:keys=3,expires=1,avg_ttl=5",
+             "cmdstat_get:calls=1,usec=2,rejected_calls=3,failed_calls=4"}),
+      lines({"maxmemory_human:1", "maxmemory:200", "used_memory_rss:1", "used_memory:20",
+             "db0x:keys=9", "db0:keys=4", "cmdstat_getx:calls=1,failed_calls=7",
+             "cmdstat_get:calls=1,failed_calls=8", "cmdstat_get:calls=1,failed_calls=9,"
+             "rejected_calls=1", "errorstat_ERR:count=2", "errorstat_ERR:count=3"}),
+      lines({"cmdstat_get:calls=1,usec=2,rejected_calls=3,failed_calls=4", "db0:keys=3",
+             "maxclients:10", "connected_clients:4", "maxmemory:100", "used_memory:90",
+             "role:master", "slave0:ip=1,port=2,state=online,offset=5,lag=1",
+             "master_repl_offset:50"}),
+      lines({"role", "maxmemory", "maxmemory:", "db0:", "cmdstat_get:", ":1", "role:slave"}),
+      "",
+  };
+  // The write rate behind a replica's lag in seconds depends on the replies before.
+  const auto withoutHistory = [](std::map<std::string, Specimen> points) {
+    std::erase_if(points, [](const auto& p) { return p.first.ends_with(".lag_s"); });
+    return points;
+  };
+  InfoExtended warm(7);
+  uint32_t t = 1000;
+  for (int pass = 0; pass < 2; ++pass) {
+    for (size_t i = 0; i < replies.size(); ++i) {
+      SCOPED_TRACE(::testing::Message() << "pass " << pass << ", reply " << i);
+      const auto got = withoutHistory(extendedPoints(warm, replies[i], ++t));
+      EXPECT_EQ(got, withoutHistory(extendedPoints(replies[i])));
+    }
+  }
+  EXPECT_EQ(extendedPoints(warm, replies[3], ++t)["redis.status.com_get.failed"].Value, 9);
+}
+
 TEST(InfoExtendedTest, ReplicaLagInSecondsFollowsTheWriteRate) {
   InfoExtended ext(7);
   const auto at = [&](uint32_t t, int offset, int replicaOffset) {

@@ -44,6 +44,37 @@ void PointTable::Add(std::string_view name, double value, std::uint8_t type) {
   points_.insert(it, Point{MetricName(name), value, type});
 }
 
+void PointTable::merge(std::vector<Point>& sorted) {
+  // The names already here take the new values in place; the others move to the front of
+  // sorted, still in name order.
+  size_t fresh = 0;
+  auto at = points_.begin();
+  for (Point& p : sorted) {
+    const std::string_view name = p.Name.View();
+    while (at != points_.end() && at->Name.View() < name) {
+      ++at;
+    }
+    if (at != points_.end() && at->Name.View() == name) {
+      at->Value = p.Value;
+      at->Type = p.Type;
+    } else {
+      sorted[fresh++] = std::move(p);
+    }
+  }
+  // Then the two runs are merged from the back, each point moved once.
+  size_t old = points_.size();
+  size_t next = old + fresh;
+  points_.resize(next);
+  while (fresh > 0) {
+    if (old > 0 && sorted[fresh - 1].Name.View() < points_[old - 1].Name.View()) {
+      points_[--next] = std::move(points_[--old]);
+    } else {
+      points_[--next] = std::move(sorted[--fresh]);
+    }
+  }
+  sorted.clear();
+}
+
 const Point* PointTable::Find(std::string_view name) const {
   auto it = lowerBound(name);
   return it != points_.end() && it->Name.View() == name ? &*it : nullptr;
@@ -116,16 +147,6 @@ PointBuilder::Id PointBuilder::Intern(std::string_view name) {
   return id;
 }
 
-void PointBuilder::Set(Id id, double value, std::uint8_t type) {
-  Slot& slot = slots_[id];
-  if (slot.round != round_) {
-    slot.round = round_;
-    ++setThisRound_;
-  }
-  slot.value = value;
-  slot.type = type;
-}
-
 void PointBuilder::Finish(PointTable& table) {
   // Room for the few points that steps after the builder add to a sample.
   constexpr std::size_t kHeadroom = 4;
@@ -141,17 +162,18 @@ void PointBuilder::Finish(PointTable& table) {
   const bool append = table.empty();
   if (append) {
     table.reserve(setThisRound_ + kHeadroom);
+  } else {
+    merging_.reserve(setThisRound_);
   }
+  std::vector<Point>& into = append ? table.points_ : merging_;
   for (const Id id : order_) {
     const Slot& slot = slots_[id];
-    if (slot.round != round_) {
-      continue;
+    if (slot.round == round_) {
+      into.push_back(Point{slot.name, slot.value, slot.type});
     }
-    if (append) {
-      table.points_.push_back(Point{slot.name, slot.value, slot.type});
-    } else {
-      table.Add(slot.name, slot.value, slot.type);
-    }
+  }
+  if (!append) {
+    table.merge(merging_);
   }
   setThisRound_ = 0;
   if (++round_ == 0) {

@@ -154,6 +154,11 @@ class PointTable {
  private:
   friend class PointBuilder;
 
+  // Stores the points of sorted (in name order, no name twice) as Add would one by one, in one
+  // pass over the table instead of a search and a move of the points after each; empties
+  // sorted.
+  void merge(std::vector<Point>& sorted);
+
   std::vector<Point>::iterator lowerBound(std::string_view name);
   std::vector<Point>::const_iterator lowerBound(std::string_view name) const;
 
@@ -213,9 +218,19 @@ class PointBuilder {
   std::size_t NumNames() const { return slots_.size(); }
 
   // Sets the value of the named point in this round, replacing an earlier one of this round.
-  void Set(Id id, double value, std::uint8_t type);
-  // Adds the round's points to table in name order and starts a new round. An empty table is
-  // filled by appending, with room for a few more points (such as the ones a later step adds).
+  void Set(Id id, double value, std::uint8_t type) {
+    Slot& slot = slots_[id];
+    if (slot.round != round_) {
+      slot.round = round_;
+      ++setThisRound_;
+    }
+    slot.value = value;
+    slot.type = type;
+  }
+  // Adds the round's points to table in name order and starts a new round, as table.Add would
+  // one by one (a point of the table under one of the names keeps its name and takes the
+  // round's value and type). An empty table is filled by appending, with room for a few more
+  // points (such as the ones a later step adds); a filled one takes them in one merge.
   void Finish(PointTable& table);
   // Forgets every name and the round's values.
   void Clear();
@@ -233,6 +248,8 @@ class PointBuilder {
   std::unordered_map<std::string_view, Id> ids_;
   // Every Id in name order; rebuilt by Finish after names were added.
   std::vector<Id> order_;
+  // The round's points on their way into a filled table; empty between rounds.
+  std::vector<Point> merging_;
   bool orderStale_ = false;
   std::uint32_t round_ = 1;
   std::size_t setThisRound_ = 0;

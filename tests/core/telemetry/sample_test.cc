@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -209,6 +210,72 @@ TEST(PointBuilderTest, FinishIntoAFilledTableMerges) {
                                                           {"m", 1, kTypeGauge},
                                                           {"redis.b", 2, kTypeDerive},
                                                           {"z", 4, kTypeGauge}}));
+}
+
+// Finishing into a filled table gives what adding the round's points one by one gives, wherever
+// the names fall among the table's: before, between, after, on them, or all of these at once.
+// A point already in the table keeps its own name.
+TEST(PointBuilderTest, FinishIntoAFilledTableIsAddingOneByOne) {
+  struct Case {
+    std::string_view name;
+    std::vector<std::string_view> table;
+    std::vector<std::string_view> round;
+  };
+  const Case cases[] = {
+      {"all before", {"m", "n"}, {"a", "b"}},
+      {"all after", {"a", "b"}, {"y", "z"}},
+      {"between", {"a", "m", "z"}, {"b", "n", "y"}},
+      {"on every name", {"a", "m", "z"}, {"z", "a", "m"}},
+      {"some on, some new", {"b", "d", "f"}, {"a", "b", "c", "f", "g"}},
+      {"empty round", {"a", "b"}, {}},
+      {"prefixes",
+       {"redis.status.a", "redis.status.ab"},
+       {"redis.status.a.", "redis.status.", "redis.status.abc"}},
+      {"interleaved", {"b", "d", "f", "h"}, {"a", "c", "d", "e", "g", "i"}},
+      {"one into many", {"a", "b", "c", "d", "e", "f", "g"}, {"dd"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Sample merged;
+    Sample added;
+    double v = 1;
+    for (const std::string_view name : c.table) {
+      merged.Add(name, v, kTypeGauge);
+      added.Add(name, v, kTypeGauge);
+      ++v;
+    }
+    std::vector<MetricName> before;
+    for (const Point& p : merged.Points) {
+      before.push_back(p.Name);
+    }
+    PointBuilder b;
+    // A round before, into an empty table, so that this one is a builder's later round.
+    b.Set(b.Intern("x"), 0, kTypeGauge);
+    Sample first;
+    b.Finish(first.Points);
+    for (const std::string_view name : c.round) {
+      b.Set(b.Intern(name), v, kTypeDerive);
+      added.Add(b.NameOf(b.Intern(name)), v, kTypeDerive);
+      ++v;
+    }
+    b.Finish(merged.Points);
+    EXPECT_EQ(testing::Specimens(merged), testing::Specimens(added));
+    for (const MetricName& name : before) {
+      EXPECT_TRUE(merged.Find(name.View())->Name.SameAs(name)) << name.View();
+    }
+    for (const std::string_view name : c.round) {
+      if (std::find(c.table.begin(), c.table.end(), name) == c.table.end()) {
+        EXPECT_TRUE(merged.Find(name)->Name.SameAs(b.NameOf(b.Intern(name)))) << name;
+      }
+    }
+    // The next round into the same table replaces the values again.
+    for (const std::string_view name : c.round) {
+      b.Set(b.Intern(name), -1, kTypeCounter);
+      added.Add(name, -1, kTypeCounter);
+    }
+    b.Finish(merged.Points);
+    EXPECT_EQ(testing::Specimens(merged), testing::Specimens(added));
+  }
 }
 
 TEST(PointBuilderTest, ClearForgetsNamesAndTheRound) {
