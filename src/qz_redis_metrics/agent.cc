@@ -155,12 +155,12 @@ loop::Task<void> getStatusTask(loop::Loop& loop, loop::BlockingPool& local,
   checkin::ExitOnScopeEnd exit(state);
   co_await subscribedTask(std::move(oneSec), "getStatus", [&](auto& ticks) {
     return getStatus(loop, local, samples, events, faultsToSend, ticks, *pool, *state,
-                     StatusOptions{.host = host,
-                                   .infoFreq = infoFreq,
-                                   .readAtStart = true,
-                                   .extendedMetrics = extendedMetrics,
-                                   .onStateChange = StateChangeObserver(),
-                                   .onServerReading = ServerReadingObserver()});
+                     InfoOptions{.host = host,
+                                 .infoFreq = infoFreq,
+                                 .readAtStart = true,
+                                 .extendedMetrics = extendedMetrics,
+                                 .onStateChange = StateChangeObserver(),
+                                 .onServerReading = ServerReadingObserver()});
   });
 }
 

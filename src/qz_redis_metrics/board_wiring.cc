@@ -8,10 +8,10 @@
 
 #include <fmt/format.h>
 
+#include "agents/board/board.h"
+#include "agents/board/endpoint.h"
 #include "agents/checkin/task_health.h"
 #include "agents/metricagent/settings.h"
-#include "agents/status/board.h"
-#include "agents/status/endpoint.h"
 #include "api_client/api_client.h"
 #include "core/gofmt/quote.h"
 #include "core/sync/mutex.h"
@@ -31,7 +31,7 @@ std::atomic<bool> tokenRefusedLogged{false};
 
 struct EndpointSlot {
   sync::Mutex mu;
-  std::unique_ptr<status::Endpoint> endpoint QZ_GUARDED_BY(mu);
+  std::unique_ptr<board::Endpoint> endpoint QZ_GUARDED_BY(mu);
   // Set by the first StopStatusEndpoint. A stop request can come while start-up has not
   // yet opened the endpoint; one opened after it would outlive the shutdown hook and leave
   // its socket behind.
@@ -43,11 +43,11 @@ EndpointSlot& slot() {
   return s;
 }
 
-std::vector<status::TaskRow> taskRows() {
+std::vector<board::TaskRow> taskRows() {
   const auto lastOk = checkin::LastOkTimes();
-  std::vector<status::TaskRow> rows;
+  std::vector<board::TaskRow> rows;
   for (const checkin::AgentTaskStatus& t : checkin::Tasks()) {
-    status::TaskRow row{.name = t.Name, .state = t.Status, .updatedAt = t.Ts};
+    board::TaskRow row{.name = t.Name, .state = t.Status, .updatedAt = t.Ts};
     if (auto it = lastOk.find(t.Name); it != lastOk.end()) {
       row.lastOk = it->second;
     }
@@ -70,7 +70,7 @@ void WatchApiErrors() {
     } else {
       tokenRefusedLogged.store(false);
     }
-    status::Process().RecordApiError(text);
+    board::Process().RecordApiError(text);
   };
 }
 
@@ -79,7 +79,7 @@ namespace {
 // Fills what the board shows of the settings as they are now.
 void fillIdentity() {
   const metricagent::Settings& settings = metricagent::Current();
-  status::Board& board = status::Process();
+  board::Board& board = board::Process();
   board.SetIdentity(metricagent::kVersion, settings.host.HostID);
   board.AddSecret(settings.api.apiToken);
   board.AddSecret(settings.api.proxyUri);
@@ -94,8 +94,8 @@ void fillIdentity() {
 void openEndpoint(loop::Loop& loop, bool beforeLock) {
   const metricagent::Settings& settings = metricagent::Current();
   const std::string path =
-      status::SocketPath(settings.host.RunDir, metricagent::kName, settings.host.HostID);
-  std::unique_ptr<status::Endpoint> old;
+      board::SocketPath(settings.host.RunDir, metricagent::kName, settings.host.HostID);
+  std::unique_ptr<board::Endpoint> old;
   {
     sync::MutexLock lock(slot().mu);
     if (slot().stopped) {
@@ -105,10 +105,10 @@ void openEndpoint(loop::Loop& loop, bool beforeLock) {
       return;
     }
   }
-  status::EndpointOptions options{.path = path};
-  auto endpoint = status::Endpoint::Start(loop, std::move(options), [] {
+  board::EndpointOptions options{.path = path};
+  auto endpoint = board::Endpoint::Start(loop, std::move(options), [] {
     // Invalid UTF-8 in a recorded text is replaced rather than failing the reply.
-    return status::ToJson(status::Process().Snap())
+    return board::ToJson(board::Process().Snap())
         .dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
   });
   if (!endpoint) {
@@ -141,25 +141,25 @@ void openEndpoint(loop::Loop& loop, bool beforeLock) {
 void OpenStatusEndpointEarly(loop::Loop& loop) {
   fillIdentity();
   if (metricagent::Current().api.fetchConfig) {
-    status::Process().SetStartupWait("the configuration stored at the service API");
+    board::Process().SetStartupWait("the configuration stored at the service API");
   }
   openEndpoint(loop, /*beforeLock=*/true);
 }
 
 void StartStatusEndpoint(loop::Loop& loop, std::shared_ptr<common::polytick::Ticker> ticker) {
   fillIdentity();
-  status::Board& board = status::Process();
+  board::Board& board = board::Process();
   board.SetTicksMissedSource([ticker] { return ticker->Dropped(); });
   board.SetStartupWait(std::nullopt);
   openEndpoint(loop, /*beforeLock=*/false);
 }
 
 void NoteLocalCredentials(std::string path) {
-  status::Process().SetLocalCredentials(std::move(path));
+  board::Process().SetLocalCredentials(std::move(path));
 }
 
 void StopStatusEndpoint() {
-  std::unique_ptr<status::Endpoint> endpoint;
+  std::unique_ptr<board::Endpoint> endpoint;
   {
     sync::MutexLock lock(slot().mu);
     slot().stopped = true;
@@ -172,19 +172,19 @@ void StopStatusEndpoint() {
 
 aggregator::SampleObserver StatusSampleObserver() {
   return [](const telemetry::Sample& sample, bool delivered) {
-    status::Process().RecordSample(sample.Timestamp, sample.GetNumMetrics(), delivered);
+    board::Process().RecordSample(sample.Timestamp, sample.GetNumMetrics(), delivered);
   };
 }
 
 void NoteRedisEndpoint(const common::Endpoint& endpoint) {
-  status::Board& board = status::Process();
+  board::Board& board = board::Process();
   board.AddSecret(common::EndpointValue(endpoint, "pass"));
   board.SetRedisEndpoint(common::LoggingDSN(endpoint));
 }
 
 metricagent::RoundFailureObserver ConnectErrorObserver() {
   return [](const common::Endpoint& endpoint, const Error& err) {
-    status::Board& board = status::Process();
+    board::Board& board = board::Process();
     board.AddSecret(common::EndpointValue(endpoint, "pass"));
     // The error may be the server's text: shown as it is when plain, else quoted and cut.
     board.RecordConnectError(fmt::format("{} with {}: {}", common::LoggingDSN(endpoint),
@@ -195,26 +195,26 @@ metricagent::RoundFailureObserver ConnectErrorObserver() {
 
 std::function<void(const api_client::Event&)> StateChangeObserver() {
   return [](const api_client::Event& e) {
-    status::Process().RecordStateChange(fmt::format("{}: {}", e.Type, e.Message));
+    board::Process().RecordStateChange(fmt::format("{}: {}", e.Type, e.Message));
   };
 }
 
 std::function<void(const ServerReading&)> ServerReadingObserver() {
   return [](const ServerReading& r) {
-    status::ServerState state{.time = ts::Ts(r.t),
-                              .role = r.role,
-                              .link = r.link,
-                              .replicas = {},
-                              .persistence = r.persistence,
-                              .usedMemory = r.usedMemory,
-                              .maxMemory = r.maxMemory};
+    board::ServerState state{.time = ts::Ts(r.t),
+                             .role = r.role,
+                             .link = r.link,
+                             .replicas = {},
+                             .persistence = r.persistence,
+                             .usedMemory = r.usedMemory,
+                             .maxMemory = r.maxMemory};
     for (const ServerReading::Replica& replica : r.replicas) {
       state.replicas.push_back({.name = replica.name,
                                 .lagBytes = replica.lagBytes,
                                 .lagSeconds = replica.lagSeconds,
                                 .online = replica.online});
     }
-    status::Process().RecordServerState(std::move(state));
+    board::Process().RecordServerState(std::move(state));
   };
 }
 

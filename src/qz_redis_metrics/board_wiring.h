@@ -1,8 +1,8 @@
 #pragma once
 
-// The wiring of the agent's status board and status endpoint (agents/status): what the entry
+// The wiring of the agent's status board and status endpoint (agents/board): what the entry
 // calls to feed the board from the agent's parts and to open and close the endpoint. The
-// endpoint listens at status::SocketPath(run-dir, "qz-redis-metrics", host-id), that is
+// endpoint listens at board::SocketPath(run-dir, "qz-redis-metrics", host-id), that is
 // RUN-DIR/status/qz-redis-metrics_HOSTID, and answers the qz-status tool.
 //
 // The functions may be called from any task; the board is process-wide.

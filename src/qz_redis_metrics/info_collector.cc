@@ -112,9 +112,7 @@ int scanCmdstat(std::string_view value, int64_t* calls, int64_t* usec, std::stri
 constexpr size_t kMaxInfoKeys = 4096;
 
 // The major version in a "redis_version" value such as "7.0.15"; 0 when it has none.
-int64_t versionMajor(std::string_view value) {
-  return intOrZero(value.substr(0, value.find('.')));
-}
+int64_t versionMajor(std::string_view value) { return intOrZero(value.substr(0, value.find('.'))); }
 
 // How INFO is asked for. Without arguments it leaves the per-command statistics out, so the
 // collector names the sections: servers from 7.0 on take the default sections plus
@@ -318,7 +316,7 @@ loop::Task<void> getStatus(loop::Loop& loop, loop::BlockingPool& blocking,
                            chans::Chan<api_client::Event>& events,
                            chans::Chan<api_client::Event>& faultsToSend,
                            chans::Chan<common::polytick::Tick>& ticks, redis::Pool& pool,
-                           checkin::State& state, StatusOptions options) {
+                           checkin::State& state, InfoOptions options) {
   StallAlerting stall(options.host);
   if (auto err = stall.Registry().Register(options.faultDetectors)) {
     log::Println(err->Message());

@@ -1,7 +1,7 @@
 #pragma once
 
-// The INFO collector (the "getStatus" task): once per tick it reads the Redis server's INFO report, turns the
-// fields it knows into "redis.status." metrics, adds per-command call counts and times,
+// The INFO collector (the "getStatus" task): once per tick it reads the Redis server's INFO report,
+// turns the fields it knows into "redis.status." metrics, adds per-command call counts and times,
 // derives the seconds since the last save, reports a server restart when the uptime falls,
 // runs the stall step and queues the sample for the aggregator sender.
 //
@@ -99,7 +99,7 @@ ParsedInfo ParseInfo(std::string_view reply, uint64_t host, ts::Ts t, int64_t no
                      InfoNames& names);
 ParsedInfo ParseInfo(std::string_view reply, uint64_t host, ts::Ts t, int64_t nowSeconds);
 
-struct StatusOptions {
+struct InfoOptions {
   uint64_t host = 0;
   // Option "info-freq": 0 disables the collector; any other value reads INFO on every tick.
   int64_t infoFreq = 1;
@@ -129,6 +129,6 @@ loop::Task<void> getStatus(loop::Loop& loop, loop::BlockingPool& blocking,
                            chans::Chan<api_client::Event>& events,
                            chans::Chan<api_client::Event>& faultsToSend,
                            chans::Chan<common::polytick::Tick>& ticks, redis::Pool& pool,
-                           checkin::State& state, StatusOptions options);
+                           checkin::State& state, InfoOptions options);
 
 }  // namespace qz::redis_metrics

@@ -9,9 +9,9 @@
 
 #include <filesystem>
 
+#include "agents/board/board.h"
+#include "agents/board/endpoint.h"
 #include "agents/metricagent/settings.h"
-#include "agents/status/board.h"
-#include "agents/status/endpoint.h"
 #include "api_client/api_client.h"
 #include "log/recording_destination.h"
 #include "support/fake_api.h"
@@ -39,18 +39,18 @@ TEST(StatusEndpointWiringTest, OpensEarlyAndMovesWithTheRunDirectory) {
   settings.host.RunDir = dir + "/early";
   testing::LoopThread loop;
   OpenStatusEndpointEarly(loop.Loop());
-  const std::string early = status::SocketPath(dir + "/early", "qz-redis-metrics", 5);
+  const std::string early = board::SocketPath(dir + "/early", "qz-redis-metrics", 5);
   EXPECT_TRUE(isSocket(early));
-  EXPECT_EQ(status::Process().Snap().waitingFor,
+  EXPECT_EQ(board::Process().Snap().waitingFor,
             "waiting for the configuration stored at the service API");
 
   settings.host.RunDir = dir + "/stored";
   StartStatusEndpoint(loop.Loop(), common::polytick::NewOnLoop(loop.Loop(), std::chrono::seconds(1),
                                                                std::chrono::seconds(1)));
-  const std::string stored = status::SocketPath(dir + "/stored", "qz-redis-metrics", 5);
+  const std::string stored = board::SocketPath(dir + "/stored", "qz-redis-metrics", 5);
   EXPECT_TRUE(isSocket(stored));
   EXPECT_FALSE(std::filesystem::exists(early));
-  EXPECT_EQ(status::Process().Snap().waitingFor, "waiting for credentials from the service API");
+  EXPECT_EQ(board::Process().Snap().waitingFor, "waiting for credentials from the service API");
 
   StopStatusEndpoint();
   EXPECT_FALSE(std::filesystem::exists(stored));
@@ -84,20 +84,20 @@ TEST(ConnectErrorObserverTest, BoardShowsTheMaskedEndpointAndTheError) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     observe(c.endpoint, c.err);
-    const status::Snapshot snap = status::Process().Snap();
+    const board::Snapshot snap = board::Process().Snap();
     ASSERT_TRUE(snap.lastConnectError);
     EXPECT_EQ(*snap.lastConnectError, c.want);
     EXPECT_TRUE(snap.lastConnectErrorTime);
   }
   // The passwords of the endpoints tried stay out of every later text.
-  status::Process().RecordApiError("GET /x: pw-wrong");
-  EXPECT_EQ(status::Process().Snap().lastApiError, "GET /x: ****");
+  board::Process().RecordApiError("GET /x: pw-wrong");
+  EXPECT_EQ(board::Process().Snap().lastApiError, "GET /x: ****");
 }
 
 TEST(NoteRedisEndpointTest, BoardShowsTheEndpointMaskedAndNeverItsPassword) {
   NoteRedisEndpoint({{"host", "10.0.0.7"}, {"port", "6380"}, {"pass", "pw-in-use"}});
-  status::Process().RecordApiError("GET /y: pw-in-use");
-  const status::Snapshot snap = status::Process().Snap();
+  board::Process().RecordApiError("GET /y: pw-in-use");
+  const board::Snapshot snap = board::Process().Snap();
   EXPECT_EQ(snap.redisEndpoint, ":****@10.0.0.7:6380/");
   EXPECT_EQ(snap.lastApiError, "GET /y: ****");
 }
@@ -125,7 +125,7 @@ TEST(WatchApiErrorsTest, ARefusedTokenIsNamedOnTheBoardAndOnceInTheLog) {
     const size_t before = log::testing::TaggedLines(rec).size();
     api.SetReply({.Status = s.status, .Body = "{}"});
     EXPECT_FALSE(client->Events.Create(api_client::Event{}).Ok());
-    EXPECT_EQ(status::Process().Snap().lastApiError, s.wantText);
+    EXPECT_EQ(board::Process().Snap().lastApiError, s.wantText);
     const auto lines = log::testing::TaggedLines(rec);
     std::vector<std::string> added(lines.begin() + static_cast<std::ptrdiff_t>(before),
                                    lines.end());

@@ -37,9 +37,11 @@ TEST(NextInfoFieldTest, TakesEachKeyValueLine) {
   while (NextInfoField(reply, key, value)) {
     got.emplace_back(key, value);
   }
-  const std::vector<std::pair<std::string, std::string>> want = {
-      {"redis_version", "7.0.15"}, {"a", "b:c"}, {"odd", "x\ry"}, {"bare", "1\nmore:2"},
-      {"last", "9"}};
+  const std::vector<std::pair<std::string, std::string>> want = {{"redis_version", "7.0.15"},
+                                                                 {"a", "b:c"},
+                                                                 {"odd", "x\ry"},
+                                                                 {"bare", "1\nmore:2"},
+                                                                 {"last", "9"}};
   EXPECT_EQ(got, want);
   EXPECT_TRUE(reply.empty());
 }
@@ -124,14 +126,34 @@ TEST(ParseInfoTest, JunkAndMissingFieldsCostOnlyTheirPoints) {
 // double (after one leading "+"), bit for bit; the uptime and a command's counts as 64-bit
 // integers, none on an overflow (the counts' digits after one leading "+" or "-").
 TEST(ParseInfoTest, NumbersReadAsFromCharsReadsThem) {
-  const std::string_view values[] = {
-      "0", "7", "+7", "-0", "-7", "00012", "++7", "+-7", "", "+", "-", "12a", " 1", "1.5", "1e3",
-      "123456789012345", "1234567890123456", "9007199254740993", "99999999999999999999",
-      "999999999999999999", "9223372036854775807", "9223372036854775808",
-      "-9223372036854775808", "-9223372036854775809", "18446744073709551617", "0.1", "nan"};
-  const auto withoutPlus = [](std::string_view s) {
-    return s.starts_with('+') ? s.substr(1) : s;
-  };
+  const std::string_view values[] = {"0",
+                                     "7",
+                                     "+7",
+                                     "-0",
+                                     "-7",
+                                     "00012",
+                                     "++7",
+                                     "+-7",
+                                     "",
+                                     "+",
+                                     "-",
+                                     "12a",
+                                     " 1",
+                                     "1.5",
+                                     "1e3",
+                                     "123456789012345",
+                                     "1234567890123456",
+                                     "9007199254740993",
+                                     "99999999999999999999",
+                                     "999999999999999999",
+                                     "9223372036854775807",
+                                     "9223372036854775808",
+                                     "-9223372036854775808",
+                                     "-9223372036854775809",
+                                     "18446744073709551617",
+                                     "0.1",
+                                     "nan"};
+  const auto withoutPlus = [](std::string_view s) { return s.starts_with('+') ? s.substr(1) : s; };
   const auto asDouble = [](std::string_view s) -> std::optional<double> {
     double v = 0;
     const auto res = std::from_chars(s.data(), s.data() + s.size(), v);
@@ -151,14 +173,14 @@ TEST(ParseInfoTest, NumbersReadAsFromCharsReadsThem) {
   InfoNames names;
   for (const std::string_view v : values) {
     SCOPED_TRACE(v);
-    const std::string reply = "used_memory:" + std::string(v) + "\r\nuptime_in_seconds:" +
-                              std::string(v) + "\r\ncmdstat_get:calls=1,usec=" + std::string(v) +
-                              "\r\n";
+    const std::string reply = "used_memory:" + std::string(v) +
+                              "\r\nuptime_in_seconds:" + std::string(v) +
+                              "\r\ncmdstat_get:calls=1,usec=" + std::string(v) + "\r\n";
     // Twice with the same names (the second reply meets the keys it expects), once afresh.
     for (int round = 0; round < 3; ++round) {
       SCOPED_TRACE(round);
-      const ParsedInfo p = round < 2 ? ParseInfo(reply, 1, ts::Ts(1), 1, names)
-                                     : ParseInfo(reply, 1, ts::Ts(1), 1);
+      const ParsedInfo p =
+          round < 2 ? ParseInfo(reply, 1, ts::Ts(1), 1, names) : ParseInfo(reply, 1, ts::Ts(1), 1);
       const telemetry::Point* field = p.sample.Find("redis.status.used_memory");
       const std::optional<double> wantField = asDouble(withoutPlus(v));
       ASSERT_EQ(field != nullptr, wantField.has_value());
@@ -215,8 +237,8 @@ TEST(ParseInfoTest, UnreadValuesAreDebugLines) {
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE(round);
     log::testing::ScopedRecording rec(static_cast<int>(log::LogLevel::DEBUG));
-    const ParsedInfo p = round < 2 ? ParseInfo(reply, 1, ts::Ts(1), 1, names)
-                                   : ParseInfo(reply, 1, ts::Ts(1), 1);
+    const ParsedInfo p =
+        round < 2 ? ParseInfo(reply, 1, ts::Ts(1), 1, names) : ParseInfo(reply, 1, ts::Ts(1), 1);
     EXPECT_EQ(log::testing::TaggedLines(rec), want);
     EXPECT_EQ(testing::Specimens(p.sample),
               (std::vector<Specimen>{{"redis.status.com_ping.time_us", 5, 'd'},
@@ -249,8 +271,7 @@ TEST(ParseInfoTest, OnlyTheExpectedKeyAndItsColonMatchIt) {
       {"connected_clients", "connectEd_clients:1", {}},
       {"connected_clients", "connected_cLients:1", {}},
       {"used_cpu_sys", "used_cpu_syS:1", {}},
-      {"used_cpu_sys", "used_cpu_sys_children:6",
-       {{"redis.status.used_cpu_sys_children", 6, 'd'}}},
+      {"used_cpu_sys", "used_cpu_sys_children:6", {{"redis.status.used_cpu_sys_children", 6, 'd'}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);
@@ -371,7 +392,7 @@ class GetStatusTest : public ::testing::Test {
     std::thread collector([&] {
       testing::OnOwnLoop([&](loop::Loop& l, loop::BlockingPool& p) {
         return getStatus(l, p, samples_, events_, faults_, ticks_, pool_, *state_,
-                         StatusOptions{.host = 9, .infoFreq = infoFreq});
+                         InfoOptions{.host = 9, .infoFreq = infoFreq});
       });
     });
     for (size_t i = 0; i < n && infoFreq != 0; ++i) {
@@ -450,7 +471,7 @@ TEST(GetStatusRedisTest, ReadsARealServer) {
   std::thread collector([&] {
     testing::OnOwnLoop([&](loop::Loop& l, loop::BlockingPool& p) {
       return getStatus(l, p, rig.samples, rig.events, rig.faults, rig.ticks, rig.pool, *state,
-                       StatusOptions{.host = 3});
+                       InfoOptions{.host = 3});
     });
   });
   const auto now = std::chrono::system_clock::now();
@@ -483,7 +504,7 @@ TEST(GetStatusRedisTest, FirstSampleComesAtTheStart) {
   std::thread collector([&] {
     testing::OnOwnLoop([&](loop::Loop& l, loop::BlockingPool& p) {
       return getStatus(l, p, rig.samples, rig.events, rig.faults, rig.ticks, rig.pool, *state,
-                       StatusOptions{.host = 3, .clk = &clk, .readAtStart = true});
+                       InfoOptions{.host = 3, .clk = &clk, .readAtStart = true});
     });
   });
   const std::optional<telemetry::Sample> first = rig.samples.Recv();  // no tick was sent
@@ -511,7 +532,7 @@ TEST(GetStatusRedisTest, CommandStatisticsAreTheServersOwn) {
   std::thread collector([&] {
     testing::OnOwnLoop([&](loop::Loop& l, loop::BlockingPool& p) {
       return getStatus(l, p, rig.samples, rig.events, rig.faults, rig.ticks, rig.pool, *state,
-                       StatusOptions{.host = 3});
+                       InfoOptions{.host = 3});
     });
   });
   const auto now = std::chrono::system_clock::now();
@@ -581,8 +602,7 @@ TEST(GetStatusRedisTest, ARefusalIsReportedOnceAndAGrantSeenAtTheNextTick) {
   log::testing::ScopedRecording rec;
   std::thread collector([&] {
     testing::OnOwnLoop([&](loop::Loop& l, loop::BlockingPool& p) {
-      return getStatus(l, p, samples, events, faults, ticks, pool, *state,
-                       StatusOptions{.host = 3});
+      return getStatus(l, p, samples, events, faults, ticks, pool, *state, InfoOptions{.host = 3});
     });
   });
   const auto now = std::chrono::system_clock::now();
@@ -665,12 +685,11 @@ TEST(GetStatusInfoFormTest, SettledOncePerConnection) {
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.major << " refusing " << c.refusals);
     std::vector<std::string> asked;
-    redis::Pool pool(
-        testing::DialMade([&]() -> Result<std::unique_ptr<redis::Conn>> {
-          return std::unique_ptr<redis::Conn>(
-              std::make_unique<VersionedConn>(c.major, c.refusals, &asked));
-        }),
-        nullptr);
+    redis::Pool pool(testing::DialMade([&]() -> Result<std::unique_ptr<redis::Conn>> {
+                       return std::unique_ptr<redis::Conn>(
+                           std::make_unique<VersionedConn>(c.major, c.refusals, &asked));
+                     }),
+                     nullptr);
     chans::Chan<telemetry::Sample> samples(400);
     chans::Chan<api_client::Event> events(40);
     chans::Chan<api_client::Event> faults(0);
@@ -678,7 +697,7 @@ TEST(GetStatusInfoFormTest, SettledOncePerConnection) {
     auto state = checkin::Start("getStatus-form-test");
     std::thread collector([&] {
       testing::OnOwnLoop([&](loop::Loop& l, loop::BlockingPool& p) {
-        return getStatus(l, p, samples, events, faults, ticks, pool, *state, StatusOptions{});
+        return getStatus(l, p, samples, events, faults, ticks, pool, *state, InfoOptions{});
       });
     });
     for (int i = 0; i < c.refusals + 3; ++i) {

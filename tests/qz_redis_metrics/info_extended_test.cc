@@ -7,13 +7,13 @@
 #include <bit>
 #include <charconv>
 #include <cmath>
-#include <deque>
 #include <cstdlib>
+#include <deque>
+#include <fstream>
 #include <functional>
 #include <iterator>
-#include <regex>
-#include <fstream>
 #include <map>
+#include <regex>
 #include <set>
 #include <thread>
 
@@ -230,10 +230,28 @@ TEST(InfoExtendedTest, LinesReadByFieldName) {
 // Numbers are read as std::from_chars reads them after one leading "+", bit for bit, and only
 // finite ones give points: a field's value and a command's counts alike.
 TEST(InfoExtendedTest, NumbersReadAsFromCharsReadsThem) {
-  const std::string_view values[] = {
-      "0", "7", "+7", "-0", "-7", "00012", "++7", "", "+", "-", "12a", " 1", "1.5", "1e3",
-      "123456789012345", "1234567890123456", "9007199254740993", "99999999999999999999",
-      "1e400", "inf", "nan", "0.1"};
+  const std::string_view values[] = {"0",
+                                     "7",
+                                     "+7",
+                                     "-0",
+                                     "-7",
+                                     "00012",
+                                     "++7",
+                                     "",
+                                     "+",
+                                     "-",
+                                     "12a",
+                                     " 1",
+                                     "1.5",
+                                     "1e3",
+                                     "123456789012345",
+                                     "1234567890123456",
+                                     "9007199254740993",
+                                     "99999999999999999999",
+                                     "1e400",
+                                     "inf",
+                                     "nan",
+                                     "0.1"};
   for (const std::string_view v : values) {
     SCOPED_TRACE(v);
     const std::string_view digits = v.starts_with('+') ? v.substr(1) : v;
@@ -241,8 +259,8 @@ TEST(InfoExtendedTest, NumbersReadAsFromCharsReadsThem) {
     const auto res = std::from_chars(digits.data(), digits.data() + digits.size(), want);
     const bool read = !digits.empty() && res.ec == std::errc() &&
                       res.ptr == digits.data() + digits.size() && std::isfinite(want);
-    const std::string reply = lines({"maxmemory:" + std::string(v),
-                                     "cmdstat_get:calls=1,failed_calls=" + std::string(v)});
+    const std::string reply = lines(
+        {"maxmemory:" + std::string(v), "cmdstat_get:calls=1,failed_calls=" + std::string(v)});
     InfoExtended ext(7);
     for (int round = 0; round < 2; ++round) {
       const auto got = extendedPoints(ext, reply, 1000 + static_cast<uint32_t>(round));
@@ -269,8 +287,10 @@ TEST(InfoExtendedTest, KeysRememberedAcrossRepliesGiveTheSamePoints) {
              "cmdstat_get:calls=1,usec=2,rejected_calls=3,failed_calls=4"}),
       lines({"maxmemory_human:1", "maxmemory:200", "used_memory_rss:1", "used_memory:20",
              "db0x:keys=9", "db0:keys=4", "cmdstat_getx:calls=1,failed_calls=7",
-             "cmdstat_get:calls=1,failed_calls=8", "cmdstat_get:calls=1,failed_calls=9,"
-             "rejected_calls=1", "errorstat_ERR:count=2", "errorstat_ERR:count=3"}),
+             "cmdstat_get:calls=1,failed_calls=8",
+             "cmdstat_get:calls=1,failed_calls=9,"
+             "rejected_calls=1",
+             "errorstat_ERR:count=2", "errorstat_ERR:count=3"}),
       lines({"cmdstat_get:calls=1,usec=2,rejected_calls=3,failed_calls=4", "db0:keys=3",
              "maxclients:10", "connected_clients:4", "maxmemory:100", "used_memory:90",
              "role:master", "slave0:ip=1,port=2,state=online,offset=5,lag=1",
@@ -298,13 +318,12 @@ TEST(InfoExtendedTest, KeysRememberedAcrossRepliesGiveTheSamePoints) {
 TEST(InfoExtendedTest, ReplicaLagInSecondsFollowsTheWriteRate) {
   InfoExtended ext(7);
   const auto at = [&](uint32_t t, int offset, int replicaOffset) {
-    return extendedPoints(
-        ext,
-        lines({"role:master",
-               "slave0:ip=127.0.0.1,port=1,state=online,offset=" + std::to_string(replicaOffset) +
-                   ",lag=0",
-               "master_repl_offset:" + std::to_string(offset)}),
-        t);
+    return extendedPoints(ext,
+                          lines({"role:master",
+                                 "slave0:ip=127.0.0.1,port=1,state=online,offset=" +
+                                     std::to_string(replicaOffset) + ",lag=0",
+                                 "master_repl_offset:" + std::to_string(offset)}),
+                          t);
   };
   EXPECT_FALSE(at(100, 1000, 0).contains("redis.status.slave0.lag_s"));  // rate unknown
   // 1000 bytes a second, the replica 2000 behind: two seconds.
@@ -389,14 +408,21 @@ TEST(StateWatchTest, HoldAndRateRules) {
        {{"a", 0}, {"b", 1}, {"b", 2}, {"b", 3}, {"a", 4}, {"a", 5}, {"a", 6}, {"a", 62}, {"a", 63}},
        {"a -> b @3", "b -> a @63"}},
       {"a state gone back before the minute ends is not reported",
-       {{"a", 0}, {"b", 1}, {"b", 2}, {"b", 3}, {"a", 4}, {"a", 5}, {"a", 6}, {"b", 30},
-        {"b", 70}},
+       {{"a", 0}, {"b", 1}, {"b", 2}, {"b", 3}, {"a", 4}, {"a", 5}, {"a", 6}, {"b", 30}, {"b", 70}},
        {"a -> b @3"}},
       {"a reset sets the next reading silently",
        {{"a", 0}, {"b", 1}, {"b", 2}, {"!", 2}, {"b", 3}, {"b", 4}, {"b", 5}},
        {}},
       {"a reset keeps the minute",
-       {{"a", 0}, {"b", 1}, {"b", 2}, {"b", 3}, {"!", 3}, {"b", 4}, {"c", 5}, {"c", 6}, {"c", 7},
+       {{"a", 0},
+        {"b", 1},
+        {"b", 2},
+        {"b", 3},
+        {"!", 3},
+        {"b", 4},
+        {"c", 5},
+        {"c", 6},
+        {"c", 7},
         {"c", 63}},
        {"a -> b @3", "b -> c @63"}},
   };
@@ -454,8 +480,7 @@ std::vector<std::string> concat(std::initializer_list<std::vector<std::string>> 
 
 TEST(InfoExtendedEventsTest, EachStateChangeIsOneEvent) {
   const std::string primary = lines({"role:master", "connected_slaves:1"});
-  const std::string replica =
-      lines({"role:slave", "master_link_status:up", "connected_slaves:0"});
+  const std::string replica = lines({"role:slave", "master_link_status:up", "connected_slaves:0"});
   const std::string linkDown =
       lines({"role:slave", "master_link_status:down", "connected_slaves:0"});
   const auto mem = [](double used) {
@@ -596,7 +621,8 @@ TEST(InfoExtendedEventsTest, AFullQueueDropsTheEventAndSaysSo) {
                   events);
   }
   EXPECT_FALSE(ok);
-  EXPECT_THAT(rec.Lines(), ::testing::Contains(HasSubstr("unable to send event to events channel")));
+  EXPECT_THAT(rec.Lines(),
+              ::testing::Contains(HasSubstr("unable to send event to events channel")));
 }
 
 // A connection that answers INFO from a script and keeps the commands it was sent.
@@ -646,7 +672,7 @@ CollectorRun runCollector(const std::vector<std::string>& replies, bool extended
   std::thread collector([&] {
     testing::OnOwnLoop([&](loop::Loop& l, loop::BlockingPool& p) {
       return getStatus(l, p, samples, events, faults, ticks, pool, *state,
-                       StatusOptions{.host = 9, .extendedMetrics = extended});
+                       InfoOptions{.host = 9, .extendedMetrics = extended});
     });
   });
   for (size_t i = 0; i < replies.size(); ++i) {
@@ -733,7 +759,7 @@ TEST(InfoExtendedRedisTest, ReadsARealPrimaryAndReplica) {
     std::thread collector([&] {
       testing::OnOwnLoop([&](loop::Loop& l, loop::BlockingPool& p) {
         return getStatus(l, p, rig.samples, rig.events, rig.faults, rig.ticks, rig.pool, *state,
-                         StatusOptions{.host = 3, .extendedMetrics = true});
+                         InfoOptions{.host = 3, .extendedMetrics = true});
       });
     });
     rig.ticks.Send(std::chrono::system_clock::now());
@@ -774,12 +800,12 @@ TEST(LatencyWindowTest, PercentilesOfTheCallsBetweenTwoHistograms) {
   };
   const std::vector<Case> cases = {
       {"all calls in one bucket", hist(0, {}), hist(10, {{8, 10}}), P({8, 8, 8})},
-      {"only the window's calls count: the old fast ones do not",
-       hist(100, {{4, 100}}), hist(200, {{4, 100}, {1024, 200}}), P({1024, 1024, 1024})},
+      {"only the window's calls count: the old fast ones do not", hist(100, {{4, 100}}),
+       hist(200, {{4, 100}, {1024, 200}}), P({1024, 1024, 1024})},
       {"the tail", hist(0, {}), hist(1000, {{2, 500}, {4, 990}, {8, 999}, {16, 1000}}),
        P({2, 4, 8})},
-      {"a bucket one histogram lacks carries the count below it",
-       hist(10, {{2, 10}}), hist(30, {{2, 10}, {4, 11}, {64, 30}}), P({64, 64, 64})},
+      {"a bucket one histogram lacks carries the count below it", hist(10, {{2, 10}}),
+       hist(30, {{2, 10}, {4, 11}, {64, 30}}), P({64, 64, 64})},
       {"no calls in between", hist(5, {{2, 5}}), hist(5, {{2, 5}}), std::nullopt},
       {"counts that went back", hist(50, {{2, 50}}), hist(10, {{2, 10}}), std::nullopt},
   };
@@ -799,8 +825,7 @@ TEST(LatencyWindowTest, ReadsTheReplyShape) {
   const LatencyHistograms got = ParseLatencyHistograms(*reply);
   ASSERT_EQ(got.size(), 1u);  // "bad" has no buckets
   EXPECT_EQ(got.at("get").calls, 3);
-  EXPECT_EQ(got.at("get").cumulative,
-            (std::vector<std::pair<double, double>>{{2, 1}, {8, 3}}));
+  EXPECT_EQ(got.at("get").cumulative, (std::vector<std::pair<double, double>>{{2, 1}, {8, 3}}));
 }
 
 // A connection whose INFO text a test gives and whose other commands a function answers.
@@ -816,8 +841,8 @@ class PollConn : public testing::AnsweringConn {
   std::optional<Error> Err() const override { return std::nullopt; }
   std::optional<Error> CheckQuiet() override { return std::nullopt; }
   size_t Count(std::string_view command) const {
-    return static_cast<size_t>(std::count_if(sent.begin(), sent.end(),
-                                             [&](const auto& w) { return w[0] == command; }));
+    return static_cast<size_t>(
+        std::count_if(sent.begin(), sent.end(), [&](const auto& w) { return w[0] == command; }));
   }
 };
 
@@ -846,15 +871,21 @@ std::vector<telemetry::Sample> poll(PollConn& conn,
 
 redis::Reply histogramReply(long long calls) {
   using T = redis::Reply::Type;
-  return redis::Reply{
-      T::kArray, "", 0,
-      {redis::Reply{T::kString, "set", 0, {}},
-       redis::Reply{T::kArray, "", 0,
-                    {redis::Reply{T::kString, "calls", 0, {}}, redis::Reply{T::kInteger, "", calls, {}},
-                     redis::Reply{T::kString, "histogram_usec", 0, {}},
-                     redis::Reply{T::kArray, "", 0,
-                                  {redis::Reply{T::kInteger, "", 16, {}},
-                                   redis::Reply{T::kInteger, "", calls, {}}}}}}}};
+  return redis::Reply{T::kArray,
+                      "",
+                      0,
+                      {redis::Reply{T::kString, "set", 0, {}},
+                       redis::Reply{T::kArray,
+                                    "",
+                                    0,
+                                    {redis::Reply{T::kString, "calls", 0, {}},
+                                     redis::Reply{T::kInteger, "", calls, {}},
+                                     redis::Reply{T::kString, "histogram_usec", 0, {}},
+                                     redis::Reply{T::kArray,
+                                                  "",
+                                                  0,
+                                                  {redis::Reply{T::kInteger, "", 16, {}},
+                                                   redis::Reply{T::kInteger, "", calls, {}}}}}}}};
 }
 
 TEST(InfoExtendedPollTest, ARefusedHistogramIsLoggedOnceAndAskedAgainAfterAnHour) {
@@ -930,11 +961,12 @@ TEST(InfoExtendedPollTest, ClusterInfoEveryTenSecondsOnlyOnAClusterNode) {
   PollConn conn;
   conn.answer = [](const std::vector<std::string>& words) -> Result<redis::Reply> {
     if (words[0] == "CLUSTER") {
-      return redis::Reply{redis::Reply::Type::kString,
-                          "cluster_state:ok\r\ncluster_known_nodes:3\r\ncluster_stats_messages_sent:9"
-                          "\r\ncluster_new_thing:1\r\n",
-                          0,
-                          {}};
+      return redis::Reply{
+          redis::Reply::Type::kString,
+          "cluster_state:ok\r\ncluster_known_nodes:3\r\ncluster_stats_messages_sent:9"
+          "\r\ncluster_new_thing:1\r\n",
+          0,
+          {}};
     }
     return redis::Reply{redis::Reply::Type::kArray, "", 0, {}};
   };
@@ -973,14 +1005,14 @@ TEST(InfoExtendedRedisTest, LatencyAndClusterOfARealServer) {
   std::thread collector([&] {
     testing::OnOwnLoop([&](loop::Loop& l, loop::BlockingPool& p) {
       return getStatus(l, p, rig.samples, rig.events, rig.faults, rig.ticks, rig.pool, *state,
-                       StatusOptions{.host = 3, .extendedMetrics = true});
+                       InfoOptions{.host = 3, .extendedMetrics = true});
     });
   });
   const auto now = std::chrono::system_clock::now();
   rig.ticks.Send(now);
   // The first tick's sample, waited for with a bound (a failed INFO would give none).
   telemetry::Sample first;
-  for (int i = 0; i < 200 && rig.samples.TryRecv(&first) != chans::RecvStatus::kValue; ++i) {
+  for (int i = 0; i < 200 && rig.samples.TryRecv(&first) != chans::RecvOutcome::kValue; ++i) {
     std::this_thread::sleep_for(50ms);
   }
   EXPECT_TRUE(first.Has("redis.status.uptime_in_seconds"));
@@ -1043,11 +1075,11 @@ TEST(ExtendedMetricsReferenceTest, EveryPointIsInTheReference) {
   }
   // The latency and cluster points, and the lag in seconds, which need a second reading.
   PollConn conn;
-  conn.answer = [calls = 0LL](const std::vector<std::string>& words) mutable
-      -> Result<redis::Reply> {
+  conn.answer = [calls =
+                     0LL](const std::vector<std::string>& words) mutable -> Result<redis::Reply> {
     if (words[0] == "CLUSTER") {
-      return redis::Reply{redis::Reply::Type::kString, "cluster_state:ok\r\ncluster_size:1\r\n",
-                          0, {}};
+      return redis::Reply{
+          redis::Reply::Type::kString, "cluster_state:ok\r\ncluster_size:1\r\n", 0, {}};
     }
     calls += 5;
     return histogramReply(calls);

@@ -101,7 +101,7 @@ TEST(LeastPrivilegeUserTest, EveryNeededPermissionMeansNoWarning) {
   std::thread status([&] {
     testing::OnOwnLoop([&](loop::Loop& l, loop::BlockingPool& p) {
       return getStatus(l, p, rig.samples, rig.events, rig.faults, rig.ticks, rig.pool, *statusState,
-                       StatusOptions{.host = 3});
+                       InfoOptions{.host = 3});
     });
   });
   std::thread variables([&] {
@@ -121,7 +121,7 @@ TEST(LeastPrivilegeUserTest, EveryNeededPermissionMeansNoWarning) {
   variables.join();
   EXPECT_EQ(rig.samples.Len(), 3u);
   Settings table;
-  ASSERT_EQ(vars.TryRecv(&table), chans::RecvStatus::kValue);
+  ASSERT_EQ(vars.TryRecv(&table), chans::RecvOutcome::kValue);
   EXPECT_EQ(table["maxmemory-policy"], "noeviction");
   for (const std::string& line : log::testing::TaggedLines(rec)) {
     EXPECT_FALSE(line.starts_with("[WARN]") || line.starts_with("[ERROR]")) << line;

@@ -147,7 +147,7 @@ TEST(StallStepTest, FaultsBecomeFilesEventsAndCounts) {
   std::thread collector([&] {
     testing::OnOwnLoop([&](loop::Loop& l, loop::BlockingPool& p) {
       return getStatus(l, p, rig.samples, rig.events, faults, rig.ticks, rig.pool, *state,
-                       StatusOptions{.host = 5, .faultDetectors = {"scripted-stall"}});
+                       InfoOptions{.host = 5, .faultDetectors = {"scripted-stall"}});
     });
   });
   const auto start = std::chrono::system_clock::now();
@@ -196,7 +196,7 @@ TEST(StallStepTest, FaultsBecomeFilesEventsAndCounts) {
   // Only the sample of the tick on which the fault ended counts it.
   std::vector<double> counts;
   telemetry::Sample s;
-  while (rig.samples.TryRecv(&s) == chans::RecvStatus::kValue) {
+  while (rig.samples.TryRecv(&s) == chans::RecvOutcome::kValue) {
     counts.push_back(s.Get("redis.status.orvasta_faults").Value);
   }
   EXPECT_EQ(counts, (std::vector<double>{0, 0, 0, 0, 0, 0, 0, 1, 0}));

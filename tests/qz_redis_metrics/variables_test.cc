@@ -80,7 +80,7 @@ TEST_F(GetVariablesTest, ChangesBecomeEventsAndTheWholeTableIsHandedOver) {
   tick(kBase);
   tick(kBase + 1);  // once this is taken, the first read is done
   Settings first;
-  ASSERT_EQ(vars_.TryRecv(&first), chans::RecvStatus::kValue);
+  ASSERT_EQ(vars_.TryRecv(&first), chans::RecvOutcome::kValue);
   EXPECT_GT(first.size(), 100u);
   EXPECT_EQ(first["maxmemory-policy"], "noeviction");
   EXPECT_TRUE(takeEvents().empty());  // the first read reports no events
@@ -92,7 +92,7 @@ TEST_F(GetVariablesTest, ChangesBecomeEventsAndTheWholeTableIsHandedOver) {
   stop();
   // The identical read of kBase + 1 handed nothing over; the changed one the whole table.
   Settings second;
-  ASSERT_EQ(vars_.TryRecv(&second), chans::RecvStatus::kValue);
+  ASSERT_EQ(vars_.TryRecv(&second), chans::RecvOutcome::kValue);
   EXPECT_EQ(second.size(), first.size());
   EXPECT_EQ(second["maxmemory-policy"], "allkeys-lru");
   EXPECT_EQ(second["requirepass"], "****");
@@ -204,7 +204,7 @@ TEST_F(ConfigRefusedTest, WarnsOnceAnHourAndReadsOnceGranted) {
   EXPECT_EQ(configCalls(), 1);
   EXPECT_EQ(configRefusals(), 2);
   Settings table;
-  ASSERT_EQ(vars_.TryRecv(&table), chans::RecvStatus::kValue);
+  ASSERT_EQ(vars_.TryRecv(&table), chans::RecvOutcome::kValue);
   EXPECT_EQ(table["maxmemory-policy"], "noeviction");
   EXPECT_EQ(log::testing::TaggedLines(rec),
             (std::vector<std::string>{warning_, warning_,

@@ -13,7 +13,7 @@ template <class T>
 std::vector<T> Drain(chans::Chan<T>& ch) {
   std::vector<T> out;
   T value;
-  while (ch.TryRecv(&value) == chans::RecvStatus::kValue) {
+  while (ch.TryRecv(&value) == chans::RecvOutcome::kValue) {
     out.push_back(std::move(value));
   }
   return out;

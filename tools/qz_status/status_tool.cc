@@ -18,8 +18,8 @@
 #include <utility>
 #include <vector>
 
+#include "agents/board/endpoint.h"
 #include "agents/metricagent/identity/identity.h"
-#include "agents/status/endpoint.h"
 #include "core/fd/io.h"
 #include "core/fd/unique_fd.h"
 #include "core/localsock/localsock.h"
@@ -342,7 +342,7 @@ bool await(int fd, short events, Clock::time_point deadline) {
 
 // Asks the agent of hostId and prints its reply; the exit status of one agent's question.
 int askOne(const Options& options, uint64_t hostId, std::ostream& out, std::ostream& err) {
-  const std::string path = status::SocketPath(options.runDir, identity::kName, hostId);
+  const std::string path = board::SocketPath(options.runDir, identity::kName, hostId);
   auto reply = Query(path, options.timeout);
   if (!reply) {
     err << kProgram << ": " << reply.error().Message() << "\n";
@@ -375,7 +375,7 @@ int askOne(const Options& options, uint64_t hostId, std::ostream& out, std::ostr
 int runAll(const Options& options, std::ostream& out, std::ostream& err) {
   const std::vector<uint64_t> ids = FindHostIds(options.runDir);
   if (ids.empty()) {
-    const std::string where = status::SocketPath(options.runDir, identity::kName, 0);
+    const std::string where = board::SocketPath(options.runDir, identity::kName, 0);
     err << kProgram << ": no agent status socket under " << where.substr(0, where.rfind('/'))
         << " (is an agent running? give --run-dir)\n";
     return 1;
@@ -515,7 +515,7 @@ Result<std::string> Query(const std::string& path, std::chrono::milliseconds tim
       break;
     }
     reply.append(buf, static_cast<size_t>(n));
-    if (reply.size() > status::kMaxReplyBytes + 1) {
+    if (reply.size() > board::kMaxReplyBytes + 1) {
       return Fail(fmt::format("the reply from {} is too long", path));
     }
   }
@@ -529,7 +529,7 @@ Result<std::string> Query(const std::string& path, std::chrono::milliseconds tim
 }
 
 std::vector<uint64_t> FindHostIds(const std::string& runDir) {
-  const std::string dir = status::SocketPath(runDir, "", 0);  // RUN-DIR/status/_0
+  const std::string dir = board::SocketPath(runDir, "", 0);  // RUN-DIR/status/_0
   const std::string statusDir = dir.substr(0, dir.rfind('/'));
   const std::string prefix = std::string(identity::kName) + "_";
   std::vector<uint64_t> ids;
@@ -628,7 +628,7 @@ int Run(std::span<const std::string_view> args, std::ostream& out, std::ostream&
     hostId = *options->hostId;
   } else {
     const std::vector<uint64_t> ids = FindHostIds(options->runDir);
-    const std::string where = status::SocketPath(options->runDir, identity::kName, 0);
+    const std::string where = board::SocketPath(options->runDir, identity::kName, 0);
     const std::string dir = where.substr(0, where.rfind('/'));
     if (ids.empty()) {
       err << kProgram << ": no agent status socket under " << dir

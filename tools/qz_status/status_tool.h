@@ -1,7 +1,7 @@
 #pragma once
 
 // The qz-status command: asks the running qz-redis-metrics agent on this host how it is doing,
-// through the agent's status socket (agents/status/endpoint.h), and prints the answer as a
+// through the agent's status socket (agents/board/endpoint.h), and prints the answer as a
 // readable table or, with --json, as the agent's JSON reply itself.
 //
 // Exit statuses: 0 when the agent answered, 1 when no agent answered (the message says why:

@@ -57,7 +57,7 @@ loop::Task<void> GetMissedMultiticks(
       // it is dropped rather than made up, and the next sample is the next second's. A sample
       // that goes at once leaves the seconds alone: a tick there already (from a ticker on
       // another thread) is the next second's.
-      if (samples.TrySend(sample) != chans::SendStatus::kSent) {
+      if (samples.TrySend(sample) != chans::SendOutcome::kSent) {
         co_await loop::Send(loop, samples, std::move(sample));
         common::polytick::Tick stale;
         seconds.TryRecv(&stale);

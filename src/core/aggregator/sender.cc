@@ -48,9 +48,9 @@ constexpr size_t kMaxBatchSamples = 64;
 // sender at rest reuses its buffers.
 struct Batch {
   struct Packet {
-    size_t sample;       // index into samples
-    size_t observations; // the binary encoder's count for the packet
-    bool last;           // the sample's last text datagram
+    size_t sample;        // index into samples
+    size_t observations;  // the binary encoder's count for the packet
+    bool last;            // the sample's last text datagram
   };
   std::vector<telemetry::Sample> samples;
   std::vector<std::string> packets;  // the first `used` are this batch's
@@ -72,7 +72,7 @@ struct Batch {
     samples.push_back(std::move(*first));
     telemetry::Sample more;
     while (samples.size() < kMaxBatchSamples &&
-           queue.TryRecv(&more) == chans::RecvStatus::kValue) {
+           queue.TryRecv(&more) == chans::RecvOutcome::kValue) {
       samples.push_back(std::move(more));
     }
     delivered.assign(samples.size(), true);
@@ -164,8 +164,8 @@ loop::Task<void> sendText(loop::Loop& loop, chans::Chan<telemetry::Sample>& samp
 }
 
 // The binary sender's loop: packets of at most 508 bytes (datagrams) or 65270 (stream).
-loop::Task<void> sendBinary(loop::Loop& loop, chans::Chan<telemetry::Sample>& samples, Client& client,
-                            const Logger& logger, clock::Clock& clk,
+loop::Task<void> sendBinary(loop::Loop& loop, chans::Chan<telemetry::Sample>& samples,
+                            Client& client, const Logger& logger, clock::Clock& clk,
                             const SampleObserver& observe) {
   const size_t capacity = client.IsPacketOriented() ? kMaxDatagramBytes : kMaxStreamPacketBytes;
   MessageLimit limit(clk);

@@ -161,10 +161,10 @@ int Select(std::initializer_list<Case> cases, std::optional<Deadline> deadline =
 int TrySelect(std::initializer_list<Case> cases);
 
 // Result of a non-waiting receive.
-enum class RecvStatus { kValue, kEmpty, kClosed };
+enum class RecvOutcome { kValue, kEmpty, kClosed };
 
 // Result of a send that reports a closed channel instead of crashing.
-enum class SendStatus { kSent, kFull, kClosed };
+enum class SendOutcome { kSent, kFull, kClosed };
 
 template <class T>
 class Chan : public internal::Core {
@@ -199,11 +199,11 @@ class Chan : public internal::Core {
   bool SendUnlessClosed(T value) {
     internal::Lock lock;
     switch (offerLocked(value)) {
-      case SendStatus::kSent:
+      case SendOutcome::kSent:
         return true;
-      case SendStatus::kClosed:
+      case SendOutcome::kClosed:
         return false;
-      case SendStatus::kFull:
+      case SendOutcome::kFull:
         break;
     }
     auto w = std::make_shared<internal::ThreadWaiter>();
@@ -216,17 +216,17 @@ class Chan : public internal::Core {
   // room. Returns false when that is not possible, and the value is dropped; for capacity 0
   // that means no receiver is waiting. Throws qz::Panic when closed.
   bool Offer(T value) {
-    const SendStatus st = TrySend(std::move(value));
-    if (st == SendStatus::kClosed) {
+    const SendOutcome st = TrySend(std::move(value));
+    if (st == SendOutcome::kClosed) {
       throw Panic("send on closed channel");
     }
-    return st == SendStatus::kSent;
+    return st == SendOutcome::kSent;
   }
 
   // TrySend is Offer for a sender that expects the channel may be closed: kFull when the
   // value could not be handed over without waiting, kClosed (instead of a crash) when the
   // channel is closed. The value is dropped unless it was sent.
-  SendStatus TrySend(T value) {
+  SendOutcome TrySend(T value) {
     internal::Lock lock;
     return offerLocked(value);
   }
@@ -246,17 +246,17 @@ class Chan : public internal::Core {
   }
 
   // TryRecv takes a value without waiting.
-  RecvStatus TryRecv(T* value) {
+  RecvOutcome TryRecv(T* value) {
     std::optional<T> out;
     internal::Lock lock;
     if (!tryRecvLocked(&out)) {
-      return RecvStatus::kEmpty;
+      return RecvOutcome::kEmpty;
     }
     if (!out) {
-      return RecvStatus::kClosed;
+      return RecvOutcome::kClosed;
     }
     *value = std::move(*out);
-    return RecvStatus::kValue;
+    return RecvOutcome::kValue;
   }
 
   // Close marks the channel closed: buffered values can still be received, then receives
@@ -322,20 +322,20 @@ class Chan : public internal::Core {
 
   // Hands the value to a parked receiver or into free buffer room; moves from it only when
   // the result is kSent.
-  SendStatus offerLocked(T& value) QZ_REQUIRES(internal::globalMutex()) {
+  SendOutcome offerLocked(T& value) QZ_REQUIRES(internal::globalMutex()) {
     if (closed_) {
-      return SendStatus::kClosed;
+      return SendOutcome::kClosed;
     }
     if (auto r = takeReceiverLocked()) {
       put(static_cast<std::optional<T>*>(r->out), std::move(value));
       wake(r->waiter, r->index);
-      return SendStatus::kSent;
+      return SendOutcome::kSent;
     }
     if (buf_.size() < cap_) {
       buf_.push_back(std::move(value));
-      return SendStatus::kSent;
+      return SendOutcome::kSent;
     }
-    return SendStatus::kFull;
+    return SendOutcome::kFull;
   }
 
   // Parks a sender after offerLocked said kFull; the slot must stay put until it is woken or

@@ -158,12 +158,12 @@ class SendWait : public ChanWait {
   bool await_suspend(std::coroutine_handle<> frame) {
     chans::internal::Lock lock;
     switch (ch_.offerLocked(value_)) {
-      case chans::SendStatus::kSent:
+      case chans::SendOutcome::kSent:
         sent_ = true;
         return false;
-      case chans::SendStatus::kClosed:
+      case chans::SendOutcome::kClosed:
         return false;
-      case chans::SendStatus::kFull:
+      case chans::SendOutcome::kFull:
         break;
     }
     slot_.waiter = park(frame, TimePoint::max());
@@ -204,18 +204,18 @@ class SendWait : public ChanWait {
 // the cases must outlive the wait. (The cases are arguments, not a braced list: GCC 12 cannot
 // keep a braced list alive across a co_await.)
 template <class... Cases>
-  requires(sizeof...(Cases) <= internal::SelectWait::kMaxCases &&
-           (std::same_as<Cases, chans::Case> && ...))
-internal::SelectWait Select(Loop& loop, Cases... cases) {
+requires(sizeof...(Cases) <= internal::SelectWait::kMaxCases &&
+         (std::same_as<Cases, chans::Case> && ...)) internal::SelectWait
+    Select(Loop& loop, Cases... cases) {
   return internal::SelectWait(loop, {cases...}, TimePoint::max());
 }
 
 // SelectUntil is Select with a deadline: it resumes with -1 once the deadline passes first (a
 // deadline already past still takes a case that is ready).
 template <class... Cases>
-  requires(sizeof...(Cases) <= internal::SelectWait::kMaxCases &&
-           (std::same_as<Cases, chans::Case> && ...))
-internal::SelectWait SelectUntil(Loop& loop, TimePoint deadline, Cases... cases) {
+requires(sizeof...(Cases) <= internal::SelectWait::kMaxCases &&
+         (std::same_as<Cases, chans::Case> && ...)) internal::SelectWait
+    SelectUntil(Loop& loop, TimePoint deadline, Cases... cases) {
   return internal::SelectWait(loop, {cases...}, deadline);
 }
 

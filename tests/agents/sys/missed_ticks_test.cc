@@ -178,7 +178,7 @@ TEST(MissedTicksStepTest, StepsNeitherSilenceNorBurst) {
       h.monitorClock_.Advance(1s);
       h.monitorClock_.AwaitSleepers(1);
       Tick t;
-      ASSERT_EQ(probe->C().TryRecv(&t), chans::RecvStatus::kValue);
+      ASSERT_EQ(probe->C().TryRecv(&t), chans::RecvOutcome::kValue);
       EXPECT_EQ(h.seconds_->Dropped(), 0);
       EXPECT_EQ(h.samples_.Recv()->Timestamp, h.monitorSecond());
     }

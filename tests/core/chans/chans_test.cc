@@ -25,7 +25,7 @@ TEST(ChanTest, BufferedIsFirstInFirstOut) {
   EXPECT_EQ(ch.Recv(), 2);
   EXPECT_EQ(ch.Recv(), 3);
   int v = 0;
-  EXPECT_EQ(ch.TryRecv(&v), RecvStatus::kEmpty);
+  EXPECT_EQ(ch.TryRecv(&v), RecvOutcome::kEmpty);
 }
 
 TEST(ChanTest, CloseDrainsThenReportsClosed) {
@@ -36,7 +36,7 @@ TEST(ChanTest, CloseDrainsThenReportsClosed) {
   EXPECT_EQ(ch.Recv(), "a");
   EXPECT_EQ(ch.Recv(), std::nullopt);
   std::string v;
-  EXPECT_EQ(ch.TryRecv(&v), RecvStatus::kClosed);
+  EXPECT_EQ(ch.TryRecv(&v), RecvOutcome::kClosed);
 }
 
 TEST(ChanTest, SendOnClosedChannelIsACrash) {
@@ -65,10 +65,10 @@ TEST(ChanTest, CloseCrashesBlockedSender) {
 // The senders for whom a closed channel is news, not a fault: the close is their answer.
 TEST(ChanTest, TrySendReportsFullAndClosedInsteadOfCrashing) {
   Chan<int> ch(1);
-  EXPECT_EQ(ch.TrySend(1), SendStatus::kSent);
-  EXPECT_EQ(ch.TrySend(2), SendStatus::kFull);
+  EXPECT_EQ(ch.TrySend(1), SendOutcome::kSent);
+  EXPECT_EQ(ch.TrySend(2), SendOutcome::kFull);
   ch.Close();
-  EXPECT_EQ(ch.TrySend(3), SendStatus::kClosed);
+  EXPECT_EQ(ch.TrySend(3), SendOutcome::kClosed);
   EXPECT_EQ(ch.Recv(), 1);  // only the value sent before the close
   EXPECT_EQ(ch.Recv(), std::nullopt);
 }

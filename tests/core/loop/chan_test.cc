@@ -13,8 +13,8 @@
 #include "core/chans/chans.h"
 #include "core/loop/loop.h"
 #include "core/loop/task.h"
-#include "loop_testing.h"
 #include "core/panic/panic.h"
+#include "loop_testing.h"
 
 namespace qz::loop {
 namespace {
@@ -210,7 +210,7 @@ TEST(ChanWaitTest, DestroyedWaitsLeaveTheChannels) {
   peer.join();
   EXPECT_FALSE(toLoop.Offer(std::make_unique<int>(3)));
   std::unique_ptr<int> v;
-  EXPECT_EQ(fromLoop.TryRecv(&v), chans::RecvStatus::kEmpty);
+  EXPECT_EQ(fromLoop.TryRecv(&v), chans::RecvOutcome::kEmpty);
 }
 
 }  // namespace

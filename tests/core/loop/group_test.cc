@@ -117,7 +117,7 @@ TEST(GroupTest, StopEndsEveryWaitOfItsMembers) {
   // and its result is dropped, the descriptor and the channel have no waiter left.
   release->Close();
   ASSERT_EQ(::write(b.Get(), "x", 1), 1);
-  EXPECT_EQ(ch.TrySend(7), chans::SendStatus::kFull);
+  EXPECT_EQ(ch.TrySend(7), chans::SendOutcome::kFull);
   for (int i = 0; i < 100 && pool.Threads() > 0; ++i) {
     std::this_thread::sleep_for(10ms);
   }

@@ -14,8 +14,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "agents/status/board.h"
-#include "agents/status/endpoint.h"
+#include "agents/board/board.h"
+#include "agents/board/endpoint.h"
 #include "support/loop_thread.h"
 #include "support/redis_server.h"
 
@@ -54,12 +54,12 @@ class StatusToolTest : public ::testing::Test {
   ~StatusToolTest() override { std::filesystem::remove_all(dir_); }
 
   std::string path(uint64_t host) const {
-    return status::SocketPath(dir_, "qz-redis-metrics", host);
+    return board::SocketPath(dir_, "qz-redis-metrics", host);
   }
 
-  std::unique_ptr<status::Endpoint> serve(uint64_t host, std::string reply) {
-    auto e = status::Endpoint::Start(loop_.Loop(), {.path = path(host)},
-                                          [reply = std::move(reply)] { return reply; });
+  std::unique_ptr<board::Endpoint> serve(uint64_t host, std::string reply) {
+    auto e = board::Endpoint::Start(loop_.Loop(), {.path = path(host)},
+                                    [reply = std::move(reply)] { return reply; });
     if (!e) {
       ADD_FAILURE() << e.error().Message();
       return nullptr;
@@ -208,7 +208,7 @@ TEST(FormatTest, TableShowsTheServerStateOnlyWhenThere) {
 }
 
 TEST(FormatTest, TableOfAFreshAgent) {
-  status::Board board;
+  board::Board board;
   board.SetIdentity("1.7.199", 9);
   const std::string table = FormatTable(nlohmann::json::parse(ToJson(board.Snap()).dump()));
   EXPECT_THAT(table, HasSubstr("redis endpoint:  not connected: waiting for credentials from "
@@ -252,7 +252,7 @@ TEST_F(StatusToolTest, HelpVersionAndUsageErrors) {
 }
 
 TEST_F(StatusToolTest, PrintsTheTableOrTheJsonOfTheOnlyAgent) {
-  status::Board board;
+  board::Board board;
   board.SetIdentity("1.7.199", 31);
   board.RecordSample(ts::Ts(1'765'800'001), 143, true);
   auto e = serve(31, ToJson(board.Snap()).dump());
@@ -272,9 +272,9 @@ TEST_F(StatusToolTest, PrintsTheTableOrTheJsonOfTheOnlyAgent) {
 
 // --all asks every agent with a socket, one block each, and names the ones that do not answer.
 TEST_F(StatusToolTest, AllListsEveryAgentThatAnswers) {
-  status::Board first;
+  board::Board first;
   first.SetIdentity("1.7.199", 6379);
-  status::Board second;
+  board::Board second;
   second.SetIdentity("1.7.199", 6380);
   auto a = serve(6379, ToJson(first.Snap()).dump());
   auto b = serve(6380, ToJson(second.Snap()).dump());

@@ -19,10 +19,10 @@ constexpr int kSummaryCycles = 60;
 
 // Puts a sample into the queue; kFull when it is full (never in blocking mode), kClosed when
 // the queue was closed meanwhile (the relay is shutting down).
-chans::SendStatus put(SampleQueue& queue, api_client::QuerySample&& sample, bool blocking) {
+chans::SendOutcome put(SampleQueue& queue, api_client::QuerySample&& sample, bool blocking) {
   if (blocking) {
-    return queue.SendUnlessClosed(std::move(sample)) ? chans::SendStatus::kSent
-                                                     : chans::SendStatus::kClosed;
+    return queue.SendUnlessClosed(std::move(sample)) ? chans::SendOutcome::kSent
+                                                     : chans::SendOutcome::kClosed;
   }
   return queue.TrySend(std::move(sample));
 }
@@ -48,16 +48,16 @@ Error handleSampleConn(const ReadFunc& read, SampleQueue& queue, bool blocking) 
   for (;;) {
     api_client::QuerySample sample;
     auto r = reader.Next(&sample);
-    const chans::SendStatus queued =
-        r ? put(queue, std::move(sample), blocking) : chans::SendStatus::kClosed;
+    const chans::SendOutcome queued =
+        r ? put(queue, std::move(sample), blocking) : chans::SendOutcome::kClosed;
     // The stream ended or failed, or the queue was closed (the relay is shutting down).
-    if (queued == chans::SendStatus::kClosed) {
+    if (queued == chans::SendOutcome::kClosed) {
       const Error err = r ? Error("sample queue closed") : r.error();
       checkin::Update(kCollectName, "Error", "");
       log::Warnln("error reading sample:", err.Message());
       return err;
     }
-    if (queued == chans::SendStatus::kSent) {
+    if (queued == chans::SendOutcome::kSent) {
       checkin::Update(kCollectName, "OK", "");
       if (discarded != 0) {
         log::Println("collectQuerySamples: queued sample successfully after discarding", discarded);
@@ -95,11 +95,11 @@ loop::Task<void> SendQuerySamplesToAPI(loop::Loop& loop, loop::BlockingPool& poo
     uint64_t dropped = 0;
     for (;;) {
       api_client::QuerySample sample;
-      const chans::RecvStatus st = queue.TryRecv(&sample);
-      if (st == chans::RecvStatus::kEmpty) {
+      const chans::RecvOutcome st = queue.TryRecv(&sample);
+      if (st == chans::RecvOutcome::kEmpty) {
         break;
       }
-      if (st == chans::RecvStatus::kClosed) {
+      if (st == chans::RecvOutcome::kClosed) {
         end = true;
         break;
       }

@@ -144,7 +144,7 @@ class TrackerTest : public ::testing::Test {
     feeder.join();
     std::vector<Event> got;
     Event e;
-    while (out.TryRecv(&e) == chans::RecvStatus::kValue) {
+    while (out.TryRecv(&e) == chans::RecvOutcome::kValue) {
       got.push_back(e);
     }
     return got;
@@ -683,7 +683,7 @@ class Detection {
     thread_.join();
     std::vector<Event> got;
     Event e;
-    while (out_.TryRecv(&e) == chans::RecvStatus::kValue) {
+    while (out_.TryRecv(&e) == chans::RecvOutcome::kValue) {
       got.push_back(e);
     }
     return got;

@@ -71,14 +71,14 @@ TEST(CollectQuerySamplesTest, AFullQueueDropsSamplesWithOneWarningAndOneSummary)
   burstRead.Wait();
   EXPECT_EQ(queue.Len(), kQuerySamplesCapacity);
   QuerySample s;
-  ASSERT_EQ(queue.TryRecv(&s), chans::RecvStatus::kValue);
+  ASSERT_EQ(queue.TryRecv(&s), chans::RecvOutcome::kValue);
   EXPECT_EQ(s.Query, 1u);
-  while (queue.TryRecv(&s) == chans::RecvStatus::kValue) {
+  while (queue.TryRecv(&s) == chans::RecvOutcome::kValue) {
   }
   EXPECT_EQ(s.Query, 256u);
   drained.Close();
   reader.join();
-  ASSERT_EQ(queue.TryRecv(&s), chans::RecvStatus::kValue);
+  ASSERT_EQ(queue.TryRecv(&s), chans::RecvOutcome::kValue);
   EXPECT_EQ(s.Query, 301u);
 
   EXPECT_EQ(countLines(rec, "[WARN] collectQuerySamples: cannot queue sample"), 1u);
@@ -181,7 +181,7 @@ TEST(CollectQuerySamplesTest, AClosedQueueEndsTheReader) {
       queue.Close();  // the second sample finds no room: the reader waits, or finds it closed
       reader.join();
       QuerySample s;
-      ASSERT_EQ(queue.TryRecv(&s), chans::RecvStatus::kValue);
+      ASSERT_EQ(queue.TryRecv(&s), chans::RecvOutcome::kValue);
       EXPECT_EQ(s.Query, 1u);
     }
     ASSERT_TRUE(err.has_value());
@@ -338,7 +338,7 @@ TEST_F(SendQuerySamplesToAPITest, SharesItsLoopWithTheTaskThatTicksIt) {
     loop::Spawn(*loop_, sender());
     std::vector<uint64_t> got;
     for (uint64_t query = 1; query <= 3; ++query) {
-      EXPECT_EQ(queue.TrySend(sample(query, "GET a")), chans::SendStatus::kSent);
+      EXPECT_EQ(queue.TrySend(sample(query, "GET a")), chans::SendOutcome::kSent);
       co_await loop::Send(*loop_, ticks, common::polytick::Tick{});
       const std::optional<uint64_t> first = co_await loop::Recv(*loop_, posted);
       got.push_back(first.value_or(0));

@@ -1,7 +1,7 @@
 // The status endpoint on a real Unix socket in a temporary directory: requests and replies,
 // clients that send nothing or far too much, bounded concurrency, peers of another user,
 // and what it does with whatever it finds at its path.
-#include "agents/status/endpoint.h"
+#include "agents/board/endpoint.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -19,14 +19,14 @@
 #include <thread>
 #include <vector>
 
-#include "agents/status/board.h"
+#include "agents/board/board.h"
 #include "core/clock/clock.h"
 #include "log/recording_destination.h"
 #include "support/loop_thread.h"
 #include "support/redis_server.h"
 #include "support/secrets.h"
 
-namespace qz::status {
+namespace qz::board {
 namespace {
 
 using namespace std::chrono_literals;
@@ -366,7 +366,8 @@ TEST_F(EndpointTest, ReportsARunDirectoryThatCannotBeMade) {
 }
 
 TEST_F(EndpointTest, ReplacesAnOversizedReplyWithAnError) {
-  auto e = Endpoint::Start(loop_.Loop(), {.path = path()}, [] { return std::string(kMaxReplyBytes + 1, 'x'); });
+  auto e = Endpoint::Start(loop_.Loop(), {.path = path()},
+                           [] { return std::string(kMaxReplyBytes + 1, 'x'); });
   ASSERT_TRUE(e);
   EXPECT_EQ(ask(path()), "{\"error\":\"reply too large\"}\n");
 }
@@ -379,7 +380,8 @@ TEST_F(EndpointTest, BoardReplyShowsNoSecret) {
   board.SetRedisEndpoint(":****@127.0.0.1:6379/");
   board.AddSecret("pw-S3cret");
   board.RecordApiError("GET /hosts/77/credentials: bad token tok-SECRET-123 for pw-S3cret");
-  auto e = Endpoint::Start(loop_.Loop(), {.path = path()}, [&board] { return ToJson(board.Snap()).dump(); });
+  auto e = Endpoint::Start(loop_.Loop(), {.path = path()},
+                           [&board] { return ToJson(board.Snap()).dump(); });
   ASSERT_TRUE(e);
   auto reply = ask(path());
   ASSERT_TRUE(reply);
@@ -391,4 +393,4 @@ TEST_F(EndpointTest, BoardReplyShowsNoSecret) {
 }
 
 }  // namespace
-}  // namespace qz::status
+}  // namespace qz::board

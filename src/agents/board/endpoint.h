@@ -54,7 +54,7 @@
 #include "core/loop/loop.h"
 #include "core/loop/task.h"
 
-namespace qz::status {
+namespace qz::board {
 
 inline constexpr size_t kMaxRequestBytes = 256;
 inline constexpr size_t kMaxReplyBytes = 256 * 1024;
@@ -116,4 +116,4 @@ class Endpoint {
   std::once_flag stopped_;
 };
 
-}  // namespace qz::status
+}  // namespace qz::board

@@ -7,13 +7,13 @@
 #include <string>
 #include <vector>
 
-#include "agents/status/board.h"
+#include "agents/board/board.h"
 #include "support/alloc_counter.h"
 
 namespace {
 
-using qz::status::Board;
-using qz::status::TaskRow;
+using qz::board::Board;
+using qz::board::TaskRow;
 
 void BM_RecordSample(benchmark::State& state) {
   Board board;
@@ -43,7 +43,7 @@ void BM_StatusReply(benchmark::State& state) {
   board.SetTicksMissedSource([] { return int64_t{3}; });
   size_t bytes = 0;
   for (auto _ : state) {
-    const std::string reply = qz::status::ToJson(board.Snap()).dump();
+    const std::string reply = qz::board::ToJson(board.Snap()).dump();
     bytes = reply.size();
     benchmark::DoNotOptimize(reply.data());
   }

@@ -1,4 +1,4 @@
-#include "agents/status/endpoint.h"
+#include "agents/board/endpoint.h"
 
 #include <sys/socket.h>
 #include <unistd.h>
@@ -17,7 +17,7 @@
 #include "core/loop/chan.h"
 #include "log/log.h"
 
-namespace qz::status {
+namespace qz::board {
 namespace {
 
 constexpr int kListenBacklog = 16;
@@ -180,7 +180,8 @@ loop::Task<void> Endpoint::serve(fd::UniqueFd conn) {
   const loop::TimePoint readBy = loop::MonoClock::now() + options_.readTimeout;
   while (!reply) {
     if (!co_await loop::Readable(loop_, conn.Get(), readBy)) {
-      log::Debugf("status endpoint: closed a client that ran out of time while sending its request");
+      log::Debugf(
+          "status endpoint: closed a client that ran out of time while sending its request");
       co_return;
     }
     const fd::SysResult<size_t> n =
@@ -216,4 +217,4 @@ loop::Task<void> Endpoint::serve(fd::UniqueFd conn) {
   }
 }
 
-}  // namespace qz::status
+}  // namespace qz::board

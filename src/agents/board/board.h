@@ -31,7 +31,7 @@
 #include "core/sync/mutex.h"
 #include "core/ts/ts.h"
 
-namespace qz::status {
+namespace qz::board {
 
 // One row of the task table as the endpoint shows it.
 struct TaskRow {
@@ -156,7 +156,7 @@ class Board {
   std::optional<clock::TimePoint> connectedAt_ QZ_GUARDED_BY(mu_);
   std::optional<std::string> startupWait_ QZ_GUARDED_BY(mu_);
   std::string localCredentials_ QZ_GUARDED_BY(mu_);
-    std::optional<ts::Ts> lastSampleTime_ QZ_GUARDED_BY(mu_);
+  std::optional<ts::Ts> lastSampleTime_ QZ_GUARDED_BY(mu_);
   uint64_t lastSamplePoints_ QZ_GUARDED_BY(mu_) = 0;
   uint64_t samplesSent_ QZ_GUARDED_BY(mu_) = 0;
   uint64_t samplesDropped_ QZ_GUARDED_BY(mu_) = 0;
@@ -186,4 +186,4 @@ nlohmann::ordered_json ToJson(const Snapshot& s);
 // ScrubSecrets replaces every occurrence of each non-empty secret in text by "****".
 std::string ScrubSecrets(std::string_view text, const std::vector<std::string>& secrets);
 
-}  // namespace qz::status
+}  // namespace qz::board

@@ -1,11 +1,11 @@
-#include "agents/status/board.h"
+#include "agents/board/board.h"
 
 #include <unistd.h>
 
 #include <algorithm>
 #include <utility>
 
-namespace qz::status {
+namespace qz::board {
 namespace {
 
 int64_t unixSeconds(clock::TimePoint t) {
@@ -198,9 +198,9 @@ std::optional<std::string> Board::waitingLocked() const {
     return std::nullopt;
   }
   if (!localCredentials_.empty()) {
-    return withError("connecting to Redis with the credentials given on the host in " +
-                         localCredentials_,
-                     connectError_);
+    return withError(
+        "connecting to Redis with the credentials given on the host in " + localCredentials_,
+        connectError_);
   }
   if (connectError_) {
     return withError("waiting for Redis to answer", connectError_);
@@ -250,8 +250,8 @@ nlohmann::ordered_json ToJson(const Snapshot& s) {
       s.redisEndpoint.empty() ? ordered_json(nullptr) : ordered_json(s.redisEndpoint);
   j["last_connect_error"] = errorOrNull(s.lastConnectError, s.lastConnectErrorTime);
   if (j["last_connect_error"].is_object()) {
-    j["last_connect_error"]["past"] = s.connectedTime && s.lastConnectErrorTime &&
-                                      *s.lastConnectErrorTime <= *s.connectedTime;
+    j["last_connect_error"]["past"] =
+        s.connectedTime && s.lastConnectErrorTime && *s.lastConnectErrorTime <= *s.connectedTime;
   }
   j["waiting_for"] = s.waitingFor ? ordered_json(*s.waitingFor) : ordered_json(nullptr);
   j["last_sample"] = s.lastSampleTime ? ordered_json{{"time", s.lastSampleTime->Seconds()},
@@ -278,4 +278,4 @@ nlohmann::ordered_json ToJson(const Snapshot& s) {
   return j;
 }
 
-}  // namespace qz::status
+}  // namespace qz::board

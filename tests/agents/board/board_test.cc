@@ -1,6 +1,6 @@
 // The status board: sample accounting, secret scrubbing, the sources read at snapshot time and
 // the JSON form the endpoint answers with.
-#include "agents/status/board.h"
+#include "agents/board/board.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -10,7 +10,7 @@
 
 #include "core/clock/clock.h"
 
-namespace qz::status {
+namespace qz::board {
 namespace {
 
 using ::testing::HasSubstr;
@@ -231,13 +231,13 @@ TEST(BoardTest, JsonHasEveryFieldInSnakeCase) {
                                 {"sendEvents", "Started", std::nullopt, ts::Ts(10)}};
   });
   const auto j = ToJson(board.Snap());
-  const std::vector<std::string> keys = {"version",         "pid",
-                                         "uptime_seconds",  "host_id",
-                                         "redis_endpoint",  "last_connect_error",
-                                         "waiting_for",
-                                         "last_sample",     "samples_sent",
-                                         "samples_dropped", "ticks_missed",
-                                         "tasks",           "last_api_error"};
+  const std::vector<std::string> keys = {"version",        "pid",
+                                         "uptime_seconds", "host_id",
+                                         "redis_endpoint", "last_connect_error",
+                                         "waiting_for",    "last_sample",
+                                         "samples_sent",   "samples_dropped",
+                                         "ticks_missed",   "tasks",
+                                         "last_api_error"};
   std::vector<std::string> got;
   for (const auto& [k, v] : j.items()) {
     got.push_back(k);
@@ -302,4 +302,4 @@ TEST(BoardTest, WritersAndReadersRunTogether) {
 }
 
 }  // namespace
-}  // namespace qz::status
+}  // namespace qz::board
