@@ -50,11 +50,9 @@ Lanes lanes() {
   return Lanes{.loop = testLoop().Loop(), .local = testLoop().Local(), .http = testLoop().Http()};
 }
 
-loop::Task<void> pauseOn(loop::Loop& l, std::chrono::milliseconds d) { co_await loop::Sleep(l, d); }
-
-// Runs the test loop a moment, as the agent's loop runs all along: it sees a server close the
-// idle connections it watches (a restart), so that the next borrow check refuses them.
-void letTheLoopLook() { testLoop().Run(pauseOn(testLoop().Loop(), std::chrono::milliseconds(20))); }
+// The test loop runs a moment: it sees a server close the idle connections it watches (a
+// restart), so that the next borrow check refuses them.
+void letTheLoopLook() { testLoop().RunFor(std::chrono::milliseconds(20)); }
 
 // getDB and tryConnecting, run on the test loop.
 Result<std::shared_ptr<redis::Pool>> dbFor(Endpoint e) {

@@ -72,11 +72,9 @@ Lanes lanes() {
   return Lanes{.loop = testLoop().Loop(), .local = testLoop().Local(), .http = testLoop().Http()};
 }
 
-loop::Task<void> pauseOn(loop::Loop& l, std::chrono::milliseconds d) { co_await loop::Sleep(l, d); }
-
-// Runs the test loop a moment, as the agent's loop runs all along: it sees a server close the
-// idle connections it watches (a restart), so that the next borrow check refuses them.
-void letTheLoopLook() { testLoop().Run(pauseOn(testLoop().Loop(), std::chrono::milliseconds(20))); }
+// The test loop runs a moment: it sees a server close the idle connections it watches (a
+// restart), so that the next borrow check refuses them.
+void letTheLoopLook() { testLoop().RunFor(std::chrono::milliseconds(20)); }
 
 // The password for a new connection, as a dial on the test loop asks for it.
 std::string password(PoolAuth& auth) { return testLoop().Run(auth.Password(testLoop().Loop())); }

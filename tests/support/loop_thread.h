@@ -8,17 +8,17 @@
 #include <cstdlib>
 #include <exception>
 #include <memory>
-#include <stdexcept>
 
 #include "core/loop/loop.h"
 #include "core/loop/thread.h"
+#include "support/test_loop.h"
 
 namespace qz::testing {
 
 class LoopThread {
  public:
   LoopThread()
-      : loop_(make()), runner_(*loop_, [](std::exception_ptr) {
+      : loop_(NewLoop()), runner_(*loop_, [](std::exception_ptr) {
           std::fputs("an exception left the loop of a LoopThread\n", stderr);
           std::abort();
         }) {}
@@ -28,14 +28,6 @@ class LoopThread {
   loop::Loop& Loop() { return *loop_; }
 
  private:
-  static std::unique_ptr<loop::Loop> make() {
-    auto loop = loop::Loop::Create();
-    if (!loop) {
-      throw std::runtime_error(loop.error().Message());
-    }
-    return std::move(*loop);
-  }
-
   std::unique_ptr<loop::Loop> loop_;
   loop::Thread runner_;
 };

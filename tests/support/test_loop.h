@@ -4,6 +4,7 @@
 // connection discovery: one for local calls (the name look-ups of dials) and one for calls to
 // the service API. Run drives a task on the test's thread until it ends.
 
+#include <chrono>
 #include <memory>
 #include <stdexcept>
 #include <utility>
@@ -14,9 +15,18 @@
 
 namespace qz::testing {
 
+// NewLoop makes a loop, or throws when the system refuses one its descriptors.
+inline std::unique_ptr<loop::Loop> NewLoop() {
+  auto made = loop::Loop::Create();
+  if (!made) {
+    throw std::runtime_error(made.error().Message());
+  }
+  return std::move(*made);
+}
+
 class TestLoop {
  public:
-  TestLoop() : loop_(make()) {}
+  TestLoop() : loop_(NewLoop()) {}
   TestLoop(const TestLoop&) = delete;
   TestLoop& operator=(const TestLoop&) = delete;
 
@@ -30,13 +40,13 @@ class TestLoop {
     return loop::BlockOn(*loop_, std::move(task));
   }
 
+  // RunFor runs the loop on the calling thread for the span given, as the agent's loop runs all
+  // along: it sees, say, a server close the idle connections it watches.
+  void RunFor(std::chrono::milliseconds span) { Run(pause(*loop_, span)); }
+
  private:
-  static std::unique_ptr<loop::Loop> make() {
-    auto made = loop::Loop::Create();
-    if (!made) {
-      throw std::runtime_error(made.error().Message());
-    }
-    return std::move(*made);
+  static loop::Task<void> pause(loop::Loop& l, std::chrono::milliseconds span) {
+    co_await loop::Sleep(l, span);
   }
 
   loop::BlockingPool local_{1};
