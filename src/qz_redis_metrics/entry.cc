@@ -222,7 +222,7 @@ void startCompanionServices() {
       // The monitor's seconds come from a ticker of its own, which goes on after the shared
       // one stops. With the shared ticker's period and phase both are due at the same instant,
       // and the loop wakes once for the two.
-      const StopOnScopeEnd seconds(common::polytick::NewOnLoop(metricagent::TaskLoop(), 1s, 1s));
+      const StopOnScopeEnd seconds(common::polytick::New(metricagent::TaskLoop(), 1s, 1s));
       auto sub = seconds.ticker->Subscribe("GetMissedMultiticks");
       std::vector<std::shared_ptr<common::polytick::Ticker>> watched{handles().oneSec};
       co_await sys::GetMissedMultiticks(metricagent::TaskLoop(), Samples(), sub->C(), host,
@@ -362,7 +362,7 @@ loop::Task<void> connectThenCollect() {
 // serves termination.
 void startUp() {
   Handles& h = handles();
-  h.oneSec = common::polytick::NewOnLoop(metricagent::TaskLoop(), 1s, 1s);
+  h.oneSec = common::polytick::New(metricagent::TaskLoop(), 1s, 1s);
   h.sendToAggrExited.Send(1);
   metricagent::SignalHandler = shutdownHook;
   WatchApiErrors();

@@ -45,8 +45,8 @@ TEST(StatusEndpointWiringTest, OpensEarlyAndMovesWithTheRunDirectory) {
             "waiting for the configuration stored at the service API");
 
   settings.host.RunDir = dir + "/stored";
-  StartStatusEndpoint(common::polytick::NewOnLoop(metricagent::TaskLoop(), std::chrono::seconds(1),
-                                                  std::chrono::seconds(1)));
+  StartStatusEndpoint(common::polytick::New(metricagent::TaskLoop(), std::chrono::seconds(1),
+                                            std::chrono::seconds(1)));
   const std::string stored = status::SocketPath(dir + "/stored", "qz-redis-metrics", 5);
   EXPECT_TRUE(isSocket(stored));
   EXPECT_FALSE(std::filesystem::exists(early));

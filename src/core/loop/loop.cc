@@ -182,6 +182,10 @@ bool Loop::InLoopThread() const {
   return thread_.load(std::memory_order_relaxed) == std::this_thread::get_id();
 }
 
+TimePoint Loop::Now() const {
+  return options_.clock != nullptr ? options_.clock->Monotonic() : MonoClock::now();
+}
+
 void Loop::Run() {
   std::thread::id none;
   if (!thread_.compare_exchange_strong(none, std::this_thread::get_id())) {
@@ -205,6 +209,22 @@ void Loop::Run() {
       queueDueTimers();
     }
   }
+}
+
+void Loop::RunUntilIdle() {
+  std::thread::id none;
+  if (!thread_.compare_exchange_strong(none, std::this_thread::get_id())) {
+    throw Panic("event loop: Run while the loop is running");
+  }
+  struct Leave {
+    Loop* loop;
+    ~Leave() { loop->thread_.store(std::thread::id()); }
+  } leave{this};
+  do {
+    ++passes_;
+    runReady();
+    wait(false);
+  } while (!ready_.empty());
 }
 
 void Loop::Stop() {
@@ -301,7 +321,7 @@ void Loop::queueDueTimers() {
   if (heap_.empty()) {
     return;
   }
-  const TimePoint now = MonoClock::now();
+  const TimePoint now = Now();
   while (!heap_.empty() && heap_.front().deadline <= now) {
     const TimerId id = heap_.front().id;
     std::pop_heap(heap_.begin(), heap_.end(), Later{});
@@ -318,7 +338,8 @@ void Loop::syncTimer() {
     heap_.pop_back();
   }
   std::optional<TimePoint> want;
-  if (!heap_.empty()) {
+  // On a clock of its own the loop waits for the clock's time only when it has come.
+  if (!heap_.empty() && (options_.clock == nullptr || heap_.front().deadline <= Now())) {
     want = heap_.front().deadline;
   }
   if (want == armed_ && !expired_) {
@@ -351,7 +372,7 @@ TimerId Loop::At(TimePoint deadline, Callback fn) {
 }
 
 TimerId Loop::After(std::chrono::nanoseconds delay, Callback fn) {
-  return At(MonoClock::now() + delay, std::move(fn));
+  return At(Now() + delay, std::move(fn));
 }
 
 void Loop::Cancel(TimerId id) {

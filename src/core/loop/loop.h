@@ -49,6 +49,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/clock/clock.h"
 #include "core/error/error.h"
 #include "core/fd/unique_fd.h"
 #include "core/sync/mutex.h"
@@ -70,6 +71,13 @@ struct LoopOptions {
   // the task's frame is gone. Unset, the exception leaves Run instead. An exception thrown by
   // the handler itself leaves Run.
   std::function<void(std::exception_ptr)> onTaskError;
+  // clock, for tests, is where the loop reads the monotonic time of its timers (Monotonic;
+  // Now and everything in task.h and chan.h that takes a deadline or a span follow it).
+  // Unset, it is the steady clock. A loop on a clock of its own does not wait for that
+  // clock's time to pass: a timer not yet due waits for an event or a post, so a test that
+  // moves the clock (a FakeClock) posts to the loop, or runs it, to let the timers that fell
+  // due run. It must outlive the loop.
+  clock::Clock* clock = nullptr;
 };
 
 class Loop;
@@ -137,6 +145,12 @@ class Loop {
   // runs, or from inside its own callbacks, is a crash.
   void Run();
 
+  // RunUntilIdle runs passes on the calling thread, each taking what was posted and the
+  // descriptor events without waiting, until a pass leaves nothing ready and no timer due:
+  // whatever the loop had to do by now is done. For tests, with LoopOptions::clock: move the
+  // clock, then run what fell due. The same thread rules as Run.
+  void RunUntilIdle();
+
   // Stop makes Run return at the end of its current pass, after the items ready at the start
   // of the pass have run. A Stop before Run makes the next Run return after its first pass;
   // Run consumes the request, so the loop may be run again afterwards. Safe from any thread.
@@ -151,7 +165,11 @@ class Loop {
   // InLoopThread tells whether the caller is the thread inside Run. Safe from any thread.
   bool InLoopThread() const;
 
-  // At runs fn once the monotonic clock reaches the deadline; After once `delay` has passed.
+  // Now is the loop's monotonic time, the clock of its deadlines: MonoClock::now(), or the
+  // monotonic time of LoopOptions::clock. Safe from any thread.
+  TimePoint Now() const;
+
+  // At runs fn once the loop's time (Now) reaches the deadline; After once `delay` has passed.
   // Timers with the same deadline run in the order they were set. The returned id is for
   // Cancel.
   TimerId At(TimePoint deadline, Callback fn);

@@ -114,6 +114,36 @@ TEST(TimerTest, TimerfdIsSetOnlyWhenTheEarliestDeadlineChanges) {
   EXPECT_EQ(loop->TimerSettings(), 4u);
 }
 
+// A loop on a clock of its own: timers, sleeps and deadlines follow that clock and run once
+// it reaches them; RunUntilIdle runs what is due without waiting for anything else.
+TEST(TimerTest, ALoopOnAFakeClockRunsWhatFellDueWhenTheClockMoves) {
+  clock::FakeClock fake;
+  auto loop = newLoop(LoopOptions{.onTaskError = {}, .clock = &fake});
+  EXPECT_EQ(loop->Now(), fake.Monotonic());
+  std::vector<std::string> fired;
+  loop->After(2s, [&] { fired.push_back("2s"); });
+  loop->At(fake.Monotonic() + 1s, [&] {
+    fired.push_back("1s");
+    loop->After(0s, [&] { fired.push_back("then"); });
+  });
+  auto sleeper = [](Loop& lp, std::vector<std::string>& out) -> Task<void> {
+    co_await Sleep(lp, 1500ms);
+    out.push_back("slept");
+  };
+  Spawn(*loop, sleeper(*loop, fired));
+  loop->RunUntilIdle();
+  EXPECT_TRUE(fired.empty());
+  fake.Advance(1s - 1ns);
+  loop->RunUntilIdle();
+  EXPECT_TRUE(fired.empty());
+  fake.Advance(1ns);
+  loop->RunUntilIdle();
+  EXPECT_EQ(fired, (std::vector<std::string>{"1s", "then"}));
+  fake.Advance(1s);
+  loop->RunUntilIdle();
+  EXPECT_EQ(fired, (std::vector<std::string>{"1s", "then", "slept", "2s"}));
+}
+
 TEST(PostTest, PostFromAnotherThreadWakesAnIdleLoop) {
   auto loop = newLoop();
   chans::Signal first;
