@@ -3,10 +3,11 @@
 #include <fmt/format.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
-#include <sys/timerfd.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <utility>
 
@@ -16,10 +17,9 @@
 namespace qz::loop {
 namespace {
 
-// Keys of the loop's own descriptors in epoll's event data. A watch's key carries a generation
-// of at least 1 in its upper half (see Watch), so it never equals these.
+// The key of the loop's own descriptor (the inbox's eventfd) in epoll's event data. A watch's
+// key carries a generation of at least 1 in its upper half (see Watch), so it never equals it.
 constexpr uint64_t kWakeKey = 0;
-constexpr uint64_t kTimerKey = 1;
 
 // Events taken from the kernel in one epoll_wait; more simply wait for the next pass.
 constexpr int kMaxEvents = 64;
@@ -41,6 +41,27 @@ struct Later {
     return a.deadline != b.deadline ? a.deadline > b.deadline : a.id > b.id;
   }
 };
+
+// Cleared once a kernel without epoll_pwait2 (before Linux 5.11) has refused it; every loop
+// then waits with epoll_wait, whose timeout in whole milliseconds is rounded up.
+std::atomic<bool> havePwait2{true};
+
+// Waits like epoll_wait, for at most `timeout` (none: without end), on the monotonic clock.
+int epollWait(int epoll, epoll_event* events, int max, const timespec* timeout) {
+  if (havePwait2.load(std::memory_order_relaxed)) {
+    const int n = ::epoll_pwait2(epoll, events, max, timeout, nullptr);
+    if (n >= 0 || errno != ENOSYS) {
+      return n;
+    }
+    havePwait2.store(false, std::memory_order_relaxed);
+  }
+  int ms = -1;
+  if (timeout != nullptr) {
+    const int64_t ns = int64_t{timeout->tv_sec} * 1'000'000'000 + timeout->tv_nsec;
+    ms = static_cast<int>(std::min<int64_t>((ns + 999'999) / 1'000'000, 1'000'000'000));
+  }
+  return ::epoll_wait(epoll, events, max, ms);
+}
 
 [[noreturn]] void crash(std::string_view what) {
   throw Panic(fmt::format("event loop: {}: {}", what, fd::ErrnoText(errno)));
@@ -134,31 +155,22 @@ Result<std::unique_ptr<Loop>> Loop::Create(LoopOptions options) {
   if (!epoll) {
     return Fail(epoll.error());
   }
-  auto timer = made(::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC), "timerfd");
-  if (!timer) {
-    return Fail(timer.error());
-  }
   auto wake = made(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC), "eventfd");
   if (!wake) {
     return Fail(wake.error());
   }
-  for (auto [fd, key] : {std::pair{wake->Get(), kWakeKey}, std::pair{timer->Get(), kTimerKey}}) {
-    epoll_event ev{};
-    ev.events = EPOLLIN;
-    ev.data.u64 = key;
-    if (::epoll_ctl(epoll->Get(), EPOLL_CTL_ADD, fd, &ev) != 0) {
-      return Fail(fmt::format("event loop: epoll_ctl: {}", fd::ErrnoText(errno)));
-    }
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.u64 = kWakeKey;
+  if (::epoll_ctl(epoll->Get(), EPOLL_CTL_ADD, wake->Get(), &ev) != 0) {
+    return Fail(fmt::format("event loop: epoll_ctl: {}", fd::ErrnoText(errno)));
   }
   auto inbox = std::make_shared<internal::Inbox>(std::move(*wake));
-  return std::make_unique<Loop>(Key{}, std::move(*epoll), std::move(*timer), std::move(inbox),
-                                std::move(options));
+  return std::make_unique<Loop>(Key{}, std::move(*epoll), std::move(inbox), std::move(options));
 }
 
-Loop::Loop(Key, fd::UniqueFd epoll, fd::UniqueFd timer, std::shared_ptr<internal::Inbox> inbox,
-           LoopOptions options)
+Loop::Loop(Key, fd::UniqueFd epoll, std::shared_ptr<internal::Inbox> inbox, LoopOptions options)
     : epoll_(std::move(epoll)),
-      timerFd_(std::move(timer)),
       inbox_(std::move(inbox)),
       options_(std::move(options)) {}
 
@@ -288,9 +300,14 @@ void Loop::runItem(Item& item) {
 }
 
 void Loop::wait(bool block) {
-  syncTimer();
+  timespec timeout{};  // zero: a look that does not wait
+  const timespec* until = &timeout;
+  if (block) {
+    until = waitSpan(timeout);
+  }
   epoll_event events[kMaxEvents];
-  const int n = ::epoll_wait(epoll_.Get(), events, kMaxEvents, block ? -1 : 0);
+  ++waits_;
+  const int n = epollWait(epoll_.Get(), events, kMaxEvents, until);
   lastPoll_ = MonoClock::now();
   if (n < 0) {
     if (errno == EINTR) {
@@ -304,12 +321,6 @@ void Loop::wait(bool block) {
       for (Callback& fn : inbox_->Take()) {
         ready_.push_back(Item{.kind = Item::Kind::kCall, .call = std::move(fn)});
       }
-    } else if (key == kTimerKey) {
-      // An absolute one-shot timerfd disarms itself when it expires, and stays readable until it
-      // is set again: syncTimer sets it (for the next deadline, or to disarm it) before the next
-      // wait, which clears it without a read.
-      armed_.reset();
-      expired_ = true;
     } else {
       ready_.push_back(Item{.kind = Item::Kind::kEvent, .id = key, .events = events[i].events});
     }
@@ -332,33 +343,26 @@ void Loop::queueDueTimers() {
   }
 }
 
-void Loop::syncTimer() {
+const timespec* Loop::waitSpan(timespec& span) {
   while (!heap_.empty() && !timers_.contains(heap_.front().id)) {
     std::pop_heap(heap_.begin(), heap_.end(), Later{});
     heap_.pop_back();
   }
-  std::optional<TimePoint> want;
-  // On a clock of its own the loop waits for the clock's time only when it has come.
-  if (!heap_.empty() && (options_.clock == nullptr || heap_.front().deadline <= Now())) {
-    want = heap_.front().deadline;
+  if (heap_.empty()) {
+    return nullptr;
   }
-  if (want == armed_ && !expired_) {
-    return;
+  const TimePoint now = Now();
+  const TimePoint deadline = heap_.front().deadline;
+  if (deadline <= now) {
+    return &span;  // zero
   }
-  itimerspec expiry{};  // all zero disarms
-  if (want) {
-    // An expiry of zero would disarm; the clock's epoch is long past anyway.
-    const auto ns = std::max<int64_t>(
-        std::chrono::duration_cast<std::chrono::nanoseconds>(want->time_since_epoch()).count(), 1);
-    expiry.it_value.tv_sec = static_cast<time_t>(ns / 1'000'000'000);
-    expiry.it_value.tv_nsec = static_cast<long>(ns % 1'000'000'000);
+  if (options_.clock != nullptr) {
+    return nullptr;  // the clock's time passes only when a test moves it, and posts
   }
-  if (::timerfd_settime(timerFd_.Get(), TFD_TIMER_ABSTIME, &expiry, nullptr) != 0) {
-    crash("timerfd_settime");
-  }
-  armed_ = want;
-  expired_ = false;
-  ++timerSettings_;
+  const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - now).count();
+  span.tv_sec = static_cast<time_t>(left / 1'000'000'000);
+  span.tv_nsec = static_cast<long>(left % 1'000'000'000);
+  return &span;
 }
 
 TimerId Loop::At(TimePoint deadline, Callback fn) {

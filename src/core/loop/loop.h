@@ -3,17 +3,22 @@
 // The event loop: one thread runs many tasks written as C++20 coroutines (task.h), and the
 // calls that must block run on a small pool of parked threads (pool.h).
 //
-// A Loop waits in one epoll instance for three kinds of event: the descriptors it watches, a
-// timerfd (CLOCK_MONOTONIC, absolute) armed for the earliest of its timers, and an eventfd
-// through which other threads post work. Each pass of Run first runs the items that were ready
-// when the pass began (posted callbacks, due timers, descriptor events, coroutines to resume),
-// then waits in epoll_wait for the next event. While items are ready the wait does not block,
-// and is made only when another thread has posted work or a millisecond has gone by since the
-// last one: the passes in between only queue the timers that fell due. Items that become ready during a pass run in the next one, so a task that yields
-// or a callback that posts again cannot starve the descriptors and timers. An idle loop makes
-// no system call until a timer is due or an event arrives: nothing polls. The timerfd is set
-// again only when the earliest deadline changes or it has fired, and only once a pass, just
-// before the wait; setting it clears a fired timer, so it is never read.
+// A Loop waits in one epoll instance for two kinds of event: the descriptors it watches, and
+// an eventfd through which other threads post work; its timers are the wait's own timeout
+// (epoll_pwait2, CLOCK_MONOTONIC, to the nanosecond), until the earliest of them. Each pass of
+// Run first runs the items that were ready when the pass began (posted callbacks, due timers,
+// descriptor events, coroutines to resume), then waits in epoll for the next event. While
+// items are ready the wait does not block, and is made only when another thread has posted
+// work or a millisecond has gone by since the last one: the passes in between only queue the
+// timers that fell due. Items that become ready during a pass run in the next one, so a task
+// that yields or a callback that posts again cannot starve the descriptors and timers. An idle
+// loop makes no system call until a timer is due or an event arrives: nothing polls. Timers
+// cost no system call of their own, neither when set or cancelled nor when they fire: a task
+// that waits one second after another (a ticker) makes one wait per second and nothing else.
+// The kernel may end such a wait a little late (by a thousandth of its length, at most 100
+// ms: its slack for timed waits), never early. Steps of the wall clock do not matter: every
+// deadline is on the monotonic clock. (A kernel older than Linux 5.11, without epoll_pwait2,
+// gets epoll_wait instead, its timeout rounded up to whole milliseconds.)
 //
 // Threads. A Loop belongs to the thread that runs it (inside Run, or BlockOn of task.h) and,
 // while no thread runs it, to its owner. Post, Stop and InLoopThread are safe from any thread;
@@ -40,6 +45,7 @@
 #include <chrono>
 #include <coroutine>
 #include <cstdint>
+#include <ctime>
 #include <deque>
 #include <exception>
 #include <functional>
@@ -135,8 +141,7 @@ class Loop {
   // files, out of memory), with the system's reason.
   static Result<std::unique_ptr<Loop>> Create(LoopOptions options = {});
 
-  Loop(Key, fd::UniqueFd epoll, fd::UniqueFd timer, std::shared_ptr<internal::Inbox> inbox,
-       LoopOptions options);
+  Loop(Key, fd::UniqueFd epoll, std::shared_ptr<internal::Inbox> inbox, LoopOptions options);
   ~Loop();
   Loop(const Loop&) = delete;
   Loop& operator=(const Loop&) = delete;
@@ -191,10 +196,11 @@ class Loop {
   // duplicate of it is left open, and the loop would keep the number as watched.
   void Unwatch(int fd);
 
-  // For tests: the number of passes Run has begun, and how many times the timerfd was set
-  // (armed or disarmed). Read them on the loop's thread or while no thread runs it.
+  // For tests: the number of passes Run has begun, and of the loop's waits in epoll (those that
+  // may block and the looks that do not), each one system call: the loop's timers make no
+  // other. Read them on the loop's thread or while no thread runs it.
   uint64_t Passes() const { return passes_; }
-  uint64_t TimerSettings() const { return timerSettings_; }
+  uint64_t Waits() const { return waits_; }
 
  private:
   friend struct internal::Access;
@@ -224,7 +230,9 @@ class Loop {
   void runItem(Item& item);
   void wait(bool block);
   void queueDueTimers();
-  void syncTimer();
+  // How long a blocking wait may last: until the earliest timer (zero once it is due), or
+  // without end (null) when there is none, or on a clock of its own, none due yet.
+  const timespec* waitSpan(timespec& span);
   void compactTimers();
 
   // For task.h and pool.h, through internal::Access.
@@ -235,7 +243,6 @@ class Loop {
   const std::shared_ptr<internal::Inbox>& inbox() const { return inbox_; }
 
   const fd::UniqueFd epoll_;
-  const fd::UniqueFd timerFd_;
   const std::shared_ptr<internal::Inbox> inbox_;  // owns the eventfd
   const LoopOptions options_;
 
@@ -248,8 +255,6 @@ class Loop {
   std::vector<TimerEntry> heap_;  // min-heap on (deadline, id); cancelled entries linger
   std::unordered_map<TimerId, Callback> timers_;
   TimerId nextTimer_ = 1;
-  std::optional<TimePoint> armed_;  // what the timerfd is set for
-  bool expired_ = false;            // the timerfd fired and was not set since: it is readable
   TimePoint lastPoll_{};            // when the last epoll_wait returned
 
   std::unordered_map<int, Watcher> watches_;
@@ -258,7 +263,7 @@ class Loop {
   internal::Link roots_;  // of internal::RootLink: the spawned tasks' frames
 
   uint64_t passes_ = 0;
-  uint64_t timerSettings_ = 0;
+  uint64_t waits_ = 0;
 };
 
 namespace internal {

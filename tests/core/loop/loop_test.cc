@@ -66,52 +66,34 @@ TEST(TimerTest, FireInDeadlineOrderAndEqualDeadlinesInSettingOrder) {
             (std::vector<std::string>{"10a", "10b", "12", "20a", "20b", "30", "+1ms", "+2ms"}));
 }
 
-TEST(TimerTest, TimerfdIsSetOnlyWhenTheEarliestDeadlineChanges) {
+// A timer set again from its own callback, as a ticker sets its next wait, costs one wait a
+// period and nothing more: setting, cancelling and firing timers make no wait of their own, and
+// a wait with a timer due ends at its deadline, never before (the count would grow then).
+TEST(TimerTest, APeriodicTimerCostsOneWaitAPeriod) {
   auto loop = newLoop();
-  const TimePoint far = MonoClock::now() + 1h;
-  TimerId ids[5] = {};
-  struct Step {
-    const char* name;
-    std::function<void()> act;
-    uint64_t settings;  // timerfd settings once the loop has waited after the step
-  };
-  const std::vector<Step> steps = {
-      {"first timer arms it", [&] { ids[0] = loop->At(far + 10s, [] {}); }, 1},
-      {"a later timer leaves it", [&] { ids[1] = loop->At(far + 20s, [] {}); }, 1},
-      {"an earlier timer sets it", [&] { ids[2] = loop->At(far + 5s, [] {}); }, 2},
-      {"an equal deadline leaves it", [&] { ids[3] = loop->At(far + 5s, [] {}); }, 2},
-      {"two timers set and cancelled in one pass",
-       [&] {
-         loop->Cancel(loop->At(far + 1s, [] {}));
-         loop->Cancel(loop->At(far + 2s, [] {}));
-       },
-       2},
-      {"cancelling a later timer leaves it", [&] { loop->Cancel(ids[1]); }, 2},
-      {"cancelling one of two earliest leaves it", [&] { loop->Cancel(ids[2]); }, 2},
-      {"cancelling the earliest sets the next", [&] { loop->Cancel(ids[3]); }, 3},
-      {"cancelling the last disarms it", [&] { loop->Cancel(ids[0]); }, 4},
-      {"cancelling again does nothing", [&] { loop->Cancel(ids[0]); }, 4},
-  };
-  // Each step runs in a pass of its own, woken by a byte on a socket pair: the loop waits, and
-  // sets its timerfd, in between.
-  SocketPair sp = socketPair();
-  size_t i = 0;
-  ASSERT_TRUE(loop->Watch(sp.a.Get(), EPOLLIN, [&](uint32_t) {
-    char byte = 0;
-    EXPECT_EQ(::read(sp.a.Get(), &byte, 1), 1);
-    if (i > 0) {
-      EXPECT_EQ(loop->TimerSettings(), steps[i - 1].settings) << steps[i - 1].name;
+  constexpr int kPeriods = 20;
+  int fired = 0;
+  TimePoint due = MonoClock::now() + 2ms;
+  uint64_t waitsAtFirst = 0;
+  std::function<void()> tick = [&] {
+    EXPECT_GE(MonoClock::now(), due);
+    if (++fired == 1) {
+      waitsAtFirst = loop->Waits();
     }
-    if (i == steps.size()) {
+    if (fired == kPeriods) {
       loop->Stop();
       return;
     }
-    steps[i++].act();
-    EXPECT_EQ(::write(sp.b.Get(), "x", 1), 1);
-  }));
-  ASSERT_EQ(::write(sp.b.Get(), "x", 1), 1);
+    // Timers set and cancelled on the way change nothing.
+    loop->Cancel(loop->After(1h, [] {}));
+    loop->Cancel(loop->At(due + 1ms, [] {}));
+    due += 2ms;
+    loop->At(due, [&] { tick(); });
+  };
+  loop->At(due, [&] { tick(); });
   loop->Run();
-  EXPECT_EQ(loop->TimerSettings(), 4u);
+  EXPECT_EQ(fired, kPeriods);
+  EXPECT_EQ(loop->Waits() - waitsAtFirst, uint64_t{kPeriods - 1});
 }
 
 // A loop on a clock of its own: timers, sleeps and deadlines follow that clock and run once
@@ -196,10 +178,11 @@ TEST(PostTest, LoopAtRestMakesNoPasses) {
   auto loop = newLoop();
   loop->After(10s, [] {});
   chans::Signal firstRan;
-  uint64_t passesAtFirst = 0, passesAtSecond = 0, settingsAtSecond = 0;
+  uint64_t passesAtFirst = 0, passesAtSecond = 0, waitsAtFirst = 0, waitsAtSecond = 0;
   std::thread runner([&] { loop->Run(); });
   loop->Post([&] {
     passesAtFirst = loop->Passes();
+    waitsAtFirst = loop->Waits();
     firstRan.Close();
   });
   firstRan.Wait();
@@ -208,23 +191,23 @@ TEST(PostTest, LoopAtRestMakesNoPasses) {
   std::this_thread::sleep_for(50ms);
   loop->Post([&] {
     passesAtSecond = loop->Passes();
-    settingsAtSecond = loop->TimerSettings();
+    waitsAtSecond = loop->Waits();
     loop->Stop();
   });
   runner.join();
   EXPECT_EQ(passesAtSecond, passesAtFirst + 1);
   EXPECT_EQ(loop->Passes(), passesAtSecond);
-  EXPECT_EQ(settingsAtSecond, 1u);  // armed once for the far timer, never again
+  EXPECT_EQ(waitsAtSecond, waitsAtFirst + 1);  // the one wait that the second post ended
 }
 
-// A timer that fires leaves the timerfd readable until it is set again: the loop clears it by
-// disarming it before it waits, and then rests as before.
+// A timer that fired leaves nothing behind that could wake the loop again: it rests as before.
 TEST(PostTest, AFiredTimerLeavesTheLoopAtRest) {
   auto loop = newLoop();
   chans::Signal fired;
-  uint64_t passesAtFired = 0, passesAtSecond = 0, settingsAtSecond = 0;
+  uint64_t passesAtFired = 0, passesAtSecond = 0, waitsAtFired = 0, waitsAtSecond = 0;
   loop->After(1ms, [&] {
     passesAtFired = loop->Passes();
+    waitsAtFired = loop->Waits();
     fired.Close();
   });
   std::thread runner([&] { loop->Run(); });
@@ -232,12 +215,12 @@ TEST(PostTest, AFiredTimerLeavesTheLoopAtRest) {
   std::this_thread::sleep_for(50ms);  // a loop that saw the timer again would spin meanwhile
   loop->Post([&] {
     passesAtSecond = loop->Passes();
-    settingsAtSecond = loop->TimerSettings();
+    waitsAtSecond = loop->Waits();
     loop->Stop();
   });
   runner.join();
   EXPECT_EQ(passesAtSecond, passesAtFired + 1);
-  EXPECT_EQ(settingsAtSecond, 2u);  // armed for the timer, disarmed once it fired
+  EXPECT_EQ(waitsAtSecond, waitsAtFired + 1);
 }
 
 Task<void> yieldUntil(Loop& loop, const bool* seen, int writeTo) {
