@@ -213,6 +213,15 @@ void Loop::Run() {
     if (stop_.exchange(false)) {
       return;
     }
+    if (ready_.empty() && !idle_.empty() && !inbox_->Pending()) {
+      // Nothing ready and nothing posted: before it would wait, the loop lets go of the
+      // frames that waited for this moment, unless a timer fell due meanwhile.
+      queueDueTimers();
+      if (ready_.empty()) {
+        releaseIdle();
+      }
+      continue;
+    }
     if (ready_.empty()) {
       wait(true);
     } else if (inbox_->Pending() || MonoClock::now() - lastPoll_ >= kPollEvery) {
@@ -236,7 +245,7 @@ void Loop::RunUntilIdle() {
     ++passes_;
     runReady();
     wait(false);
-  } while (!ready_.empty());
+  } while (!ready_.empty() || releaseIdle());
 }
 
 void Loop::Stop() {
@@ -431,7 +440,24 @@ void Loop::schedule(std::coroutine_handle<> frame) {
   ready_.push_back(Item{.kind = Item::Kind::kResume, .frame = frame});
 }
 
+void Loop::scheduleIdle(std::coroutine_handle<> frame) {
+  checkThread();
+  idle_.push_back(frame);
+}
+
+bool Loop::releaseIdle() {
+  if (idle_.empty()) {
+    return false;
+  }
+  for (std::coroutine_handle<> frame : idle_) {
+    ready_.push_back(Item{.kind = Item::Kind::kResume, .frame = frame});
+  }
+  idle_.clear();
+  return true;
+}
+
 void Loop::unschedule(std::coroutine_handle<> frame) {
+  std::erase(idle_, frame);
   for (Item& item : ready_) {
     if (item.kind == Item::Kind::kResume && item.frame == frame) {
       item.kind = Item::Kind::kNone;

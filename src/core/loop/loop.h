@@ -11,7 +11,9 @@
 // items are ready the wait does not block, and is made only when another thread has posted
 // work or a millisecond has gone by since the last one: the passes in between only queue the
 // timers that fell due. Items that become ready during a pass run in the next one, so a task
-// that yields or a callback that posts again cannot starve the descriptors and timers. An idle
+// that yields or a callback that posts again cannot starve the descriptors and timers. A pass
+// that leaves nothing ready, with nothing posted and no timer due, lets the coroutines that
+// await WhenIdle (task.h) go on before the loop waits. An idle
 // loop makes no system call until a timer is due or an event arrives: nothing polls. Timers
 // cost no system call of their own, neither when set or cancelled nor when they fire: a task
 // that waits one second after another (a ticker) makes one wait per second and nothing else.
@@ -237,7 +239,11 @@ class Loop {
 
   // For task.h and pool.h, through internal::Access.
   void schedule(std::coroutine_handle<> frame);
+  // Queues the frame to resume once nothing else is ready (see WhenIdle in task.h).
+  void scheduleIdle(std::coroutine_handle<> frame);
   void unschedule(std::coroutine_handle<> frame);
+  // Moves the frames waiting for the loop to be idle to the ready queue; false when none.
+  bool releaseIdle();
   void adoptRoot(internal::RootLink& root);
   void taskFailed(std::exception_ptr error);
   const std::shared_ptr<internal::Inbox>& inbox() const { return inbox_; }
@@ -250,6 +256,7 @@ class Loop {
   std::atomic<bool> stop_{false};
 
   std::deque<Item> ready_;
+  std::vector<std::coroutine_handle<>> idle_;  // frames that go on when nothing else is ready
   std::exception_ptr pendingError_;  // a spawned task's exception on its way out of Run
 
   std::vector<TimerEntry> heap_;  // min-heap on (deadline, id); cancelled entries linger
@@ -286,6 +293,7 @@ std::coroutine_handle<> HandOver(std::coroutine_handle<> next) noexcept;
 // The loop's private door for the coroutine machinery of task.h and pool.h.
 struct Access {
   static void Schedule(Loop& loop, std::coroutine_handle<> frame) { loop.schedule(frame); }
+  static void ScheduleIdle(Loop& loop, std::coroutine_handle<> frame) { loop.scheduleIdle(frame); }
   static void Unschedule(Loop& loop, std::coroutine_handle<> frame) { loop.unschedule(frame); }
   static void AdoptRoot(Loop& loop, RootLink& root) { loop.adoptRoot(root); }
   static void TaskFailed(Loop& loop, std::exception_ptr error) {

@@ -126,6 +126,36 @@ TEST(TimerTest, ALoopOnAFakeClockRunsWhatFellDueWhenTheClockMoves) {
   EXPECT_EQ(fired, (std::vector<std::string>{"1s", "then", "slept", "2s"}));
 }
 
+// WhenIdle goes on once the ready work has run, work that became ready meanwhile included,
+// and before the loop waits for a timer that is not due (the test would hang on it).
+TEST(IdleTest, WhenIdleGoesOnAfterTheReadyWorkBeforeAnyWait) {
+  auto loop = newLoop();
+  std::vector<std::string> order;
+  auto idle = [](Loop& lp, std::vector<std::string>& out) -> Task<void> {
+    co_await WhenIdle(lp);
+    out.push_back("idle");
+  };
+  auto busy = [](Loop& lp, std::vector<std::string>& out) -> Task<void> {
+    for (int i = 0; i < 3; ++i) {
+      co_await Yield(lp);
+      out.push_back("busy" + std::to_string(i));
+    }
+    lp.Post([&out] { out.push_back("posted"); });
+  };
+  Spawn(*loop, idle(*loop, order));
+  Spawn(*loop, busy(*loop, order));
+  loop->After(1h, [&] { order.push_back("timer"); });
+  auto last = [](Loop& lp, std::vector<std::string>& out) -> Task<void> {
+    co_await WhenIdle(lp);
+    out.push_back("last");
+    co_await WhenIdle(lp);  // nothing else to run: at once
+    out.push_back("again");
+  };
+  BlockOn(*loop, last(*loop, order));
+  EXPECT_EQ(order, (std::vector<std::string>{"busy0", "busy1", "busy2", "posted", "idle", "last",
+                                             "again"}));
+}
+
 TEST(PostTest, PostFromAnotherThreadWakesAnIdleLoop) {
   auto loop = newLoop();
   chans::Signal first;
