@@ -207,6 +207,24 @@ const InfoNames::Key& InfoNames::Lookup(std::string_view key) {
   return e->key;
 }
 
+const InfoNames::Key* InfoNames::LookupLine(std::string_view line, std::string_view* value) {
+  if (Entry* expected = prev_ != nullptr ? prev_->next : first_) {
+    // A key never holds a colon: the expected one followed by a colon is the line's key.
+    const size_t n = expected->text.size();
+    if (line.size() > n && line[n] == ':' && line.starts_with(expected->text)) {
+      prev_ = expected;
+      *value = line.substr(n + 1);
+      return &expected->key;
+    }
+  }
+  const size_t colon = line.find(':');
+  if (colon == std::string_view::npos) {
+    return nullptr;
+  }
+  *value = line.substr(colon + 1);
+  return &Lookup(line.substr(0, colon));
+}
+
 InfoNames::Entry* InfoNames::insert(std::string_view key) {
   Key k;
   std::string name;
@@ -263,9 +281,14 @@ ParsedInfo ParseInfo(std::string_view reply, uint64_t host, ts::Ts t, int64_t no
   ParsedInfo out;
   out.sample.Host = host;
   out.sample.Timestamp = t;
-  std::string_view key, value;
-  while (NextInfoField(reply, key, value)) {
-    const InfoNames::Key& k = names.Lookup(key);
+  std::string_view line, value;
+  while (NextInfoLine(reply, line)) {
+    const InfoNames::Key* found = names.LookupLine(line, &value);
+    if (found == nullptr) {
+      continue;
+    }
+    const InfoNames::Key& k = *found;
+    const std::string_view key = line.substr(0, line.size() - value.size() - 1);
     switch (k.kind) {
       case InfoNames::Kind::kIgnored:
         break;

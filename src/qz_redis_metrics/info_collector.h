@@ -76,6 +76,10 @@ class InfoNames {
   void Begin() { prev_ = nullptr; }
   // What key yields; a key met for the first time is classified and its names interned.
   const Key& Lookup(std::string_view key);
+  // Lookup of the key of an INFO line (up to its first colon), with the value (the rest) in
+  // *value; null for a line without a colon. The key expected after the previous one is
+  // matched against the line's front at once, without looking for the colon first.
+  const Key* LookupLine(std::string_view line, std::string_view* value);
   telemetry::PointBuilder& Builder() { return builder_; }
   size_t NumKeys() const { return keys_.size(); }
   // Forgets every key and name.
