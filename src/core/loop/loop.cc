@@ -42,15 +42,17 @@ struct Later {
   }
 };
 
-// Cleared once a kernel without epoll_pwait2 (before Linux 5.11) has refused it; every loop
-// then waits with epoll_wait, whose timeout in whole milliseconds is rounded up.
+// Cleared once epoll_pwait2 has been refused, by a kernel without it (before Linux 5.11:
+// ENOSYS) or by a system call filter that does not know it yet (EPERM, as a unit's
+// SystemCallErrorNumber gives it); every loop then waits with epoll_wait, whose timeout in
+// whole milliseconds is rounded up.
 std::atomic<bool> havePwait2{true};
 
 // Waits like epoll_wait, for at most `timeout` (none: without end), on the monotonic clock.
 int epollWait(int epoll, epoll_event* events, int max, const timespec* timeout) {
   if (havePwait2.load(std::memory_order_relaxed)) {
     const int n = ::epoll_pwait2(epoll, events, max, timeout, nullptr);
-    if (n >= 0 || errno != ENOSYS) {
+    if (n >= 0 || (errno != ENOSYS && errno != EPERM)) {
       return n;
     }
     havePwait2.store(false, std::memory_order_relaxed);

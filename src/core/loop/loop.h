@@ -19,8 +19,9 @@
 // that waits one second after another (a ticker) makes one wait per second and nothing else.
 // The kernel may end such a wait a little late (by a thousandth of its length, at most 100
 // ms: its slack for timed waits), never early. Steps of the wall clock do not matter: every
-// deadline is on the monotonic clock. (A kernel older than Linux 5.11, without epoll_pwait2,
-// gets epoll_wait instead, its timeout rounded up to whole milliseconds.)
+// deadline is on the monotonic clock. (Where epoll_pwait2 is refused, by a kernel older than
+// Linux 5.11 or a system call filter, the loop waits with epoll_wait instead, its timeout
+// rounded up to whole milliseconds.)
 //
 // Threads. A Loop belongs to the thread that runs it (inside Run, or BlockOn of task.h) and,
 // while no thread runs it, to its owner. Post, Stop and InLoopThread are safe from any thread;

@@ -1,12 +1,19 @@
 #include "core/loop/loop.h"
 
 #include <gtest/gtest.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <pthread.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstddef>
+#include <cstdlib>
+#include <iterator>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -94,6 +101,44 @@ TEST(TimerTest, APeriodicTimerCostsOneWaitAPeriod) {
   loop->Run();
   EXPECT_EQ(fired, kPeriods);
   EXPECT_EQ(loop->Waits() - waitsAtFirst, uint64_t{kPeriods - 1});
+}
+
+// Runs timers on a loop in a process whose system call filter refuses epoll_pwait2 with
+// EPERM; exits with 0 when they fired in order and none early.
+[[noreturn]] void runTimersWithoutEpollPwait2() {
+  sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_epoll_pwait2, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EPERM & SECCOMP_RET_DATA)),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+  if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+      ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0) {
+    std::_Exit(3);
+  }
+  auto loop = newLoop();
+  std::vector<int> fired;
+  const TimePoint start = MonoClock::now();
+  bool early = false;
+  for (const int i : {3, 1, 2}) {
+    loop->At(start + std::chrono::milliseconds(i), [&, i] {
+      early = early || MonoClock::now() < start + std::chrono::milliseconds(i);
+      fired.push_back(i);
+      if (fired.size() == 3) {
+        loop->Stop();
+      }
+    });
+  }
+  loop->Run();
+  std::_Exit(fired == std::vector<int>{1, 2, 3} && !early ? 0 : 4);
+}
+
+// Where epoll_pwait2 is refused (here by a system call filter that answers EPERM, as a
+// service unit's filter does for a call it does not know), the loop waits with epoll_wait:
+// its timers still fire, in order, never early.
+TEST(TimerTest, TimersFireWhereEpollPwait2IsRefused) {
+  EXPECT_EXIT(runTimersWithoutEpollPwait2(), ::testing::ExitedWithCode(0), "");
 }
 
 // A loop on a clock of its own: timers, sleeps and deadlines follow that clock and run once
