@@ -2,9 +2,9 @@
 
 // Cadence paces a periodic task on the wall clock. It yields the instants of a grid of whole
 // periods (first + k * period) and has its caller wait between them for spans, which the
-// caller measures on a monotonic clock (an event loop's timers); so a step of the wall clock (a time daemon's correction, a virtual
-// machine resumed from a snapshot, an operator setting the date) never stretches a wait much
-// beyond one period, in either direction.
+// caller measures on a monotonic clock (an event loop's timers); so a step of the wall clock
+// (a time daemon's correction, a virtual machine resumed from a snapshot, an operator setting
+// the date) never stretches a wait much beyond one period, in either direction.
 //
 // - Each instant is stamped with the wall-clock time it stands for: the grid point it waited
 //   for or, when the wall clock moved during the wait (stepped back, stepped forward, or the

@@ -37,13 +37,15 @@ loop::Task<std::optional<Tick>> take(loop::Loop& lp, chans::Chan<Tick>& ch) {
 
 // Takes a tick from the subscriber's queue, running the loop until one comes or the queue is
 // closed.
-std::optional<Tick> recv(loop::Loop& lp, Subscriber& sub) { return loop::BlockOn(lp, take(lp, sub.C())); }
+std::optional<Tick> recv(loop::Loop& lp, Subscriber& sub) {
+  return loop::BlockOn(lp, take(lp, sub.C()));
+}
 
 loop::Task<void> closed(loop::Loop& lp, chans::Signal& s) { co_await loop::Closed(lp, s); }
 
 // A ticker on a loop and a fake clock that starts exactly on a whole second, so its first
 // tick is two seconds later: it aligns to the next whole second, then waits one period. The
-// test runs the loop on its own thread.
+// test thread runs the loop itself (RunUntilIdle, BlockOn).
 class TickerTest : public ::testing::Test {
  protected:
   TickerTest()
