@@ -172,9 +172,7 @@ Result<std::unique_ptr<Loop>> Loop::Create(LoopOptions options) {
 }
 
 Loop::Loop(Key, fd::UniqueFd epoll, std::shared_ptr<internal::Inbox> inbox, LoopOptions options)
-    : epoll_(std::move(epoll)),
-      inbox_(std::move(inbox)),
-      options_(std::move(options)) {}
+    : epoll_(std::move(epoll)), inbox_(std::move(inbox)), options_(std::move(options)) {}
 
 Loop::~Loop() {
   inbox_->Close();

@@ -606,7 +606,7 @@ TEST(SenderTest, SamplesOfOneBurstLeaveInOneBatchAndNoneWaitsForAnother) {
     loop::Loop& loop = *lp;
     loop::BlockingPool pool(1);
     chans::Chan<telemetry::Sample> samples(8);
-    chans::Signal delivered[3];  // by host
+    chans::Signal delivered[3];    // by host
     std::vector<uint64_t> passes;  // the loop's pass at each sample told to the observer
     const SampleObserver observe = [&](const telemetry::Sample& sample, bool ok) {
       EXPECT_TRUE(ok);
