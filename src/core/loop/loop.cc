@@ -224,10 +224,20 @@ void Loop::Run() {
     }
     if (ready_.empty()) {
       wait(true);
-    } else if (inbox_->Pending() || MonoClock::now() - lastPoll_ >= kPollEvery) {
+      continue;
+    }
+    const bool lookDue = MonoClock::now() - lastPoll_ >= kPollEvery;
+    // Busy since a wait, rather than not having waited yet.
+    const bool busy = lookDue && lastPoll_ != TimePoint{};
+    if (inbox_->Pending() || lookDue) {
       wait(false);
     } else {
       queueDueTimers();
+    }
+    if (busy) {
+      // A loop that stays busy lets the frames that wait for it to be idle go on as often as
+      // it looks for descriptor events: they wait for the work at hand, not for ever.
+      releaseIdle();
     }
   }
 }

@@ -13,7 +13,8 @@
 // timers that fell due. Items that become ready during a pass run in the next one, so a task
 // that yields or a callback that posts again cannot starve the descriptors and timers. A pass
 // that leaves nothing ready, with nothing posted and no timer due, lets the coroutines that
-// await WhenIdle (task.h) go on before the loop waits. An idle
+// await WhenIdle (task.h) go on before the loop waits (a loop that stays busy lets them go on
+// at each look for descriptor events). An idle
 // loop makes no system call until a timer is due or an event arrives: nothing polls. Timers
 // cost no system call of their own, neither when set or cancelled nor when they fire: a task
 // that waits one second after another (a ticker) makes one wait per second and nothing else.

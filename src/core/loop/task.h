@@ -414,8 +414,9 @@ inline internal::YieldAwaiter Yield(Loop& loop) { return internal::YieldAwaiter(
 
 // WhenIdle lets all the work run that is ready or becomes ready meanwhile: the coroutine goes
 // on once a pass of the loop ends with nothing else ready, nothing posted and no timer due,
-// just before the loop would wait. It waits for nothing that is not there yet: not for a
-// descriptor, a timer or a post to come. Work that gathers what others produce together (a
+// just before the loop would wait, or, in a loop that stays busy, when it next looks for
+// descriptor events (about a millisecond). It waits for nothing that is not there yet: not for
+// a descriptor, a timer or a post to come. Work that gathers what others produce together (a
 // sender that writes the samples of a tick in one batch) awaits it before taking what is there.
 inline internal::IdleAwaiter WhenIdle(Loop& loop) { return internal::IdleAwaiter(loop); }
 

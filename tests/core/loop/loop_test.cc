@@ -201,6 +201,31 @@ TEST(IdleTest, WhenIdleGoesOnAfterTheReadyWorkBeforeAnyWait) {
                                              "again"}));
 }
 
+// A loop that never runs out of work still lets a WhenIdle go on, at its next look for
+// descriptor events: the waiter is not held back for as long as the loop stays busy.
+TEST(IdleTest, ABusyLoopLetsWhenIdleGoOn) {
+  auto loop = newLoop();
+  bool idleRan = false;
+  bool busyWhenIdleRan = false;
+  bool busy = true;
+  auto idle = [](Loop& lp, bool& ran, const bool& stillBusy, bool& seenBusy) -> Task<void> {
+    co_await WhenIdle(lp);
+    ran = true;
+    seenBusy = stillBusy;
+  };
+  auto spin = [](Loop& lp, const bool& done, bool& stillBusy) -> Task<void> {
+    const auto giveUp = std::chrono::steady_clock::now() + 30s;  // a starved waiter fails
+    while (!done && std::chrono::steady_clock::now() < giveUp) {
+      co_await Yield(lp);
+    }
+    stillBusy = false;
+  };
+  Spawn(*loop, idle(*loop, idleRan, busy, busyWhenIdleRan));
+  BlockOn(*loop, spin(*loop, idleRan, busy));
+  EXPECT_TRUE(idleRan);
+  EXPECT_TRUE(busyWhenIdleRan);
+}
+
 TEST(PostTest, PostFromAnotherThreadWakesAnIdleLoop) {
   auto loop = newLoop();
   chans::Signal first;
