@@ -22,7 +22,10 @@
 #   - its threads at the end, and its context switches per second over the window (voluntary
 #     and not, of every thread);
 #   - its system calls per second, counted with strace -c -f over a minute after the window
-#     (strace slows what it counts: that is why it is apart), every watcher at once;
+#     (strace slows what it counts: that is why it is apart), every watcher at once; the
+#     agent's are traced call by call instead, so that the calls of a steady second (the
+#     median second) are told apart from those of the seconds above it, which hold the
+#     once-a-minute check-in and the settings read every vars-freq;
 # and for the agent, the time from exec to the first sample at the aggregator and the CPU
 # spent until then, and its busiest system calls. The last lines compare the figures with the
 # agent's goals, and the last line gives the agent's ratios to the floor, to collectd and to
@@ -259,13 +262,39 @@ echo "agent start-up: first sample at the aggregator after ${first_sample_ms:-?}
 # once-a-minute check-in; it is in the count).
 strace_window=60
 declare -A strace_out syscalls_s
+agent_trace=$(mktemp)
 for w in "${watchers[@]}"; do
   strace_out[$w]=$(mktemp)
+  if [ "$w" = agent ]; then
+    timeout -s INT "$strace_window" strace -f -tt -q -o "$agent_trace" -p "$agent" >/dev/null 2>&1 &
+    continue
+  fi
   timeout -s INT "$strace_window" strace -f -c -q -o "${strace_out[$w]}" -p "$(watcher_pid "$w")" \
     >/dev/null 2>&1 &
 done
 wait_strace=$(($(date +%s) + strace_window + 5))
 while [ "$(date +%s)" -lt "$wait_strace" ] && pgrep -x strace >/dev/null; do sleep 1; done
+# The agent's trace: one line a call ("PID HH:MM:SS.micros name(...)"), in the order of time; a
+# call that another thread's line interrupted resumes on a line of its own ("<... name
+# resumed>"), not counted. The calls of each whole second (the first and the last, cut by the
+# window, left out), then those of the median second and those of the seconds above it, above
+# the median.
+calls_at='$2 ~ /^[0-9][0-9]:[0-9][0-9]:[0-9][0-9]\./ && $3 !~ /^(<\.\.\.|\+\+\+|---)/'
+per_second=$(awk "$calls_at {print substr(\$2, 1, 8)}" "$agent_trace" | uniq -c |
+  awk '{print $1}' | sed '1d;$d' | sort -n)
+steady_s=$(awk '{a[NR] = $1} END {print NR ? a[int((NR + 1) / 2)] : 0}' <<<"$per_second")
+extra=$(awk -v m="$steady_s" '$1 > m {s += $1 - m} END {print s + 0}' <<<"$per_second")
+# The busiest calls, in the form of strace -c's table.
+awk "$calls_at"' {
+       name = $3; sub(/\(.*/, "", name); c[name]++; total++
+     }
+     END {
+       print "% time seconds usecs/call calls errors syscall"
+       print "------"
+       for (name in c) printf "0 0 0 %d 0 %s\n", c[name], name
+       printf "100 0 0 %d 0 total\n", total
+     }' "$agent_trace" >"${strace_out[agent]}"
+rm -f "$agent_trace"
 printf '%-28s %12s\n' "" "syscalls/s"
 for w in "${watchers[@]}"; do
   n=$(awk '$NF == "total" {print $4}' "${strace_out[$w]}")
@@ -280,7 +309,9 @@ for w in "${watchers[@]}"; do rm -f "${strace_out[$w]}"; done
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN {if (b > 0) printf "%.2f", a / b; else print "n/a"}'; }
 echo "agent cpu / collectd cpu:           $(ratio "${cpu_ms_s[agent]}" "${cpu_ms_s[collectd]}") (goal <= 0.33)"
 echo "agent threads, context switches/s:  ${threads[agent]}, ${cs_s[agent]} (goals <= 3, <= 2)"
-echo "agent system calls/s:               ${syscalls_s[agent]}, the check-in included (goal <= 6)"
+echo "agent system calls/s:               ${syscalls_s[agent]} over the minute; ${steady_s:-?} in a" \
+  "steady second, and ${extra:-?} more in the minute's other seconds (the check-in, the settings" \
+  "reads) (goal <= 6 a steady second)"
 echo "agent anon kB:                      ${anon_kb[agent]} (goal <= 1536)"
 echo "agent anon / exporter anon:         $(ratio "${anon_kb[agent]}" "${anon_kb[exporter]}") (goal <= 0.50)"
 echo "redis cpu for agent / for collectd: $(ratio "${redis_ms_s[agent]}" "${redis_ms_s[collectd]}") (goal <= 1.50)"

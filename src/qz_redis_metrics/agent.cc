@@ -102,7 +102,7 @@ loop::Task<void> missedTicksTask(loop::Loop& loop, std::shared_ptr<common::polyt
     // The monitor's seconds come from a ticker of its own, which goes on after the shared one
     // stops. With the shared ticker's period and phase both are due at the same instant, and
     // the loop wakes once for the two.
-    const StopOnScopeEnd seconds(common::polytick::NewOnLoop(loop, 1s, 1s));
+    const StopOnScopeEnd seconds(common::polytick::New(loop, 1s, 1s));
     auto sub = seconds.ticker->Subscribe("GetMissedMultiticks");
     std::vector<std::shared_ptr<common::polytick::Ticker>> watched{oneSec};
     co_await sys::GetMissedMultiticks(loop, samples, sub->C(), host, metricagent::Config().Name,
@@ -391,7 +391,7 @@ void Agent::configInit() {
 // Everything the agent does before its tasks carry on by themselves: the option set-up, the
 // companion services, and the start of connection discovery.
 void Agent::Start() {
-  oneSec_ = common::polytick::NewOnLoop(loop(), 1s, 1s);
+  oneSec_ = common::polytick::New(loop(), 1s, 1s);
   WatchApiErrors();
   configInit();
   StartStatusEndpoint(loop(), oneSec_);

@@ -45,8 +45,8 @@ TEST(StatusEndpointWiringTest, OpensEarlyAndMovesWithTheRunDirectory) {
             "waiting for the configuration stored at the service API");
 
   settings.host.RunDir = dir + "/stored";
-  StartStatusEndpoint(loop.Loop(), common::polytick::NewOnLoop(loop.Loop(), std::chrono::seconds(1),
-                                                               std::chrono::seconds(1)));
+  StartStatusEndpoint(loop.Loop(), common::polytick::New(loop.Loop(), std::chrono::seconds(1),
+                                                         std::chrono::seconds(1)));
   const std::string stored = board::SocketPath(dir + "/stored", "qz-redis-metrics", 5);
   EXPECT_TRUE(isSocket(stored));
   EXPECT_FALSE(std::filesystem::exists(early));

@@ -46,6 +46,50 @@ TEST(NextInfoFieldTest, TakesEachKeyValueLine) {
   EXPECT_TRUE(reply.empty());
 }
 
+// Once a reply has taught the order of its keys, a line is matched against the key expected
+// there first: a longer key that starts with it, the bare key without a colon, and a value
+// holding colons still read as the first colon says.
+TEST(InfoNamesTest, ExpectedKeyIsTheLinesKeyOnlyUpToItsColon) {
+  InfoNames names;
+  const std::string_view taught[] = {"used_memory:1", "a:1", "used_memory:2"};
+  for (const std::string_view line : taught) {
+    std::string_view key;
+    std::string_view value;
+    names.Lookup(line, key, value);
+  }
+  struct Case {
+    std::string_view line;
+    bool field;
+    std::string_view value;
+    InfoNames::Kind kind;
+  };
+  // Each case follows "used_memory" as it does in the taught order, where "a" is expected.
+  const Case cases[] = {
+      {"a:x:y", true, "x:y", InfoNames::Kind::kIgnored},
+      {"ab:1", true, "1", InfoNames::Kind::kIgnored},
+      {"a", false, "", InfoNames::Kind::kIgnored},
+      {"a:", true, "", InfoNames::Kind::kIgnored},
+      {"used_memory_rss:7", true, "7", InfoNames::Kind::kField},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    names.Begin();
+    std::string_view key;
+    std::string_view value = "unset";
+    ASSERT_NE(names.Lookup("used_memory:3", key, value), nullptr);
+    EXPECT_EQ(value, "3");
+    value = "unset";
+    const InfoNames::Key* k = names.Lookup(c.line, key, value);
+    ASSERT_EQ(k != nullptr, c.field);
+    if (k != nullptr) {
+      EXPECT_EQ(value, c.value);
+      EXPECT_EQ(k->kind, c.kind);
+    }
+  }
+  // "ab" and "used_memory_rss" are keys of their own now, besides the two taught ones.
+  EXPECT_EQ(names.NumKeys(), 4u);
+}
+
 TEST(ParseInfoTest, KnownFieldsCommandsAndDerivedValues) {
   const std::string reply =
       "# Server\r\n"

@@ -1,10 +1,9 @@
 // Preloaded into the agent by the clock step test: shifts the wall clock (CLOCK_REALTIME and
 // its coarse form, gettimeofday, time) of the process by a whole number of seconds read from
 // the file named by QZ_REALTIME_SHIFT_FILE, so that the test steps the agent's wall clock by
-// rewriting the file. The monotonic clocks, and the timerfd deadlines set on them, stay as
-// they are, as they do when an operator or a time daemon steps a real clock. The file is read
-// again at most every 50 ms of monotonic time; without it (or with text that is no number) the
-// shift is 0.
+// rewriting the file. The monotonic clocks, and the waits timed on them, stay as they are, as
+// they do when an operator or a time daemon steps a real clock. The file is read again at most
+// every 50 ms of monotonic time; without it (or with text that is no number) the shift is 0.
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <fcntl.h>

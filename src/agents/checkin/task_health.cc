@@ -2,7 +2,7 @@
 
 #include <map>
 
-#include "core/clock/on_loop.h"
+#include "core/loop/clock_sleep.h"
 #include "core/loop/task.h"
 #include "core/panic/panic.h"
 #include "core/sync/mutex.h"
@@ -94,7 +94,7 @@ class CheckinState : public State, public std::enable_shared_from_this<CheckinSt
                                    nanoseconds limit) {
     Watch w{.wait = limit};
     for (;;) {
-      if (!co_await clock::SleepOnLoop(loop, clk, w.wait, stop.get())) {
+      if (!co_await loop::SleepOnClock(loop, clk, w.wait, stop.get())) {
         co_return;
       }
       const std::shared_ptr<CheckinState> state = weak.lock();

@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-#include "core/clock/on_loop.h"
+#include "core/loop/clock_sleep.h"
 #include "core/fd/io.h"
 #include "core/fd/sys.h"
 #include "core/fd/unique_fd.h"
@@ -118,7 +118,7 @@ loop::Task<Result<void>> Profile(loop::Loop& loop, loop::BlockingPool& pool, Sen
     if (!run) {
       co_return Fail(fmt::format("prof: error starting CPU profile: {}", run.error().Message()));
     }
-    if (!co_await clock::SleepOnLoop(loop, clk, *interval, stop)) {
+    if (!co_await loop::SleepOnClock(loop, clk, *interval, stop)) {
       co_return Result<void>{};
     }
     log::Debugf("sending {} profile", type);

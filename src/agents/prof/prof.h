@@ -45,7 +45,7 @@ using SendProfileFunc = std::function<api_client::ApiResult<void>(
 //
 // A coroutine on `loop`; each call of `send` runs on `pool` and owns a copy of `send` and
 // the profile, so the task may go while an upload is under way. The intervals are waited on
-// `clk` (SleepOnLoop). Closing `stop` ends the loop: Profile then stops the profiler, drops
+// `clk` (loop::SleepOnClock). Closing `stop` ends the loop: Profile then stops the profiler, drops
 // the profile under way and returns success. Production runs pass neither. The loop, the
 // pool, the clock and the signal must outlive the task.
 loop::Task<Result<void>> Profile(loop::Loop& loop, loop::BlockingPool& pool, SendProfileFunc send,

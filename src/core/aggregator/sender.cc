@@ -59,8 +59,9 @@ struct Batch {
   std::vector<bool> delivered;  // per sample
   size_t used = 0;
 
-  // Waits for a sample, then takes those that are waiting behind it. False once the queue is
-  // closed and empty.
+  // Waits for a sample, lets the loop run the rest of what is ready (the other tasks of the
+  // same tick may have a sample on the way), then takes those that are waiting behind it.
+  // False once the queue is closed and empty.
   loop::Task<bool> fill(loop::Loop& loop, chans::Chan<telemetry::Sample>& queue) {
     samples.clear();
     meta.clear();
@@ -70,6 +71,7 @@ struct Batch {
       co_return false;
     }
     samples.push_back(std::move(*first));
+    co_await loop::WhenIdle(loop);
     telemetry::Sample more;
     while (samples.size() < kMaxBatchSamples &&
            queue.TryRecv(&more) == chans::RecvOutcome::kValue) {

@@ -11,9 +11,13 @@
 // logger.
 //
 // A sender takes the samples that wait in the queue together (those of one tick) and writes
-// their packets as one batch, on the loop's thread: datagrams with one system call over UDP, a
-// stream socket without blocking (the client waits for its socket on the loop, and abandons a
-// dial or a packet that does not complete within a second; see client.h). Samples whose
+// their packets as one batch, on the loop's thread: woken by a sample, it first lets the loop
+// run all the work that is ready (loop::WhenIdle), so that samples that other tasks put on the
+// queue in that burst of work leave in the same batch; it never waits for a sample that is
+// not on its way (a task still waiting for its server), nor for time to pass. It writes the
+// batch: datagrams with one system call over UDP, a stream socket without blocking (the
+// client waits for its socket on the loop, and abandons a dial or a packet that does not
+// complete within a second; see client.h). Samples whose
 // packets were abandoned are told to the observer as not delivered. The only call that blocks
 // is the name look-up of a UDP address when the sender starts: it runs on the pool the sender
 // is given, and owns what it uses, so the sender's frame may be destroyed (with its loop) at

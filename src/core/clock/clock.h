@@ -43,7 +43,7 @@ class Clock {
   }
 
   // Alarm is the clock's side of a wait made by a task on an event loop, which must not sleep
-  // its thread (SleepOnLoop of on_loop.h): a signal that closes once the clock reaches
+  // its thread (loop::SleepOnClock of core/loop/clock_sleep.h): a signal that closes once the clock reaches
   // `until`, or nullptr when the clock's time is the system's, so that the loop's own timers
   // measure the wait (Real). An alarm is withdrawn when the last handle to it goes.
   virtual std::shared_ptr<chans::Signal> Alarm(TimePoint /*until*/) { return nullptr; }

@@ -107,7 +107,7 @@ bool SelectWait::await_suspend(std::coroutine_handle<> frame) {
       return false;
     }
   }
-  if (deadline_ != TimePoint::max() && MonoClock::now() >= deadline_) {
+  if (deadline_ != TimePoint::max() && loop_.Now() >= deadline_) {
     return false;  // fired_ stays -1
   }
   const std::shared_ptr<CoroWaiter>& w = park(frame, deadline_);

@@ -3,10 +3,11 @@
 #include <fmt/format.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
-#include <sys/timerfd.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <utility>
 
@@ -16,10 +17,9 @@
 namespace qz::loop {
 namespace {
 
-// Keys of the loop's own descriptors in epoll's event data. A watch's key carries a generation
-// of at least 1 in its upper half (see Watch), so it never equals these.
+// The key of the loop's own descriptor (the inbox's eventfd) in epoll's event data. A watch's
+// key carries a generation of at least 1 in its upper half (see Watch), so it never equals it.
 constexpr uint64_t kWakeKey = 0;
-constexpr uint64_t kTimerKey = 1;
 
 // Events taken from the kernel in one epoll_wait; more simply wait for the next pass.
 constexpr int kMaxEvents = 64;
@@ -41,6 +41,29 @@ struct Later {
     return a.deadline != b.deadline ? a.deadline > b.deadline : a.id > b.id;
   }
 };
+
+// Cleared once epoll_pwait2 has been refused, by a kernel without it (before Linux 5.11:
+// ENOSYS) or by a system call filter that does not know it yet (EPERM, as a unit's
+// SystemCallErrorNumber gives it); every loop then waits with epoll_wait, whose timeout in
+// whole milliseconds is rounded up.
+std::atomic<bool> havePwait2{true};
+
+// Waits like epoll_wait, for at most `timeout` (none: without end), on the monotonic clock.
+int epollWait(int epoll, epoll_event* events, int max, const timespec* timeout) {
+  if (havePwait2.load(std::memory_order_relaxed)) {
+    const int n = ::epoll_pwait2(epoll, events, max, timeout, nullptr);
+    if (n >= 0 || (errno != ENOSYS && errno != EPERM)) {
+      return n;
+    }
+    havePwait2.store(false, std::memory_order_relaxed);
+  }
+  int ms = -1;
+  if (timeout != nullptr) {
+    const int64_t ns = int64_t{timeout->tv_sec} * 1'000'000'000 + timeout->tv_nsec;
+    ms = static_cast<int>(std::min<int64_t>((ns + 999'999) / 1'000'000, 1'000'000'000));
+  }
+  return ::epoll_wait(epoll, events, max, ms);
+}
 
 [[noreturn]] void crash(std::string_view what) {
   throw Panic(fmt::format("event loop: {}: {}", what, fd::ErrnoText(errno)));
@@ -134,33 +157,22 @@ Result<std::unique_ptr<Loop>> Loop::Create(LoopOptions options) {
   if (!epoll) {
     return Fail(epoll.error());
   }
-  auto timer = made(::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC), "timerfd");
-  if (!timer) {
-    return Fail(timer.error());
-  }
   auto wake = made(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC), "eventfd");
   if (!wake) {
     return Fail(wake.error());
   }
-  for (auto [fd, key] : {std::pair{wake->Get(), kWakeKey}, std::pair{timer->Get(), kTimerKey}}) {
-    epoll_event ev{};
-    ev.events = EPOLLIN;
-    ev.data.u64 = key;
-    if (::epoll_ctl(epoll->Get(), EPOLL_CTL_ADD, fd, &ev) != 0) {
-      return Fail(fmt::format("event loop: epoll_ctl: {}", fd::ErrnoText(errno)));
-    }
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.u64 = kWakeKey;
+  if (::epoll_ctl(epoll->Get(), EPOLL_CTL_ADD, wake->Get(), &ev) != 0) {
+    return Fail(fmt::format("event loop: epoll_ctl: {}", fd::ErrnoText(errno)));
   }
   auto inbox = std::make_shared<internal::Inbox>(std::move(*wake));
-  return std::make_unique<Loop>(Key{}, std::move(*epoll), std::move(*timer), std::move(inbox),
-                                std::move(options));
+  return std::make_unique<Loop>(Key{}, std::move(*epoll), std::move(inbox), std::move(options));
 }
 
-Loop::Loop(Key, fd::UniqueFd epoll, fd::UniqueFd timer, std::shared_ptr<internal::Inbox> inbox,
-           LoopOptions options)
-    : epoll_(std::move(epoll)),
-      timerFd_(std::move(timer)),
-      inbox_(std::move(inbox)),
-      options_(std::move(options)) {}
+Loop::Loop(Key, fd::UniqueFd epoll, std::shared_ptr<internal::Inbox> inbox, LoopOptions options)
+    : epoll_(std::move(epoll)), inbox_(std::move(inbox)), options_(std::move(options)) {}
 
 Loop::~Loop() {
   inbox_->Close();
@@ -192,6 +204,10 @@ bool Loop::UsableHere() const {
   return t == std::thread::id() || t == std::this_thread::get_id();
 }
 
+TimePoint Loop::Now() const {
+  return options_.clock != nullptr ? options_.clock->Monotonic() : MonoClock::now();
+}
+
 void Loop::Run() {
   std::thread::id none;
   if (!thread_.compare_exchange_strong(none, std::this_thread::get_id())) {
@@ -207,14 +223,49 @@ void Loop::Run() {
     if (stop_.exchange(false)) {
       return;
     }
+    if (ready_.empty() && !idle_.empty() && !inbox_->Pending()) {
+      // Nothing ready and nothing posted: before it would wait, the loop lets go of the
+      // frames that waited for this moment, unless a timer fell due meanwhile.
+      queueDueTimers();
+      if (ready_.empty()) {
+        releaseIdle();
+      }
+      continue;
+    }
     if (ready_.empty()) {
       wait(true);
-    } else if (inbox_->Pending() || MonoClock::now() - lastPoll_ >= kPollEvery) {
+      continue;
+    }
+    const bool lookDue = MonoClock::now() - lastPoll_ >= kPollEvery;
+    // Busy since a wait, rather than not having waited yet.
+    const bool busy = lookDue && lastPoll_ != TimePoint{};
+    if (inbox_->Pending() || lookDue) {
       wait(false);
     } else {
       queueDueTimers();
     }
+    if (busy) {
+      // A loop that stays busy lets the frames that wait for it to be idle go on as often as
+      // it looks for descriptor events: they wait for the work at hand, not for ever.
+      releaseIdle();
+    }
   }
+}
+
+void Loop::RunUntilIdle() {
+  std::thread::id none;
+  if (!thread_.compare_exchange_strong(none, std::this_thread::get_id())) {
+    throw Panic("event loop: Run while the loop is running");
+  }
+  struct Leave {
+    Loop* loop;
+    ~Leave() { loop->thread_.store(std::thread::id()); }
+  } leave{this};
+  do {
+    ++passes_;
+    runReady();
+    wait(false);
+  } while (!ready_.empty() || releaseIdle());
 }
 
 void Loop::Stop() {
@@ -278,9 +329,14 @@ void Loop::runItem(Item& item) {
 }
 
 void Loop::wait(bool block) {
-  syncTimer();
+  timespec timeout{};  // zero: a look that does not wait
+  const timespec* until = &timeout;
+  if (block) {
+    until = waitSpan(timeout);
+  }
   epoll_event events[kMaxEvents];
-  const int n = ::epoll_wait(epoll_.Get(), events, kMaxEvents, block ? -1 : 0);
+  ++waits_;
+  const int n = epollWait(epoll_.Get(), events, kMaxEvents, until);
   lastPoll_ = MonoClock::now();
   if (n < 0) {
     if (errno == EINTR) {
@@ -294,12 +350,6 @@ void Loop::wait(bool block) {
       for (Callback& fn : inbox_->Take()) {
         ready_.push_back(Item{.kind = Item::Kind::kCall, .call = std::move(fn)});
       }
-    } else if (key == kTimerKey) {
-      // An absolute one-shot timerfd disarms itself when it expires, and stays readable until it
-      // is set again: syncTimer sets it (for the next deadline, or to disarm it) before the next
-      // wait, which clears it without a read.
-      armed_.reset();
-      expired_ = true;
     } else {
       ready_.push_back(Item{.kind = Item::Kind::kEvent, .id = key, .events = events[i].events});
     }
@@ -311,7 +361,7 @@ void Loop::queueDueTimers() {
   if (heap_.empty()) {
     return;
   }
-  const TimePoint now = MonoClock::now();
+  const TimePoint now = Now();
   while (!heap_.empty() && heap_.front().deadline <= now) {
     const TimerId id = heap_.front().id;
     std::pop_heap(heap_.begin(), heap_.end(), Later{});
@@ -322,32 +372,26 @@ void Loop::queueDueTimers() {
   }
 }
 
-void Loop::syncTimer() {
+const timespec* Loop::waitSpan(timespec& span) {
   while (!heap_.empty() && !timers_.contains(heap_.front().id)) {
     std::pop_heap(heap_.begin(), heap_.end(), Later{});
     heap_.pop_back();
   }
-  std::optional<TimePoint> want;
-  if (!heap_.empty()) {
-    want = heap_.front().deadline;
+  if (heap_.empty()) {
+    return nullptr;
   }
-  if (want == armed_ && !expired_) {
-    return;
+  const TimePoint now = Now();
+  const TimePoint deadline = heap_.front().deadline;
+  if (deadline <= now) {
+    return &span;  // zero
   }
-  itimerspec expiry{};  // all zero disarms
-  if (want) {
-    // An expiry of zero would disarm; the clock's epoch is long past anyway.
-    const auto ns = std::max<int64_t>(
-        std::chrono::duration_cast<std::chrono::nanoseconds>(want->time_since_epoch()).count(), 1);
-    expiry.it_value.tv_sec = static_cast<time_t>(ns / 1'000'000'000);
-    expiry.it_value.tv_nsec = static_cast<long>(ns % 1'000'000'000);
+  if (options_.clock != nullptr) {
+    return nullptr;  // the clock's time passes only when a test moves it, and posts
   }
-  if (::timerfd_settime(timerFd_.Get(), TFD_TIMER_ABSTIME, &expiry, nullptr) != 0) {
-    crash("timerfd_settime");
-  }
-  armed_ = want;
-  expired_ = false;
-  ++timerSettings_;
+  const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - now).count();
+  span.tv_sec = static_cast<time_t>(left / 1'000'000'000);
+  span.tv_nsec = static_cast<long>(left % 1'000'000'000);
+  return &span;
 }
 
 TimerId Loop::At(TimePoint deadline, Callback fn) {
@@ -361,7 +405,7 @@ TimerId Loop::At(TimePoint deadline, Callback fn) {
 }
 
 TimerId Loop::After(std::chrono::nanoseconds delay, Callback fn) {
-  return At(MonoClock::now() + delay, std::move(fn));
+  return At(Now() + delay, std::move(fn));
 }
 
 void Loop::Cancel(TimerId id) {
@@ -438,7 +482,24 @@ void Loop::schedule(std::coroutine_handle<> frame) {
   ready_.push_back(Item{.kind = Item::Kind::kResume, .frame = frame});
 }
 
+void Loop::scheduleIdle(std::coroutine_handle<> frame) {
+  checkThread();
+  idle_.push_back(frame);
+}
+
+bool Loop::releaseIdle() {
+  if (idle_.empty()) {
+    return false;
+  }
+  for (std::coroutine_handle<> frame : idle_) {
+    ready_.push_back(Item{.kind = Item::Kind::kResume, .frame = frame});
+  }
+  idle_.clear();
+  return true;
+}
+
 void Loop::unschedule(std::coroutine_handle<> frame) {
+  std::erase(idle_, frame);
   for (Item& item : ready_) {
     if (item.kind == Item::Kind::kResume && item.frame == frame) {
       item.kind = Item::Kind::kNone;

@@ -3,23 +3,30 @@
 // The event loop: one thread runs many tasks written as C++20 coroutines (task.h), and the
 // calls that must block run on a small pool of parked threads (pool.h).
 //
-// A Loop waits in one epoll instance for three kinds of event: the descriptors it watches, a
-// timerfd (CLOCK_MONOTONIC, absolute) armed for the earliest of its timers, and an eventfd
-// through which other threads post work. Each pass of Run first runs the items that were ready
-// when the pass began (posted callbacks, due timers, descriptor events, coroutines to resume),
-// then waits in epoll_wait for the next event. While items are ready the wait does not block,
-// and is made only when another thread has posted work or a millisecond has gone by since the
-// last one: the passes in between only queue the timers that fell due. Items that become ready
-// during a pass run in the next one, so a task that yields or a callback that posts again
-// cannot starve the descriptors and timers. Ready items run in the order they became ready,
-// and the timers that fall due are queued after everything else that became ready in the pass
-// before (resumptions, the posts and descriptor events its wait collected): a timer already
-// due when it is set (a zero sleep) fires only after every wake-up queued before it, those
-// that other threads had posted by the wait included. The fault tracker relies on this to let
-// a reader it has just woken run before it offers the reader a value. An idle loop makes
-// no system call until a timer is due or an event arrives: nothing polls. The timerfd is set
-// again only when the earliest deadline changes or it has fired, and only once a pass, just
-// before the wait; setting it clears a fired timer, so it is never read.
+// A Loop waits in one epoll instance for two kinds of event: the descriptors it watches, and
+// an eventfd through which other threads post work; its timers are the wait's own timeout
+// (epoll_pwait2, CLOCK_MONOTONIC, to the nanosecond), until the earliest of them. Each pass of
+// Run first runs the items that were ready when the pass began (posted callbacks, due timers,
+// descriptor events, coroutines to resume), then waits in epoll for the next event. While
+// items are ready the wait does not block, and is made only when another thread has posted
+// work or a millisecond has gone by since the last one: the passes in between only queue the
+// timers that fell due. Items that become ready during a pass run in the next one, so a task
+// that yields or a callback that posts again cannot starve the descriptors and timers. A pass
+// that leaves nothing ready, with nothing posted and no timer due, lets the coroutines that
+// await WhenIdle (task.h) go on before the loop waits (a loop that stays busy lets them go on
+// at each look for descriptor events). Ready items run in the order they became ready, and the
+// timers that fall due are queued after everything else that became ready in the pass before
+// (resumptions, the posts and descriptor events its wait collected): a timer already due when
+// it is set (a zero sleep) fires only after every wake-up queued before it, those that other
+// threads had posted by the wait included. The fault tracker relies on this to let a reader it
+// has just woken run before it offers the reader a value. An idle loop makes no system call
+// until a timer is due or an event arrives: nothing polls. Timers cost no system call of their own,
+// neither when set or cancelled nor when they fire: a task that waits one second after another (a
+// ticker) makes one wait per second and nothing else. The kernel may end such a wait a little late
+// (by a thousandth of its length, at most 100 ms: its slack for timed waits), never early. Steps of
+// the wall clock do not matter: every deadline is on the monotonic clock. (Where epoll_pwait2 is
+// refused, by a kernel older than Linux 5.11 or a system call filter, the loop waits with
+// epoll_wait instead, its timeout rounded up to whole milliseconds.)
 //
 // Threads. A Loop belongs to the thread that runs it (inside Run, or BlockOn of task.h) and,
 // while no thread runs it, to its owner. Post, Stop and InLoopThread are safe from any thread;
@@ -47,6 +54,7 @@
 #include <chrono>
 #include <coroutine>
 #include <cstdint>
+#include <ctime>
 #include <deque>
 #include <exception>
 #include <functional>
@@ -56,6 +64,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/clock/clock.h"
 #include "core/error/error.h"
 #include "core/fd/unique_fd.h"
 #include "core/sync/mutex.h"
@@ -77,6 +86,13 @@ struct LoopOptions {
   // the task's frame is gone. Unset, the exception leaves Run instead. An exception thrown by
   // the handler itself leaves Run.
   std::function<void(std::exception_ptr)> onTaskError;
+  // clock, for tests, is where the loop reads the monotonic time of its timers (Monotonic;
+  // Now and everything in task.h and chan.h that takes a deadline or a span follow it).
+  // Unset, it is the steady clock. A loop on a clock of its own does not wait for that
+  // clock's time to pass: a timer not yet due waits for an event or a post, so a test that
+  // moves the clock (a FakeClock) posts to the loop, or runs it, to let the timers that fell
+  // due run. It must outlive the loop.
+  clock::Clock* clock = nullptr;
 };
 
 class Loop;
@@ -140,8 +156,7 @@ class Loop {
   // files, out of memory), with the system's reason.
   static Result<std::unique_ptr<Loop>> Create(LoopOptions options = {});
 
-  Loop(Key, fd::UniqueFd epoll, fd::UniqueFd timer, std::shared_ptr<internal::Inbox> inbox,
-       LoopOptions options);
+  Loop(Key, fd::UniqueFd epoll, std::shared_ptr<internal::Inbox> inbox, LoopOptions options);
   ~Loop();
   Loop(const Loop&) = delete;
   Loop& operator=(const Loop&) = delete;
@@ -149,6 +164,12 @@ class Loop {
   // Run runs the loop on the calling thread until Stop. Running a loop that another thread
   // runs, or from inside its own callbacks, is a crash.
   void Run();
+
+  // RunUntilIdle runs passes on the calling thread, each taking what was posted and the
+  // descriptor events without waiting, until a pass leaves nothing ready and no timer due:
+  // whatever the loop had to do by now is done. For tests, with LoopOptions::clock: move the
+  // clock, then run what fell due. The same thread rules as Run.
+  void RunUntilIdle();
 
   // Stop makes Run return at the end of its current pass, after the items ready at the start
   // of the pass have run. A Stop before Run makes the next Run return after its first pass;
@@ -168,7 +189,11 @@ class Loop {
   // thread.
   bool UsableHere() const;
 
-  // At runs fn once the monotonic clock reaches the deadline; After once `delay` has passed.
+  // Now is the loop's monotonic time, the clock of its deadlines: MonoClock::now(), or the
+  // monotonic time of LoopOptions::clock. Safe from any thread.
+  TimePoint Now() const;
+
+  // At runs fn once the loop's time (Now) reaches the deadline; After once `delay` has passed.
   // Timers with the same deadline run in the order they were set. The returned id is for
   // Cancel.
   TimerId At(TimePoint deadline, Callback fn);
@@ -196,11 +221,12 @@ class Loop {
   // duplicate of it is left open, and the loop would keep the number as watched.
   void Unwatch(int fd);
 
-  // For tests: the number of passes Run has begun, how many times the timerfd was set (armed
-  // or disarmed), and how many times a watch was added, changed or removed (each an
-  // epoll_ctl). Read them on the loop's thread or while no thread runs it.
+  // For tests: the number of passes Run has begun, of the loop's waits in epoll (those that
+  // may block and the looks that do not), each one system call: the loop's timers make no
+  // other, and how many times a watch was added, changed or removed (each an epoll_ctl). Read
+  // them on the loop's thread or while no thread runs it.
   uint64_t Passes() const { return passes_; }
-  uint64_t TimerSettings() const { return timerSettings_; }
+  uint64_t Waits() const { return waits_; }
   uint64_t WatchChanges() const { return watchChanges_; }
 
  private:
@@ -232,19 +258,24 @@ class Loop {
   void runItem(Item& item);
   void wait(bool block);
   void queueDueTimers();
-  void syncTimer();
+  // How long a blocking wait may last: until the earliest timer (zero once it is due), or
+  // without end (null) when there is none, or on a clock of its own, none due yet.
+  const timespec* waitSpan(timespec& span);
   void compactTimers();
 
   // For task.h and pool.h, through internal::Access.
   void schedule(std::coroutine_handle<> frame);
+  // Queues the frame to resume once nothing else is ready (see WhenIdle in task.h).
+  void scheduleIdle(std::coroutine_handle<> frame);
   void unschedule(std::coroutine_handle<> frame);
+  // Moves the frames waiting for the loop to be idle to the ready queue; false when none.
+  bool releaseIdle();
   void adoptRoot(internal::RootLink& root);
   void adoptWatch(internal::WatchLink& watch);
   void taskFailed(std::exception_ptr error);
   const std::shared_ptr<internal::Inbox>& inbox() const { return inbox_; }
 
   const fd::UniqueFd epoll_;
-  const fd::UniqueFd timerFd_;
   const std::shared_ptr<internal::Inbox> inbox_;  // owns the eventfd
   const LoopOptions options_;
 
@@ -252,23 +283,22 @@ class Loop {
   std::atomic<bool> stop_{false};
 
   std::deque<Item> ready_;
-  std::exception_ptr pendingError_;  // a spawned task's exception on its way out of Run
+  std::vector<std::coroutine_handle<>> idle_;  // frames that go on when nothing else is ready
+  std::exception_ptr pendingError_;            // a spawned task's exception on its way out of Run
 
   std::vector<TimerEntry> heap_;  // min-heap on (deadline, id); cancelled entries linger
   std::unordered_map<TimerId, Callback> timers_;
   TimerId nextTimer_ = 1;
-  std::optional<TimePoint> armed_;  // what the timerfd is set for
-  bool expired_ = false;            // the timerfd fired and was not set since: it is readable
-  TimePoint lastPoll_{};            // when the last epoll_wait returned
+  TimePoint lastPoll_{};  // when the last epoll_wait returned
 
   std::unordered_map<int, Watcher> watches_;
   uint32_t nextWatchGeneration_ = 1;
 
-  internal::Link roots_;  // of internal::RootLink: the spawned tasks' frames
+  internal::Link roots_;      // of internal::RootLink: the spawned tasks' frames
   internal::Link fdWatches_;  // of internal::WatchLink: the FdWatch objects on this loop
 
   uint64_t passes_ = 0;
-  uint64_t timerSettings_ = 0;
+  uint64_t waits_ = 0;
   uint64_t watchChanges_ = 0;
 };
 
@@ -292,6 +322,7 @@ std::coroutine_handle<> HandOver(std::coroutine_handle<> next) noexcept;
 // The loop's private door for the coroutine machinery of task.h and pool.h.
 struct Access {
   static void Schedule(Loop& loop, std::coroutine_handle<> frame) { loop.schedule(frame); }
+  static void ScheduleIdle(Loop& loop, std::coroutine_handle<> frame) { loop.scheduleIdle(frame); }
   static void Unschedule(Loop& loop, std::coroutine_handle<> frame) { loop.unschedule(frame); }
   static void AdoptRoot(Loop& loop, RootLink& root) { loop.adoptRoot(root); }
   static void AdoptWatch(Loop& loop, WatchLink& watch) { loop.adoptWatch(watch); }

@@ -85,7 +85,7 @@ internal::Wait SleepUntil(Loop& loop, TimePoint until, CancelToken* cancel) {
 }
 
 internal::Wait Sleep(Loop& loop, std::chrono::nanoseconds d, CancelToken* cancel) {
-  const TimePoint now = MonoClock::now();
+  const TimePoint now = loop.Now();
   const TimePoint until = d >= TimePoint::max() - now ? TimePoint::max() : now + d;
   return internal::Wait(loop, -1, 0, until, cancel);
 }

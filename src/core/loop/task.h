@@ -365,6 +365,32 @@ class YieldAwaiter {
   bool queued_ = false;
 };
 
+// IdleAwaiter holds the coroutine until the loop has nothing else ready.
+class IdleAwaiter {
+ public:
+  explicit IdleAwaiter(Loop& loop) : loop_(loop) {}
+  ~IdleAwaiter() {
+    if (queued_) {
+      Access::Unschedule(loop_, frame_);
+    }
+  }
+  IdleAwaiter(const IdleAwaiter&) = delete;
+  IdleAwaiter& operator=(const IdleAwaiter&) = delete;
+
+  bool await_ready() const { return false; }
+  void await_suspend(std::coroutine_handle<> frame) {
+    frame_ = frame;
+    Access::ScheduleIdle(loop_, frame);
+    queued_ = true;
+  }
+  void await_resume() { queued_ = false; }
+
+ private:
+  Loop& loop_;
+  std::coroutine_handle<> frame_;
+  bool queued_ = false;
+};
+
 }  // namespace internal
 
 // SleepUntil waits until the monotonic clock reaches `until`; true when the time came, false
@@ -385,5 +411,13 @@ internal::Wait Writable(Loop& loop, int fd, TimePoint deadline = TimePoint::max(
 
 // Yield lets the rest of the ready work run: the coroutine goes on in the loop's next pass.
 inline internal::YieldAwaiter Yield(Loop& loop) { return internal::YieldAwaiter(loop); }
+
+// WhenIdle lets all the work run that is ready or becomes ready meanwhile: the coroutine goes
+// on once a pass of the loop ends with nothing else ready, nothing posted and no timer due,
+// just before the loop would wait, or, in a loop that stays busy, when it next looks for
+// descriptor events (about a millisecond). It waits for nothing that is not there yet: not for
+// a descriptor, a timer or a post to come. Work that gathers what others produce together (a
+// sender that writes the samples of a tick in one batch) awaits it before taking what is there.
+inline internal::IdleAwaiter WhenIdle(Loop& loop) { return internal::IdleAwaiter(loop); }
 
 }  // namespace qz::loop

@@ -19,8 +19,8 @@ using namespace std::chrono_literals;
 using common::polytick::Tick;
 using telemetry::Specimen;
 
-std::unique_ptr<loop::Loop> newLoop() {
-  auto made = loop::Loop::Create();
+std::unique_ptr<loop::Loop> newLoop(clock::Clock& clk) {
+  auto made = loop::Loop::Create(loop::LoopOptions{.onTaskError = {}, .clock = &clk});
   if (!made) {
     throw std::runtime_error(made.error().Message());
   }
@@ -38,14 +38,15 @@ ts::Ts secondOf(Tick t) {
 enum class Seconds { kTicker, kByHand };
 
 // One monitor on a loop of its own thread, watching one ticker, from `start` on. The watched
-// ticker and the monitor's own ticker each run on a fake clock of their own.
+// ticker and the monitor's own ticker each run on a fake clock of their own: the monitor's on
+// the monitor's loop, as in the agent, the watched one on a loop that the test runs itself.
 class Harness {
  public:
   explicit Harness(size_t queueCapacity = 10, Seconds from = Seconds::kTicker)
       : from_(from),
         samples_(queueCapacity),
-        ticker_(common::polytick::New(1s, -1ns, tickerClock_)),
-        seconds_(common::polytick::New(1s, -1ns, monitorClock_)),
+        ticker_(common::polytick::New(*tickerLoop_, 1s, -1ns, tickerClock_)),
+        seconds_(common::polytick::New(*loop_, 1s, -1ns, monitorClock_)),
         sub_(seconds_->Subscribe("GetMissedMultiticks")) {}
 
   void start() {
@@ -73,17 +74,22 @@ class Harness {
     monitor_.join();
   }
 
-  // One tick of the watched ticker, fully distributed.
+  // One tick of the watched ticker, fully distributed: the test runs the ticker's loop until
+  // what is due at the clock's new time has run.
   void tick() {
-    tickerClock_.AwaitSleepers(1);
     tickerClock_.Advance(1s);
-    tickerClock_.AwaitSleepers(1);
+    tickerLoop_->RunUntilIdle();
+  }
+
+  // Moves the monitor's clock on by d and wakes the monitor's loop to look at its timers.
+  void advance(std::chrono::nanoseconds d) {
+    monitorClock_.Advance(d);
+    loop_->Post([] {});
   }
 
   // One second of the monitor's ticker and the sample the monitor made of it.
   telemetry::Sample second() {
-    monitorClock_.AwaitSleepers(1);
-    monitorClock_.Advance(1s);
+    advance(1s);
     return *samples_.Recv();
   }
 
@@ -101,6 +107,8 @@ class Harness {
   const Seconds from_;
   clock::FakeClock tickerClock_;
   clock::FakeClock monitorClock_;
+  std::unique_ptr<loop::Loop> tickerLoop_ = newLoop(tickerClock_);
+  std::unique_ptr<loop::Loop> loop_ = newLoop(monitorClock_);
   chans::Chan<telemetry::Sample> samples_;
   std::shared_ptr<common::polytick::Ticker> ticker_;
   std::shared_ptr<common::polytick::Ticker> seconds_;
@@ -108,7 +116,6 @@ class Harness {
   // Room for two seconds, so that a test can hand over a second and the next one before the
   // monitor starts.
   chans::Chan<Tick> byHand_{2};
-  std::unique_ptr<loop::Loop> loop_ = newLoop();
   chans::Signal returned_;
   std::thread monitor_;
 };
@@ -159,7 +166,7 @@ TEST_F(MissedTicksTest, StoppedTickerEndsWithOneLastSample) {
 // A step of the wall clock: one sample in each of the following seconds, stamped with the
 // stepped clock, never a silence and never a burst. Keeping to the clock is the monitor's
 // ticker's job; a probe subscribed to it tells whether the ticker ticked, and the drop count
-// whether it ticked more than once, before the monitor's sample is awaited. The queue is large
+// whether it ticked more than once, by the time the monitor's sample came. The queue is large
 // enough to hold a burst of an hour's samples, so a burst shows as samples rather than as a
 // blocked monitor.
 TEST(MissedTicksStepTest, StepsNeitherSilenceNorBurst) {
@@ -171,20 +178,21 @@ TEST(MissedTicksStepTest, StepsNeitherSilenceNorBurst) {
     h.start();
     h.second();
     probe->C().Recv();
-    h.monitorClock_.AwaitSleepers(1);
+    // The ticker set its next wait before the monitor made the sample (it hands a tick out
+    // and goes on to its next wait in one run), so the step falls into that wait.
     h.monitorClock_.Step(step);
     for (int i = 1; i <= 3; ++i) {
       SCOPED_TRACE(i);
-      h.monitorClock_.Advance(1s);
-      h.monitorClock_.AwaitSleepers(1);
+      h.advance(1s);
+      EXPECT_EQ(h.samples_.Recv()->Timestamp, h.monitorSecond());
+      h.settle();
       Tick t;
       ASSERT_EQ(probe->C().TryRecv(&t), chans::RecvOutcome::kValue);
       EXPECT_EQ(h.seconds_->Dropped(), 0);
-      EXPECT_EQ(h.samples_.Recv()->Timestamp, h.monitorSecond());
     }
     // Once the monitor has returned, every sample it made is on the queue: only the last.
     h.ticker_->Stop();
-    h.monitorClock_.Advance(1s);
+    h.advance(1s);
     h.monitor_.join();
     EXPECT_EQ(h.samples_.Len(), 1u);
   }

@@ -21,6 +21,7 @@
 #include "core/aggregator/encoding.h"
 #include "core/fd/unique_fd.h"
 #include "core/localsock/localsock.h"
+#include "core/loop/chan.h"
 #include "core/loop/loop.h"
 #include "core/loop/pool.h"
 #include "core/loop/task.h"
@@ -660,6 +661,67 @@ TEST(SenderTest, ObserverLearnsWhichSamplesWereDelivered) {
     }
   }
   std::filesystem::remove_all(dir);
+}
+
+// Samples that tasks put on the queue in one burst of the loop's work (one in a pass, the
+// other in the next, with nothing waited for in between: a tick's status sample and the
+// missed-tick monitor's) leave in one batch; a sample whose companion is not on its way (its
+// task waits for something yet to come) leaves without it. The samples of one batch are told
+// to the observer in one pass of the loop, those of two batches in two. A first sample,
+// delivered before the others are made, has the sender waiting on the queue for them, as it
+// waits between ticks.
+TEST(SenderTest, SamplesOfOneBurstLeaveInOneBatchAndNoneWaitsForAnother) {
+  struct Case {
+    const char* name;
+    bool secondWaits;  // the second sample is made once the first has been delivered
+    size_t batches;
+  };
+  const Case cases[] = {{"both in one burst", false, 1}, {"the second not on its way", true, 2}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::UdpSink sink;
+    auto lp = newLoop();
+    loop::Loop& loop = *lp;
+    loop::BlockingPool pool(1);
+    chans::Chan<telemetry::Sample> samples(8);
+    chans::Signal delivered[3];    // by host
+    std::vector<uint64_t> passes;  // the loop's pass at each sample told to the observer
+    const SampleObserver observe = [&](const telemetry::Sample& sample, bool ok) {
+      EXPECT_TRUE(ok);
+      passes.push_back(loop.Passes());
+      delivered[sample.Host].Close();
+    };
+    auto produce = [](loop::Loop& l, chans::Chan<telemetry::Sample>& q, chans::Signal* done,
+                      bool secondWaits) -> loop::Task<void> {
+      co_await loop::Send(l, q, sampleWith(1, 10, 0));
+      co_await loop::Closed(l, done[0]);
+      co_await loop::Send(l, q, sampleWith(3, 10, 1));
+      if (secondWaits) {
+        co_await loop::Closed(l, done[1]);
+      } else {
+        co_await loop::Yield(l);  // the next pass, in which the sender wakes
+      }
+      co_await loop::Send(l, q, sampleWith(2, 10, 2));
+      q.Close();
+    };
+    loop::Spawn(loop, produce(loop, samples, delivered, c.secondWaits));
+    const Result<void> done =
+        loop::BlockOn(loop, SendGobsToAggregator(loop, pool, samples, nullptr, sink.Address(),
+                                                 nullptr, clock::Real(), observe));
+    ASSERT_TRUE(done.has_value());
+    ASSERT_EQ(passes.size(), 3u);
+    EXPECT_NE(passes[0], passes[1]);
+    EXPECT_EQ(passes[1] == passes[2] ? 1u : 2u, c.batches);
+    // Every sample reached the aggregator's socket, in the order they were queued.
+    for (const uint64_t host : {uint64_t{0}, uint64_t{1}, uint64_t{2}}) {
+      const std::optional<std::string> datagram = sink.Receive();
+      ASSERT_TRUE(datagram.has_value());
+      size_t used = 0;
+      const auto packet = DecodePacket(*datagram, &used);
+      ASSERT_TRUE(packet.has_value()) << packet.error().Message();
+      EXPECT_EQ(packet->Host, host);
+    }
+  }
 }
 
 TEST(TextSenderTest, DatagramsCloseAt508BytesWithoutFinalLineFeed) {

@@ -1,15 +1,22 @@
 #include "core/loop/loop.h"
 
 #include <gtest/gtest.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <pthread.h>
 #include <sys/epoll.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstddef>
+#include <cstdlib>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -66,52 +73,157 @@ TEST(TimerTest, FireInDeadlineOrderAndEqualDeadlinesInSettingOrder) {
             (std::vector<std::string>{"10a", "10b", "12", "20a", "20b", "30", "+1ms", "+2ms"}));
 }
 
-TEST(TimerTest, TimerfdIsSetOnlyWhenTheEarliestDeadlineChanges) {
+// A timer set again from its own callback, as a ticker sets its next wait, costs one wait a
+// period and nothing more: setting, cancelling and firing timers make no wait of their own, and
+// a wait with a timer due ends at its deadline, never before (the count would grow then).
+TEST(TimerTest, APeriodicTimerCostsOneWaitAPeriod) {
   auto loop = newLoop();
-  const TimePoint far = MonoClock::now() + 1h;
-  TimerId ids[5] = {};
-  struct Step {
-    const char* name;
-    std::function<void()> act;
-    uint64_t settings;  // timerfd settings once the loop has waited after the step
-  };
-  const std::vector<Step> steps = {
-      {"first timer arms it", [&] { ids[0] = loop->At(far + 10s, [] {}); }, 1},
-      {"a later timer leaves it", [&] { ids[1] = loop->At(far + 20s, [] {}); }, 1},
-      {"an earlier timer sets it", [&] { ids[2] = loop->At(far + 5s, [] {}); }, 2},
-      {"an equal deadline leaves it", [&] { ids[3] = loop->At(far + 5s, [] {}); }, 2},
-      {"two timers set and cancelled in one pass",
-       [&] {
-         loop->Cancel(loop->At(far + 1s, [] {}));
-         loop->Cancel(loop->At(far + 2s, [] {}));
-       },
-       2},
-      {"cancelling a later timer leaves it", [&] { loop->Cancel(ids[1]); }, 2},
-      {"cancelling one of two earliest leaves it", [&] { loop->Cancel(ids[2]); }, 2},
-      {"cancelling the earliest sets the next", [&] { loop->Cancel(ids[3]); }, 3},
-      {"cancelling the last disarms it", [&] { loop->Cancel(ids[0]); }, 4},
-      {"cancelling again does nothing", [&] { loop->Cancel(ids[0]); }, 4},
-  };
-  // Each step runs in a pass of its own, woken by a byte on a socket pair: the loop waits, and
-  // sets its timerfd, in between.
-  SocketPair sp = socketPair();
-  size_t i = 0;
-  ASSERT_TRUE(loop->Watch(sp.a.Get(), EPOLLIN, [&](uint32_t) {
-    char byte = 0;
-    EXPECT_EQ(::read(sp.a.Get(), &byte, 1), 1);
-    if (i > 0) {
-      EXPECT_EQ(loop->TimerSettings(), steps[i - 1].settings) << steps[i - 1].name;
+  constexpr int kPeriods = 20;
+  int fired = 0;
+  TimePoint due = MonoClock::now() + 2ms;
+  uint64_t waitsAtFirst = 0;
+  std::function<void()> tick = [&] {
+    EXPECT_GE(MonoClock::now(), due);
+    if (++fired == 1) {
+      waitsAtFirst = loop->Waits();
     }
-    if (i == steps.size()) {
+    if (fired == kPeriods) {
       loop->Stop();
       return;
     }
-    steps[i++].act();
-    EXPECT_EQ(::write(sp.b.Get(), "x", 1), 1);
-  }));
-  ASSERT_EQ(::write(sp.b.Get(), "x", 1), 1);
+    // Timers set and cancelled on the way change nothing.
+    loop->Cancel(loop->After(1h, [] {}));
+    loop->Cancel(loop->At(due + 1ms, [] {}));
+    due += 2ms;
+    loop->At(due, [&] { tick(); });
+  };
+  loop->At(due, [&] { tick(); });
   loop->Run();
-  EXPECT_EQ(loop->TimerSettings(), 4u);
+  EXPECT_EQ(fired, kPeriods);
+  EXPECT_EQ(loop->Waits() - waitsAtFirst, uint64_t{kPeriods - 1});
+}
+
+// Runs timers on a loop in a process whose system call filter refuses epoll_pwait2 with
+// EPERM; exits with 0 when they fired in order and none early.
+[[noreturn]] void runTimersWithoutEpollPwait2() {
+  sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_epoll_pwait2, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EPERM & SECCOMP_RET_DATA)),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+  if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+      ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0) {
+    std::_Exit(3);
+  }
+  auto loop = newLoop();
+  std::vector<int> fired;
+  const TimePoint start = MonoClock::now();
+  bool early = false;
+  for (const int i : {3, 1, 2}) {
+    loop->At(start + std::chrono::milliseconds(i), [&, i] {
+      early = early || MonoClock::now() < start + std::chrono::milliseconds(i);
+      fired.push_back(i);
+      if (fired.size() == 3) {
+        loop->Stop();
+      }
+    });
+  }
+  loop->Run();
+  std::_Exit(fired == std::vector<int>{1, 2, 3} && !early ? 0 : 4);
+}
+
+// Where epoll_pwait2 is refused (here by a system call filter that answers EPERM, as a
+// service unit's filter does for a call it does not know), the loop waits with epoll_wait:
+// its timers still fire, in order, never early.
+TEST(TimerTest, TimersFireWhereEpollPwait2IsRefused) {
+  EXPECT_EXIT(runTimersWithoutEpollPwait2(), ::testing::ExitedWithCode(0), "");
+}
+
+// A loop on a clock of its own: timers, sleeps and deadlines follow that clock and run once
+// it reaches them; RunUntilIdle runs what is due without waiting for anything else.
+TEST(TimerTest, ALoopOnAFakeClockRunsWhatFellDueWhenTheClockMoves) {
+  clock::FakeClock fake;
+  auto loop = newLoop(LoopOptions{.onTaskError = {}, .clock = &fake});
+  EXPECT_EQ(loop->Now(), fake.Monotonic());
+  std::vector<std::string> fired;
+  loop->After(2s, [&] { fired.push_back("2s"); });
+  loop->At(fake.Monotonic() + 1s, [&] {
+    fired.push_back("1s");
+    loop->After(0s, [&] { fired.push_back("then"); });
+  });
+  auto sleeper = [](Loop& lp, std::vector<std::string>& out) -> Task<void> {
+    co_await Sleep(lp, 1500ms);
+    out.push_back("slept");
+  };
+  Spawn(*loop, sleeper(*loop, fired));
+  loop->RunUntilIdle();
+  EXPECT_TRUE(fired.empty());
+  fake.Advance(1s - 1ns);
+  loop->RunUntilIdle();
+  EXPECT_TRUE(fired.empty());
+  fake.Advance(1ns);
+  loop->RunUntilIdle();
+  EXPECT_EQ(fired, (std::vector<std::string>{"1s", "then"}));
+  fake.Advance(1s);
+  loop->RunUntilIdle();
+  EXPECT_EQ(fired, (std::vector<std::string>{"1s", "then", "slept", "2s"}));
+}
+
+// WhenIdle goes on once the ready work has run, work that became ready meanwhile included,
+// and before the loop waits for a timer that is not due (the test would hang on it).
+TEST(IdleTest, WhenIdleGoesOnAfterTheReadyWorkBeforeAnyWait) {
+  auto loop = newLoop();
+  std::vector<std::string> order;
+  auto idle = [](Loop& lp, std::vector<std::string>& out) -> Task<void> {
+    co_await WhenIdle(lp);
+    out.push_back("idle");
+  };
+  auto busy = [](Loop& lp, std::vector<std::string>& out) -> Task<void> {
+    for (int i = 0; i < 3; ++i) {
+      co_await Yield(lp);
+      out.push_back("busy" + std::to_string(i));
+    }
+    lp.Post([&out] { out.push_back("posted"); });
+  };
+  Spawn(*loop, idle(*loop, order));
+  Spawn(*loop, busy(*loop, order));
+  loop->After(1h, [&] { order.push_back("timer"); });
+  auto last = [](Loop& lp, std::vector<std::string>& out) -> Task<void> {
+    co_await WhenIdle(lp);
+    out.push_back("last");
+    co_await WhenIdle(lp);  // nothing else to run: at once
+    out.push_back("again");
+  };
+  BlockOn(*loop, last(*loop, order));
+  EXPECT_EQ(order, (std::vector<std::string>{"busy0", "busy1", "busy2", "posted", "idle", "last",
+                                             "again"}));
+}
+
+// A loop that never runs out of work still lets a WhenIdle go on, at its next look for
+// descriptor events: the waiter is not held back for as long as the loop stays busy.
+TEST(IdleTest, ABusyLoopLetsWhenIdleGoOn) {
+  auto loop = newLoop();
+  bool idleRan = false;
+  bool busyWhenIdleRan = false;
+  bool busy = true;
+  auto idle = [](Loop& lp, bool& ran, const bool& stillBusy, bool& seenBusy) -> Task<void> {
+    co_await WhenIdle(lp);
+    ran = true;
+    seenBusy = stillBusy;
+  };
+  auto spin = [](Loop& lp, const bool& done, bool& stillBusy) -> Task<void> {
+    const auto giveUp = std::chrono::steady_clock::now() + 30s;  // a starved waiter fails
+    while (!done && std::chrono::steady_clock::now() < giveUp) {
+      co_await Yield(lp);
+    }
+    stillBusy = false;
+  };
+  Spawn(*loop, idle(*loop, idleRan, busy, busyWhenIdleRan));
+  BlockOn(*loop, spin(*loop, idleRan, busy));
+  EXPECT_TRUE(idleRan);
+  EXPECT_TRUE(busyWhenIdleRan);
 }
 
 // A zero sleep fires only after the wake-ups queued before it: a reader woken through a
@@ -191,10 +303,11 @@ TEST(PostTest, LoopAtRestMakesNoPasses) {
   auto loop = newLoop();
   loop->After(10s, [] {});
   chans::Signal firstRan;
-  uint64_t passesAtFirst = 0, passesAtSecond = 0, settingsAtSecond = 0;
+  uint64_t passesAtFirst = 0, passesAtSecond = 0, waitsAtFirst = 0, waitsAtSecond = 0;
   std::thread runner([&] { loop->Run(); });
   loop->Post([&] {
     passesAtFirst = loop->Passes();
+    waitsAtFirst = loop->Waits();
     firstRan.Close();
   });
   firstRan.Wait();
@@ -203,23 +316,23 @@ TEST(PostTest, LoopAtRestMakesNoPasses) {
   std::this_thread::sleep_for(50ms);
   loop->Post([&] {
     passesAtSecond = loop->Passes();
-    settingsAtSecond = loop->TimerSettings();
+    waitsAtSecond = loop->Waits();
     loop->Stop();
   });
   runner.join();
   EXPECT_EQ(passesAtSecond, passesAtFirst + 1);
   EXPECT_EQ(loop->Passes(), passesAtSecond);
-  EXPECT_EQ(settingsAtSecond, 1u);  // armed once for the far timer, never again
+  EXPECT_EQ(waitsAtSecond, waitsAtFirst + 1);  // the one wait that the second post ended
 }
 
-// A timer that fires leaves the timerfd readable until it is set again: the loop clears it by
-// disarming it before it waits, and then rests as before.
+// A timer that fired leaves nothing behind that could wake the loop again: it rests as before.
 TEST(PostTest, AFiredTimerLeavesTheLoopAtRest) {
   auto loop = newLoop();
   chans::Signal fired;
-  uint64_t passesAtFired = 0, passesAtSecond = 0, settingsAtSecond = 0;
+  uint64_t passesAtFired = 0, passesAtSecond = 0, waitsAtFired = 0, waitsAtSecond = 0;
   loop->After(1ms, [&] {
     passesAtFired = loop->Passes();
+    waitsAtFired = loop->Waits();
     fired.Close();
   });
   std::thread runner([&] { loop->Run(); });
@@ -227,12 +340,12 @@ TEST(PostTest, AFiredTimerLeavesTheLoopAtRest) {
   std::this_thread::sleep_for(50ms);  // a loop that saw the timer again would spin meanwhile
   loop->Post([&] {
     passesAtSecond = loop->Passes();
-    settingsAtSecond = loop->TimerSettings();
+    waitsAtSecond = loop->Waits();
     loop->Stop();
   });
   runner.join();
   EXPECT_EQ(passesAtSecond, passesAtFired + 1);
-  EXPECT_EQ(settingsAtSecond, 2u);  // armed for the timer, disarmed once it fired
+  EXPECT_EQ(waitsAtSecond, waitsAtFired + 1);
 }
 
 Task<void> yieldUntil(Loop& loop, const bool* seen, int writeTo) {

@@ -19,13 +19,6 @@ clock::TimePoint Cadence::floorToGrid(clock::TimePoint t) const {
   return origin_ + std::chrono::duration_cast<clock::TimePoint::duration>(period_ * whole);
 }
 
-std::optional<clock::TimePoint> Cadence::Next(chans::Signal* cancel) {
-  if (!clock_.SleepFor(Span(), cancel)) {
-    return std::nullopt;
-  }
-  return Arrived();
-}
-
 nanoseconds Cadence::Span() {
   const clock::TimePoint now = clock_.Now();
   // The caller took longer than a period (skip what passed), or the wall clock stepped back

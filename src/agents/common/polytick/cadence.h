@@ -1,10 +1,10 @@
 #pragma once
 
 // Cadence paces a periodic task on the wall clock. It yields the instants of a grid of whole
-// periods (first + k * period) and waits between them for spans, which the clock measures on
-// its monotonic sleep; so a step of the wall clock (a time daemon's correction, a virtual
-// machine resumed from a snapshot, an operator setting the date) never stretches a wait much
-// beyond one period, in either direction.
+// periods (first + k * period) and has its caller wait between them for spans, which the
+// caller measures on a monotonic clock (an event loop's timers); so a step of the wall clock
+// (a time daemon's correction, a virtual machine resumed from a snapshot, an operator setting
+// the date) never stretches a wait much beyond one period, in either direction.
 //
 // - Each instant is stamped with the wall-clock time it stands for: the grid point it waited
 //   for or, when the wall clock moved during the wait (stepped back, stepped forward, or the
@@ -19,9 +19,6 @@
 // One Cadence belongs to one task; the clock must outlive it.
 
 #include <chrono>
-#include <optional>
-
-#include "core/chans/chans.h"
 #include "core/clock/clock.h"
 
 namespace qz::common::polytick {
@@ -31,13 +28,9 @@ class Cadence {
   // The first instant is `first`; later ones follow every `period` (which must be positive).
   Cadence(clock::Clock& clk, std::chrono::nanoseconds period, clock::TimePoint first);
 
-  // Next waits for the next instant and returns its stamp; nothing when `cancel` (if given)
-  // was closed first.
-  std::optional<clock::TimePoint> Next(chans::Signal* cancel = nullptr);
-
-  // Next in two halves, for a caller that waits by other means (an event loop's timer):
-  // Span is how long to wait from the clock's current time, and Arrived, called once that
-  // wait is over, returns the stamp of the instant waited for.
+  // The next instant in two halves, for a caller that waits by its own means (an event
+  // loop's timer): Span is how long to wait from the clock's current time, and Arrived,
+  // called once that wait is over, returns the stamp of the instant waited for.
   std::chrono::nanoseconds Span();
   clock::TimePoint Arrived();
 

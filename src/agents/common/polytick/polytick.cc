@@ -1,7 +1,6 @@
 #include "agents/common/polytick/polytick.h"
 
 #include <optional>
-#include <thread>
 
 #include "agents/common/polytick/cadence.h"
 #include "core/loop/chan.h"
@@ -55,19 +54,14 @@ class TickerImpl : public Ticker, public std::enable_shared_from_this<TickerImpl
   TickerImpl(nanoseconds period, nanoseconds phase, clock::Clock& clk)
       : period_(period), phase_(phase), clock_(clk) {}
 
-  ~TickerImpl() override {
-    Stop();
-    if (thread_.joinable()) {
-      thread_.join();
-    }
-  }
+  ~TickerImpl() override { Stop(); }
 
-  void start() {
-    thread_ = std::thread([this] { run(); });
-  }
-
+  // The cadence is set here, on the caller's thread, so that the alignment of the ticks is
+  // that of the instant of New, however late the loop gets to the start task.
   void startOn(loop::Loop& loop) {
-    loop.Post([self = shared_from_this(), &loop] { loop::Spawn(loop, runOnLoop(self, loop)); });
+    loop.Post([self = shared_from_this(), &loop, c = cadence()] {
+      loop::Spawn(loop, run(self, loop, c));
+    });
   }
 
   int64_t Dropped() override {
@@ -200,21 +194,11 @@ class TickerImpl : public Ticker, public std::enable_shared_from_this<TickerImpl
     return Cadence(clock_, period_, origin + period_);
   }
 
-  // The start task on a thread of its own: distributes ticks until stopped.
-  void run() {
-    Cadence c = cadence();
-    while (const std::optional<Tick> t = c.Next(&stopCh_)) {
-      distribute(*t);
-    }
-    closeAll();
-  }
-
-  // The start task on a loop: the same, waiting on the loop's timer. It holds the ticker
-  // until it ends, which Stop brings about from any thread.
-  static loop::Task<void> runOnLoop(std::shared_ptr<TickerImpl> self, loop::Loop& loop) {
-    Cadence c = self->cadence();
+  // The start task: distributes ticks until stopped, waiting on the loop's timer. It holds
+  // the ticker until it ends, which Stop brings about from any thread.
+  static loop::Task<void> run(std::shared_ptr<TickerImpl> self, loop::Loop& loop, Cadence c) {
     for (;;) {
-      const loop::TimePoint due = loop::MonoClock::now() + c.Span();
+      const loop::TimePoint due = loop.Now() + c.Span();
       if (co_await loop::SelectUntil(loop, due, self->stopCh_.RecvCase()) == 0) {
         break;
       }
@@ -251,7 +235,6 @@ class TickerImpl : public Ticker, public std::enable_shared_from_this<TickerImpl
   const nanoseconds period_;
   const nanoseconds phase_;
   clock::Clock& clock_;
-  std::thread thread_;
 
   sync::Mutex mu_;
   std::map<std::string, SubscriberImpl*> subscribers_ QZ_GUARDED_BY(mu_);
@@ -271,14 +254,8 @@ void SubscriberImpl::Unsubscribe() { owner_->unsubscribe(this); }
 
 }  // namespace
 
-std::shared_ptr<Ticker> New(nanoseconds period, nanoseconds phase, clock::Clock& clk) {
-  auto t = std::make_shared<TickerImpl>(period, phase, clk);
-  t->start();
-  return t;
-}
-
-std::shared_ptr<Ticker> NewOnLoop(loop::Loop& loop, nanoseconds period, nanoseconds phase,
-                                  clock::Clock& clk) {
+std::shared_ptr<Ticker> New(loop::Loop& loop, nanoseconds period, nanoseconds phase,
+                            clock::Clock& clk) {
   auto t = std::make_shared<TickerImpl>(period, phase, clk);
   t->startOn(loop);
   return t;

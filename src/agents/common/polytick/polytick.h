@@ -57,23 +57,19 @@ class Ticker {
   virtual std::shared_ptr<Subscriber> Subscribe(const std::string& name) = 0;
 };
 
-// New starts a ticker with the given period. With a phase that is not negative the first
-// tick comes one period after the next instant whose remainder modulo the period equals the
-// phase (phase == period aligns to whole multiples of the period); a negative phase starts at
-// once. Ticks keep that alignment on the wall clock and are stamped with the wall-clock
-// instant they stand for; when the wall clock steps, in either direction, the next tick still
-// comes about one period later and ticking re-aligns there (see Cadence). The clock is a seam
-// for tests; it must outlive the ticker.
-std::shared_ptr<Ticker> New(std::chrono::nanoseconds period, std::chrono::nanoseconds phase,
-                            clock::Clock& clk = clock::Real());
-
-// NewOnLoop is New with the ticking done by a task on the loop instead of a thread of its
-// own: the waits are the loop's timers (spans on the monotonic clock, as the thread's are),
-// and the ticks are handed out on the loop's thread, so a subscriber that is a task of the
-// same loop is woken without a system call. The clock is read for the wall-clock time only.
-// Safe from any thread; the task starts in the loop's next pass and ends when the ticker is
-// stopped. The loop must outlive the task.
-std::shared_ptr<Ticker> NewOnLoop(loop::Loop& loop, std::chrono::nanoseconds period,
-                                  std::chrono::nanoseconds phase, clock::Clock& clk = clock::Real());
+// New starts a ticker with the given period, ticking on the loop: a task of the loop waits on
+// the loop's timers (spans on the loop's monotonic clock) and hands the ticks out on the
+// loop's thread, so a subscriber that is a task of the same loop is woken without a system
+// call. With a phase that is not negative the first tick comes one period after the next
+// instant whose remainder modulo the period equals the phase (phase == period aligns to whole
+// multiples of the period); a negative phase starts at once. Ticks keep that alignment on the
+// wall clock and are stamped with the wall-clock instant they stand for; when the wall clock
+// steps, in either direction, the next tick still comes about one period later and ticking
+// re-aligns there (see Cadence). The clock is read for the wall-clock time only; it is a seam
+// for tests (with a loop whose LoopOptions::clock is the same FakeClock) and must outlive the
+// ticker. Safe from any thread; the task starts in the loop's next pass and ends when the
+// ticker is stopped. The loop must outlive the task.
+std::shared_ptr<Ticker> New(loop::Loop& loop, std::chrono::nanoseconds period,
+                            std::chrono::nanoseconds phase, clock::Clock& clk = clock::Real());
 
 }  // namespace qz::common::polytick

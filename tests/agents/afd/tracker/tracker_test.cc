@@ -615,10 +615,10 @@ TEST_F(TrackerTest, NotifyDirProblemNamesTheRightsTheUserLacks) {
 }
 
 TEST_F(TrackerTest, StartWritesFaultsAndStopEndsBothLoops) {
-  // A ticker on the process's clock (its task may outlive the test) that never ticks here.
-  auto ticker = common::polytick::New(24h, 24h);
   // The loops run on a loop that another thread runs, as the agent's task loop is.
   auto loop = newLoop();
+  // A ticker on the same loop that never ticks here.
+  auto ticker = common::polytick::New(*loop, 24h, 24h);
   std::thread running([&] { loop->Run(); });
   chans::Chan<Event> toRecord(0);
   chans::Chan<Event> detected(0);

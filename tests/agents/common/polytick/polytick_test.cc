@@ -19,24 +19,56 @@ using namespace std::chrono_literals;
 using clock::FakeClock;
 using clock::TimePoint;
 
-// A ticker on a fake clock that starts exactly on a whole second, so its first tick is two
-// seconds later: it first sleeps to the next whole second, then one period.
+std::unique_ptr<loop::Loop> newLoop(clock::Clock* clk = nullptr) {
+  auto made = loop::Loop::Create(loop::LoopOptions{.onTaskError = {}, .clock = clk});
+  if (!made) {
+    throw std::runtime_error(made.error().Message());
+  }
+  return std::move(*made);
+}
+
+// Runs the loop on the calling thread until everything due at the clock's current time has
+// run.
+void settle(loop::Loop& lp) { lp.RunUntilIdle(); }
+
+loop::Task<std::optional<Tick>> take(loop::Loop& lp, chans::Chan<Tick>& ch) {
+  co_return co_await loop::Recv(lp, ch);
+}
+
+// Takes a tick from the subscriber's queue, running the loop until one comes or the queue is
+// closed.
+std::optional<Tick> recv(loop::Loop& lp, Subscriber& sub) {
+  return loop::BlockOn(lp, take(lp, sub.C()));
+}
+
+loop::Task<void> closed(loop::Loop& lp, chans::Signal& s) { co_await loop::Closed(lp, s); }
+
+// A ticker on a loop and a fake clock that starts exactly on a whole second, so its first
+// tick is two seconds later: it aligns to the next whole second, then waits one period. The
+// test thread runs the loop itself (RunUntilIdle, BlockOn).
 class TickerTest : public ::testing::Test {
  protected:
-  TickerTest() : start_(TimePoint(1'700'000'000s)), fake_(start_), ticker_(New(1s, 1s, fake_)) {}
+  TickerTest()
+      : start_(TimePoint(1'700'000'000s)),
+        fake_(start_),
+        loop_(newLoop(&fake_)),
+        ticker_(New(*loop_, 1s, 1s, fake_)) {
+    settle(*loop_);  // the start task waits for the first tick
+  }
 
-  // Lets the ticker reach its next instant and distribute it. The ticker sleeps on the fake
-  // clock between ticks, so waiting for it to sleep again means the tick has been handed out.
+  // Moves the clock to the ticker's next instant and lets the ticker hand the tick out.
   TimePoint tick() {
-    fake_.AwaitSleepers(1);
     fake_.Advance(first_ ? 2s : 1s);
     first_ = false;
-    fake_.AwaitSleepers(1);
+    settle(*loop_);
     return fake_.Now();
   }
 
+  std::optional<Tick> recv(Subscriber& sub) { return polytick::recv(*loop_, sub); }
+
   TimePoint start_;
   FakeClock fake_;
+  std::unique_ptr<loop::Loop> loop_;
   std::shared_ptr<Ticker> ticker_;
   bool first_ = true;
 };
@@ -116,7 +148,7 @@ TEST_F(TickerTest, FinishWaitsForLastUnsubscribeNotForNuke) {
   b->Nuke();
   EXPECT_EQ(b->C().Recv(), std::nullopt);
   ticker_->Stop();
-  EXPECT_EQ(a->C().Recv(), std::nullopt);  // stop closes every queue
+  EXPECT_EQ(recv(*a), std::nullopt);  // stop closes every queue
   a->Unsubscribe();
   EXPECT_FALSE(ticker_->FinishCh().Closed());
   b->Unsubscribe();
@@ -127,10 +159,10 @@ TEST_F(TickerTest, FinishWaitsForLastUnsubscribeNotForNuke) {
 
 TEST_F(TickerTest, StopBeforeFirstTickDeliversNothing) {
   auto sub = ticker_->Subscribe("s");
-  fake_.AwaitSleepers(1);
   ticker_->Stop();
-  EXPECT_EQ(sub->C().Recv(), std::nullopt);
+  EXPECT_EQ(recv(*sub), std::nullopt);
   fake_.Advance(10s);
+  settle(*loop_);
   EXPECT_EQ(ticker_->Dropped(), 0);
   EXPECT_EQ(sub->C().Len(), 0u);
 }
@@ -138,31 +170,35 @@ TEST_F(TickerTest, StopBeforeFirstTickDeliversNothing) {
 TEST_F(TickerTest, LoopOverTicksEndsOnStop) {
   auto sub = ticker_->Subscribe("loop");
   int seen = 0;
-  std::thread task([&] {
-    while (sub->C().Recv()) {
-      ++seen;
+  auto task = [](loop::Loop& lp, Subscriber& s, int& n) -> loop::Task<void> {
+    while (co_await loop::Recv(lp, s.C())) {
+      ++n;
     }
-    sub->Unsubscribe();
-  });
+    s.Unsubscribe();
+  };
+  loop::Spawn(*loop_, task(*loop_, *sub, seen));
   tick();
   tick();
   ticker_->Stop();
-  ticker_->FinishCh().Wait();
-  task.join();
-  EXPECT_GE(seen, 1);
-  EXPECT_LE(seen, 2);
+  loop::BlockOn(*loop_, closed(*loop_, ticker_->FinishCh()));
+  EXPECT_EQ(seen, 2);
 }
 
 TEST(TickerPhaseTest, FirstTickAlignsToWholeSeconds) {
   FakeClock fake(TimePoint(1'700'000'000s + 300ms));
-  auto ticker = New(1s, 1s, fake);
+  auto lp = newLoop(&fake);
+  auto ticker = New(*lp, 1s, 1s, fake);
   auto sub = ticker->Subscribe("s");
-  fake.AwaitSleepers(1);
-  fake.Advance(700ms);  // the whole second: the timer starts now
-  fake.AwaitSleepers(1);
+  settle(*lp);
+  fake.Advance(700ms);  // the whole second: the period starts now
+  settle(*lp);
   EXPECT_EQ(sub->C().Len(), 0u);
-  fake.Advance(1s);
-  EXPECT_EQ(sub->C().Recv(), TimePoint(1'700'000'002s));
+  fake.Advance(1s - 1ns);
+  settle(*lp);
+  EXPECT_EQ(sub->C().Len(), 0u);
+  fake.Advance(1ns);
+  EXPECT_EQ(recv(*lp, *sub), TimePoint(1'700'000'002s));
+  ticker->Stop();
 }
 
 // A step of the wall clock in either direction: the next tick still comes one period later,
@@ -174,11 +210,12 @@ TEST(TickerStepTest, WallClockStepsNeitherSilenceNorBurst) {
     SCOPED_TRACE(step.count());
     const TimePoint first(1'700'000'002s);
     FakeClock fake(first - 2s);
-    auto ticker = New(1s, 1s, fake);
+    auto lp = newLoop(&fake);
+    auto ticker = New(*lp, 1s, 1s, fake);
     auto sub = ticker->Subscribe("getStatus");
-    fake.AwaitSleepers(1);
+    settle(*lp);
     fake.Advance(2s);
-    fake.AwaitSleepers(1);
+    settle(*lp);
     ASSERT_EQ(sub->C().Recv(), first);
 
     fake.Step(step);
@@ -188,12 +225,13 @@ TEST(TickerStepTest, WallClockStepsNeitherSilenceNorBurst) {
     for (int i = 1; i <= 3; ++i) {
       SCOPED_TRACE(i);
       fake.Advance(1s);
-      fake.AwaitSleepers(1);
+      settle(*lp);
       ASSERT_EQ(sub->C().Len(), 1u);
       const Tick t = *sub->C().Recv();
       EXPECT_EQ(t, second + std::chrono::seconds(i)) << t.time_since_epoch().count();
     }
     EXPECT_EQ(ticker->Dropped(), 0);
+    ticker->Stop();
   }
 }
 
@@ -232,15 +270,18 @@ TEST_F(TickerTest, DropCountSurvivesACrashUnderTheRestartRunner) {
   EXPECT_EQ(ticker_->DroppedDetails()["getStatus"], 2);
   EXPECT_EQ(ticker_->Dropped(), 2);
   ticker_->Stop();
+  // The ticker's task closes the queues as it ends, on the ticker's loop; the task on the
+  // other loop then unsubscribes, which lets the finish signal close.
+  loop::BlockOn(*loop_, closed(*loop_, ticker_->FinishCh()));
   task.join();
-  EXPECT_TRUE(ticker_->FinishCh().Closed());
 }
 
 TEST(TickerRealClockTest, TicksOnTheRealClock) {
-  auto ticker = New(20ms, -1ns);
+  auto lp = newLoop();
+  auto ticker = New(*lp, 20ms, -1ns);
   auto sub = ticker->Subscribe("s");
-  auto t1 = sub->C().Recv();
-  auto t2 = sub->C().Recv();
+  auto t1 = recv(*lp, *sub);
+  auto t2 = recv(*lp, *sub);
   ASSERT_TRUE(t1 && t2);
   EXPECT_GT(*t2, *t1);
   ticker->Stop();
@@ -254,7 +295,7 @@ TEST(TickerOnLoopTest, TicksTasksOfTheLoopAndThreadsUntilStopped) {
   auto made = loop::Loop::Create();
   ASSERT_TRUE(made);
   std::unique_ptr<loop::Loop> lp = std::move(*made);
-  auto ticker = NewOnLoop(*lp, 20ms, 20ms);
+  auto ticker = New(*lp, 20ms, 20ms);
   auto onLoop = ticker->Subscribe("task");
   auto onThread = ticker->Subscribe("thread");
   std::vector<Tick> taskTicks;
@@ -291,7 +332,9 @@ TEST(TickerOnLoopTest, TicksTasksOfTheLoopAndThreadsUntilStopped) {
 }
 
 TEST(TickerConcurrencyTest, ManyTasksSubscribeAndUnsubscribeWhileTicking) {
-  auto ticker = New(1ms, -1ns);
+  auto lp = newLoop();
+  auto ticker = New(*lp, 1ms, -1ns);
+  std::thread running([&] { loop::BlockOn(*lp, closed(*lp, ticker->FinishCh())); });
   std::vector<std::thread> tasks;
   for (int i = 0; i < 8; ++i) {
     tasks.emplace_back([&, i] {
@@ -308,6 +351,7 @@ TEST(TickerConcurrencyTest, ManyTasksSubscribeAndUnsubscribeWhileTicking) {
   }
   ticker->Stop();
   ticker->FinishCh().Wait();
+  running.join();
   EXPECT_FALSE(ticker->IsSubscribed("task0"));
 }
 

@@ -1,6 +1,6 @@
 // Sleeps of a loop's task on the clock seam: a fake clock's Advance wakes them as it wakes a
 // sleeping thread, a cancellation ends them, and the real clock waits on the loop's timers.
-#include "core/clock/on_loop.h"
+#include "core/loop/clock_sleep.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 #include "core/loop/loop.h"
 #include "core/loop/task.h"
 
-namespace qz::clock {
+namespace qz::loop {
 namespace {
 
 using namespace std::chrono_literals;
@@ -22,15 +22,15 @@ std::unique_ptr<loop::Loop> newLoop() {
   return std::move(*made);
 }
 
-loop::Task<bool> sleepOn(loop::Loop& loop, Clock& clk, std::chrono::nanoseconds d,
+loop::Task<bool> sleepOn(loop::Loop& loop, clock::Clock& clk, std::chrono::nanoseconds d,
                          chans::Signal* cancel) {
-  co_return co_await SleepOnLoop(loop, clk, d, cancel);
+  co_return co_await SleepOnClock(loop, clk, d, cancel);
 }
 
 // Runs one sleep on a loop of its own thread; Result waits for its outcome.
 class Sleeping {
  public:
-  Sleeping(Clock& clk, std::chrono::nanoseconds d, chans::Signal* cancel)
+  Sleeping(clock::Clock& clk, std::chrono::nanoseconds d, chans::Signal* cancel)
       : thread_([this, &clk, d, cancel] {
           woke_ = loop::BlockOn(*loop_, sleepOn(*loop_, clk, d, cancel));
         }) {}
@@ -45,10 +45,10 @@ class Sleeping {
   std::thread thread_;
 };
 
-TEST(SleepOnLoopTest, FakeClockWakesTheTaskWhenTimeComes) {
+TEST(SleepOnClockTest, FakeClockWakesTheTaskWhenTimeComes) {
   for (const bool cancellable : {false, true}) {
     SCOPED_TRACE(cancellable);
-    FakeClock clk;
+    clock::FakeClock clk;
     chans::Signal cancel;
     Sleeping s(clk, 10s, cancellable ? &cancel : nullptr);
     clk.AwaitSleepers(1);
@@ -60,8 +60,8 @@ TEST(SleepOnLoopTest, FakeClockWakesTheTaskWhenTimeComes) {
   }
 }
 
-TEST(SleepOnLoopTest, CancelEndsTheWaitAndWithdrawsTheAlarm) {
-  FakeClock clk;
+TEST(SleepOnClockTest, CancelEndsTheWaitAndWithdrawsTheAlarm) {
+  clock::FakeClock clk;
   chans::Signal cancel;
   Sleeping s(clk, 1h, &cancel);
   clk.AwaitSleepers(1);
@@ -70,23 +70,23 @@ TEST(SleepOnLoopTest, CancelEndsTheWaitAndWithdrawsTheAlarm) {
   EXPECT_EQ(clk.Sleepers(), 0u);
 }
 
-TEST(SleepOnLoopTest, RealClockWaitsOnTheLoopsTimer) {
+TEST(SleepOnClockTest, RealClockWaitsOnTheLoopsTimer) {
   {
-    Sleeping s(Real(), 1ms, nullptr);
+    Sleeping s(clock::Real(), 1ms, nullptr);
     EXPECT_TRUE(s.Result());
   }
   {
     chans::Signal cancel;
-    Sleeping s(Real(), 1ms, &cancel);
+    Sleeping s(clock::Real(), 1ms, &cancel);
     EXPECT_TRUE(s.Result());
   }
   {
     chans::Signal cancel;
     cancel.Close();
-    Sleeping s(Real(), 1h, &cancel);
+    Sleeping s(clock::Real(), 1h, &cancel);
     EXPECT_FALSE(s.Result());
   }
 }
 
 }  // namespace
-}  // namespace qz::clock
+}  // namespace qz::loop
