@@ -1,7 +1,5 @@
 #include "core/clock/clock.h"
 
-#include <thread>
-
 namespace qz::clock {
 namespace {
 
@@ -9,29 +7,6 @@ class RealClock : public Clock {
  public:
   TimePoint Now() override { return std::chrono::system_clock::now(); }
   MonoTime Monotonic() override { return std::chrono::steady_clock::now(); }
-
-  bool SleepUntil(TimePoint until, chans::Signal* cancel) override {
-    const auto left = until - std::chrono::system_clock::now();
-    const chans::Deadline deadline =
-        std::chrono::steady_clock::now() +
-        std::chrono::duration_cast<std::chrono::steady_clock::duration>(left);
-    if (cancel == nullptr) {
-      std::this_thread::sleep_until(deadline);
-      return true;
-    }
-    return !cancel->WaitUntil(deadline);
-  }
-
-  bool SleepFor(std::chrono::nanoseconds d, chans::Signal* cancel) override {
-    const chans::Deadline deadline =
-        std::chrono::steady_clock::now() +
-        std::chrono::duration_cast<std::chrono::steady_clock::duration>(d);
-    if (cancel == nullptr) {
-      std::this_thread::sleep_until(deadline);
-      return true;
-    }
-    return !cancel->WaitUntil(deadline);
-  }
 };
 
 }  // namespace
@@ -52,31 +27,6 @@ TimePoint FakeClock::Now() {
 MonoTime FakeClock::Monotonic() {
   sync::MutexLock lock(mu_);
   return mono_;
-}
-
-bool FakeClock::SleepUntil(TimePoint until, chans::Signal* cancel) {
-  auto sleeper = std::make_shared<Sleeper>();
-  sleeper->until = until;
-  {
-    sync::MutexLock lock(mu_);
-    if (until <= now_) {
-      return true;
-    }
-    sleepers_.push_back(sleeper);
-  }
-  changed_.NotifyAll();
-  int fired = 0;
-  if (cancel == nullptr) {
-    sleeper->wake.Wait();
-  } else {
-    fired = chans::Select({sleeper->wake.RecvCase(), cancel->RecvCase()});
-  }
-  {
-    sync::MutexLock lock(mu_);
-    sleepers_.remove(sleeper);
-  }
-  changed_.NotifyAll();
-  return fired == 0;
 }
 
 std::shared_ptr<chans::Signal> FakeClock::Alarm(TimePoint until) {
@@ -114,9 +64,6 @@ void FakeClock::Step(std::chrono::nanoseconds d) {
   sync::MutexLock lock(mu_);
   const auto by = std::chrono::duration_cast<TimePoint::duration>(d);
   now_ += by;
-  for (auto& s : sleepers_) {
-    s->until += by;
-  }
   for (auto& a : alarms_) {
     if (auto s = a.lock()) {
       s->until += by;
@@ -125,11 +72,6 @@ void FakeClock::Step(std::chrono::nanoseconds d) {
 }
 
 void FakeClock::wakeDueLocked() {
-  for (auto& s : sleepers_) {
-    if (s->until <= now_) {
-      s->wake.Close();
-    }
-  }
   // An alarm that went off, or whose holders are gone, leaves the list.
   for (auto it = alarms_.begin(); it != alarms_.end();) {
     const auto s = it->lock();
@@ -146,11 +88,6 @@ void FakeClock::wakeDueLocked() {
 
 size_t FakeClock::countAsleepLocked() const {
   size_t asleep = 0;
-  for (const auto& s : sleepers_) {
-    if (s->until > now_) {
-      ++asleep;
-    }
-  }
   for (const auto& a : alarms_) {
     if (const auto s = a.lock(); s && s->until > now_) {
       ++asleep;

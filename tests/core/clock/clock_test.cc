@@ -2,55 +2,49 @@
 
 #include <gtest/gtest.h>
 
-#include <thread>
+#include <memory>
 
 namespace qz::clock {
 namespace {
 
 using namespace std::chrono_literals;
 
-TEST(FakeClockTest, SleeperWakesOnlyWhenTimeComes) {
+TEST(FakeClockTest, AlarmGoesOffOnlyWhenTimeComes) {
   FakeClock clock;
-  const TimePoint start = clock.Now();
-  bool woke = false;
-  std::thread sleeper([&] { woke = clock.SleepFor(10s); });
-  clock.AwaitSleepers(1);
-  clock.Advance(9s);
+  const std::shared_ptr<chans::Signal> alarm = clock.Alarm(clock.Now() + 10s);
+  ASSERT_NE(alarm, nullptr);
   EXPECT_EQ(clock.Sleepers(), 1u);
+  clock.Advance(9s);
+  EXPECT_FALSE(alarm->Closed());
   clock.Advance(1s);
-  sleeper.join();
-  EXPECT_TRUE(woke);
-  EXPECT_EQ(clock.Now() - start, 10s);
+  EXPECT_TRUE(alarm->Closed());
+  EXPECT_EQ(clock.Sleepers(), 0u);
+  // Due already: off at once, and never pending.
+  EXPECT_TRUE(clock.Alarm(clock.Now())->Closed());
 }
 
-TEST(FakeClockTest, CancelEndsSleep) {
+TEST(FakeClockTest, AnAlarmDroppedByItsHoldersIsNoSleeper) {
   FakeClock clock;
-  chans::Signal cancel;
-  bool woke = true;
-  std::thread sleeper([&] { woke = clock.SleepFor(1h, &cancel); });
-  clock.AwaitSleepers(1);
-  cancel.Close();
-  sleeper.join();
-  EXPECT_FALSE(woke);
+  std::shared_ptr<chans::Signal> alarm = clock.Alarm(clock.Now() + 1h);
+  EXPECT_EQ(clock.Sleepers(), 1u);
+  alarm.reset();
+  EXPECT_EQ(clock.Sleepers(), 0u);
 }
 
-// A step of the wall clock changes what Now reads but not how long a sleeper still waits.
-TEST(FakeClockTest, StepMovesNowButNotSleepers) {
+// A step of the wall clock changes what Now reads but not how long an alarm still waits.
+TEST(FakeClockTest, StepMovesNowButNotAlarms) {
   const std::chrono::nanoseconds steps[] = {-1h, -1s, 1s, 1h};
   for (const auto step : steps) {
     SCOPED_TRACE(step.count());
     FakeClock clock;
     const TimePoint start = clock.Now();
-    bool woke = false;
-    std::thread sleeper([&] { woke = clock.SleepFor(10s); });
-    clock.AwaitSleepers(1);
+    const std::shared_ptr<chans::Signal> alarm = clock.Alarm(start + 10s);
     clock.Step(step);
     EXPECT_EQ(clock.Now(), start + step);
     clock.Advance(9s);
-    EXPECT_EQ(clock.Sleepers(), 1u);
+    EXPECT_FALSE(alarm->Closed());
     clock.Advance(1s);
-    sleeper.join();
-    EXPECT_TRUE(woke);
+    EXPECT_TRUE(alarm->Closed());
     EXPECT_EQ(clock.Now(), start + step + 10s);
   }
 }
@@ -70,12 +64,7 @@ TEST(FakeClockTest, MonotonicMovesWithAdvanceAndSetButNotWithSteps) {
   EXPECT_EQ(clock.Monotonic() - start, 15s);
 }
 
-TEST(RealClockTest, SleepsAndCancels) {
-  EXPECT_TRUE(Real().SleepFor(1ms));
-  chans::Signal cancel;
-  cancel.Close();
-  EXPECT_FALSE(Real().SleepFor(1h, &cancel));
-}
+TEST(RealClockTest, WaitsAreTheLoopsTimers) { EXPECT_EQ(Real().Alarm(Real().Now() + 1s), nullptr); }
 
 }  // namespace
 }  // namespace qz::clock
