@@ -17,6 +17,24 @@
 namespace qz::loop {
 namespace {
 
+// ThreadClaim makes the calling thread the one that runs the loop, for its scope: Run and
+// RunUntilIdle hold one. Running a loop that another thread runs is a crash.
+class ThreadClaim {
+ public:
+  explicit ThreadClaim(std::atomic<std::thread::id>& thread) : thread_(thread) {
+    std::thread::id none;
+    if (!thread_.compare_exchange_strong(none, std::this_thread::get_id())) {
+      throw Panic("event loop: Run while the loop is running");
+    }
+  }
+  ~ThreadClaim() { thread_.store(std::thread::id()); }
+  ThreadClaim(const ThreadClaim&) = delete;
+  ThreadClaim& operator=(const ThreadClaim&) = delete;
+
+ private:
+  std::atomic<std::thread::id>& thread_;
+};
+
 // The key of the loop's own descriptor (the inbox's eventfd) in epoll's event data. A watch's
 // key carries a generation of at least 1 in its upper half (see Watch), so it never equals it.
 constexpr uint64_t kWakeKey = 0;
@@ -209,14 +227,7 @@ TimePoint Loop::Now() const {
 }
 
 void Loop::Run() {
-  std::thread::id none;
-  if (!thread_.compare_exchange_strong(none, std::this_thread::get_id())) {
-    throw Panic("event loop: Run while the loop is running");
-  }
-  struct Leave {
-    Loop* loop;
-    ~Leave() { loop->thread_.store(std::thread::id()); }
-  } leave{this};
+  const ThreadClaim claim(thread_);
   for (;;) {
     ++passes_;
     runReady();
@@ -253,14 +264,7 @@ void Loop::Run() {
 }
 
 void Loop::RunUntilIdle() {
-  std::thread::id none;
-  if (!thread_.compare_exchange_strong(none, std::this_thread::get_id())) {
-    throw Panic("event loop: Run while the loop is running");
-  }
-  struct Leave {
-    Loop* loop;
-    ~Leave() { loop->thread_.store(std::thread::id()); }
-  } leave{this};
+  const ThreadClaim claim(thread_);
   do {
     ++passes_;
     runReady();

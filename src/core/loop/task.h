@@ -339,54 +339,35 @@ class Wait : public Link {
   bool result_ = false;
 };
 
-// YieldAwaiter puts the coroutine at the end of the ready queue.
-class YieldAwaiter {
+// QueueAwaiter puts the coroutine at the end of the ready queue (Yield), or among the frames
+// that wait until the loop has nothing else ready (WhenIdle).
+class QueueAwaiter {
  public:
-  explicit YieldAwaiter(Loop& loop) : loop_(loop) {}
-  ~YieldAwaiter() {
+  enum class Queue { kReady, kIdle };
+  QueueAwaiter(Loop& loop, Queue queue) : loop_(loop), queue_(queue) {}
+  ~QueueAwaiter() {
     if (queued_) {
       Access::Unschedule(loop_, frame_);
     }
   }
-  YieldAwaiter(const YieldAwaiter&) = delete;
-  YieldAwaiter& operator=(const YieldAwaiter&) = delete;
+  QueueAwaiter(const QueueAwaiter&) = delete;
+  QueueAwaiter& operator=(const QueueAwaiter&) = delete;
 
   bool await_ready() const { return false; }
   void await_suspend(std::coroutine_handle<> frame) {
     frame_ = frame;
-    Access::Schedule(loop_, frame);
+    if (queue_ == Queue::kIdle) {
+      Access::ScheduleIdle(loop_, frame);
+    } else {
+      Access::Schedule(loop_, frame);
+    }
     queued_ = true;
   }
   void await_resume() { queued_ = false; }
 
  private:
   Loop& loop_;
-  std::coroutine_handle<> frame_;
-  bool queued_ = false;
-};
-
-// IdleAwaiter holds the coroutine until the loop has nothing else ready.
-class IdleAwaiter {
- public:
-  explicit IdleAwaiter(Loop& loop) : loop_(loop) {}
-  ~IdleAwaiter() {
-    if (queued_) {
-      Access::Unschedule(loop_, frame_);
-    }
-  }
-  IdleAwaiter(const IdleAwaiter&) = delete;
-  IdleAwaiter& operator=(const IdleAwaiter&) = delete;
-
-  bool await_ready() const { return false; }
-  void await_suspend(std::coroutine_handle<> frame) {
-    frame_ = frame;
-    Access::ScheduleIdle(loop_, frame);
-    queued_ = true;
-  }
-  void await_resume() { queued_ = false; }
-
- private:
-  Loop& loop_;
+  const Queue queue_;
   std::coroutine_handle<> frame_;
   bool queued_ = false;
 };
@@ -410,7 +391,9 @@ internal::Wait Writable(Loop& loop, int fd, TimePoint deadline = TimePoint::max(
                         CancelToken* cancel = nullptr);
 
 // Yield lets the rest of the ready work run: the coroutine goes on in the loop's next pass.
-inline internal::YieldAwaiter Yield(Loop& loop) { return internal::YieldAwaiter(loop); }
+inline internal::QueueAwaiter Yield(Loop& loop) {
+  return internal::QueueAwaiter(loop, internal::QueueAwaiter::Queue::kReady);
+}
 
 // WhenIdle lets all the work run that is ready or becomes ready meanwhile: the coroutine goes
 // on once a pass of the loop ends with nothing else ready, nothing posted and no timer due,
@@ -418,6 +401,8 @@ inline internal::YieldAwaiter Yield(Loop& loop) { return internal::YieldAwaiter(
 // descriptor events (about a millisecond). It waits for nothing that is not there yet: not for
 // a descriptor, a timer or a post to come. Work that gathers what others produce together (a
 // sender that writes the samples of a tick in one batch) awaits it before taking what is there.
-inline internal::IdleAwaiter WhenIdle(Loop& loop) { return internal::IdleAwaiter(loop); }
+inline internal::QueueAwaiter WhenIdle(Loop& loop) {
+  return internal::QueueAwaiter(loop, internal::QueueAwaiter::Queue::kIdle);
+}
 
 }  // namespace qz::loop
