@@ -8,6 +8,7 @@
 # own; a further server nobody watches is the baseline for what a server costs by itself.
 #
 #   scripts/footprint.sh [SECONDS]     (default 300: five minutes of measurement)
+#   FOOTPRINT_AGENT_OPTIONS="--extended-metrics" scripts/footprint.sh   (options given to both agents)
 #
 # Reported, for each watcher:
 #   - CPU in milliseconds per second, from the nanosecond run times of every thread
@@ -137,13 +138,14 @@ switches() {
 start_ns=$(date +%s%N)
 build/run/bin/qz-redis-metrics --api-token=footprint --host-id=1 \
   --api-uri="http://127.0.0.1:$api_port/api" --aggr-uri="127.0.0.1:$aggr_port" \
-  --log-type=file --log-dir="$work" --lock-dir="$work" --run-dir="$work" --config-file= &
+  --log-type=file --log-dir="$work" --lock-dir="$work" --run-dir="$work" --config-file= \
+  ${FOOTPRINT_AGENT_OPTIONS:-} &
 agent=$!
 pids+=($agent)
 build/run/bin/qz-redis-metrics --api-token=footprint --host-id=2 \
   --api-uri="http://127.0.0.1:$tls_api_port/api" --aggr-uri="127.0.0.1:$tls_aggr_port" \
   --log-type=file --log-dir="$work/agent_tls" --lock-dir="$work/agent_tls" \
-  --run-dir="$work/agent_tls" --config-file= &
+  --run-dir="$work/agent_tls" --config-file= ${FOOTPRINT_AGENT_OPTIONS:-} &
 agent_tls=$!
 pids+=($agent_tls)
 first_sample_ms=""
