@@ -190,10 +190,10 @@ loop::Task<void> sendVarsTask(loop::Loop& loop, loop::BlockingPool& pool,
 // Stops the sniffer's channel, then closes the queue it fills; the holder leaves its gate when
 // both are done.
 loop::Task<void> severSniffer(loop::Loop& loop, metricagent::samples::CtsCloser& closer,
-                              metricagent::samples::SampleQueue& queue, loop::Gate::Holder in) {
+                              metricagent::samples::SampleQueue& queue,
+                              [[maybe_unused]] loop::Gate::Holder in) {
   co_await closer.Close(loop);
   queue.Close();
-  (void)in;
 }
 
 }  // namespace

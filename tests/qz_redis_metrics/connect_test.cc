@@ -18,11 +18,11 @@
 
 #include "agents/metricagent/settings.h"
 #include "api_client/api_client.h"
+#include "connect_testing.h"
 #include "log/recording_destination.h"
 #include "support/drain.h"
 #include "support/fake_api.h"
 #include "support/redis_server.h"
-#include "support/test_loop.h"
 
 namespace qz::redis_metrics {
 namespace {
@@ -41,18 +41,9 @@ Endpoint at(const testing::RedisServer& server, std::string pass = "") {
   return {{"host", "127.0.0.1"}, {"port", std::to_string(server.Port())}, {"pass", pass}};
 }
 
-testing::TestLoop& testLoop() {
-  static testing::TestLoop t;
-  return t;
-}
-
-Lanes lanes() {
-  return Lanes{.loop = testLoop().Loop(), .local = testLoop().Local(), .http = testLoop().Http()};
-}
-
-// The test loop runs a moment: it sees a server close the idle connections it watches (a
-// restart), so that the next borrow check refuses them.
-void letTheLoopLook() { testLoop().RunFor(std::chrono::milliseconds(20)); }
+using test_util::lanes;
+using test_util::letTheLoopLook;
+using test_util::testLoop;
 
 // getDB and tryConnecting, run on the test loop.
 Result<std::shared_ptr<redis::Pool>> dbFor(Endpoint e) {

@@ -14,11 +14,11 @@
 #include <string>
 #include <vector>
 
+#include "connect_testing.h"
 #include "core/loop/chan.h"
 #include "log/recording_destination.h"
 #include "qz_redis_metrics/connect.h"
 #include "support/redis_server.h"
-#include "support/test_loop.h"
 
 namespace qz::redis_metrics {
 namespace {
@@ -63,18 +63,9 @@ class StoredPassword {
   int calls_ = 0;                    // guarded by mu_
 };
 
-testing::TestLoop& testLoop() {
-  static testing::TestLoop t;
-  return t;
-}
-
-Lanes lanes() {
-  return Lanes{.loop = testLoop().Loop(), .local = testLoop().Local(), .http = testLoop().Http()};
-}
-
-// The test loop runs a moment: it sees a server close the idle connections it watches (a
-// restart), so that the next borrow check refuses them.
-void letTheLoopLook() { testLoop().RunFor(std::chrono::milliseconds(20)); }
+using test_util::lanes;
+using test_util::letTheLoopLook;
+using test_util::testLoop;
 
 // The password for a new connection, as a dial on the test loop asks for it.
 std::string password(PoolAuth& auth) { return testLoop().Run(auth.Password(testLoop().Loop())); }

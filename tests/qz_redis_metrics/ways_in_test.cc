@@ -18,11 +18,11 @@
 #include <vector>
 
 #include "agents/common/endpoints.h"
+#include "connect_testing.h"
 #include "log/recording_destination.h"
 #include "qz_redis_metrics/connect.h"
 #include "support/redis_server.h"
 #include "support/test_certs.h"
-#include "support/test_loop.h"
 
 namespace qz::redis_metrics {
 namespace {
@@ -41,8 +41,8 @@ constexpr const char* kDefaultPassword = "default-s3cret";
 
 // A user that may run exactly the agent's commands (AUTH needs no permission).
 std::vector<std::string> monitorUser() {
-  return {"--user", "mon", "on", std::string(">") + kUserPassword, "-@all", "+ping", "+info",
-          "+config|get"};
+  return {"--user", "mon",   "on",    std::string(">") + kUserPassword,
+          "-@all",  "+ping", "+info", "+config|get"};
 }
 
 std::vector<std::string> dsns(const std::vector<Endpoint>& list) {
@@ -54,16 +54,19 @@ std::vector<std::string> dsns(const std::vector<Endpoint>& list) {
 }
 
 TEST(CandidatesTest, SocketFirstThenTheUserThenWithoutIt) {
-  const Endpoint e = {{"host", "localhost"}, {"port", "6379"}, {"user", "mon"},
-                      {"pass", "pw"},        {"socket", "/run/redis/redis.sock"}};
-  EXPECT_THAT(dsns(Candidates(e, "")),
-              ElementsAreArray({"mon:****@unix:/run/redis/redis.sock/",
-                                ":****@unix:/run/redis/redis.sock/", ":***@unix:/run/redis/redis.sock/",
-                                "mon:****@localhost:6379/", ":****@localhost:6379/",
-                                ":***@localhost:6379/"}));
+  const Endpoint e = {{"host", "localhost"},
+                      {"port", "6379"},
+                      {"user", "mon"},
+                      {"pass", "pw"},
+                      {"socket", "/run/redis/redis.sock"}};
+  EXPECT_THAT(
+      dsns(Candidates(e, "")),
+      ElementsAreArray({"mon:****@unix:/run/redis/redis.sock/", ":****@unix:/run/redis/redis.sock/",
+                        ":***@unix:/run/redis/redis.sock/", "mon:****@localhost:6379/",
+                        ":****@localhost:6379/", ":***@localhost:6379/"}));
   // TLS shows in every network candidate; the socket alone, without host and port.
-  const Endpoint tls = {{"host", "127.0.0.1"}, {"port", "6380"}, {"tls", "true"},
-                        {"socket", "/s.sock"}};
+  const Endpoint tls = {
+      {"host", "127.0.0.1"}, {"port", "6380"}, {"tls", "true"}, {"socket", "/s.sock"}};
   EXPECT_THAT(dsns(Candidates(tls, "127.0.0.1:6381")),
               ElementsAreArray({":***@unix:/s.sock/", ":***@tls://127.0.0.1:6380/",
                                 ":***@tls://127.0.0.1:6381/", ":***@tls://localhost:6380/",
@@ -88,17 +91,17 @@ TEST(TargetOfTest, TheWayInAndWhatIsRefused) {
   auto typo = TargetOf({{"host", "h"}, {"port", "1"}, {"tls", "yes"}});
   ASSERT_FALSE(typo.has_value());
   EXPECT_EQ(typo.error().Message(), "tls: yes is neither true nor false");
-  auto missing = TargetOf({{"host", "h"}, {"port", "1"}, {"tls", "true"},
-                           {"tls-ca-file", "/nonexistent/ca.pem"}});
+  auto missing = TargetOf(
+      {{"host", "h"}, {"port", "1"}, {"tls", "true"}, {"tls-ca-file", "/nonexistent/ca.pem"}});
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().Message(),
             "tls: CA file /nonexistent/ca.pem: No such file or directory");
 }
 
 TEST(MaskTest, SecretsMaskedPathsShown) {
-  const Endpoint e = {{"host", "h"},          {"port", "1"},
-                      {"user", "mon"},        {"pass", "pw"},
-                      {"tls", "true"},        {"tls-key-file", "/etc/qz/client.key"},
+  const Endpoint e = {{"host", "h"},           {"port", "1"},
+                      {"user", "mon"},         {"pass", "pw"},
+                      {"tls", "true"},         {"tls-key-file", "/etc/qz/client.key"},
                       {"token", "api-secret"}, {"empty", ""}};
   const Endpoint masked = common::MaskPass(e);
   EXPECT_EQ(EndpointValue(masked, "user"), "mon");
@@ -110,14 +113,8 @@ TEST(MaskTest, SecretsMaskedPathsShown) {
   EXPECT_EQ(common::LoggingDSN(e), "mon:****@tls://h:1/");
 }
 
-testing::TestLoop& testLoop() {
-  static testing::TestLoop t;
-  return t;
-}
-
-Lanes lanes() {
-  return Lanes{.loop = testLoop().Loop(), .local = testLoop().Local(), .http = testLoop().Http()};
-}
+using test_util::lanes;
+using test_util::testLoop;
 
 metricagent::Attempt<redis::Pool> tryNow(common::Endpoint& e) {
   return testLoop().Run(tryConnecting(lanes(), e, ""));
@@ -205,9 +202,9 @@ TEST(WaysInTest, DiscoveryLogsTheWayInThatWorked) {
                        "/ with *net.OpError: dial unix " + missing +
                        ": connect: no such file or directory; will try up to 1 variations to "
                        "find usable connection parameters"));
-  EXPECT_THAT(log::testing::TaggedLines(rec),
-              Contains("[INFO] (variation 1) authenticated with creds :***@tls://127.0.0.1:" +
-                       port + "/"));
+  EXPECT_THAT(
+      log::testing::TaggedLines(rec),
+      Contains("[INFO] (variation 1) authenticated with creds :***@tls://127.0.0.1:" + port + "/"));
   std::filesystem::remove_all(std::filesystem::path(missing).parent_path());
 }
 
@@ -216,15 +213,16 @@ TEST(WaysInTest, AUserTheServerDoesNotKnowFallsBackToThePassword) {
   // A server before ACLs, or one without this user: the password alone still gets in.
   testing::RedisServer server({"--requirepass", kDefaultPassword});
   const std::string port = std::to_string(server.Port());
-  Endpoint e = {{"host", "127.0.0.1"}, {"port", port}, {"user", "ghost"}, {"pass", kDefaultPassword}};
+  Endpoint e = {
+      {"host", "127.0.0.1"}, {"port", port}, {"user", "ghost"}, {"pass", kDefaultPassword}};
   auto got = tryNow(e);
   ASSERT_TRUE(got.conn);
   ASSERT_TRUE(got.err);
   EXPECT_THAT(got.err->Message(), StartsWith("WRONGPASS"));
   EXPECT_EQ(EndpointValue(got.endpoint, "user"), "");
-  EXPECT_THAT(log::testing::TaggedLines(rec),
-              Contains("[INFO] (variation 1) authenticated with creds :****@127.0.0.1:" + port +
-                       "/"));
+  EXPECT_THAT(
+      log::testing::TaggedLines(rec),
+      Contains("[INFO] (variation 1) authenticated with creds :****@127.0.0.1:" + port + "/"));
   // The user is not dropped from what was stored.
   EXPECT_EQ(EndpointValue(e, "user"), "ghost");
   for (const std::string& line : rec.Lines()) {

@@ -169,28 +169,6 @@ class StreamConn : public Conn {
     return std::nullopt;
   }
 
-  // Reads what the socket has until a reply is whole: the reply (or the error that broke the
-  // connection), else nothing, with what to wait for in *want.
-  std::optional<Result<Reply>> readSome(Want* want) {
-    for (;;) {
-      if (auto reply = reader_.Next()) {
-        if (!*reply && reply->error().Kind() != ErrorKind::kServerReply) {
-          return Fail(breakWith("read", reply->error()));  // the protocol is broken
-        }
-        return reply;
-      }
-      Io io = stream_->Read(in_, sizeof in_);
-      if (io.err) {
-        return Fail(breakWith("read", std::move(*io.err)));
-      }
-      if (io.bytes == 0) {
-        *want = io.want;
-        return std::nullopt;
-      }
-      reader_.Feed(std::string_view(in_, io.bytes));
-    }
-  }
-
   // The next whole reply the reader holds (or the error that broke the connection), else none.
   std::optional<Result<Reply>> nextReply() {
     auto reply = reader_.Next();
